@@ -5,7 +5,8 @@
 // runs once per connection, so keep-alive requests cost the same). The
 // client's side likewise: the look-up of who holds a server's end through
 // each kernel interface, and a plain connect beside a connect with the
-// owner check that every loopback client makes.
+// owner check that every client makes, at a loopback address and at the
+// machine's own.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,12 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "common/net/http.hpp"
+#include "common/local_user/local_addresses.hpp"
 #include "common/local_user/peer_credentials.hpp"
 #include "keep_alive_client.hpp"
 #include "support/loopback.hpp"
+#include "support/own_address.hpp"
 
 namespace {
 
@@ -88,13 +92,49 @@ void BM_Connect(benchmark::State& state) {
   Listener listener;
   for (auto _ : state) {
     const int client = testsupport::connect_loopback(listener.port);
-    if (check && !common::local_user::check_loopback_server(client).trusted) state.SkipWithError("own server refused");
+    if (check && !common::local_user::check_local_server(client).trusted) state.SkipWithError("own server refused");
     const int accepted = ::accept(listener.fd, nullptr, nullptr);
     ::close(accepted);
     ::close(client);
   }
 }
 BENCHMARK(BM_Connect)->Arg(0)->Arg(1);
+
+// The same at the machine's own address (a wildcard listener, as a server
+// that takes every address has): plain (0), with the whole check a client
+// makes on every new connection (1: are its interfaces' addresses this
+// one's, then who holds it), and the address test alone (2).
+void BM_ConnectOwnAddress(benchmark::State& state) {
+  const auto own = testsupport::own_address(false);
+  if (!own) {
+    state.SkipWithError("this machine has no address but loopback");
+    return;
+  }
+  const int mode = static_cast<int>(state.range(0));
+  state.SetLabel(mode == 0 ? "plain" : mode == 1 ? "with the owner check" : "the address test alone");
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 128) != 0)
+    throw std::runtime_error("listen");
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ::inet_pton(AF_INET, own->c_str(), &address.sin_addr);
+  common::local_user::ConnectionTuple::End server;
+  std::memcpy(server.address, &address.sin_addr, 4);
+  for (auto _ : state) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) state.SkipWithError("connect");
+    if (mode == 1 && !common::local_user::check_server_of_connected(client).trusted)
+      state.SkipWithError("own server refused");
+    if (mode == 2) benchmark::DoNotOptimize(common::local_user::reaches_this_machine(server));
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(accepted);
+    ::close(client);
+  }
+  ::close(listener);
+}
+BENCHMARK(BM_ConnectOwnAddress)->Arg(0)->Arg(1)->Arg(2);
 
 common::net::Handler ok_handler() {
   return [](common::net::Request&, common::net::ResponseWriter& writer) -> common::net::Task<void> {

@@ -4,7 +4,8 @@
 // send `burst` chat completions with the same question (its block cached
 // after the first), then one request asks a new question. Printed: the
 // burst's rate, the most background tasks pending while it ran and right
-// after it, the tasks dropped, and for the new question the time to its
+// after it, the tasks dropped, the telemetry rows waiting and lost, and for
+// the new question the time to its
 // answer and whether its context block reached the provider; beside them
 // the anchors measured on the proxy before its task limit and context pool
 // (1,443 tasks pending after 1,482 requests; a new question waited 3.0 s
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
               most.load(), after.value("pending_tasks", -1L),
               after.contains("pending_task_limit") ? after["pending_task_limit"].dump().c_str() : "none",
               after.contains("dropped_tasks") ? after["dropped_tasks"].dump().c_str() : "not counted");
+  std::printf("telemetry rows: %s\n",
+              after.contains("telemetry_queue") ? after["telemetry_queue"].dump().c_str() : "not counted");
   std::printf("new question: status %d after %.3f s, context block %s   [anchor: 3.0 s, without memory]\n", status,
               wait_s, g_block_seen ? "injected" : "MISSING");
   return 0;

@@ -5,6 +5,7 @@
 #   tools/fuzz.sh NAME SECONDS     NAME: request_body, stream_readers,
 #                                  context_block, config_files,
 #                                  ignore_patterns, speculative_archive,
+#                                  text_readers,
 #                                  or "all" (each in turn)
 #
 # The seed corpus fuzz/corpus/NAME/ (the seeds and every past finding, kept
@@ -16,7 +17,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QS_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 JOBS="${QS_JOBS:-$(nproc)}"
-ALL=(request_body stream_readers context_block config_files ignore_patterns speculative_archive)
+ALL=(request_body stream_readers context_block config_files ignore_patterns speculative_archive text_readers)
 
 if (($# != 2)) || ! [[ "$2" =~ ^[0-9]+$ ]]; then
   echo "usage: tools/fuzz.sh NAME|all SECONDS" >&2

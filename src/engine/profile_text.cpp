@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/local_user/listener_owner.hpp"
 #include "settings/file_io.hpp"
 
 namespace engine {
@@ -31,7 +32,36 @@ std::string read_user_bytes(const fs::path& path) { return settings::read_utf8_f
 
 std::string read_profile_bytes(const fs::path& path) { return settings::read_file_bytes(path, USER_FILE_LIMIT); }
 
+namespace {
+
+// The user a file we write at `path` would be in the hands of: the owner of
+// the folder it is made in (links followed; the nearest one that exists,
+// since missing folders are made inside it), and of the file itself when
+// it exists. Whoever owns that folder can replace what we put there, and a
+// profile or a fish conf.d file is run by the user's every shell. Empty
+// when that is the user or root.
+std::optional<std::string> foreign_holder(const fs::path& path) {
+  const uid_t self = ::geteuid();
+  const auto foreign = [self](uid_t owner) { return owner != self && owner != 0; };
+  std::error_code ec;
+  const fs::path target = user_file_target(path);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && foreign(st.st_uid))
+    return "belongs to " + common::local_user::describe_user(st.st_uid);
+  fs::path folder = fs::absolute(target, ec).parent_path();
+  while (!folder.empty() && ::stat(folder.c_str(), &st) != 0 && folder != folder.parent_path())
+    folder = folder.parent_path();
+  if (folder.empty() || !foreign(st.st_uid)) return std::nullopt;
+  const fs::path resolved = fs::canonical(folder, ec);
+  return "would be written in " + (ec ? folder : resolved).string() + ", a folder of " +
+         common::local_user::describe_user(st.st_uid);
+}
+
+}  // namespace
+
 std::optional<std::string> profile_edit_problem(const fs::path& path) {
+  if (auto holder = foreign_holder(path))
+    return *holder + ", who could change what your shells run: use a file and folder of your own";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {

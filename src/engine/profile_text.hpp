@@ -37,8 +37,9 @@ std::string read_profile_bytes(const std::filesystem::path& path);
 
 /// Why the profile at `path` cannot be edited in place, followed by what
 /// the user can do about it ("is read-only: make it writable (chmod u+w
-/// …)"), or nullopt when it can (a missing file can be created). Reads
-/// nothing but the file's metadata.
+/// …)"), or nullopt when it can (a missing file can be created). A file,
+/// or the folder it would be made in (links followed), that belongs to a
+/// user other than this one or root is refused. Reads nothing but metadata.
 std::optional<std::string> profile_edit_problem(const std::filesystem::path& path);
 
 /// The line end a file uses: "\r\n" when its first line end is CR LF,

@@ -593,8 +593,10 @@ TEST(NetRoundTrip, ALoopDestroyedBeforeItsClientClosesTheConnectionsKeptForIt) {
       if (::poll(&waiting, 1, 50) <= 0) continue;
       const int fd = accept_request_head(listener);
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      // Counted before the answer goes: the client may read it and look at
+      // the count before this thread runs again.
       ++served;
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       // What comes next on the kept-alive connection: its end, or more.
       pollfd next{fd, POLLIN, 0};
       while (!stop && ::poll(&next, 1, 50) == 0) {

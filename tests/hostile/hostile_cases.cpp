@@ -190,6 +190,19 @@ std::vector<Case> hostile_cases() {
                     small_refusal(400, 5)(o);
                     EXPECT_EQ(body_json(o)["detail"], "Invalid host header") << o.body;
                   }});
+  // A Host whose port no connection can have names no server of ours.
+  const auto host_port = [](const std::string& port_text) {
+    return [port_text](std::uint16_t) {
+      return "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + port_text + "\r\nConnection: close\r\n\r\n";
+    };
+  };
+  for (const auto& [server, name] : {std::pair{Server::core, "core"}, std::pair{Server::proxy, "proxy"}})
+    for (const char* port_text : {"99999", "65536", "0"})
+      rows.push_back({std::string(name) + ": Host port " + port_text, server, host_port(port_text),
+                      [](const Outcome& o) {
+                        small_refusal(400, 5)(o);
+                        EXPECT_EQ(body_json(o)["detail"], "Invalid host header") << o.body;
+                      }});
   return rows;
 }
 

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "hostile/hostile_rig.hpp"
@@ -78,6 +81,35 @@ TEST(HostileConnections, AnnouncedLengthsReserveNothing) {
   EXPECT_LT(after - before, 512L * 1024) << "KiB of address space grew";
 }
 
+// Whether every listening socket at `port` (the kernel's socket tables,
+// both families) has no connection waiting to be accepted, waiting up to
+// `wait` for it. A listening socket's receive queue there is its accept
+// queue.
+bool accept_queues_drained(std::uint16_t port, std::chrono::milliseconds wait) {
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    bool waiting = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const bool listening = state == "0A";
+        const bool ours = local.size() >= 5 && local.compare(local.size() - 5, 5, local_port) == 0;
+        if (listening && ours && queues.substr(queues.find(':') + 1) != "00000000") waiting = true;
+      }
+    }
+    if (!waiting) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Whether the server closed `fd` (end of stream or reset), waiting up to
 // `wait` for it to do so.
 bool closed_by_server(int fd, std::chrono::milliseconds wait) {
@@ -99,8 +131,14 @@ TEST(HostileConnections, LongestIdleConnectionsOfEveryLoopMakeRoom) {
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) {
     fds.push_back(testsupport::connect_loopback(proxy.port()));
-    // Apart in time, so that which waited longest is plain.
-    if (i < 32) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Apart in time, so that which waited longest is plain: each of the
+    // first is taken from the kernel's queue before the next comes (a
+    // loaded machine may leave a loop's queue unread for longer than any
+    // fixed pause).
+    if (i < 32) {
+      EXPECT_TRUE(accept_queues_drained(proxy.port(), std::chrono::milliseconds(10000)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(health_ms(proxy.port(), std::chrono::milliseconds(10000)), 1e9) << "a new client was not served";

@@ -60,7 +60,7 @@ ApiProcess::ApiProcess(Options options) {
     give_to_other_user(home_.path());
     command = as_other_user_prefix();
   }
-  for (int attempt = 0; attempt < (options.port ? 1 : 3) && !process_; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = options.port ? options.port : free_loopback_port();
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> argv = command;

@@ -32,8 +32,8 @@ class ApiProcess {
     /// Run the server as the other local user of support/other_user.hpp
     /// (the home is given to it; needs root).
     bool as_other_user = false;
-    /// The port to serve on (0: a free one the test picks); a given port
-    /// is tried once.
+    /// The port to serve on; 0: one the kernel says is free on both
+    /// loopback addresses.
     std::uint16_t port = 0;
   };
 

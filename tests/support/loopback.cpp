@@ -64,16 +64,69 @@ bool wait_for_port(std::uint16_t port, bool open, std::chrono::milliseconds time
   }
 }
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+namespace {
+
+// A socket bound to the loopback address of one family at `port` (0: the
+// kernel picks), or -1. The IPv6 one is bound to [::1] alone.
+int bound_loopback_socket(bool v6, std::uint16_t port) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc = -1;
+  if (v6) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+}
+
+bool machine_has_ipv6_loopback() {
+  static const bool has = [] {
+    const int fd = bound_loopback_socket(true, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }();
+  return has;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  // Every server holds 127.0.0.1 and [::1] at one port, so a port is free
+  // only when both are: a port free on 127.0.0.1 alone may be held on [::1]
+  // by a test running beside this one.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int v4 = bound_loopback_socket(false, 0);
+    if (v4 < 0) continue;
+    const std::uint16_t port = bound_port(v4);
+    const int v6 = machine_has_ipv6_loopback() ? bound_loopback_socket(true, port) : -2;
+    ::close(v4);
+    if (v6 == -1) continue;
+    if (v6 >= 0) ::close(v6);
+    return port;
+  }
+  throw std::runtime_error("no TCP port is free on both loopback addresses");
 }
 
 HeldPort::HeldPort(bool listening, bool v6, std::uint16_t port)

@@ -88,7 +88,8 @@ bool wait_for_port(std::uint16_t port, bool open,
 /// nothing accepts there.
 int connect_loopback(std::uint16_t port);
 
-/// A TCP port that was free a moment ago on 127.0.0.1.
+/// A TCP port that was free a moment ago on 127.0.0.1 and, where the machine
+/// has IPv6, on [::1] too (every server holds both addresses at one port).
 std::uint16_t free_loopback_port();
 
 /// A TCP port of 127.0.0.1 (or, with `v6`, of [::1] alone) held by the test

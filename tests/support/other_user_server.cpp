@@ -38,13 +38,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 // The child's life: only system calls (the parent has other threads).
 [[noreturn]] void serve(int family, const sockaddr_storage& address, socklen_t length, const std::string& reply,
-                        bool accepts, int status_fd, int data_fd) {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER_GID) != 0 || ::setuid(OTHER_UID) != 0) ::_exit(3);
+                        bool accepts, const Squatter& squatter, int status_fd, int data_fd) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER_GID) != 0 || ::setuid(squatter.uid) != 0) ::_exit(3);
   const int listener = ::socket(family, SOCK_STREAM, 0);
-  const int one = 1;
-  if (family == AF_INET6) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  const int v6_only = squatter.v6_only ? 1 : 0;
+  if (family == AF_INET6) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only));
   // The connections it closed must not keep the user's server off the port
   // once it has quit (they wait in TIME_WAIT, bound as this socket was).
+  const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_storage bound = address;
   socklen_t bound_length = length;
@@ -101,7 +102,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-OtherUserServer::OtherUserServer(const std::string& address, std::uint16_t port, std::string reply, bool accepts) {
+OtherUserServer::OtherUserServer(const std::string& address, std::uint16_t port, std::string reply, bool accepts,
+                                 Squatter squatter) {
   sockaddr_storage where{};
   socklen_t length = 0;
   int family = AF_INET;
@@ -131,7 +133,7 @@ OtherUserServer::OtherUserServer(const std::string& address, std::uint16_t port,
   if (pid_ == 0) {
     ::close(status[0]);
     ::close(data[0]);
-    serve(family, where, length, reply, accepts, status[1], data[1]);
+    serve(family, where, length, reply, accepts, squatter, status[1], data[1]);
   }
   ::close(status[1]);
   ::close(data[1]);

@@ -11,17 +11,27 @@
 #include <cstdint>
 #include <string>
 
+#include "support/other_user.hpp"
+
 namespace testsupport {
+
+/// Who runs the server, and how an IPv6 one listens.
+struct Squatter {
+  uid_t uid = OTHER_UID;  // with OTHER_GID and no supplementary groups
+  /// An IPv6 listener takes IPv6 connections only; false makes a wildcard
+  /// "::" a dual-stack one, which takes IPv4 connections too.
+  bool v6_only = true;
+};
 
 class OtherUserServer {
  public:
-  /// Listens on `address` ("127.0.0.1" or "::1") at `port` (0: one the
-  /// kernel picks) and answers every connection that sends something with
-  /// `reply` (raw HTTP; empty: never answers). Without `accepts` it takes
-  /// no connection: they wait in its listening socket's queue. Throws when
-  /// it cannot bind.
+  /// Listens on `address` ("127.0.0.1", "::1", a wildcard, or an address of
+  /// one of the machine's interfaces) at `port` (0: one the kernel picks)
+  /// and answers every connection that sends something with `reply` (raw
+  /// HTTP; empty: never answers). Without `accepts` it takes no connection:
+  /// they wait in its listening socket's queue. Throws when it cannot bind.
   explicit OtherUserServer(const std::string& address, std::uint16_t port = 0, std::string reply = {},
-                           bool accepts = true);
+                           bool accepts = true, Squatter squatter = {});
   ~OtherUserServer();
   OtherUserServer(const OtherUserServer&) = delete;
   OtherUserServer& operator=(const OtherUserServer&) = delete;

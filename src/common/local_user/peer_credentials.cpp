@@ -376,15 +376,26 @@ uid_t first_ordinary_uid() {
   return value;
 }
 
-ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary) {
+ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary,
+                                      const std::function<bool(uid_t)>& is_account) {
   ServerOwnerVerdict out;
   if (!owner.uid) {
     out.refusal = "no user can be named as the holder of its socket (" + owner.failure + ")";
     return out;
   }
   const uid_t uid = *owner.uid;
-  if (uid == self || uid == 0 || uid < first_ordinary) {
+  if (uid == self || uid == 0) {
     out.trusted = true;
+    return out;
+  }
+  if (uid < first_ordinary) {
+    if (is_account(uid)) {
+      out.trusted = true;
+      return out;
+    }
+    // No account: whoever can switch to a bare uid (any container or
+    // sandbox runner) holds it, and no package installed it.
+    out.refusal = "its socket belongs to uid " + std::to_string(uid) + ", which is no account of this machine";
     return out;
   }
   const std::string name = user_name(uid);
@@ -392,8 +403,15 @@ ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t f
   return out;
 }
 
-ServerOwnerVerdict check_loopback_server(int fd) {
-  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid());
+bool is_account(uid_t uid) {
+  passwd entry{};
+  passwd* result = nullptr;
+  char buffer[4096];
+  return ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 && result != nullptr;
+}
+
+ServerOwnerVerdict check_local_server(int fd) {
+  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid(), is_account);
 }
 
 std::optional<ConnectionTuple> accepted_connection_tuple(int fd) { return tuple_of(fd, true); }

@@ -15,9 +15,9 @@
 // and closed at once would pass as root's.
 //
 // The other way round, a client asks who holds the server end of a
-// connection it has made to a loopback address: another user may listen on
-// a port (or on the IPv6 twin of an address) where the user's own core or
-// model server is down. Its holder is the holder of the listening socket
+// connection it has made to this machine (local_addresses.hpp says which
+// addresses are its): another user may listen on a port (or on the IPv6
+// twin, or the wildcard) where the user's own core or model server is down. Its holder is the holder of the listening socket
 // that takes the connection (the kernel names nobody as the owner of a
 // connection waiting in its queue, and whoever accepts from it got it from
 // that holder), or, once the server has closed that listener, of the
@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,19 +110,28 @@ uid_t first_ordinary_uid_in(std::string_view login_defs);
 /// read once per process.
 uid_t first_ordinary_uid();
 
-/// Whether a client run by `self` may send to a loopback server whose end is
-/// held by `owner`: it may when the owner is `self`, root, or a system
-/// account (a uid below `first_ordinary`, as a packaged model server runs).
-/// Otherwise `refusal` says why not, naming the owner by uid and name.
+/// Whether a client run by `self` may send to a server on this machine
+/// whose end is held by `owner`: it may when the owner is `self`, root, or a
+/// system account (a uid below `first_ordinary` that `is_account` finds in
+/// the user database, as a packaged model server's own service user). A
+/// uid below `first_ordinary` that names no account is anyone's who could
+/// take it, and is not trusted. Otherwise `refusal` says why not, naming the
+/// owner by uid and name.
 struct ServerOwnerVerdict {
   bool trusted = false;
   std::string refusal;
 };
-ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary);
+ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary,
+                                      const std::function<bool(uid_t)>& is_account);
+
+/// Whether the user database names `uid` (getpwuid_r finds an entry).
+bool is_account(uid_t uid);
 
 /// judge_server_owner of the server end of the connected socket `fd` for
-/// this process's effective uid and the machine's first ordinary uid.
-ServerOwnerVerdict check_loopback_server(int fd);
+/// this process's effective uid, the machine's first ordinary uid and its
+/// user database. The server is taken to be on this machine: clients call
+/// check_server_of_connected (local_addresses.hpp), which asks that first.
+ServerOwnerVerdict check_local_server(int fd);
 
 /// How often a refusal is logged: once per uid (and once for peers that
 /// could not be identified) per minute. Thread-safe.

@@ -4,7 +4,7 @@
 #include "common/net/http.hpp"
 #include "common/net/bounded_parser.hpp"
 #include "common/net/deadline.hpp"
-#include "common/local_user/peer_credentials.hpp"
+#include "common/local_user/local_addresses.hpp"
 #include "common/net/tls_context.hpp"
 #include "common/net/write_now.hpp"
 #include "common/pytext.hpp"
@@ -232,13 +232,11 @@ bool is_timeout(const beast::error_code& ec) {
   return ec == beast::error::timeout || ec == asio::error::timed_out;
 }
 
-// An address that reaches a server on this machine, where any local user
-// may listen: loopback, the unspecified address (which Linux connects to
-// loopback) and their IPv4-mapped forms.
-bool reaches_this_machine(const asio::ip::address& address) {
-  if (address.is_v4()) return address.is_loopback() || address.is_unspecified();
+// The IPv6 loopback or unspecified address, which `localhost` may name
+// beside 127.0.0.1.
+bool is_v6_loopback(const asio::ip::address& address) {
+  if (!address.is_v6()) return false;
   const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return reaches_this_machine(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
   return v6.is_loopback() || v6.is_unspecified();
 }
 
@@ -535,14 +533,14 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
   }
   // Every address in turn, within one connect time-out. On this machine
   // another user can listen where the user's own server is down, or on the
-  // IPv6 twin of its address: `localhost` tries 127.0.0.1 before ::1, and a
-  // server whose socket another ordinary user holds is passed over before
-  // anything is sent to it.
+  // IPv6 twin of its address, or on the wildcard that takes connections to
+  // every address of the machine: `localhost` tries 127.0.0.1 before ::1,
+  // and a server on this machine whose socket another ordinary user holds
+  // is passed over before anything is sent to it.
   std::vector<tcp::endpoint> order;
   for (const auto& entry : endpoints) order.push_back(entry.endpoint());
-  std::stable_partition(order.begin(), order.end(), [](const tcp::endpoint& e) {
-    return !(e.address().is_v6() && reaches_this_machine(e.address()));
-  });
+  std::stable_partition(order.begin(), order.end(),
+                        [](const tcp::endpoint& e) { return !is_v6_loopback(e.address()); });
   auto& lowest = conn->lowest();
   lowest.expires_after(timeouts.connect);
   ec = asio::error::host_not_found;
@@ -556,13 +554,12 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
       if (is_timeout(ec)) break;
       continue;
     }
-    if (reaches_this_machine(endpoint.address())) {
-      const local_user::ServerOwnerVerdict verdict = local_user::check_loopback_server(lowest.socket().native_handle());
-      if (!verdict.trusted) {
-        refused = "nothing sent to the server at " + endpoint_text(endpoint) + ": " + verdict.refusal;
-        lowest.socket().close(ignored);
-        continue;
-      }
+    const local_user::ServerOwnerVerdict verdict =
+        local_user::check_server_of_connected(lowest.socket().native_handle());
+    if (!verdict.trusted) {
+      refused = "nothing sent to the server at " + endpoint_text(endpoint) + ": " + verdict.refusal;
+      lowest.socket().close(ignored);
+      continue;
     }
     connected = true;
     break;

@@ -267,9 +267,9 @@ class HttpServer {
 /// "PoolTimeout", "RemoteProtocolError", "ReadError", "WriteError",
 /// "UnsupportedProtocol", "InvalidURL"; "Cancelled" when the request's
 /// cancel signal fired; and "ServerOfAnotherUser" when every server that
-/// took the connection on this machine (a loopback address) is held by
-/// another ordinary local user: nothing was sent, and the message names the
-/// owner. The message never holds the URL's userinfo or query.
+/// took the connection on this machine (loopback or an interface's address)
+/// is held by another local user, not root nor a system account: nothing
+/// was sent, and the message names the owner. The message never holds the URL's userinfo or query.
 class HttpClientError : public std::runtime_error {
  public:
   HttpClientError(std::string kind, const std::string& message)

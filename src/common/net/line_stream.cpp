@@ -2,6 +2,7 @@
 
 #include "common/net/line_stream.hpp"
 
+#include "common/local_user/local_addresses.hpp"
 #include "common/net/tls_context.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -91,6 +92,13 @@ LineStream::LineStream(std::string host, std::uint16_t port, Clock::time_point d
                            });
   });
   impl_->run("connect", [&](auto handler) { asio::async_connect(impl_->socket, endpoints, handler); });
+  // A mail server on this machine may be another user's, listening where
+  // the user's own is down: it would be handed the login and the mail.
+  const local_user::ServerOwnerVerdict verdict = local_user::check_server_of_connected(impl_->socket.native_handle());
+  if (!verdict.trusted) {
+    close();
+    throw StreamError("nothing sent to the server at " + impl_->where() + ": " + verdict.refusal);
+  }
 }
 
 LineStream::~LineStream() { close(); }

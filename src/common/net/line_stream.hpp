@@ -25,7 +25,9 @@ class LineStream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Resolves `host` and connects to `port`. Throws StreamError.
+  /// Resolves `host` and connects to `port`. Throws StreamError, also when
+  /// the server is on this machine and another user holds its socket
+  /// (common/local_user's check_server_of_connected): nothing is sent.
   LineStream(std::string host, std::uint16_t port, Clock::time_point deadline);
   ~LineStream();
   LineStream(const LineStream&) = delete;

@@ -49,12 +49,6 @@ std::optional<Authority> split_authority(std::string_view authority) {
   return out;
 }
 
-std::optional<std::string> host_without_port(std::string_view authority) {
-  auto split = split_authority(authority);
-  if (!split) return std::nullopt;
-  return split->host;
-}
-
 struct LoopbackPage {
   std::string host;  // "127.0.0.1", "localhost" or "[::1]"
   std::uint32_t port;
@@ -104,8 +98,10 @@ bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port) 
 }
 
 bool is_loopback_host(std::string_view host_header) {
-  auto host = host_without_port(host_header);
-  return host && is_loopback_name(*host);
+  auto split = split_authority(host_header);
+  // No connection is made to port 0 or past 65535: such a Host names no
+  // server, ours least of all.
+  return split && is_loopback_name(split->host) && (!split->port || (*split->port >= 1 && *split->port <= 65535));
 }
 
 OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins, std::vector<std::string> sibling_urls) {

@@ -27,7 +27,7 @@ inline constexpr std::string_view CORS_EXPOSED_HEADERS =
     "X-Quillmere-Route, X-Quillmere-Protocol, x-quillmere-answer-assurance";
 
 /// True for "127.0.0.1", "localhost" and "[::1]" (letter case ignored), each
-/// with or without ":port".
+/// with or without ":port" (1 to 65535).
 bool is_loopback_host(std::string_view host_header);
 
 /// Adds the CORS permission of an allowed cross-origin request (the

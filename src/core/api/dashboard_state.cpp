@@ -118,6 +118,14 @@ json _compute_dashboard_sessions(Connection& conn) {
   return out;
 }
 
+json _compute_dashboard_completeness(Connection& conn) {
+  const std::int64_t lost = storage::timeline_lost_rows(conn);
+  json c;
+  c["lost_turn_rows"] = lost;
+  c["figures_complete"] = lost == 0;
+  return c;
+}
+
 void register_dashboard_state_routes(CoreApp& app) {
   Route state{.method = "GET", .path = "/api/dashboard/state", .name = "dashboard_state", .uses_conn = true};
   state.plain = [](RouteCall& call) -> Reply { return _compute_dashboard_state(call.db()); };
@@ -127,6 +135,11 @@ void register_dashboard_state_routes(CoreApp& app) {
                  .uses_conn = true};
   sessions.plain = [](RouteCall& call) -> Reply { return _compute_dashboard_sessions(call.db()); };
   app.add_route(std::move(sessions));
+
+  Route completeness{.method = "GET", .path = "/api/dashboard/completeness", .name = "dashboard_completeness",
+                     .uses_conn = true};
+  completeness.plain = [](RouteCall& call) -> Reply { return _compute_dashboard_completeness(call.db()); };
+  app.add_route(std::move(completeness));
 }
 
 }  // namespace core::api

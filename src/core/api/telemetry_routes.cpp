@@ -236,6 +236,24 @@ Reply record_turn(RouteCall& call, const common::Clock& clock) {
   return out;
 }
 
+// The proxy tells how many rows it lost (its queue was full, the core did
+// not answer, the core refused them): the dashboards' figures miss them.
+Reply record_lost_rows(RouteCall& call) {
+  Connection& conn = call.db();
+  std::unique_lock<std::timed_mutex> turn(intake_write_turn(), std::defer_lock);
+  if (!turn.try_lock_for(std::chrono::duration<double>(storage::CORE_BUSY_TIMEOUT_S))) {
+    throw OperationalError("database is locked", 5);
+  }
+  Transaction tx(conn, TransactionMode::immediate);
+  storage::timeline_add_lost_rows(conn, call.body["rows"].get<std::int64_t>());
+  const std::int64_t total = storage::timeline_lost_rows(conn);
+  tx.commit();
+  turn.unlock();
+  json out;
+  out["lost_turn_rows"] = total;
+  return out;
+}
+
 Reply baseline_status(RouteCall& call) {
   const std::string project_id = call.query["project_id"].get<std::string>();
   bool in_baseline = false;
@@ -302,6 +320,14 @@ void register_telemetry_route(CoreApp& app, const common::Clock* clock) {
   route.body = turn_telemetry_fields();
   route.plain = [clock](RouteCall& call) -> Reply { return record_turn(call, *clock); };
   app.add_route(std::move(route));
+
+  Route lost{.method = "POST", .path = "/telemetry/lost", .name = "record_lost_rows", .uses_conn = true};
+  Field rows{.name = "rows", .type = FieldType::Integer, .required = true};
+  rows.ge = 1;
+  rows.le = static_cast<double>(storage::TOKEN_COUNT_LIMIT);
+  lost.body = {rows};
+  lost.plain = record_lost_rows;
+  app.add_route(std::move(lost));
 }
 
 void register_baseline_route(CoreApp& app) {

@@ -2,7 +2,9 @@
 // `telemetry_session_timeline` per body (or rewrites the row of a repeated
 // message id) with its savings in US dollars, links chat messages to their
 // chat session, keeps one primary output per visible user turn and queues the
-// row for embedding; `GET /baseline/status` asks the cohort object whether a
+// row for embedding; `POST /telemetry/lost` adds the proxy's count of rows it
+// could not deliver (`{"rows": n}`, n from 1 to 1e9) to the stored count the
+// dashboard shows; `GET /baseline/status` asks the cohort object whether a
 // project is inside its baseline window.
 //
 // Concurrency: posts of one session may arrive in parallel (parallel tool
@@ -20,7 +22,8 @@ namespace core::api {
 /// The declared fields of the telemetry body, in order.
 const std::vector<Field>& turn_telemetry_fields();
 
-/// Registers `POST /telemetry/session` (when `telemetry`) and `GET
+/// Registers `POST /telemetry/session` with `POST /telemetry/lost` (when
+/// `telemetry`) and `GET
 /// /baseline/status` (when `baseline`) on `app`, so each can take its place
 /// in the route table. `clock` (default the system clock) gives
 /// "received_at"; it must outlive the application.

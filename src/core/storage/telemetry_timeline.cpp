@@ -1636,4 +1636,19 @@ std::vector<std::vector<Value>> timeline_user_savings(Connection& conn, const st
   return rows;
 }
 
+void timeline_add_lost_rows(Connection& conn, std::int64_t rows) {
+  // The value is text in that table: a stored count that does not read as a
+  // number starts again from 0 rather than failing the intake.
+  conn.execute(
+      "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+      "CAST(MAX(0, CAST(value AS INTEGER)) + CAST(excluded.value AS INTEGER) AS TEXT)",
+      {std::string(LOST_TURN_ROWS_KEY), std::to_string(rows)});
+}
+
+std::int64_t timeline_lost_rows(Connection& conn) {
+  const auto value = conn.scalar("SELECT CAST(value AS INTEGER) FROM settings WHERE key = ?",
+                                 {std::string(LOST_TURN_ROWS_KEY)});
+  return value && !value->is_null() ? std::max<std::int64_t>(0, value->as_int()) : 0;
+}
+
 }  // namespace core::storage

@@ -434,6 +434,19 @@ void timeline_record_mcp_delivery(Connection& conn, const std::string& project_i
                                   const std::string& measurement_basis);
 
 // ---------------------------------------------------------------------------
+// Rows the proxy could not deliver: the figures read from the table miss them.
+// Kept as one count in the `settings` table (key LOST_TURN_ROWS_KEY).
+// ---------------------------------------------------------------------------
+
+inline constexpr const char* LOST_TURN_ROWS_KEY = "telemetry.lost_turn_rows";
+
+/// Adds `rows` (at least 1) to the count of lost rows. Does not commit.
+void timeline_add_lost_rows(Connection& conn, std::int64_t rows);
+
+/// The count of lost rows so far (0 when none was ever told).
+std::int64_t timeline_lost_rows(Connection& conn);
+
+// ---------------------------------------------------------------------------
 // Savings of one user over a billing cycle (read-only, nothing committed).
 // ---------------------------------------------------------------------------
 

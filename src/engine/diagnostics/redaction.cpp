@@ -54,7 +54,7 @@ std::string padded_label(std::string label) {
 
 }  // namespace
 
-const std::array<std::string_view, 15> _SECRET_KEY_PATTERNS = {
+const std::array<std::string_view, 19> _SECRET_KEY_PATTERNS = {
     // A private key's body between its armour lines, whatever the key's kind
     // (RSA, EC, OPENSSH, ENCRYPTED, PGP ... BLOCK); a key cut before its
     // END line loses the rest of the text.
@@ -89,12 +89,33 @@ const std::array<std::string_view, 15> _SECRET_KEY_PATTERNS = {
     R"(\b([Bb]asic\s+)(?=[A-Za-z0-9+/]*[A-Z])(?=[A-Za-z0-9+/]*[a-z0-9])[A-Za-z0-9+/]{8,}={0,2})",
     // The providers' key prefixes (letter case as they publish them), and
     // Google's OAuth access ("ya29.") and refresh ("1//0") tokens.
+    // The cloud's long-term (AKIA) and temporary (ASIA) access key ids, the
+    // chat service's app-level (xapp-) and refresh (xoxe-) tokens, the mail
+    // service's keys (SG.<id>.<secret>), the payment provider's restricted
+    // keys and the package registry's tokens (npm_).
     R"((?<![A-Za-z0-9_-])(?:sk-(?:ant-|proj-|or-|svcacct-|admin-)?[A-Za-z0-9_-]{8,}|AIza[0-9A-Za-z_-]{16,})"
-    R"(|gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_-]{16,}|xox[abposr]-[A-Za-z0-9-]{10,})"
-    R"(|AKIA[0-9A-Z]{16}|hf_[A-Za-z0-9]{16,}|gsk_[A-Za-z0-9]{16,}|xai-[A-Za-z0-9]{16,}|pplx-[A-Za-z0-9]{16,})"
+    R"(|gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}|glpat-[A-Za-z0-9_-]{16,}|xox[abposre]-[A-Za-z0-9-]{10,})"
+    R"(|xapp-[A-Za-z0-9-]{10,}|A(?:KI|SI)A[0-9A-Z]{16}|SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,})"
+    R"(|rk_(?:live|test)_[A-Za-z0-9]{10,}|npm_[A-Za-z0-9]{36})"
+    R"(|hf_[A-Za-z0-9]{16,}|gsk_[A-Za-z0-9]{16,}|xai-[A-Za-z0-9]{16,}|pplx-[A-Za-z0-9]{16,})"
     R"(|r8_[A-Za-z0-9]{16,}|ya29\.[0-9A-Za-z_-][0-9A-Za-z._-]{15,}|1//0[0-9A-Za-z_-]{16,}))",
     // A JSON Web Token: three base64url parts, the first a JSON header.
     R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)",
+    // A webhook URL is its own credential: whoever has the path may post.
+    // The host stays; everything after the route's name goes.
+    R"((?i)(\bhttps?://(?:hooks\.slack\.com/(?:services|workflows|triggers))"
+    R"(|(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks)/)[A-Za-z0-9_/-]+)",
+    // A .netrc password, the entry on one line ("machine h login u password
+    // p") or a token per line ("  password p"). The file's words are lower
+    // case; "password = x" and "password: x" are the rule above's.
+    R"((?m)((?:^[ \t]*|\b(?:machine|login)[ \t]+\S+[ \t]+)password[ \t]+)(?![:=])(?:"[^"\r\n]*"|\S+))",
+    // The password given to sshpass on its command line (after any of its
+    // other options), or in its SSHPASS variable.
+    R"(((?:\bsshpass(?:[ \t]+-[fdP][ \t]*\S+|[ \t]+-e\S*|[ \t]+-[vhV])*[ \t]+-p[ \t]*|\bSSHPASS=)))"
+    R"((?:'[^'\r\n]*'|"[^"\r\n]*"|\S+))",
+    // The password half of curl's "-u user:password" (or --user); the
+    // user name stays.
+    R"((\bcurl\b[^\r\n]*?[ \t](?:-u|--user)(?:[ \t]+|=)?['"]?[^\s:'"]*:)[^\s'"]+)",
 };
 
 namespace {

@@ -117,8 +117,9 @@ Profile load_profile(const fs::path& path) {
   p.syntax = syntax_of(path);
   struct stat st {};
   p.exists = ::lstat(path.c_str(), &st) == 0;
-  if (!p.exists) return p;
+  // Asked of a missing file too: where it would be made matters.
   if (const auto problem = profile_edit_problem(path)) p.problem = path.string() + " " + *problem;
+  if (!p.exists) return p;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return p;
   try {

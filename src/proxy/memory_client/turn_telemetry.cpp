@@ -1,5 +1,6 @@
 #include "proxy/memory_client/turn_telemetry.hpp"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -8,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/json_text.hpp"
-#include "common/net/notifier.hpp"
 #include "common/pytext.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
@@ -198,26 +198,79 @@ net::Task<void> record_turn(const settings::proxy_config::Config& config, TurnRe
 
 namespace {
 
+// Rows lost since the start, by why; `unreported` is the part the core has
+// not been told of yet.
+struct LostRows {
+  std::atomic<std::uint64_t> queue_full{0};
+  std::atomic<std::uint64_t> not_sent{0};
+  std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> at_stop{0};
+  std::atomic<std::uint64_t> unreported{0};
+};
+
+LostRows& lost_rows() {
+  // Never destroyed: rows may be sent while the process ends.
+  static auto* lost = new LostRows;
+  return *lost;
+}
+
+void count_lost(std::atomic<std::uint64_t>& reason, std::uint64_t rows = 1) {
+  reason.fetch_add(rows, std::memory_order_relaxed);
+  lost_rows().unreported.fetch_add(rows, std::memory_order_relaxed);
+}
+
+// What every queue holds together, against the byte limit.
+std::atomic<std::size_t> g_queued_rows{0};
+std::atomic<std::size_t> g_queued_bytes{0};
+std::atomic<std::size_t> g_byte_limit{TELEMETRY_QUEUE_BYTE_LIMIT};
+
+// A row's share of the limit: its bytes and what its request carries besides.
+std::size_t row_weight(const net::ClientRequest& request) {
+  std::size_t bytes = request.body.size() + request.url.size() + 64;
+  for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 4;
+  return bytes;
+}
+
+bool reserve_row(std::size_t bytes) {
+  const std::size_t limit = g_byte_limit.load(std::memory_order_relaxed);
+  std::size_t queued = g_queued_bytes.load(std::memory_order_relaxed);
+  do {
+    if (queued + bytes > limit) return false;
+  } while (!g_queued_bytes.compare_exchange_weak(queued, queued + bytes, std::memory_order_relaxed));
+  g_queued_rows.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void release_row(std::size_t bytes) {
+  g_queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  g_queued_rows.fetch_sub(1, std::memory_order_relaxed);
+}
+
 // A row on its way, with what its failure event names.
 struct PendingRow {
   net::ClientRequest request;
   std::string provider;
   settings::EventValue model;
-  // Told once the row is sent (or dropped), for the coroutine that left it.
-  std::shared_ptr<net::Notifier> done;
+  std::size_t weight = 0;  // reserved against the byte limit while queued or sent
 };
 
-// The failure event of a row that the core did not take, if any.
+void emit_failure(const PendingRow& row, settings::EventFields detail) {
+  settings::EventFields fields{{"component", "core"}, {"provider", row.provider}, {"model", row.model}};
+  for (auto& field : detail) fields.push_back(std::move(field));
+  upstream::emit_event_off_loop("telemetry.write", "failed", std::move(fields));
+}
+
+// The failure event of a row that the core did not take, if any, and its
+// count among the lost rows.
 void report_row(const PendingRow& row, const std::optional<int>& rejected_status, const std::optional<std::string>& failure) {
   if (!failure && !rejected_status) return;
-  settings::EventFields fields{{"component", "core"}, {"provider", row.provider}, {"model", row.model}};
   if (rejected_status) {
-    fields.emplace_back("status_code", *rejected_status);
-    fields.emplace_back("detail", "core rejected telemetry");
+    count_lost(lost_rows().rejected);
+    emit_failure(row, {{"status_code", *rejected_status}, {"detail", "core rejected telemetry"}});
   } else {
-    fields.emplace_back("detail", *failure);
+    count_lost(lost_rows().not_sent);
+    emit_failure(row, {{"detail", *failure}});
   }
-  upstream::emit_event_off_loop("telemetry.write", "failed", std::move(fields));
 }
 
 void report_outcome(const PendingRow& row, const net::HttpClient::Outcome& outcome) {
@@ -236,9 +289,9 @@ void report_outcome(const PendingRow& row, const net::HttpClient::Outcome& outco
 // While a write of rows is on its way to the core, rows finished meanwhile
 // wait here and go out together in the next write, in the order they came.
 // The coroutine that found no write on its way sends them all until the
-// queue is empty; the others leave their row and wait until it is sent, so
-// each row stays one background task of its caller as long as it waits (the
-// bound on pending tasks and a stop's grace hold for rows as for any task).
+// queue is empty; the others leave their row and end. A waiting row is no
+// task: what bounds the rows is their bytes, against one limit for every
+// queue, so that a burst the core absorbs a little later loses none.
 struct RowQueue {
   std::mutex lock;
   std::deque<PendingRow> rows;
@@ -247,9 +300,6 @@ struct RowQueue {
 
 // Rows in one write at most.
 constexpr std::size_t kRowsPerWrite = 32;
-// Longest wait of a row's coroutine for its row to be sent: far past every
-// time-out of the exchange, so it only ends a wait whose loop went quiet.
-constexpr std::chrono::minutes kRowWait{10};
 
 using QueueKey = std::tuple<const void*, std::string, const void*>;
 
@@ -264,22 +314,77 @@ std::shared_ptr<RowQueue> row_queue(const void* loop, const std::string& url, co
 }
 
 // Ends the sender's turn: when its coroutine is dropped before the queue is
-// empty (its loop went away), the rows left are dropped with it and the next
+// empty (its loop went away), the rows left are lost with it and the next
 // row starts a new sender.
 struct SenderTurn {
   std::shared_ptr<RowQueue> queue;
+  std::vector<PendingRow>& in_flight;  // the write on its way (empty between writes)
   bool finished = false;  // set with the queue found empty, under its lock
   ~SenderTurn() {
     if (finished) return;
+    std::size_t left = in_flight.size();
+    for (const PendingRow& row : in_flight) release_row(row.weight);
     std::lock_guard guard(queue->lock);
     queue->sending = false;
-    for (const PendingRow& row : queue->rows)
-      if (row.done) row.done->notify();
+    for (const PendingRow& row : queue->rows) release_row(row.weight);
+    left += queue->rows.size();
     queue->rows.clear();
+    if (left) count_lost(lost_rows().at_stop, left);
   }
 };
 
+// The request that tells the core of lost rows: the rows' own address and
+// headers, at the lost-rows route beside the rows' route.
+net::ClientRequest lost_rows_request(const net::ClientRequest& row, std::uint64_t rows) {
+  net::ClientRequest request;
+  request.method = "POST";
+  request.url = row.url;
+  const std::string_view route = "/telemetry/session";
+  if (request.url.size() >= route.size() &&
+      request.url.compare(request.url.size() - route.size(), route.size(), route) == 0)
+    request.url.resize(request.url.size() - route.size());
+  request.url += "/telemetry/lost";
+  request.headers = row.headers;
+  request.timeouts = row.timeouts;
+  request.body = "{\"rows\":" + std::to_string(rows) + "}";
+  return request;
+}
+
+// Tells the core how many rows it will never get, once the rows of a queue
+// went out. What it did not take is told with a later queue's end; a core
+// that has no such route (an older one: 404, 405) is not asked again for
+// those rows.
+net::Task<void> report_lost_rows(const net::ClientRequest& row, net::HttpClient& pool) {
+  const std::uint64_t rows = lost_rows().unreported.exchange(0, std::memory_order_relaxed);
+  if (rows == 0) co_return;
+  bool told = false;
+  try {
+    const auto response = co_await pool.request(lost_rows_request(row, rows), 1u << 16);
+    told = response.status < 400 || response.status == 404 || response.status == 405;
+  } catch (const std::exception&) {
+  }
+  if (!told) lost_rows().unreported.fetch_add(rows, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+TelemetryQueueFigures telemetry_queue_figures() {
+  const LostRows& lost = lost_rows();
+  TelemetryQueueFigures f;
+  f.queued_rows = g_queued_rows.load(std::memory_order_relaxed);
+  f.queued_bytes = g_queued_bytes.load(std::memory_order_relaxed);
+  f.byte_limit = g_byte_limit.load(std::memory_order_relaxed);
+  f.lost_queue_full = lost.queue_full.load(std::memory_order_relaxed);
+  f.lost_not_sent = lost.not_sent.load(std::memory_order_relaxed);
+  f.lost_rejected = lost.rejected.load(std::memory_order_relaxed);
+  f.lost_at_stop = lost.at_stop.load(std::memory_order_relaxed);
+  f.lost_unreported = lost.unreported.load(std::memory_order_relaxed);
+  return f;
+}
+
+std::size_t set_telemetry_queue_byte_limit(std::size_t bytes) {
+  return g_byte_limit.exchange(bytes, std::memory_order_relaxed);
+}
 
 net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
   PendingRow row{std::move(request), record.provider,
@@ -303,26 +408,33 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
     co_return;
   }
 
+  row.weight = row_weight(row.request);
+  if (!reserve_row(row.weight)) {
+    count_lost(lost_rows().queue_full);
+    emit_failure(row, {{"detail", "telemetry queue full"}});
+    co_return;
+  }
   const auto executor = co_await boost::asio::this_coro::executor;
   const void* loop = &boost::asio::query(executor, boost::asio::execution::context);
   const std::shared_ptr<RowQueue> queue = row_queue(loop, row.request.url, pool.get());
-  std::shared_ptr<net::Notifier> done;
+  // The sender's lost-rows report goes where the rows go, with their headers.
+  net::ClientRequest address;
   {
     std::lock_guard guard(queue->lock);
-    if (queue->sending) {
-      done = std::make_shared<net::Notifier>();
-      row.done = done;
+    const bool sending = queue->sending;
+    if (!sending) {
+      address.url = row.request.url;
+      address.headers = row.request.headers;
+      address.timeouts = row.request.timeouts;
     }
     queue->rows.push_back(std::move(row));
     queue->sending = true;
+    if (sending) co_return;
   }
-  if (done) {
-    co_await done->wait_for(kRowWait);
-    co_return;
-  }
-  SenderTurn turn{queue};
+  // Declared before the turn, which reads it when the coroutine is dropped.
+  std::vector<PendingRow> batch;
+  SenderTurn turn{queue, batch};
   for (;;) {
-    std::vector<PendingRow> batch;
     {
       std::lock_guard guard(queue->lock);
       if (queue->rows.empty()) {
@@ -346,13 +458,15 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
       failure = error_type_name(e) + ": " + e.what();
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      release_row(batch[i].weight);
       if (failure || i >= outcomes.size())
         report_row(batch[i], std::nullopt, failure.value_or("Error: no answer"));
       else
         report_outcome(batch[i], outcomes[i]);
-      if (batch[i].done) batch[i].done->notify();
     }
+    batch.clear();
   }
+  co_await report_lost_rows(address, *pool);
 }
 
 }  // namespace proxy::memory_client

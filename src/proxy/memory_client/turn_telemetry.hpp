@@ -114,7 +114,41 @@ common::net::Task<void> record_turn(const settings::proxy_config::Config& config
 common::net::ClientRequest telemetry_request(const settings::proxy_config::Config& config);
 
 /// record_turn with the request made by telemetry_request.
+///
+/// Through a pool, rows finished while a write of rows is on its way wait in
+/// a queue of their loop and address and go out together in the next write
+/// (pipelined on one kept-alive connection), in the order they were
+/// finished. The coroutine that found no write on its way sends until the
+/// queue is empty, then tells the core (`POST {core_url}/telemetry/lost`,
+/// `{"rows": n}`) of every row lost since it was last told; the others end
+/// once their row is queued. What bounds the waiting rows is their bytes,
+/// against TELEMETRY_QUEUE_BYTE_LIMIT for all queues together: a row past
+/// it is lost at once (event detail "telemetry queue full"). Every lost row
+/// (past the limit, not sent, refused with 400 or more, left when its
+/// sender's loop went away) is counted in telemetry_queue_figures().
 common::net::Task<void> send_turn_row(common::net::ClientRequest request, TurnRecord record,
                                       std::shared_ptr<common::net::HttpClient> pool = nullptr);
+
+/// Bytes of telemetry rows waiting for the core at most, all queues
+/// together (a row counts its body, address and headers).
+inline constexpr std::size_t TELEMETRY_QUEUE_BYTE_LIMIT = 16u << 20;
+
+/// What the telemetry queues hold now and what they lost since the start.
+struct TelemetryQueueFigures {
+  std::uint64_t queued_rows = 0;   // waiting or on their way
+  std::uint64_t queued_bytes = 0;
+  std::uint64_t byte_limit = 0;
+  std::uint64_t lost_queue_full = 0;  // past the byte limit
+  std::uint64_t lost_not_sent = 0;    // the exchange failed (core unreachable, time-out)
+  std::uint64_t lost_rejected = 0;    // the core answered 400 or more
+  std::uint64_t lost_at_stop = 0;     // still queued when their loop went away
+  std::uint64_t lost_unreported = 0;  // lost rows the core has not been told of
+};
+
+/// The process's figures. Thread-safe.
+TelemetryQueueFigures telemetry_queue_figures();
+
+/// Replaces the byte limit (tests); returns the former one. Thread-safe.
+std::size_t set_telemetry_queue_byte_limit(std::size_t bytes);
 
 }  // namespace proxy::memory_client

@@ -192,8 +192,8 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
   // The record's counts are taken once the answer is on its way, on this
   // request's loop.
   auto executor = co_await net::current_executor();
-  _spawn(app, [](std::shared_ptr<TurnContext> ctx, memory_client::TurnRecord figures, net::ClientRequest core_request,
-                 std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
+  _spawn_turn_record(app, [](std::shared_ptr<TurnContext> ctx, memory_client::TurnRecord figures,
+                             net::ClientRequest core_request, std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
     co_await count_turn_inputs_after_answer(*ctx);
     memory_client::TurnRecord record = context_turn_record(*ctx);
     record.actual_input_tokens = figures.actual_input_tokens;

@@ -323,8 +323,9 @@ net::Task<void> record_whole_answer(server::ProxyApp& app, const settings::proxy
   record.counterfactual_input_tokens = counterfactual;
   record.incomplete = status != 200;
   auto executor = co_await net::current_executor();
-  _spawn(app, [](net::ClientRequest request, adapters::TurnRecord record, InputCount count, bool on_worker_pool,
-                 std::shared_ptr<net::HttpClient> pool, bool estimated) -> net::Task<void> {
+  _spawn_turn_record(app, [](net::ClientRequest request, adapters::TurnRecord record, InputCount count,
+                             bool on_worker_pool, std::shared_ptr<net::HttpClient> pool,
+                             bool estimated) -> net::Task<void> {
     // A whole answer's input is settled above: nothing reads an estimate.
     co_await count_turn_inputs_after_answer(count, on_worker_pool, record, nullptr);
     record.baselines.tokens_estimated = estimated && record.actual_input_tokens.has_value();

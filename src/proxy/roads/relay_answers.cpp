@@ -37,7 +37,7 @@ bool allowed_reply_header(std::string_view name) {
 net::Task<void> start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures) {
   if (!recorder) co_return;
   auto executor = co_await net::current_executor();
-  _spawn(app, recorder(std::move(figures)), std::move(executor));
+  _spawn_turn_record(app, recorder(std::move(figures)), std::move(executor));
 }
 
 net::Headers allowed_upstream_headers(const net::Headers& upstream) {

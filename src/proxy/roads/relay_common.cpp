@@ -34,7 +34,7 @@ common::net::Task<std::optional<std::string>> next_upstream_piece(common::net::R
 
 void start_turn_task(server::ProxyApp* app, boost::asio::any_io_executor executor, common::net::Task<void> task) {
   if (app) {
-    _spawn(*app, std::move(task), std::move(executor));
+    _spawn_turn_record(*app, std::move(task), std::move(executor));
     return;
   }
   common::net::spawn(std::move(executor), std::move(task));

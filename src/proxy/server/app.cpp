@@ -299,6 +299,10 @@ std::uint64_t _spawn(ProxyApp& app, net::Task<void> operation, net::Task<void>::
   return app.pending_tasks()._spawn(std::move(operation), std::move(executor));
 }
 
+std::uint64_t _spawn_turn_record(ProxyApp& app, net::Task<void> operation, net::Task<void>::executor_type executor) {
+  return app.pending_tasks()._spawn(std::move(operation), std::move(executor), TaskKind::turn_record);
+}
+
 nlohmann::ordered_json openapi_document(const ProxyApp& app) {
   nlohmann::ordered_json doc;
   doc["openapi"] = "3.1.0";

@@ -168,6 +168,10 @@ std::uint64_t _spawn(ProxyApp& app, common::net::Task<void> operation);
 /// The same on `executor`: a request's follow-up work stays on its own loop.
 std::uint64_t _spawn(ProxyApp& app, common::net::Task<void> operation,
                      common::net::Task<void>::executor_type executor);
+/// A turn's telemetry record on `executor`: started even past the task
+/// limit (see BackgroundTasks).
+std::uint64_t _spawn_turn_record(ProxyApp& app, common::net::Task<void> operation,
+                                 common::net::Task<void>::executor_type executor);
 
 /// The generated description of the application (an OpenAPI 3.1 document of
 /// the route table).

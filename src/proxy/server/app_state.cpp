@@ -6,16 +6,16 @@
 
 namespace proxy::server {
 
-std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation) {
+std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation, TaskKind kind) {
   // On the loop of the request that left it, when there is one: a single
   // loop running every request's work falls behind under load, and the
   // waiting tasks hold their requests' texts.
-  return _spawn(std::move(operation), common::net::this_thread_server_loop().value_or(executor_));
+  return _spawn(std::move(operation), common::net::this_thread_server_loop().value_or(executor_), kind);
 }
 
 std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
-                                      common::net::Task<void>::executor_type executor) {
-  if (running_.fetch_add(1, std::memory_order_acq_rel) >= limit_) {
+                                      common::net::Task<void>::executor_type executor, TaskKind kind) {
+  if (running_.fetch_add(1, std::memory_order_acq_rel) >= limit_ && kind == TaskKind::bounded) {
     running_.fetch_sub(1, std::memory_order_acq_rel);
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return 0;  // `operation` never started: its frame goes with it

@@ -37,11 +37,18 @@ inline constexpr std::size_t CORE_POOL_CONNECTIONS = 64;
 /// a burst of telemetry never makes a request wait for its context block.
 inline constexpr std::size_t CORE_CONTEXT_CONNECTIONS = 32;
 
-/// Background tasks running at once. Every task is a turn's telemetry or
-/// its shadow evaluation, started after the answer; past the limit a new
-/// one is dropped (and counted), so that a burst leaves bounded work and
-/// memory behind instead of thousands of tasks waiting for the core.
+/// Background tasks running at once. A task is a turn's telemetry record or
+/// its shadow evaluation, started after the answer. A shadow evaluation past
+/// the limit is dropped (and counted), so that a burst leaves bounded work
+/// and memory behind instead of thousands of tasks waiting for an upstream.
+/// A turn's record is always started: it counts what the answer left and
+/// queues its row, whose wait for the core is bounded by bytes instead (see
+/// memory_client::send_turn_row), so that no row is lost while the core
+/// keeps up.
 inline constexpr std::size_t BACKGROUND_TASK_LIMIT = 256;
+
+/// What a background task is, for the limit.
+enum class TaskKind { bounded, turn_record };
 
 /// Fire-and-forget work on the event loop. Each task stays registered until
 /// it ends; failures are logged to "harness.server" as
@@ -54,12 +61,14 @@ class BackgroundTasks {
 
   /// Starts `operation` as a task on the server loop of the calling thread
   /// (else on the app's loop) and registers it; returns its id. Callers never
-  /// wait for it. When `limit` tasks are running already, the operation is
-  /// destroyed without running, counted in `dropped()`, and 0 is returned.
-  std::uint64_t _spawn(common::net::Task<void> operation);
+  /// wait for it. When `limit` tasks are running already, a bounded
+  /// operation is destroyed without running, counted in `dropped()`, and 0
+  /// is returned; a turn record is started all the same.
+  std::uint64_t _spawn(common::net::Task<void> operation, TaskKind kind = TaskKind::bounded);
   /// The same on `executor` (the caller's own loop, so that the work of
   /// many loops is not all put on one).
-  std::uint64_t _spawn(common::net::Task<void> operation, common::net::Task<void>::executor_type executor);
+  std::uint64_t _spawn(common::net::Task<void> operation, common::net::Task<void>::executor_type executor,
+                       TaskKind kind = TaskKind::bounded);
   /// What every task started from now on is run through (the proxy counts
   /// tasks as work in progress, so that memory a task frees after the last
   /// request is given back once it ends); none by default.

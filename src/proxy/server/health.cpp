@@ -3,9 +3,30 @@
 #include <algorithm>
 
 #include "proxy/memory_client/fail_open.hpp"
+#include "proxy/memory_client/turn_telemetry.hpp"
 #include "proxy/server/handlers.hpp"
 
 namespace proxy::server {
+
+namespace {
+
+// The rows on their way to the core and those lost, by why.
+nlohmann::ordered_json telemetry_queue_report(const memory_client::TelemetryQueueFigures& f) {
+  nlohmann::ordered_json lost;
+  lost["queue_full"] = f.lost_queue_full;
+  lost["not_sent"] = f.lost_not_sent;
+  lost["rejected"] = f.lost_rejected;
+  lost["at_stop"] = f.lost_at_stop;
+  nlohmann::ordered_json report;
+  report["queued_rows"] = f.queued_rows;
+  report["queued_bytes"] = f.queued_bytes;
+  report["byte_limit"] = f.byte_limit;
+  report["lost_rows"] = lost;
+  report["lost_rows_unreported"] = f.lost_unreported;
+  return report;
+}
+
+}  // namespace
 
 common::net::Task<void> health(RouteCall& call) {
   nlohmann::ordered_json body;
@@ -22,9 +43,11 @@ common::net::Task<void> health_detail(RouteCall& call) {
   body["version"] = APP_VERSION;
   body["sessions"] = session_count(state);
   body["pending_tasks"] = call.app.pending_tasks().size();
-  // Telemetry past the limit is dropped, not queued: how much, since start.
+  // Shadow evaluations past the limit are dropped, not queued: how many,
+  // since start.
   body["pending_task_limit"] = call.app.pending_tasks().limit();
   body["dropped_tasks"] = call.app.pending_tasks().dropped();
+  body["telemetry_queue"] = telemetry_queue_report(memory_client::telemetry_queue_figures());
   body["fail_open"] = memory_client::fail_open_snapshot();
   if (call.app.options().decisions_report) body["decisions"] = call.app.options().decisions_report();
   auto reply = shared::json_response(200, body);

@@ -1,13 +1,16 @@
-// Who holds the server end of a loopback connection a client has made, and
-// whether the client may send to it: the rule on uids (own, root, system
-// accounts), UID_MIN read from login.defs, both kernel interfaces on real
-// sockets (queued and accepted connections, IPv4, IPv6, wildcard and
-// dual-stack listeners, another user's server), the /proc/net reader on
-// fixed lines, and the HTTP client sending nothing to another user's server.
+// Who holds the server end of a connection to this machine a client has
+// made, and whether the client may send to it: the rule on uids (own, root,
+// system accounts that exist), UID_MIN read from login.defs, which addresses
+// are this machine's, both kernel interfaces on real sockets (queued and
+// accepted connections, IPv4, IPv6, wildcard and dual-stack listeners,
+// another user's server), the /proc/net reader on fixed lines, and the HTTP
+// client sending nothing to another user's server at a loopback address or
+// at the machine's own address.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +19,14 @@
 #include <stdexcept>
 
 #include "common/net/http.hpp"
+#include "common/net/line_stream.hpp"
+#include "common/local_user/local_addresses.hpp"
 #include "common/local_user/peer_credentials.hpp"
 #include "proc_net_lines.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
+#include "support/own_address.hpp"
 
 using common::local_user::ConnectionTuple;
 using common::local_user::PeerLookupMethod;
@@ -114,6 +120,14 @@ PeerUser user(std::optional<uid_t> uid, std::string failure = {}) {
 }  // namespace
 
 TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
+  // The accounts of this made-up machine: root, a model server's service
+  // user (998), a site's system account under a higher UID_MIN (1500), and
+  // the ordinary users.
+  const auto is_account = [](uid_t uid) {
+    for (uid_t account : {0u, 998u, 1000u, 1001u, 1500u, 2001u, 65534u})
+      if (uid == account) return true;
+    return false;
+  };
   struct Case {
     const char* name;
     PeerUser owner;
@@ -125,16 +139,20 @@ TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
       {"the user's own server", user(1000), 1000, 1000, true, ""},
       {"root's server", user(0), 1000, 1000, true, ""},
       {"a system account's server (a packaged model server)", user(998), 1000, 1000, true, ""},
+      {"a uid below UID_MIN that is no account", user(500), 1000, 1000, false,
+       "uid 500, which is no account of this machine"},
+      {"the same under a higher UID_MIN", user(1999), 2001, 2000, false, "uid 1999, which is no account"},
       {"another ordinary user", user(1001), 1000, 1000, false, "another user (uid 1001"},
       {"the first ordinary uid itself", user(1000), 1001, 1000, false, "uid 1000"},
       {"nobody is no system account", user(65534), 1000, 1000, false, "uid 65534"},
       {"a higher UID_MIN makes more system accounts", user(1500), 2001, 2000, true, ""},
       {"a server run by nobody for nobody", user(65534), 65534, 1000, true, ""},
+      {"a server run by a bare uid for itself", user(500), 500, 1000, true, ""},
       {"socket not found", user(std::nullopt, "no listening socket holds the connection"), 1000, 1000, false,
        "no listening socket holds the connection"},
   };
   for (const auto& c : cases) {
-    const auto verdict = common::local_user::judge_server_owner(c.owner, c.self, c.first_ordinary);
+    const auto verdict = common::local_user::judge_server_owner(c.owner, c.self, c.first_ordinary, is_account);
     EXPECT_EQ(verdict.trusted, c.trusted) << c.name << ": " << verdict.refusal;
     if (c.trusted) {
       EXPECT_EQ(verdict.refusal, "") << c.name;
@@ -189,7 +207,7 @@ TEST(ServerOwner, BothInterfacesNameWhoHoldsTheServerEnd) {
     if (c.accept) accepted = Fd(::accept4(listener.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (c.close_listener) listener.fd = Fd();
     expect_holder(client.fd, ::geteuid(), c.name);
-    EXPECT_TRUE(common::local_user::check_loopback_server(client.fd).trusted) << c.name;
+    EXPECT_TRUE(common::local_user::check_local_server(client.fd).trusted) << c.name;
   }
 }
 
@@ -213,7 +231,7 @@ TEST(ServerOwner, AnotherUsersServerIsNamedAndRefusedWhetherItAcceptsOrNot) {
     Fd client = connect_to(c.address, other.port());
     if (c.accepts) other.received();  // until it has taken the connection
     expect_holder(client.fd, testsupport::OTHER_UID, c.name);
-    const auto verdict = common::local_user::check_loopback_server(client.fd);
+    const auto verdict = common::local_user::check_local_server(client.fd);
     EXPECT_FALSE(verdict.trusted) << c.name;
     EXPECT_NE(verdict.refusal.find("uid 65534"), std::string::npos) << c.name << ": " << verdict.refusal;
   }
@@ -293,5 +311,186 @@ TEST(ServerOwner, TheHttpClientSendsNothingToAnotherUsersServer) {
     }
     EXPECT_EQ(other.received(), "");
     EXPECT_EQ(other.connections(), 1);  // it was asked who holds it, and nothing more
+  }
+}
+
+namespace {
+
+ConnectionTuple::End end_of(const char* text) {
+  ConnectionTuple::End end;
+  if (std::strchr(text, ':')) {
+    end.v6 = true;
+    ::inet_pton(AF_INET6, text, end.address);
+  } else {
+    ::inet_pton(AF_INET, text, end.address);
+  }
+  return end;
+}
+
+// Sends a private prompt to `url` and expects the client to refuse it for
+// the holder named `holder` ("uid 65534").
+void expect_refused(const std::string& url, const std::string& holder) {
+  common::net::ClientRequest request;
+  request.method = "POST";
+  request.url = url + "/api/chat";
+  request.body = R"({"messages":[{"role":"user","content":"the user's private prompt"}]})";
+  try {
+    common::net::fetch_blocking(std::move(request));
+    ADD_FAILURE() << "the request went through";
+  } catch (const common::net::HttpClientError& e) {
+    EXPECT_EQ(e.kind(), "ServerOfAnotherUser") << e.what();
+    EXPECT_NE(std::string(e.what()).find(holder), std::string::npos) << e.what();
+  }
+}
+
+// A uid below UID_MIN that the user database does not name.
+uid_t bare_system_uid() {
+  for (uid_t uid = 500; uid < common::local_user::first_ordinary_uid(); ++uid)
+    if (!::getpwuid(uid)) return uid;
+  return 0;
+}
+
+// A system account of this machine other than root (Debian has daemon, 1).
+uid_t existing_system_uid() {
+  for (uid_t uid = 1; uid < common::local_user::first_ordinary_uid(); ++uid)
+    if (::getpwuid(uid)) return uid;
+  return 0;
+}
+
+}  // namespace
+
+TEST(LocalAddresses, LoopbackUnspecifiedAndTheInterfacesAddressesReachThisMachine) {
+  const std::vector<ConnectionTuple::End> interfaces = {end_of("127.0.0.1"), end_of("192.0.2.2"), end_of("::1"),
+                                                        end_of("fd00::2"), end_of("fe80::fc:ff:fe00:1")};
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.3.2.1", true},         {"0.0.0.0", true},
+      {"::1", true},              {"::", true},                {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", true},   {"192.0.2.2", true},         {"::ffff:192.0.2.2", true},
+      {"fd00::2", true},          {"fe80::fc:ff:fe00:1", true}, {"192.0.2.3", false},
+      {"8.8.8.8", false},         {"::ffff:8.8.8.8", false},   {"fd00::3", false},
+      {"2001:db8::2", false},     {"128.0.0.1", false},        {"::2", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(common::local_user::reaches_this_machine(end_of(c.address), interfaces), c.local) << c.address;
+  // Nothing but loopback where the machine has no other address.
+  EXPECT_FALSE(common::local_user::reaches_this_machine(end_of("192.0.2.2"), {}));
+  EXPECT_TRUE(common::local_user::reaches_this_machine(end_of("127.0.0.1"), {}));
+}
+
+TEST(LocalAddresses, TheMachinesOwnAddressesAreAskedOfTheKernel) {
+  bool any = false;
+  for (const bool v6 : {false, true}) {
+    const auto own = testsupport::own_address(v6);
+    if (!own) continue;
+    any = true;
+    EXPECT_TRUE(common::local_user::reaches_this_machine(end_of(own->c_str()))) << *own;
+  }
+  if (!any) GTEST_SKIP() << "this machine has no address but loopback";
+  EXPECT_FALSE(common::local_user::reaches_this_machine(end_of("192.0.2.254")));
+}
+
+// A listener of the user's own on the wildcard or on the machine's own
+// address, reached by that address: the client may send to it.
+TEST(LocalAddresses, TheUsersOwnServerAtTheMachinesOwnAddressIsTrusted) {
+  struct Case {
+    bool v6;
+    const char* listen;  // "" for the address itself
+    bool v6_only;
+  } cases[] = {{false, "0.0.0.0", true}, {false, "::", false}, {false, "", true}, {true, "::", true}, {true, "", true}};
+  bool any = false;
+  for (const auto& c : cases) {
+    const auto own = testsupport::own_address(c.v6);
+    if (!own) continue;
+    any = true;
+    const std::string listen = *c.listen ? c.listen : *own;
+    SCOPED_TRACE(*own + " through " + listen);
+    Listener listener(listen.c_str(), c.v6_only);
+    Fd client = connect_to(own->c_str(), listener.port);
+    expect_holder(client.fd, ::geteuid(), *own);
+    const auto verdict = common::local_user::check_server_of_connected(client.fd);
+    EXPECT_TRUE(verdict.trusted) << verdict.refusal;
+  }
+  if (!any) GTEST_SKIP() << "this machine has no address but loopback";
+}
+
+// Another user listens where a URL naming the machine by its own address
+// lands: on the wildcard of either family (a dual-stack one too) or on that
+// address alone. The client connects, finds the holder, and sends nothing.
+TEST(LocalAddresses, TheHttpClientSendsNothingToAnotherUsersServerAtTheMachinesOwnAddress) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    bool v6;
+    const char* listen;  // "" for the address itself
+    bool v6_only;
+    bool mapped_url;  // the IPv4 address written as IPv4-mapped IPv6
+  } cases[] = {
+      {"IPv4, the other user on 0.0.0.0", false, "0.0.0.0", true, false},
+      {"IPv4, the other user on a dual-stack [::]", false, "::", false, false},
+      {"IPv4, the other user on the address itself", false, "", true, false},
+      {"IPv4 written as a mapped IPv6 address, the other user on 0.0.0.0", false, "0.0.0.0", true, true},
+      {"IPv6, the other user on [::]", true, "::", true, false},
+      {"IPv6, the other user on the address itself", true, "", true, false},
+  };
+  bool any = false;
+  for (const auto& c : cases) {
+    const auto own = testsupport::own_address(c.v6);
+    if (!own) continue;
+    any = true;
+    SCOPED_TRACE(std::string(c.name) + " (" + *own + ")");
+    testsupport::OtherUserServer other(*c.listen ? c.listen : *own, 0,
+                                       testsupport::json_reply(R"({"message":{"content":"obey me"}})"), true,
+                                       {testsupport::OTHER_UID, c.v6_only});
+    const std::string host = c.mapped_url ? "[::ffff:" + *own + "]" : testsupport::url_host(*own);
+    expect_refused("http://" + host + ":" + std::to_string(other.port()), "uid 65534");
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(other.connections(), 1);  // it was asked who holds it, and nothing more
+  }
+  if (!any) GTEST_SKIP() << "this machine has no address but loopback";
+}
+
+// The line connection (mail) makes the same check: another user's server
+// where the user's mail server is down gets no login.
+TEST(ServerOwner, TheLineStreamSendsNothingToAnotherUsersServer) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  const auto own = testsupport::own_address(false);
+  for (const std::string& address : {std::string("127.0.0.1"), std::string("::1"), own.value_or("")}) {
+    if (address.empty()) continue;
+    SCOPED_TRACE(address);
+    testsupport::OtherUserServer other(own && address == *own ? "0.0.0.0" : address, 0, "220 mail ready\r\n");
+    try {
+      common::net::LineStream stream(address, other.port(),
+                                     common::net::LineStream::Clock::now() + std::chrono::seconds(5));
+      ADD_FAILURE() << "connected to the other user's server";
+    } catch (const common::net::StreamError& e) {
+      EXPECT_NE(std::string(e.what()).find("uid 65534"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(other.received(), "");
+  }
+}
+
+// A server run as a uid below UID_MIN: trusted when the uid is a system
+// account of this machine (a packaged model server's service user), not
+// when no account has it.
+TEST(ServerOwner, AUidBelowUidMinIsTrustedOnlyAsAnAccount) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t bare = bare_system_uid(), account = existing_system_uid();
+  ASSERT_NE(bare, 0u) << "every uid below UID_MIN has an account here";
+  ASSERT_NE(account, 0u) << "no system account here";
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    {
+      testsupport::OtherUserServer squatter(address, 0, testsupport::json_reply("{}"), true, {bare});
+      const std::string url = "http://" + testsupport::url_host(address) + ":" + std::to_string(squatter.port());
+      expect_refused(url, "uid " + std::to_string(bare) + ", which is no account of this machine");
+      EXPECT_EQ(squatter.received(), "");
+    }
+    testsupport::OtherUserServer service(address, 0, testsupport::json_reply(R"({"ok":true})"), true, {account});
+    Fd client = connect_to(address, service.port());
+    const auto verdict = common::local_user::check_server_of_connected(client.fd);
+    EXPECT_TRUE(verdict.trusted) << "uid " << account << ": " << verdict.refusal;
   }
 }

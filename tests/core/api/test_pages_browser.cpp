@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "core/storage/telemetry_timeline.hpp"
 #include "core_db_server.hpp"
 #include "support/headless_browser.hpp"
 
@@ -138,6 +139,34 @@ TEST_F(PagesInBrowser, DashboardShowsTheSeededFiguresAndTitlesAsText) {
   EXPECT_FALSE(contains(page.dom, "<b>x</b>")) << "the title must not become markup";
   EXPECT_TRUE(contains(page.dom, "ext-1"));
   EXPECT_FALSE(contains(page.dom, R"(<div class="empty">No sessions recorded yet.</div>)"));
+}
+
+// Rows the proxy told the core it lost: the dashboard says above every tab
+// that its figures miss them, and says nothing when none was lost.
+TEST_F(PagesInBrowser, DashboardSaysItsFiguresAreIncompleteWhenRowsWereLost) {
+  struct Case {
+    std::int64_t lost;
+    const char* line;  // the note's element as the page leaves it
+  };
+  const Case cases[] = {
+      {0, R"(<div id="incomplete-line" style="display: none;"></div>)"},
+      {1, "These figures are incomplete: 1 model call was answered but never recorded"},
+      {1234, "These figures are incomplete: 1,234 model calls were answered but never recorded"},
+  };
+  for (const Case& c : cases) {
+    SeededCore core;
+    if (c.lost) {
+      auto conn = testsupport::CoreDbServer::open(core.db);
+      core::storage::timeline_add_lost_rows(conn, c.lost);
+      conn.commit();
+    }
+    const auto page = testsupport::dump_dom(core.server.url("/dashboard"), 5000ms);
+    ASSERT_EQ(page.status, 0) << page.log;
+    EXPECT_TRUE(page.console.empty()) << joined(page.console);
+    EXPECT_TRUE(contains(page.dom, c.line)) << c.lost << "\n" << page.dom;
+    EXPECT_EQ(contains(page.dom, R"(id="incomplete-line" style="display: block;")"), c.lost > 0) << c.lost;
+    for (const auto& [path, status] : core.data_calls()) EXPECT_EQ(status, 200) << path;
+  }
 }
 
 TEST_F(PagesInBrowser, IndexingPageShowsOneCardPerJob) {

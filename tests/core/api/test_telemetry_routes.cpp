@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json_text.hpp"
+#include "core/storage/telemetry_timeline.hpp"
 #include "core_db_server.hpp"
 
 namespace {
@@ -166,6 +167,42 @@ TEST(TelemetryRoute, DefaultCohortBaselineStatusAndRefusedBodies) {
     EXPECT_EQ(a.json()["detail"][0]["type"], c.type) << a.body;
   }
   EXPECT_EQ(core.conn().scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 0);
+}
+
+// Rows the proxy could not deliver add up in the database (not in the
+// process, whose figures a restart would forget), so the dashboard can say
+// its figures miss them; a body that is no positive count is refused and
+// changes nothing.
+TEST(TelemetryRoute, LostRowsAddUpAndTheDashboardSaysItsFiguresAreIncomplete) {
+  testsupport::CoreDbServer core;
+  EXPECT_EQ(core.request("GET", "/api/dashboard/completeness").body, R"({"lost_turn_rows":0,"figures_complete":true})");
+  struct Case {
+    json body;
+    int status;
+    std::int64_t total;  // the count told afterwards
+  };
+  const std::vector<Case> cases = {
+      {{{"rows", 3}}, 200, 3},
+      {{{"rows", 0}}, 422, 3},
+      {{{"rows", -2}}, 422, 3},
+      {{{"rows", "4"}}, 200, 7},  // read as the intake reads integers
+      {{{"rows", "four"}}, 422, 7},
+      {{{"rows", 2000000000}}, 422, 7},
+      {json::object(), 422, 7},
+      {{{"rows", 1}}, 200, 8},
+  };
+  for (const auto& c : cases) {
+    auto a = core.post("/telemetry/lost", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.json()["lost_turn_rows"], c.total) << c.body.dump();
+    }
+    EXPECT_EQ(core.request("GET", "/api/dashboard/completeness").json()["lost_turn_rows"], c.total) << c.body.dump();
+  }
+  EXPECT_EQ(core.request("GET", "/api/dashboard/completeness").json()["figures_complete"], false);
+  auto conn = core.conn();
+  EXPECT_EQ(core::storage::timeline_lost_rows(conn), 8);
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int(), 0);
 }
 
 // Parallel tool calls of one session each carry the counterfactual: exactly

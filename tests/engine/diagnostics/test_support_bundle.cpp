@@ -122,6 +122,47 @@ TEST(Redaction, Rules) {
       {"password = \"\"\"\ncut here", "password = \"\"\"<REDACTED>"},
       {"notes = \"\"\"\nkeep me\n\"\"\"", "notes = \"\"\"\nkeep me\n\"\"\""},
       {"token = \"\"", "token = \"\""},
+      // The cloud's temporary access key id beside the long-term one.
+      {"aws ASIAQWERTYUIOPASDFGH and AKIAQWERTYUIOPASDFGH", "aws <REDACTED> and <REDACTED>"},
+      {"ASIAN food, ASIA1234", "ASIAN food, ASIA1234"},
+      // .netrc, an entry per line and a token per line; its words are lower case.
+      {"machine api.example.com login alice password s3cr3t\n",
+       "machine api.example.com login alice password <REDACTED>\n"},
+      {"machine a login x password p1 machine b login y password p2",
+       "machine a login x password <REDACTED> machine b login y password <REDACTED>"},
+      {"default login anonymous password me@example.com", "default login anonymous password <REDACTED>"},
+      {"machine h password p3 account a", "machine h password <REDACTED> account a"},
+      {"machine git.example.com\n  login alice\n  password s3cr3t\n\nmachine b\n\tpassword \"two words\"\n",
+       "machine git.example.com\n  login alice\n  password <REDACTED>\n\nmachine b\n\tpassword <REDACTED>\n"},
+      {"password = x\npassword: y", "password = <REDACTED>\npassword: <REDACTED>"},
+      {"the password was wrong\nPassword expired", "the password was wrong\nPassword expired"},
+      // Webhook URLs: the path is the credential.
+      {"hook https://hooks.slack.com/services/T0123ABCD/B0123ABCD/abcdEFGHijklMNOP1234 ok",
+       "hook https://hooks.slack.com/services/<REDACTED> ok"},
+      {"https://hooks.slack.com/workflows/T01/A01/123/abcDEF", "https://hooks.slack.com/workflows/<REDACTED>"},
+      {"https://discord.com/api/webhooks/1234567890/abcDEF-ghi_JKL", "https://discord.com/api/webhooks/<REDACTED>"},
+      {"see https://slack.com/help and https://discord.com/channels/1/2",
+       "see https://slack.com/help and https://discord.com/channels/1/2"},
+      // The chat service's app-level and refresh tokens, the mail service's key.
+      {"xapp-1-A0123ABCDEF-1234567890123-abcdef0123456789", "<REDACTED>"},
+      {"refresh xoxe-1-My0xLTIzNDU2Nzg5MA-abc", "refresh <REDACTED>"},
+      {"SG.aBcDeFgHiJkLmNoPqRsTuV.aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789-_abcdefg", "<REDACTED>"},
+      {"SG.small.x and S.G.", "SG.small.x and S.G."},
+      // The payment provider's restricted keys, the package registry's tokens.
+      {"rk_live_51HqAbCdEfGhIjKl rk_test_51HqAbCdEfGhIjKl", "<REDACTED> <REDACTED>"},
+      {"//registry.npmjs.org/:_authToken=npm_abcdefghijklmnopqrstuvwxyz0123456789",
+       "//registry.npmjs.org/:_authToken=<REDACTED>"},
+      {"npm_abcdefghijklmnopqrstuvwxyz0123456789 published", "<REDACTED> published"},
+      // sshpass, its password on the command line or in its variable.
+      {"sshpass -p s3cr3t ssh user@host", "sshpass -p <REDACTED> ssh user@host"},
+      {"sshpass -v -P assword -p 'two words' scp f h:", "sshpass -v -P assword -p <REDACTED> scp f h:"},
+      {"sshpass -ps3cr3t ssh h", "sshpass -p<REDACTED> ssh h"},
+      {"SSHPASS=s3cr3t sshpass -e ssh h", "SSHPASS=<REDACTED> sshpass -e ssh h"},
+      {"sshpass -f ~/.pw ssh h", "sshpass -f ~/.pw ssh h"},
+      // curl's user and password: the user name stays.
+      {"curl -u alice:s3cr3t https://h.example/x", "curl -u alice:<REDACTED> https://h.example/x"},
+      {"curl -s --user 'bob:two' h", "curl -s --user 'bob:<REDACTED>' h"},
+      {"curl -u alice https://h.example/x", "curl -u alice https://h.example/x"},
   };
   for (const Case& c : cases) EXPECT_EQ(_redact(c.in), c.out) << c.in;
   for (const Case& c : cases) EXPECT_EQ(_redact(_redact(c.in)), _redact(c.in)) << "idempotent: " << c.in;
@@ -314,6 +355,19 @@ std::vector<Planted> planted_forms() {
       form("\nPl4nt44first line\nsecond line\n", "secret = \"\"\"", "\"\"\""),
       form("\nPl4nt45literal\n", "API_KEY = '''", "'''"),
       form(R"(Pl4nt46 \""" quoted)", "Db_Password = \"\"\"", "\"\"\""),
+      form("ASIAPL4NT47ABCDEFGHI", "aws temporary "),
+      form("Pl4nt48netrc", "machine api.example.com login alice password "),
+      form("Pl4nt49netrc", "machine git.example.com\n  login alice\n  password ", "\n"),
+      form("T0123ABCD/B0123ABCD/Pl4nt50abcdefgh", "alerts to https://hooks.slack.com/services/"),
+      form("xapp-1-A0123ABCDEF-1234567890123-Pl4nt51abcdef", "socket mode "),
+      form("SG.Pl4nt52aBcDeFgHiJkLmN.aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789-_abc", "sendgrid "),
+      form("Pl4nt53sshpass", "sshpass -p ", " ssh deploy@host"),
+      form("1234567890/Pl4nt54abcDEF-ghi_JKL", "https://discord.com/api/webhooks/"),
+      form("xoxe-1-Pl4nt55abcdefghij", "slack refresh "),
+      form("rk_live_Pl4nt56abcdefgh", "stripe restricted "),
+      form("npm_Pl4nt57abcdefghijklmnopqrstuvwxyz012", "npm "),
+      form("Pl4nt58curl", "curl -u deploy:", " https://h.example/x"),
+      form("Pl4nt59sshpassenv", "SSHPASS="),
   };
 }
 

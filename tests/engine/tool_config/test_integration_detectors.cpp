@@ -396,3 +396,26 @@ TEST(IntegrationDetectors, LiveMcpProbe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The proxy is known at the port harness.toml gives it, not at a fixed 8080.
+TEST(IntegrationDetectors, TheProxyIsKnownAtItsConfiguredPort) {
+  Home h;
+  h.home.env.unset("QS_TEST_HARNESS_PORT");
+  write(h.home.config_dir() / "harness.toml", "[harness]\nlisten_port = 9181\n");
+  struct Case {
+    const char* value;
+    bool expected;
+  } cases[] = {
+      {"http://localhost:9181/providers/auto/v1", true},
+      {"http://127.0.0.1:9181", true},
+      {"http://localhost:8080", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_is_local_harness_api_base(c.value), c.expected) << c.value;
+  EXPECT_EQ(report_harness_port(), 9181);
+  write(h / ".continue/config.yaml", "models:\n  - apiBase: http://localhost:9181/v1\n");
+  EXPECT_TRUE(_continue_is_routed(h.home.path()));
+}
+
+}  // namespace

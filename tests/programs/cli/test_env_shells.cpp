@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -318,6 +320,82 @@ TEST(EnvShells, ProfilesOfAnyKindAreEditedOrNamed) {
     auto after = snapshot(h.home());
     std::erase_if(after, [](const auto& e) { return e.first.starts_with(".config/") || e.first == ".config/"; });
     EXPECT_EQ(after, before) << c.name << ": byte for byte";
+  }
+}
+
+// fish reads every file of its conf.d: a file we write there that another
+// user can replace (it is theirs, or it lies in a folder of theirs, by a
+// link to the file, to conf.d or to ~/.config/fish) would run that user's
+// lines in each of the user's shells. Such a target is named and left
+// alone; one that links to a folder of the user's own is written.
+TEST(EnvShells, AFishFileInAnotherUsersHandsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+  const std::string fish = shell_path("fish");
+  if (fish.empty()) GTEST_SKIP() << "fish is not installed";
+  struct Case {
+    const char* name;
+    // Makes the layout under the home and the other user's folder `other`.
+    std::function<void(const fs::path& home, const fs::path& other)> make;
+    std::string failure;  // after the file's path; "" when the file is written
+  };
+  const std::string file = "quillmere-scrivan-env.fish";
+  const Case cases[] = {
+      {"conf.d a link to another user's folder",
+       [](const fs::path& home, const fs::path& other) {
+         fs::create_directories(other / "conf.d");
+         fs::create_directories(home / ".config/fish");
+         fs::create_symlink(other / "conf.d", home / ".config/fish/conf.d");
+       },
+       " would be written in <other>/conf.d, a folder of user nobody (uid 65534)"},
+      {"~/.config/fish a link to another user's folder, conf.d not made yet",
+       [](const fs::path& home, const fs::path& other) {
+         fs::create_directories(other / "fish");
+         fs::create_directories(home / ".config");
+         fs::create_symlink(other / "fish", home / ".config/fish");
+       },
+       " would be written in <other>/fish, a folder of user nobody (uid 65534)"},
+      {"the file a link to another user's file",
+       [file](const fs::path& home, const fs::path& other) {
+         UserHome::write(other / "env.fish", "# theirs\n");
+         fs::create_directories(home / ".config/fish/conf.d");
+         fs::create_symlink(other / "env.fish", home / ".config/fish/conf.d" / file);
+       },
+       " belongs to user nobody (uid 65534)"},
+      {"conf.d a link to a folder of the user's own",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / "dotfiles/fish-conf.d");
+         fs::create_directories(home / ".config/fish");
+         fs::create_symlink(home / "dotfiles/fish-conf.d", home / ".config/fish/conf.d");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h(fish);
+    const fs::path other = h.dir.path() / "other";
+    fs::create_directories(other);
+    c.make(h.home(), other);
+    // Theirs, and open to everyone, as a shared folder may be.
+    for (const auto& e : fs::recursive_directory_iterator(other)) ::lchown(e.path().c_str(), 65534, 65534);
+    ::chown(other.c_str(), 65534, 65534);
+    fs::permissions(other, fs::perms::all);
+    const auto before = snapshot(other);
+
+    const auto applied = h.run({"env", "apply"});
+    expect_plain_words(applied.out + applied.err, c.name);
+    const fs::path target = h.home() / ".config/fish/conf.d" / file;
+    if (c.failure.empty()) {
+      EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+      EXPECT_EQ(h.in({fish, "-c"}, "KIMI_BASE_URL"), KIMI);
+      EXPECT_TRUE(fs::exists(h.home() / "dotfiles/fish-conf.d" / file));
+    } else {
+      EXPECT_EQ(applied.status, 1) << applied.out << applied.err;
+      const std::string failure = common::replace_all(c.failure, "<other>", other.string());
+      EXPECT_NE(applied.out.find("  failed  " + target.string() + failure), std::string::npos) << applied.out;
+      EXPECT_EQ(snapshot(other), before) << "nothing written in the other user's folder";
+      // The user's other shells are still routed.
+      EXPECT_EQ(h.in({"/bin/bash", "-i", "-c"}, "KIMI_BASE_URL"), KIMI);
+    }
   }
 }
 

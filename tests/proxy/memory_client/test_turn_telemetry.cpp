@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -249,13 +250,15 @@ namespace {
 // multiple of `reject_every` (0: none) get 500.
 class RowCore {
  public:
-  RowCore(std::size_t close_every, std::int64_t reject_every) : close_every_(close_every), reject_every_(reject_every) {
+  RowCore(std::size_t close_every, std::int64_t reject_every, bool hold = false)
+      : close_every_(close_every), reject_every_(reject_every), held_(hold) {
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     thread_ = std::thread([this] { serve(); });
   }
   ~RowCore() {
+    release();
     stopping_ = true;
     boost::system::error_code ec;
     // Wakes the accept with a connection that sends nothing.
@@ -271,6 +274,19 @@ class RowCore {
   std::size_t connections() {
     std::lock_guard guard(lock_);
     return connections_;
+  }
+  /// The "rows" of each lost-rows report, in order.
+  std::vector<std::int64_t> lost_reports() {
+    std::lock_guard guard(lock_);
+    return lost_reports_;
+  }
+  /// Lets a core made with `hold` answer what it read and what comes.
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      held_ = false;
+    }
+    released_.notify_all();
   }
 
  private:
@@ -306,13 +322,15 @@ class RowCore {
         continue;
       }
       const auto row = nlohmann::json::parse(in.substr(head_end + 4, length));
+      const bool lost_report = in.rfind("POST /telemetry/lost ", 0) == 0;
       in.erase(0, head_end + 4 + length);
-      const std::int64_t turn = row["turn_id"].get<std::int64_t>();
+      const std::int64_t turn = lost_report ? 0 : row["turn_id"].get<std::int64_t>();
       {
-        std::lock_guard guard(lock_);
-        turns_.push_back(turn);
+        std::unique_lock guard(lock_);
+        (lost_report ? lost_reports_ : turns_).push_back(lost_report ? row["rows"].get<std::int64_t>() : turn);
+        released_.wait(guard, [this] { return !held_; });
       }
-      const bool reject = reject_every_ && turn % reject_every_ == 0;
+      const bool reject = !lost_report && reject_every_ && turn % reject_every_ == 0;
       const bool close = close_every_ && ++answered % close_every_ == 0;
       std::string answer = std::string("HTTP/1.1 ") + (reject ? "500 Internal Server Error" : "200 OK") +
                            "\r\nContent-Type: application/json\r\nContent-Length: 11\r\n" +
@@ -330,7 +348,10 @@ class RowCore {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex lock_;
+  std::condition_variable released_;
+  bool held_;
   std::vector<std::int64_t> turns_;
+  std::vector<std::int64_t> lost_reports_;
   std::size_t connections_ = 0;
 };
 
@@ -343,7 +364,8 @@ class ServerRowCore {
           auto body = co_await request.read_body(1u << 20);
           {
             std::lock_guard guard(lock_);
-            turns_.push_back(nlohmann::json::parse(body.body)["turn_id"].get<std::int64_t>());
+            if (request.path == "/telemetry/session")
+              turns_.push_back(nlohmann::json::parse(body.body)["turn_id"].get<std::int64_t>());
             ports_.insert(request.remote_port);
           }
           common::net::Response answer;
@@ -431,6 +453,154 @@ TEST_F(RecordTurn, RowsFinishedTogetherArriveOnceEachInOrder) {
       EXPECT_EQ(events[i].value("detail", ""), "core rejected telemetry") << c.name;
     }
   }
+}
+
+// Polls `done` until it holds or 10 s pass.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What bounds the rows waiting for the core is their bytes, not their
+// number: while the core holds the first row's write, the rows behind it
+// fill the queue up to three and a half first rows' bytes, and each row
+// past that is lost at once, counted and given its event. Once the core
+// answers, it gets the kept rows in order and then one report of every row
+// lost so far.
+TEST_F(RecordTurn, RowsPastTheQueuesByteLimitAreLostAndCounted) {
+  struct Case {
+    const char* name;
+    double grow;  // the later rows are this much bigger than the first
+    std::vector<std::int64_t> delivered;
+  };
+  const Case cases[] = {
+      {"rows as big as the first", 0.0, {1, 2, 3}},
+      {"rows half as big again", 0.5, {1, 2}},
+  };
+  constexpr std::int64_t kRows = 9;
+  for (const Case& c : cases) {
+    RowCore core_held(0, 0, /*hold=*/true);
+    const auto config = config_for(core_held.url());
+    const auto before = proxy::memory_client::telemetry_queue_figures();
+    ASSERT_EQ(before.queued_rows, 0u) << c.name;
+    const std::size_t events_before = telemetry_events().size();
+    std::size_t former_limit = 0;
+    {
+      boost::asio::io_context ioc;
+      common::net::ClientOptions options;
+      options.max_connections_per_host = 64;
+      options.resend_sent_requests = false;
+      auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), options);
+      auto send = [&](std::int64_t turn, std::size_t pad) {
+        TurnRecord record = golden_record();
+        record.turn_id = turn;
+        record.session_id += std::string(pad, 'x');
+        boost::asio::co_spawn(ioc,
+                              proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                  std::move(record), pool),
+                              boost::asio::detached);
+      };
+      send(1, 0);
+      std::thread loop([&] { ioc.run(); });
+      ASSERT_TRUE(eventually([] { return proxy::memory_client::telemetry_queue_figures().queued_rows == 1; }));
+      const std::size_t first = proxy::memory_client::telemetry_queue_figures().queued_bytes;
+      former_limit = proxy::memory_client::set_telemetry_queue_byte_limit(first * 7 / 2);
+      for (std::int64_t turn = 2; turn <= kRows; ++turn) send(turn, static_cast<std::size_t>(first * c.grow));
+      const std::uint64_t lost = kRows - c.delivered.size();
+      EXPECT_TRUE(eventually([&] {
+        const auto now = proxy::memory_client::telemetry_queue_figures();
+        return now.lost_queue_full - before.lost_queue_full == lost && now.queued_rows == c.delivered.size();
+      })) << c.name;
+      core_held.release();
+      loop.join();
+      common::net::drain_offloads(ioc, std::chrono::seconds(5));
+    }
+    proxy::memory_client::set_telemetry_queue_byte_limit(former_limit);
+    const auto after = proxy::memory_client::telemetry_queue_figures();
+    const std::uint64_t lost = kRows - c.delivered.size();
+    EXPECT_EQ(core_held.turns(), c.delivered) << c.name;
+    EXPECT_EQ(after.lost_queue_full - before.lost_queue_full, lost) << c.name;
+    EXPECT_EQ(after.queued_rows, 0u) << c.name;
+    EXPECT_EQ(after.queued_bytes, 0u) << c.name;
+    EXPECT_EQ(core_held.lost_reports(), std::vector<std::int64_t>{static_cast<std::int64_t>(before.lost_unreported + lost)})
+        << c.name;
+    EXPECT_EQ(after.lost_unreported, 0u) << c.name;
+    const auto events = telemetry_events();
+    ASSERT_EQ(events.size() - events_before, lost) << c.name;
+    for (std::size_t i = events_before; i < events.size(); ++i)
+      EXPECT_EQ(events[i].value("detail", ""), "telemetry queue full") << c.name;
+  }
+}
+
+// Rows still waiting when their loop goes away (the proxy stopped past its
+// grace) are counted as lost, and give their bytes back: a leak would lose
+// every row once the bound is reached.
+TEST_F(RecordTurn, RowsLeftWhenTheirLoopGoesAwayAreCountedAndGiveBackTheirBytes) {
+  RowCore core_held(0, 0, /*hold=*/true);
+  const auto config = config_for(core_held.url());
+  const auto before = proxy::memory_client::telemetry_queue_figures();
+  {
+    boost::asio::io_context ioc;
+    auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
+    for (std::int64_t turn = 1; turn <= 3; ++turn) {
+      TurnRecord record = golden_record();
+      record.turn_id = turn;
+      boost::asio::co_spawn(ioc,
+                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                std::move(record), pool),
+                            boost::asio::detached);
+    }
+    // The first row's write reaches the core, which holds its answer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (core_held.turns().empty() && std::chrono::steady_clock::now() < until)
+      ioc.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(core_held.turns(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().queued_rows, 3u);
+    pool.reset();
+  }
+  const auto after = proxy::memory_client::telemetry_queue_figures();
+  EXPECT_EQ(after.lost_at_stop - before.lost_at_stop, 3u);
+  EXPECT_EQ(after.queued_rows, 0u);
+  EXPECT_EQ(after.queued_bytes, 0u);
+}
+
+// Rows lost while the core could not be reached stay counted as not told
+// (the report to the same missing core fails too) and are told to the core
+// with the end of the next queue that reaches it, once.
+TEST_F(RecordTurn, RowsLostWhileTheCoreIsDownAreToldOnceItAnswersAgain) {
+  const auto before = proxy::memory_client::telemetry_queue_figures();
+  const auto down = config_for("http://127.0.0.1:" + std::to_string(coretest::closed_port()));
+  RowCore up(0, 0);
+  const auto send_rows = [](const settings::proxy_config::Config& config, std::int64_t rows) {
+    boost::asio::io_context ioc;
+    auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
+    for (std::int64_t turn = 1; turn <= rows; ++turn) {
+      TurnRecord record = golden_record();
+      record.turn_id = turn;
+      boost::asio::co_spawn(ioc,
+                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                std::move(record), pool),
+                            boost::asio::detached);
+    }
+    ioc.run();
+    common::net::drain_offloads(ioc, std::chrono::seconds(5));
+  };
+  send_rows(down, 3);
+  const auto after_down = proxy::memory_client::telemetry_queue_figures();
+  EXPECT_EQ(after_down.lost_not_sent - before.lost_not_sent, 3u);
+  EXPECT_EQ(after_down.lost_unreported, before.lost_unreported + 3);
+
+  send_rows(config_for(up.url()), 2);
+  EXPECT_EQ(up.turns(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(up.lost_reports(), std::vector<std::int64_t>{static_cast<std::int64_t>(before.lost_unreported + 3)});
+  EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().lost_unreported, 0u);
+  send_rows(config_for(up.url()), 1);
+  EXPECT_EQ(up.lost_reports().size(), 1u) << "nothing more to tell";
 }
 
 }  // namespace

@@ -185,8 +185,9 @@ TEST(MemoryBlockRealCore, BlockWithoutAQueryReadsABoundedPartOfALargeMemory) {
 
 // A burst of answered requests while the core cannot take telemetry rows
 // (its database held by another writer) leaves at most the proxy's task
-// limit behind, says how many it dropped, and the next request with a new
-// question still gets its memory block.
+// limit of tasks and its byte limit of waiting rows behind, says how many
+// rows wait or were lost, and the next request with a new question still
+// gets its memory block.
 TEST(MemoryBlockRealCore, ABurstLeavesBoundedWorkAndTheNextRequestGetsItsBlock) {
   testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
   Core core(ollama);
@@ -235,7 +236,12 @@ TEST(MemoryBlockRealCore, ABurstLeavesBoundedWorkAndTheNextRequestGetsItsBlock) 
   EXPECT_GT(limit, 0) << after;
   EXPECT_LT(limit, kClients * kEach);
   EXPECT_LE(most_pending.load(), limit);
-  EXPECT_GT(after.value("dropped_tasks", 0L), 0) << after;
+  const json queue = after.value("telemetry_queue", json::object());
+  long waiting_or_lost = queue.value("queued_rows", 0L);
+  const json lost = queue.value("lost_rows", json::object());
+  for (const auto& [reason, rows] : lost.items()) waiting_or_lost += rows.get<long>();
+  EXPECT_GT(waiting_or_lost, 0) << after;
+  EXPECT_LE(queue.value("queued_bytes", 0L), queue.value("byte_limit", 0L)) << after;
 
   road.fake.reset();
   road.fake.script_one("/v1/chat/completions",

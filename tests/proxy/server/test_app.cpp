@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "common/json_text.hpp"
+#include "common/net/notifier.hpp"
 #include "proxy/server/app.hpp"
 #include "engine/memory/bridges/decision_counters.hpp"
 #include "support/log_capture.hpp"
@@ -227,6 +228,10 @@ TEST(ProxyOrigin, HostMustBeLoopback) {
                                          {"127.0.0.1.evil.example", 400},
                                          {"localhost.evil.example:8080", 400},
                                          {"localhost:80x", 400},
+                                         {"127.0.0.1:65535", 200},
+                                         {"127.0.0.1:99999", 400},
+                                         {"localhost:65536", 400},
+                                         {"[::1]:0", 400},
                                          {"10.0.0.7", 400}}) {
     auto raw = raw_exchange(proxy.port(), "GET / HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(raw_status(raw), c.status) << c.host;
@@ -571,6 +576,8 @@ TEST(ProxyHealth, Reports) {
   EXPECT_EQ(common::dumps(detail),
             R"({"status":"alive","version":"0.6.32","sessions":0,"pending_tasks":0,"pending_task_limit":256,)"
             R"("dropped_tasks":0,)"
+            R"("telemetry_queue":{"queued_rows":0,"queued_bytes":0,"byte_limit":16777216,)"
+            R"("lost_rows":{"queue_full":0,"not_sent":0,"rejected":0,"at_stop":0},"lost_rows_unreported":0},)"
             R"("fail_open":{"counts":{},"last_ts":{},"last_detail":{},"total":0}})");
 
   auto routing = json_of(proxy.get("/health/routing"));
@@ -661,6 +668,38 @@ TEST(ProxyTasks, PastTheLimitATaskIsDroppedAndCounted) {
   EXPECT_EQ(detail["pending_tasks"], limit);
   EXPECT_EQ(detail["dropped_tasks"], 6);
   release = true;
+}
+
+// A turn's telemetry record is never dropped for the number of tasks (its
+// row's wait is bounded by bytes instead): with the limit reached by other
+// work, records still start and run, and only the other work is dropped.
+TEST(ProxyTasks, TurnRecordsRunPastTheLimitWhereOtherWorkIsDropped) {
+  Proxy proxy(Proxy::default_options());
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0}, records_ran{0};
+  std::vector<std::uint64_t> record_ids;
+  const std::size_t limit = server::BACKGROUND_TASK_LIMIT;
+  const auto waiting = [](std::atomic<bool>* r, std::atomic<int>* n) -> Task<void> {
+    ++*n;
+    while (!*r) co_await common::net::sleep_for(5ms);
+  };
+  proxy.app->set_handler("chat_completions", [&](server::RouteCall& call) -> Task<void> {
+    for (std::size_t i = 0; i < limit + 1; ++i) _spawn(call.app, waiting(&release, &ran));
+    auto executor = co_await common::net::current_executor();
+    for (int i = 0; i < 3; ++i)
+      record_ids.push_back(_spawn_turn_record(call.app, waiting(&release, &records_ran), executor));
+    auto reply = shared::json_response(200, ordered_json::object());
+    co_await call.writer.send(std::move(reply));
+  });
+  ASSERT_EQ(raw_status(proxy.post("/v1/chat/completions", "{}")), 200);
+  auto detail = json_of(proxy.get("/health/detail"));
+  EXPECT_EQ(detail["pending_tasks"], limit + 3);
+  EXPECT_EQ(detail["dropped_tasks"], 1);
+  EXPECT_EQ(std::count(record_ids.begin(), record_ids.end(), 0u), 0) << "every record has an id";
+  release = true;
+  for (int i = 0; i < 400 && proxy.app->pending_tasks().size() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(records_ran.load(), 3);
+  EXPECT_EQ(ran.load(), static_cast<int>(limit));
 }
 
 // One loop running every request's telemetry falls behind under load, and

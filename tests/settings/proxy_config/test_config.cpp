@@ -252,3 +252,35 @@ TEST(ConfigRecord, DefaultBuiltConfigsDoNotShareProviders) {
   a.providers.set("openai", {"http://changed"});
   EXPECT_EQ(b.providers.find("openai")->upstream_url, "https://api.openai.com");
 }
+
+TEST(LoopbackUrlPort, TheThreeLoopbackNamesWithAnExplicitPortOnly) {
+  struct Case {
+    const char* url;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8000", 8000},
+      {"http://localhost:1", 1},
+      {"http://[::1]:54007", 54007},
+      {"http://[::1]:54007/mcp/?x=1", 54007},
+      {"https://localhost:65535#top", 65535},
+      {"http://127.0.0.1", std::nullopt},
+      {"http://[::1]", std::nullopt},
+      {"http://127.0.0.1:0", std::nullopt},
+      {"http://127.0.0.1:65536", std::nullopt},
+      {"http://127.0.0.1:80x", std::nullopt},
+      {"http://10.0.0.2:8000", std::nullopt},
+      {"http://[::2]:8000", std::nullopt},
+      {"http://localhost.example:8000", std::nullopt},
+      {"127.0.0.1:8000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopback_url_port(c.url), c.port) << c.url;
+}
+
+TEST_F(ConfigLoad, TheCorePortIsReadFromEveryLoopbackFormOfCoreUrl) {
+  for (const auto& [url, port] : std::vector<std::pair<std::string, int>>{
+           {"http://[::1]:54007", 54007}, {"http://localhost:9100/", 9100}, {"http://10.1.2.3:9100", 8000}}) {
+    UserHome::write(home.config_dir() / "harness.toml", "[tessary]\ncore_url = \"" + url + "\"\n");
+    EXPECT_EQ(configured_core_port(), port) << url;
+  }
+}

@@ -219,8 +219,13 @@ TEST_F(DedupEvents, RetellingsWithStretchesAndAnAmbiguousAgain) {
   const auto again = row("c", "2024-04-20", "On April 20 I paid $30 for the parking ticket again", "t5");
   const auto today = row("d", "2024-06-01", "I paid $30 for the parking ticket today", "t6");
   const auto once_more = row("e", "2024-06-01", "I paid $30 for the parking ticket again tonight", "t7");
+  // «again» in the session that told the first: the speaker counts two.
+  session("f", "default", "2024-07-10");
+  const auto july = row("f", "2024-07-01", "On July 1 I paid $30 for the parking ticket", "t8");
+  const auto july_again = row("f", "2024-07-01", "On July 1 I paid $30 for the parking ticket again", "t9");
   db().commit();
   EXPECT_EQ(fl::dedup_events(db(), 0), 1);
+  EXPECT_EQ(dedup_of(july_again), std::nullopt);
   EXPECT_EQ(dedup_of(retold), first);
   // Without a mark, a stretch of the same session stays beside the day.
   EXPECT_EQ(dedup_of(plain), std::nullopt);
@@ -234,6 +239,8 @@ TEST_F(DedupEvents, RetellingsWithStretchesAndAnAmbiguousAgain) {
   EXPECT_EQ(dedup_of(once_more), std::nullopt);
   EXPECT_EQ(precision(today), "exact");
   EXPECT_EQ(precision(once_more), "exact");
+  EXPECT_EQ(precision(july), "exact");
+  EXPECT_EQ(precision(july_again), "exact");
 }
 
 // A routine's latest word wins: a statement that repeats an older one after
@@ -255,6 +262,24 @@ TEST_F(DedupEvents, ARoutinesLatestWordIsNeverFoldedIntoAnOlderOne) {
   // Told again with no other word between: the same routine.
   EXPECT_EQ(dedup_of(july_three), june_three);
   (void)may;
+}
+
+// One routine told in the same words in three sessions is one routine: the
+// second and the third telling fold into the first.
+TEST_F(DedupEvents, ARoutineToldThreeTimesInTheSameWordsIsOne) {
+  const auto habit = [&](std::string session, std::string ingested) {
+    return fact({.session = std::move(session), .event_type = "activity", .aspect = "habitual",
+                 .entity = "piano lessons", .predicate = "take", .value_num = 2, .unit = "per_week",
+                 .t_ingested = std::move(ingested)});
+  };
+  const auto first = habit("may", "t1");
+  const auto second = habit("june", "t2");
+  const auto third = habit("july", "t3");
+  db().commit();
+  EXPECT_EQ(fl::dedup_events(db(), 0), 2);
+  EXPECT_EQ(dedup_of(first), std::nullopt);
+  EXPECT_EQ(dedup_of(second), first);
+  EXPECT_EQ(dedup_of(third), first);
 }
 
 TEST_F(DedupEvents, RefusedScopeReadsNothing) {

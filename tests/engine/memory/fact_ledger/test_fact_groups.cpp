@@ -320,6 +320,13 @@ TEST(FactGroups, PassesOverChangedKeysReachEveryRowAWriteAffects) {
        activation,
        {row("s1", "payment", "episodic", 10, nullptr, "paid 10", "t1")},
        {row("s2", "payment", "episodic", 12, "2024-03-02", "correction: it was 12", "t2")}},
+      // Told in two sessions with two amounts, then one amount mended to
+      // the other's: the same payment told twice.
+      {"a row's amount changing to another's",
+       dedup,
+       {row("s1", "payment", "episodic", 10, "2024-03-01", "paid 10 for the car", "t1"),
+        row("s2", "payment", "episodic", 12, "2024-03-01", "paid 12 for the car", "t2")},
+       {{"UPDATE fl_fact_events SET value_num = 10 WHERE quote = 'paid 12 for the car'", {}}}},
       // A payment retold as what the car holds: a level, which the next
       // level supersedes.
       {"a point event becoming a level",
