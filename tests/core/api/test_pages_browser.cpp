@@ -160,7 +160,7 @@ TEST_F(PagesInBrowser, DashboardSaysItsFiguresAreIncompleteWhenRowsWereLost) {
       core::storage::timeline_add_lost_rows(conn, c.lost);
       conn.commit();
     }
-    const auto page = testsupport::dump_dom(core.server.url("/dashboard"), 5000ms);
+    const auto page = testsupport::dump_dom(core.page_url("/dashboard"), 5000ms);
     ASSERT_EQ(page.status, 0) << page.log;
     EXPECT_TRUE(page.console.empty()) << joined(page.console);
     EXPECT_TRUE(contains(page.dom, c.line)) << c.lost << "\n" << page.dom;
