@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "common/net/page_key.hpp"
 #include "support/other_user.hpp"
 #include "support/proxy_process.hpp"
 
@@ -91,6 +92,17 @@ ApiProcess::~ApiProcess() {
 
 std::string ApiProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string ApiProcess::page_key() const {
+  std::ifstream in(home_.path() / ".quillmere-orvo" / "page-keys" / ("core-" + std::to_string(port_)));
+  std::string key;
+  std::getline(in, key);
+  return key;
+}
+
+std::string ApiProcess::page_url(const std::string& path) const {
+  return common::net::with_page_key(url(path), page_key());
 }
 
 std::string ApiProcess::log() const {

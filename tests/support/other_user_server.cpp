@@ -43,6 +43,10 @@ bool write_all(int fd, const char* data, std::size_t size) {
   const int listener = ::socket(family, SOCK_STREAM, 0);
   const int v6_only = squatter.v6_only ? 1 : 0;
   if (family == AF_INET6) ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof(v6_only));
+  // The connections it closed must not keep the user's server off the port
+  // once it has quit (they wait in TIME_WAIT, bound as this socket was).
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_storage bound = address;
   socklen_t bound_length = length;
   std::uint16_t port = 0;

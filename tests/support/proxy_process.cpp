@@ -53,7 +53,7 @@ void record_consent_in(const std::filesystem::path& home) {
 }
 
 ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env, bool as_other_user,
-                           const std::vector<std::string>& command_prefix) {
+                           const std::vector<std::string>& command_prefix, std::uint16_t port) {
   const auto config_dir = home_.path() / ".quillmere-orvo";
   std::filesystem::create_directories(config_dir);
   std::ofstream(config_dir / "harness.toml") << toml;
@@ -68,8 +68,8 @@ ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::strin
     command = as_other_user_prefix();
   }
   command.insert(command.end(), command_prefix.begin(), command_prefix.end());
-  for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
-    port_ = free_loopback_port();
+  for (int attempt = 0; attempt < (port ? 1 : 3) && !process_; ++attempt) {
+    port_ = port ? port : free_loopback_port();
     std::vector<std::string> argv = command;
     for (std::string word : {binary_path().string(), std::string("start"), std::string("--port"),
                              std::to_string(port_), std::string("--detached")})
@@ -92,6 +92,19 @@ ProxyProcess::~ProxyProcess() {
 
 std::string ProxyProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string ProxyProcess::page_key() const {
+  // The proxy writes it right after it took its port, which is when this
+  // process saw the port open: wait for it to land.
+  const auto path = home_.path() / ".quillmere-orvo" / "page-keys" / ("proxy-" + std::to_string(port_));
+  std::string key;
+  for (int i = 0; i < 500 && key.empty(); ++i) {
+    std::ifstream in(path);
+    std::getline(in, key);
+    if (key.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return key;
 }
 
 std::string ProxyProcess::log() const {

@@ -39,15 +39,19 @@ class ProxyProcess {
   /// `as_other_user` the proxy runs as the other local user of
   /// support/other_user.hpp, the home given to it (needs root).
   /// `command_prefix`: words run before the executable's own argv, which
-  /// they must run in the end (e.g. a private mount namespace).
+  /// they must run in the end (e.g. a private mount namespace). `port`:
+  /// the port to serve on (0: a free one; a given one is tried once).
   explicit ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env = {},
-                        bool as_other_user = false, const std::vector<std::string>& command_prefix = {});
+                        bool as_other_user = false, const std::vector<std::string>& command_prefix = {},
+                        std::uint16_t port = 0);
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
+  /// The page key this proxy left for its user (empty when there is none).
+  std::string page_key() const;
   int pid() const { return process_->pid(); }
   const std::filesystem::path& home() const { return home_.path(); }
   /// Everything the proxy wrote to standard error so far.

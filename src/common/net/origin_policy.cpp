@@ -65,20 +65,6 @@ std::optional<LoopbackPage> loopback_http_page(std::string_view origin) {
   return LoopbackPage{split->host, split->port.value_or(80)};
 }
 
-// Whether the page of this loopback name at `port` can only come from this
-// user: the sockets the name reaches there are held by this user alone.
-// "localhost" may reach either address; [::1] held by nobody is no one
-// else's (a server of ours holds it too where the machine has IPv6
-// loopback, and nobody can where it has none).
-bool held_by_this_user(const std::string& host, std::uint16_t port) {
-  const uid_t self = ::geteuid();
-  if (host == "127.0.0.1") return local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self);
-  if (host == "[::1]") return local_user::loopback_listener_is(local_user::LoopbackAddress::v6, port, self);
-  if (!local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self)) return false;
-  const auto twin = local_user::loopback_listener_owners(local_user::LoopbackAddress::v6, port);
-  return twin && std::all_of(twin->begin(), twin->end(), [self](uid_t owner) { return owner == self; });
-}
-
 // The refusal body every server of this system uses: {"detail": detail}.
 Response refusal(int status, std::string_view detail) {
   nlohmann::ordered_json body;
@@ -97,6 +83,19 @@ std::string normalise_origin(std::string_view origin) {
 }
 
 }  // namespace
+
+// "localhost" may reach either address; [::1] held by nobody is no one
+// else's (a server of ours holds it too where the machine has IPv6
+// loopback, and nobody can where it has none).
+bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port) {
+  const uid_t self = ::geteuid();
+  if (host == "127.0.0.1") return local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self);
+  if (host == "[::1]") return local_user::loopback_listener_is(local_user::LoopbackAddress::v6, port, self);
+  if (host != "localhost") return false;
+  if (!local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self)) return false;
+  const auto twin = local_user::loopback_listener_owners(local_user::LoopbackAddress::v6, port);
+  return twin && std::all_of(twin->begin(), twin->end(), [self](uid_t owner) { return owner == self; });
+}
 
 bool is_loopback_host(std::string_view host_header) {
   auto split = split_authority(host_header);
@@ -133,10 +132,10 @@ bool OriginPolicy::allows(std::string_view origin, std::string_view host_header)
     const auto port = static_cast<std::uint16_t>(page->port);
     auto own = split_authority(host_header);
     if (own && is_loopback_name(own->host) && own->port.value_or(80) == page->port &&
-        (page->host == "127.0.0.1" || held_by_this_user(page->host, port)))
+        (page->host == "127.0.0.1" || loopback_name_held_by_this_user(page->host, port)))
       return true;
     if (std::find(sibling_ports_.begin(), sibling_ports_.end(), port) != sibling_ports_.end() &&
-        held_by_this_user(page->host, port))
+        loopback_name_held_by_this_user(page->host, port))
       return true;
   }
   return std::find(extra_.begin(), extra_.end(), o) != extra_.end();

@@ -33,6 +33,12 @@ bool is_loopback_host(std::string_view host_header);
 /// Adds the CORS permission of an allowed cross-origin request (the
 /// verdict's `cors_headers`) to whatever the handler sends through it;
 /// everything else passes to `inner`. Both must outlive it.
+/// Whether the sockets that `host` ("127.0.0.1", "localhost" or "[::1]",
+/// lower case) reaches at `port` are held by this process's effective user
+/// alone, at least one listening: asked of the kernel, nothing cached.
+/// False for any other host and when the kernel cannot be asked.
+bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port);
+
 class CorsWriter final : public ResponseWriter {
  public:
   CorsWriter(ResponseWriter& inner, const Headers& extra) : inner_(inner), extra_(extra) {}

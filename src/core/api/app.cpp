@@ -44,7 +44,8 @@ Connection& RouteCall::db() const {
   return *conn;
 }
 
-CoreApp::CoreApp(CoreAppOptions options) : options_(std::move(options)), origin_(options_.allowed_origins) {
+CoreApp::CoreApp(CoreAppOptions options)
+    : options_(std::move(options)), origin_(options_.allowed_origins), gate_(options_.page_key) {
   if (!options_.conn_factory)
     pool_ = std::make_unique<ConnPool>([] { return storage::get_conn(); },
                                        [] { return storage::get_db_path().string(); });
@@ -108,6 +109,18 @@ net::Task<void> CoreApp::handle(net::Request& request, net::ResponseWriter& raw_
     co_return;
   }
   net::CorsWriter writer(raw_writer, verdict.cors_headers);
+
+  // A browser request without the key gets nothing but the page shells,
+  // whatever its origin claims.
+  if (!gate_.admits(request)) {
+    net::PathParams unused;
+    std::string any_method;
+    const Route* shell = is_mount_path(request.path) ? nullptr : match(request.method, request.path, unused, any_method);
+    if (!shell || !shell->page_shell) {
+      co_await send_reply(writer, net::page_key_refusal());
+      co_return;
+    }
+  }
 
   if (is_mount_path(request.path)) {
     co_await mcp_.dispatch(request, writer);

@@ -37,6 +37,7 @@
 
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
+#include "common/net/page_key.hpp"
 #include "common/net/routing.hpp"
 #include "core/api/app_state.hpp"
 #include "core/api/binder.hpp"
@@ -118,6 +119,11 @@ struct Route {
   /// waiting for the worker pool, so that it still answers at once while the
   /// pool is busy with large requests (liveness checks).
   bool on_loop = false;
+  /// A static page shell (HTML that holds nothing private and reads its
+  /// data through the other routes): served to a browser request that
+  /// carries no page key, as every other route is not (see
+  /// common/net/page_key.hpp).
+  bool page_shell = false;
   /// Exactly one of the two is set.
   PlainHandler plain;
   AsyncHandler async;
@@ -130,6 +136,9 @@ struct CoreAppOptions {
   /// pool of reused connections (see conn_pool.hpp); a factory given here is
   /// called for every request instead.
   std::function<Connection()> conn_factory;
+  /// The page key browser requests must carry (common/net/page_key.hpp);
+  /// empty: a fresh one is made.
+  std::string page_key;
 };
 
 class CoreApp {
@@ -154,6 +163,8 @@ class CoreApp {
   AppState& state() { return state_; }
   _McpDispatcher& mcp() { return mcp_; }
   const common::net::OriginPolicy& origin_policy() const { return origin_; }
+  /// The key of this application's browser requests; never changes.
+  const std::string& page_key() const { return gate_.key(); }
   /// A connection for one request, from the pool or the given factory;
   /// hand it back with `close_conn`.
   ConnPool::Lease open_conn();
@@ -173,6 +184,7 @@ class CoreApp {
   CoreAppOptions options_;
   std::unique_ptr<ConnPool> pool_;  // only for the default factory
   common::net::OriginPolicy origin_;
+  common::net::PageKeyGate gate_;
   AppState state_;
   _McpDispatcher mcp_;
   std::vector<Route> routes_;

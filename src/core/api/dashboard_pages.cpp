@@ -60,14 +60,14 @@ std::string render_dashboard(const DashboardExtras* extras) {
 }
 
 void register_dashboard_pages(CoreApp& app) {
-  Route dashboard{.method = "GET", .path = "/dashboard", .name = "dashboard"};
+  Route dashboard{.method = "GET", .path = "/dashboard", .name = "dashboard", .page_shell = true};
   dashboard.plain = [](RouteCall& call) -> Reply {
     const auto extras = call.app.state().dashboard_extras.get();
     return page(render_dashboard(extras.get()));
   };
   app.add_route(std::move(dashboard));
 
-  Route indexing{.method = "GET", .path = "/dashboard/indexing", .name = "dashboard_indexing"};
+  Route indexing{.method = "GET", .path = "/dashboard/indexing", .name = "dashboard_indexing", .page_shell = true};
   indexing.plain = [](RouteCall&) -> Reply { return page(_INDEXING_HTML); };
   app.add_route(std::move(indexing));
 }

@@ -6,6 +6,7 @@
 
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
+#include "settings/page_key_file.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "core/api_server/core_server.hpp"
 #include "core/api/dotenv.hpp"
@@ -55,6 +56,14 @@ void _cmd_api(const ParsedArgs& args) {
   }
   // Said once it listens: a start that fails prints only why.
   const std::uint16_t bound = server.start();
+  // Only once the port is ours: a start that finds it taken must not replace
+  // the key of the core that holds it. Nothing is answered before this.
+  // Without the file the servers still serve every client but a browser.
+  try {
+    settings::write_page_key(settings::KeyedServer::core, bound, server.app().page_key());
+  } catch (const std::exception& e) {
+    std::cerr << "warning: the page key was not written (" << e.what() << "); browsers get no answer" << std::endl;
+  }
   std::cout << "Starting the core API on http://127.0.0.1:" << bound << "\n"
             << "Press Ctrl+C to stop." << std::endl;
   const int signal = server.serve_until_signal();

@@ -19,6 +19,7 @@
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
+#include "settings/page_key_file.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "proxy/providers/openai.hpp"
 #include "proxy/server/app.hpp"
@@ -189,6 +190,13 @@ void _cmd_start(const ParsedArgs& args) {
   _wire_decision_service(options);
   proxy::server::ProxyServer server(static_cast<std::uint16_t>(port), std::move(options));
   std::uint16_t bound = server.listen();
+  // Only once the port is ours (see the core's `api`).
+  // Without the file the servers still serve every client but a browser.
+  try {
+    settings::write_page_key(settings::KeyedServer::proxy, bound, server.app().page_key());
+  } catch (const std::exception& e) {
+    std::cerr << "warning: the page key was not written (" << e.what() << "); browsers get no answer" << std::endl;
+  }
   // The port actually bound: port 0 asks the system for a free one.
   if (!detached) {
     std::cout << "Starting Quillmere Scrivan harness on http://localhost:" << bound << "\n"

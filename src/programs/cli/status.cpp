@@ -1,6 +1,7 @@
 // `status`: whether the autostart entry is registered, whether the proxy
-// answers on its configured port and whether the core answers at the
-// configured core address, in six lines on standard output.
+// answers on its configured port, whether the core answers at the
+// configured core address and the address of the user's dashboard (with the
+// core's page key), in seven lines on standard output.
 #include "programs/cli/status.hpp"
 
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
+#include "programs/process/dashboard_address.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "settings/product.hpp"
 #include "engine/consent.hpp"
@@ -123,6 +125,20 @@ std::string _core_line_text(const std::string& core_url, std::chrono::millisecon
          (version != body.end() && version->is_string() ? version->get<std::string>() : std::string("?")) + ")";
 }
 
+std::string _dashboard_line_text(const process::DashboardAddress& address) {
+  using Kind = process::DashboardAddress::Kind;
+  switch (address.kind) {
+    case Kind::keyed:
+    case Kind::not_local:
+      return address.url;
+    case Kind::other_user:
+      return address.problem;
+    case Kind::no_key:
+      break;
+  }
+  return "n/a (no running core of yours; start it with `quillmere-scrivan api`)";
+}
+
 void _cmd_status(const ParsedArgs&) {
   settings::proxy_config::Config config = settings::proxy_config::load_config();
   const std::int64_t port = config.harness.listen_port;
@@ -138,7 +154,9 @@ void _cmd_status(const ParsedArgs&) {
 
   HarnessAnswer answer = probe_harness(port, "localhost");
   std::cout << "process:   " << _process_line_text(port, answer, state) << "\n";
-  std::cout << "core:      " << _core_line_text(settings::proxy_config::configured_core_url()) << "\n";
+  const std::string core_url = settings::proxy_config::configured_core_url();
+  std::cout << "core:      " << _core_line_text(core_url) << "\n";
+  std::cout << "dashboard: " << _dashboard_line_text(process::dashboard_address(core_url + "/dashboard")) << "\n";
   // A tool pointed at a project id the core does not know gets only the
   // empty block: named here, with the ids that exist.
   if (answer.kind == HarnessAnswer::Kind::json_object)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "programs/cli/service.hpp"
+#include "programs/process/dashboard_address.hpp"
 
 namespace programs::cli {
 
@@ -50,6 +51,10 @@ std::string _service_line_text(const std::optional<ServiceState>& state);
 /// for transport reasons.
 std::string _core_line_text(const std::string& core_url,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+/// The text after "dashboard: ": the address to open (with the key of the
+/// user's own core), why none may be opened, or that there is none.
+std::string _dashboard_line_text(const process::DashboardAddress& address);
 
 /// The text after "process:   ".
 std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,

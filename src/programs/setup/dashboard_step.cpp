@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "programs/process/dashboard_address.hpp"
 
 namespace programs::setup {
 
@@ -62,8 +63,14 @@ StepResult show_dashboard_tour(const std::string& dashboard_url, const std::stri
     return {"dashboard-tour", "failed", detail};
   }
   const std::string tools = dashboard_url.find('#') != std::string::npos ? dashboard_url : dashboard_url + "#/tools";
+  // The page is opened with the core's key, and only on a port of the
+  // user's own; the key is never part of the recorded detail.
+  const auto address = process::dashboard_address(tools);
+  if (address.kind == process::DashboardAddress::Kind::other_user)
+    return {"dashboard-tour", "failed", address.problem};
   try {
-    if (open_browser(tools)) return {"dashboard-tour", "ok", "local service ready; Configure my tools opened"};
+    if (open_browser(address.url)) return {"dashboard-tour", "ok", "local service ready; Configure my tools opened"};
+    if (address.kind == process::DashboardAddress::Kind::keyed) say("Open in your browser: " + address.url);
     return {"dashboard-tour", "ok", "local service ready; open " + tools + " manually"};
   } catch (const std::exception& e) {
     return {"dashboard-tour", "failed", e.what()};

@@ -5,6 +5,7 @@
 
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
+#include "programs/process/dashboard_address.hpp"
 #include "programs/setup/browser.hpp"
 #include "engine/tool_config/agent_config.hpp"
 #include "programs/tray/actions.hpp"
@@ -175,7 +176,17 @@ void TrayApp::_poll_loop() {
   }
 }
 
-void TrayApp::_on_open_dashboard() { options_.open_browser(client_->base_url() + "/dashboard"); }
+// The user's own dashboard, with the core's page key; a port another user
+// holds gets neither the browser nor the key.
+void TrayApp::_on_open_dashboard() {
+  const auto address = process::dashboard_address(client_->base_url() + "/dashboard");
+  if (address.kind == process::DashboardAddress::Kind::other_user) {
+    logger()->warn("dashboard not opened: the core's port is another user's");
+    _show_native_notification(options_.desktop.get(), address.problem);
+    return;
+  }
+  options_.open_browser(address.url);
+}
 
 // The setup's runtime and model steps are what sets up local AI (the
 // dashboard has nothing about the local runtime).

@@ -77,6 +77,7 @@ std::shared_ptr<net::HttpClient> core_pool(boost::asio::any_io_executor executor
 ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
     : options_(std::move(options)),
       origin_(options_.allowed_origins, {options_.core_url}),
+      gate_(options_.page_key),
       upstream_(std::make_unique<net::HttpClient>(executor, net::ClientOptions{.max_idle_per_host = kIdleConnectionsPerHost})),
       tasks_(executor) {
   state_.core_http = core_pool(executor, CORE_POOL_CONNECTIONS);
@@ -172,6 +173,20 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
   net::Headers extra = std::move(verdict.cors_headers);
   net::mark_not_a_page(extra);
   net::CorsWriter writer(raw_writer, extra);
+
+  // A browser request without the key reaches no road (no stored key is
+  // spent, no memory fetched, nothing recorded) and no health route; the
+  // description pages hold nothing private.
+  if (!gate_.admits(request)) {
+    net::RouteMatch shell = net::match_route(
+        routes_.size(), request.method, request.path,
+        [this](std::size_t i) -> const std::string& { return routes_[i].method; },
+        [this](std::size_t i) -> const RoutePattern& { return routes_[i].pattern; });
+    if (!shell.index || routes_[*shell.index].handler_name != "docs") {
+      co_await send_reply(writer, net::page_key_refusal());
+      co_return;
+    }
+  }
 
   // The proxy relays no WebSocket (Codex opens the Responses API as one
   // first): 426 tells a client at once to fall back to plain HTTP, where a

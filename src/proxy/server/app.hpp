@@ -22,6 +22,7 @@
 
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
+#include "common/net/page_key.hpp"
 #include "common/net/routing.hpp"
 #include "common/product_version.hpp"
 #include "proxy/server/app_state.hpp"
@@ -93,6 +94,9 @@ struct AppOptions {
   /// The core's base URL: its pages are trusted as the proxy's own (see
   /// common/net/origin_policy.hpp). Empty: none.
   std::string core_url;
+  /// The page key browser requests must carry (common/net/page_key.hpp);
+  /// empty: a fresh one is made.
+  std::string page_key;
   StateSources state_sources;
   /// How long shutdown waits for background tasks.
   std::chrono::milliseconds shutdown_grace{5000};
@@ -135,6 +139,8 @@ class ProxyApp {
   const AppOptions& options() const { return options_; }
   BackgroundTasks& pending_tasks() { return tasks_; }
   const common::net::OriginPolicy& origin_policy() const { return origin_; }
+  /// The key of this application's browser requests; never changes.
+  const std::string& page_key() const { return gate_.key(); }
   /// The one HTTP client of every outgoing call (providers and the core);
   /// see upstream/client.hpp. Thread-safe.
   common::net::HttpClient& upstream_client() { return *upstream_; }
@@ -146,6 +152,7 @@ class ProxyApp {
 
   AppOptions options_;
   common::net::OriginPolicy origin_;
+  common::net::PageKeyGate gate_;
   AppState state_;
   std::unique_ptr<common::net::HttpClient> upstream_;
   BackgroundTasks tasks_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/timefmt.hpp"
+#include "common/net/page_key.hpp"
 #include "core/api/app.hpp"
 #include "core/api_server/route_table.hpp"
 #include "core/storage/db.hpp"
@@ -65,6 +66,12 @@ struct CoreDbServer {
   }
   Answer post(const std::string& target, const nlohmann::ordered_json& body) const {
     return request("POST", target, body.dump());
+  }
+
+  /// "http://127.0.0.1:<port><path>" with the app's page key in the
+  /// fragment, as the user's own programs open a page.
+  std::string page_url(const std::string& path) const {
+    return common::net::with_page_key(server.url(path), app.page_key());
   }
 
   /// A new connection to the database (for seeding and checks).

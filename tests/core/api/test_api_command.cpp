@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "common/net/page_key.hpp"
 #include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/fake_ollama.hpp"
@@ -142,23 +143,66 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   auto evil_stop = call(api, "POST", "/system/shutdown", R"({"confirmed":true})", evil);
   EXPECT_EQ(evil_stop.status, 403);
 
-  // Its own pages are served; another loopback port is another user's.
+  // Its own pages are served when they carry the key the core left for its
+  // user; another loopback port is another user's.
   const std::string own = "http://localhost:" + std::to_string(api.port());
-  auto local = raw_get(api, "/health", host, "Origin: " + own + "\r\n");
+  const std::string key = "X-Quillmere-Page-Key: " + api.page_key() + "\r\n";
+  auto local = raw_get(api, "/health", host, "Origin: " + own + "\r\n" + key);
   EXPECT_EQ(testsupport::raw_status(local), 200);
   EXPECT_NE(local.find("access-control-allow-origin: " + own), std::string::npos) << local;
-  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n")), 403);
+  // Without it, the core's own origin gets nothing, a read nor a change.
+  for (const std::string& path : {std::string("/health"), std::string("/system/daemon-info")}) {
+    auto keyless = raw_get(api, path, host, "Origin: " + own + "\r\n");
+    EXPECT_EQ(testsupport::raw_status(keyless), 403) << path;
+    EXPECT_NE(testsupport::raw_body(keyless).find("without the page key"), std::string::npos) << keyless;
+  }
+  common::net::Headers own_page;
+  own_page.add("Origin", own);
+  EXPECT_EQ(call(api, "POST", "/system/shutdown", R"({"confirmed":true})", own_page).status, 403);
+  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n" + key)), 403);
   // "localhost" may reach [::1] first: the core holds it, so no other user
   // can serve a page there while it runs, and its pages there are its own.
   if (testsupport::can_act_as_other_user()) {
     EXPECT_THROW(testsupport::OtherUserServer("::1", api.port()), std::runtime_error);
   }
   EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host,
-                                            "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n")),
+                                            "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n" + key)),
             200);
 
   std::this_thread::sleep_for(700ms);  // a shutdown that got through would have begun
   EXPECT_EQ(call(api, "GET", "/health").status, 200);
+}
+
+// Each start makes a key of its own, written for the user alone once the
+// port is held; a start that finds the port taken leaves the key of the
+// core that holds it.
+TEST(ApiCommand, EachStartLeavesAFreshPageKeyOnceItHoldsThePort) {
+  ApiProcess first;
+  const std::string key = first.page_key();
+  ASSERT_TRUE(common::net::is_page_key_form(key)) << key;
+  const std::vector<std::string> env = {"HOME=" + first.home().string(),
+                                        "TY_DATA_DIR=" + (first.home() / "data").string(),
+                                        "TY_DB_PATH=",
+                                        "QUILLMERE_DISABLE_PRICING_SYNC=1",
+                                        "TY_OLLAMA_URL=http://127.0.0.1:9",
+                                        "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  const std::string port = std::to_string(first.port());
+  const auto refused = testsupport::run_binary({"api", "--port", port}, env);
+  EXPECT_NE(refused.status, 0) << "a second core started on a held port";
+  EXPECT_EQ(first.page_key(), key) << "a start that found the port taken replaced the key";
+  ASSERT_EQ(first.stop(SIGTERM), 0);
+
+  testsupport::ChildProcess again({testsupport::binary_path().string(), "api", "--port", port}, env,
+                                  first.home() / "again.log");
+  std::string second;
+  for (int i = 0; i < 1000 && (second.empty() || second == key); ++i) {
+    second = first.page_key();
+    if (second.empty() || second == key) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(common::net::is_page_key_form(second)) << second;
+  EXPECT_NE(second, key) << "a restart kept the key of the earlier start";
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST(ApiCommand, ShutdownRouteChecksItsBodyThenStopsInOrder) {

@@ -255,21 +255,82 @@ TEST(CoreApp, OriginPolicyRunsBeforeRoutingAndNamesTheOrigin) {
   EXPECT_EQ(testsupport::raw_status(s.exchange(preflight + "Origin: https://evil.example\r\n")), 400);
   EXPECT_EQ(testsupport::raw_status(s.exchange(preflight + "Origin: http://localhost:3000\r\n")), 400);
 
+  // An allowed origin is served only with the page key; a refused one is
+  // refused with it too.
   struct Case {
     std::string origin;
     int status;
   };
+  const std::string key = "X-Quillmere-Page-Key: " + s.app.page_key() + "\r\n";
   for (const auto& c : {Case{"https://evil.example", 403}, Case{"null", 403}, Case{"vscode-webview://abc", 200},
                         Case{"https://dash.example", 200}, Case{"http://[::1]:5173", 403},
                         Case{"http://127.0.0.1:" + std::to_string(s.server.port()), 200}}) {
     SCOPED_TRACE(c.origin);
-    auto out = s.exchange("POST /telemetry/session HTTP/1.1\r\nOrigin: " + c.origin + "\r\n");
+    auto out = s.exchange("POST /telemetry/session HTTP/1.1\r\nOrigin: " + c.origin + "\r\n" + key);
     EXPECT_EQ(testsupport::raw_status(out), c.status);
+    auto keyless = s.exchange("POST /telemetry/session HTTP/1.1\r\nOrigin: " + c.origin + "\r\n");
+    EXPECT_EQ(testsupport::raw_status(keyless), 403);
   }
   EXPECT_EQ(ran, 3);
   auto rebinding = testsupport::raw_exchange(
       s.server.port(), "GET /mcp/ HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(testsupport::raw_status(rebinding), 400);
+}
+
+// A browser request (Origin or Sec-Fetch-Site) reaches a route, the MCP
+// mount or even a 404 only with the app's page key; page shells are the
+// exception, and requests without browser headers are unaffected.
+TEST(CoreApp, BrowserRequestsNeedThePageKeyExceptForPageShells) {
+  AppServer s;
+  std::atomic<int> ran{0};
+  s.app.add_route(route("POST", "/memory/delete-all", [&](api::RouteCall&) -> api::Reply {
+    ++ran;
+    return json{{"deleted", true}};
+  }));
+  api::Route shell{.method = "GET", .path = "/page", .name = "page", .page_shell = true};
+  shell.plain = [](api::RouteCall&) -> api::Reply { return json{{"shell", true}}; };
+  s.app.add_route(std::move(shell));
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(s.server.port()) + "\r\n";
+  const std::string same = "Sec-Fetch-Site: same-origin\r\n";
+  const std::string key = "X-Quillmere-Page-Key: " + s.app.page_key() + "\r\n";
+  std::string wrong_key = key;
+  wrong_key[22] = wrong_key[22] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"an agent's request", "POST /memory/delete-all HTTP/1.1\r\n", 200},
+      {"the page's POST without the key", "POST /memory/delete-all HTTP/1.1\r\n" + own + same, 403},
+      {"a same-origin GET without the key", "GET /page/nope HTTP/1.1\r\n" + same, 403},
+      {"a wrong key", "POST /memory/delete-all HTTP/1.1\r\n" + own + same + wrong_key, 403},
+      {"the key", "POST /memory/delete-all HTTP/1.1\r\n" + own + same + key, 200},
+      {"the MCP mount without the key", "POST /mcp/ HTTP/1.1\r\n" + own + same, 403},
+      {"a path no route serves", "GET /nowhere HTTP/1.1\r\n" + same, 403},
+      {"a page shell without the key", "GET /page HTTP/1.1\r\n" + same, 200},
+      {"a page shell by another method", "POST /page HTTP/1.1\r\n" + own, 403},
+      {"a navigation the user typed, to a shell", "GET /page HTTP/1.1\r\nSec-Fetch-Site: none\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = s.exchange(c.head);
+    EXPECT_EQ(testsupport::raw_status(out), c.status) << out;
+    if (c.status == 403) {
+      EXPECT_NE(testsupport::raw_body(out).find("without the page key"), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(ran, 2);
+  // A preflight carries no key (the browser asks whether it may send it):
+  // the policy answers it, and nothing runs.
+  auto preflight = s.exchange("OPTIONS /memory/delete-all HTTP/1.1\r\n" + own +
+                              "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: "
+                              "x-quillmere-page-key\r\n");
+  EXPECT_EQ(testsupport::raw_status(preflight), 200) << preflight;
+  EXPECT_EQ(ran, 2);
+  // A key given to the app is the one it asks for.
+  AppServer given(api::CoreAppOptions{.page_key = std::string(43, 'k')});
+  EXPECT_EQ(given.app.page_key(), std::string(43, 'k'));
+  EXPECT_NE(AppServer().app.page_key(), s.app.page_key());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ class DashboardBrowser : public ::testing::Test {
     fixture_route("/api/integrations",
                   {{"integrations",
                     {{{"name", "Aider"}, {"status", "routed"}, {"detail", HOSTILE}, {"action", ""}}}}});
-    core::api::Route check{.method = "GET", .path = "/dashboard-check", .name = "dashboard_check"};
+    core::api::Route check{.method = "GET", .path = "/dashboard-check", .name = "dashboard_check", .page_shell = true};
     check.plain = [this](core::api::RouteCall&) -> core::api::Reply {
       std::string page = core::api::render_dashboard(s.app.state().dashboard_extras.get().get());
       page.insert(page.rfind("</body>"), CHOOSE_PROVIDER);
@@ -98,7 +98,8 @@ class DashboardBrowser : public ::testing::Test {
       return r;
     };
     s.app.add_route(std::move(check));
-    core::api::Route actions{.method = "GET", .path = "/dashboard-actions", .name = "dashboard_actions"};
+    core::api::Route actions{
+        .method = "GET", .path = "/dashboard-actions", .name = "dashboard_actions", .page_shell = true};
     actions.plain = [this](core::api::RouteCall&) -> core::api::Reply {
       std::string page = core::api::render_dashboard(s.app.state().dashboard_extras.get().get());
       page.insert(page.rfind("</body>"), CLICK_ACTIONS);
@@ -141,7 +142,7 @@ class DashboardBrowser : public ::testing::Test {
     conn.commit();
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(s.server.port()) + path; }
+  std::string url(const std::string& path) const { return s.page_url(path); }
 
   testsupport::UserHome home;
   testsupport::ScopedEnv env;

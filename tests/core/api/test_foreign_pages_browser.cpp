@@ -176,16 +176,16 @@ TEST_F(ForeignPages, TheDashboardFromItsOwnOriginStillWorks) {
   // Every page under its policy: no inline block refused, nothing on the
   // console, and the data drawn.
   for (const char* path : {"/dashboard", "/dashboard/indexing"}) {
-    const auto shown = testsupport::dump_dom(core.url(path), 5000ms);
+    const auto shown = testsupport::dump_dom(core.page_url(path), 5000ms);
     ASSERT_EQ(shown.status, 0) << shown.log;
     std::string console;
     for (const auto& line : shown.console) console += line + "\n";
     EXPECT_TRUE(shown.console.empty()) << path << "\n" << console;
   }
-  const auto dashboard = testsupport::dump_dom(core.url("/dashboard"), 5000ms);
+  const auto dashboard = testsupport::dump_dom(core.page_url("/dashboard"), 5000ms);
   EXPECT_NE(dashboard.dom.find("Updated "), std::string::npos) << "the dashboard did not load its data";
 
-  testsupport::DevToolsPage page(core.url("/dashboard#/tools"));
+  testsupport::DevToolsPage page(core.page_url("/dashboard#/tools"));
   ASSERT_TRUE(page.ready()) << page.failure();
   ASSERT_TRUE(page.wait_until("document.querySelectorAll('#tools-grid .tool-card').length > 0"));
   // The user says no: nothing is sent, nothing written.

@@ -78,7 +78,7 @@ TEST(IndexingPage, ShowsTheSweepThatRunsWithItsFiles) {
   EXPECT_EQ(state["jobs"], json::array()) << "no backfill job runs";
 
   if (!testsupport::headless_browser_program().empty()) {
-    testsupport::DevToolsPage page(api.url("/dashboard/indexing"));
+    testsupport::DevToolsPage page(api.page_url("/dashboard/indexing"));
     ASSERT_TRUE(page.ready()) << page.failure();
     const std::string shown = "document.getElementById('jobs').textContent";
     EXPECT_TRUE(page.wait_until(shown + ".indexOf('" + repo.string() + "indexing files') === 0 && " + shown +

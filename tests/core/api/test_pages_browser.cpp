@@ -5,6 +5,8 @@
 // "<b>x</b>", a project path) are shown as text, never as markup.
 #include <gtest/gtest.h>
 
+#include "common/net/page_key.hpp"
+
 #include <mutex>
 
 #include "core/ingestion/progress.hpp"
@@ -55,6 +57,10 @@ struct SeededCore {
     std::lock_guard lock(mutex);
     calls.emplace_back(r.path, recording.status);
   }};
+
+  std::string page_url(const std::string& path) const {
+    return common::net::with_page_key(server.url(path), app.page_key());
+  }
 
   SeededCore() {
     auto conn = testsupport::CoreDbServer::open(db);
@@ -111,7 +117,7 @@ class PagesInBrowser : public ::testing::Test {
 
 TEST_F(PagesInBrowser, DashboardShowsTheSeededFiguresAndTitlesAsText) {
   SeededCore core;
-  const auto page = testsupport::dump_dom(core.server.url("/dashboard"), 5000ms);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard"), 5000ms);
   ASSERT_EQ(page.status, 0) << page.log;
   // The browser reports console.log and console.error alike (INFO:CONSOLE);
   // the pages write nothing to the console, so every line is a fault: an
@@ -155,7 +161,7 @@ TEST_F(PagesInBrowser, DashboardSaysItsFiguresAreIncompleteWhenRowsWereLost) {
       core::storage::timeline_add_lost_rows(conn, c.lost);
       conn.commit();
     }
-    const auto page = testsupport::dump_dom(core.server.url("/dashboard"), 5000ms);
+    const auto page = testsupport::dump_dom(core.page_url("/dashboard"), 5000ms);
     ASSERT_EQ(page.status, 0) << page.log;
     EXPECT_TRUE(page.console.empty()) << joined(page.console);
     EXPECT_TRUE(contains(page.dom, c.line)) << c.lost << "\n" << page.dom;
@@ -166,7 +172,7 @@ TEST_F(PagesInBrowser, DashboardSaysItsFiguresAreIncompleteWhenRowsWereLost) {
 
 TEST_F(PagesInBrowser, IndexingPageShowsOneCardPerJob) {
   SeededCore core;
-  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard/indexing"), 5000ms);
   ASSERT_EQ(page.status, 0) << page.log;
   // The browser reports console.log and console.error alike (INFO:CONSOLE);
   // the pages write nothing to the console, so every line is a fault: an
@@ -220,7 +226,7 @@ TEST_F(PagesInBrowser, IndexingPageWithoutJobsNamesTheSetupCommand) {
     conn.execute("DELETE FROM indexing_jobs");
     conn.commit();
   }
-  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard/indexing"), 5000ms);
   ASSERT_EQ(page.status, 0) << page.log;
   EXPECT_TRUE(page.console.empty()) << joined(page.console);
   EXPECT_TRUE(contains(page.dom, R"(<div class="empty">No indexing jobs in progress.</div>)")) << page.dom;

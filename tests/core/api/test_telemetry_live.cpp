@@ -71,6 +71,7 @@ TEST(TelemetryLive, KeyAndOriginChecksAtTheHandshake) {
   const auto port = core.server.server.port();
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
   const std::string elsewhere = "http://127.0.0.1:" + std::to_string(port + 1);
+  const std::string page_key = core.server.app.page_key();
   struct Case {
     const char* name;
     const char* key;  // TY_API_KEY
@@ -89,7 +90,9 @@ TEST(TelemetryLive, KeyAndOriginChecksAtTheHandshake) {
       {"no key sent", "k", "/telemetry/live", {}, 403},
       {"longer key", "k", "/telemetry/live?api_key=kk", {}, 403},
       {"foreign origin", "", "/telemetry/live", headers({{"origin", "https://evil.example"}}), 403},
-      {"the core's own page", "", "/telemetry/live", headers({{"origin", own.c_str()}}), 101},
+      {"the core's own page, with its page key", "", "/telemetry/live",
+       headers({{"origin", own.c_str()}, {"x-quillmere-page-key", page_key.c_str()}}), 101},
+      {"the core's own origin without the key", "", "/telemetry/live", headers({{"origin", own.c_str()}}), 403},
       {"a loopback page on another port", "", "/telemetry/live", headers({{"origin", elsewhere.c_str()}}), 403},
       {"foreign host", "", "/telemetry/live", headers({{"host", "evil.example"}}), 400},
   };

@@ -50,6 +50,7 @@ class McpEndpoint {
   std::uint16_t port() const { return server_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   mcp::McpServer& server() { return *mcp_; }
+  const std::string& page_key() const { return app_.page_key(); }
 
   Answer send(const std::string& method, const std::string& target, const std::string& body,
               const std::string& headers = "Content-Type: application/json\r\n", std::string host = {}) const {
@@ -180,8 +181,11 @@ TEST(McpServer, TransportAnswersAndRefusals) {
       {"host elsewhere", "POST", "/mcp/", json, ping, "evil.example", 400, "Invalid host header"},
       {"origin elsewhere", "POST", "/mcp/", json + "Origin: http://evil.example\r\n", ping, "", 403, ""},
       {"origin 0.0.0.0", "POST", "/mcp/", json + "Origin: http://0.0.0.0:3000\r\n", ping, "", 403, ""},
-      {"origin its own page", "POST", "/mcp/", json + "Origin: http://127.0.0.1:5173\r\n", ping, "127.0.0.1:5173", 200,
-       ""},
+      {"origin its own page, with the page key", "POST", "/mcp/",
+       json + "Origin: http://127.0.0.1:5173\r\nX-Quillmere-Page-Key: " + mcp.page_key() + "\r\n", ping,
+       "127.0.0.1:5173", 200, ""},
+      {"origin its own page without the key", "POST", "/mcp/", json + "Origin: http://127.0.0.1:5173\r\n", ping,
+       "127.0.0.1:5173", 403, "without the page key"},
       {"origin a loopback page on another port", "POST", "/mcp/", json + "Origin: http://localhost:5173\r\n", ping,
        "localhost:5174", 403, ""},
       {"host localhost any port", "POST", "/mcp/", json, ping, "localhost:9", 200, ""},

@@ -57,7 +57,7 @@ TEST(ToolsTabBrowser, ApplyAndRestoreThroughThePageButtons) {
   testsupport::CoreDbServer s;
   engine::overlay::mount(s.app, {.db_path = [&s] { return s.db; }});
 
-  testsupport::DevToolsPage page("http://127.0.0.1:" + std::to_string(s.server.port()) + "/dashboard#/tools");
+  testsupport::DevToolsPage page(s.page_url("/dashboard#/tools"));
   ASSERT_TRUE(page.ready()) << page.failure();
   ASSERT_TRUE(page.wait_until("document.querySelectorAll('#tools-grid .tool-card').length === 10"));
   const auto before = page.evaluate(ROWS);
@@ -101,7 +101,7 @@ TEST(ToolsTabBrowser, ApplyAndRestoreThroughThePageButtons) {
 TEST(DashboardTabsBrowser, FollowTheAddressFragmentOfAnOpenPage) {
   if (testsupport::headless_browser_program().empty()) GTEST_SKIP() << "chromium-headless-shell is not installed";
   testsupport::ApiProcess core;
-  testsupport::DevToolsPage page(core.url("/dashboard#/money"));
+  testsupport::DevToolsPage page(core.page_url("/dashboard#/money"));
   ASSERT_TRUE(page.ready()) << page.failure();
   const std::string active =
       "Array.from(document.querySelectorAll('.tab.active, .tab-content.active')).map(function (e) {"

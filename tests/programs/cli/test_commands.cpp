@@ -105,11 +105,14 @@ class CliCommands : public ::testing::Test {
   }
   std::string status_report(const std::string& process_line,
                             const std::string& core_line = "stopped  (nothing at " + kNoCore +
-                                                           "; start it with `quillmere-scrivan api`)") {
+                                                           "; start it with `quillmere-scrivan api`)",
+                            const std::string& dashboard_line = kNoDashboard) {
     return "Quillmere Scrivan - Harness Status\n" + kSeparator +
            "\nservice:   not installed  (run `quillmere-scrivan install --yes-start-at-login`)\nprocess:   " + process_line +
-           "\ncore:      " + core_line + "\ntelemetry: n/a\n";
+           "\ncore:      " + core_line + "\ndashboard: " + dashboard_line + "\ntelemetry: n/a\n";
   }
+  inline static const std::string kNoDashboard =
+      "n/a (no running core of yours; start it with `quillmere-scrivan api`)";
   // Port 9 (discard) of the loopback address: nothing listens there.
   inline static const std::string kNoCore = "http://127.0.0.1:9";
   // A proxy started by `start --detached` on a free port.
@@ -320,7 +323,10 @@ TEST_F(CliCommands, StatusSendsNothingToACoreAddressAnotherUserHolds) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
                                  "held by another local user at " + core_url +
-                                     "  (nothing sent; start your own with `quillmere-scrivan api`)"));
+                                     "  (nothing sent; start your own with `quillmere-scrivan api`)",
+                                 "port " + std::to_string(other.port()) +
+                                     " is held by user nobody (uid 65534), not by your core: no dashboard of yours "
+                                     "is there (stop that program, or start your core on another port)"));
   EXPECT_EQ(other.received(), "");
 }
 

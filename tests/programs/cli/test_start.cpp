@@ -228,12 +228,21 @@ TEST(ServerStart, ItsOwnPagesTheCoresAndTheListedOriginsAreAllowed) {
       {"http://localhost:3000", 403, false},
       {"https://other.example.com", 403, false},
   };
+  // Each with the key the proxy left for its user; without it, every
+  // browser request is refused.
+  const std::string key = proxy.page_key();
+  ASSERT_FALSE(key.empty()) << "the proxy left no page key";
   for (const auto& c : cases) {
     common::net::ClientRequest req;
     req.url = proxy.url("/");
     req.headers.add("Origin", c.origin);
+    req.headers.add("X-Quillmere-Page-Key", key);
     auto r = common::net::fetch_blocking(req);
     EXPECT_EQ(r.status, c.status) << c.origin;
     EXPECT_EQ(r.headers.get("access-control-allow-origin").has_value(), c.cors) << c.origin;
+    common::net::ClientRequest keyless;
+    keyless.url = proxy.url("/");
+    keyless.headers.add("Origin", c.origin);
+    EXPECT_EQ(common::net::fetch_blocking(keyless).status, 403) << c.origin;
   }
 }

@@ -6,7 +6,9 @@
 
 #include "common/json_text.hpp"
 #include "settings/proxy_config/onboarding_record.hpp"
+#include "common/net/page_key.hpp"
 #include "programs/setup/dashboard_step.hpp"
+#include "settings/page_key_file.hpp"
 #include "programs/setup/journey.hpp"
 #include "support/fake_core.hpp"
 #include "engine/consent.hpp"
@@ -170,6 +172,40 @@ TEST(Readiness, OnlyA200WithStatusAliveCounts) {
         << c.name;
   }
   EXPECT_FALSE(programs::setup::target_alive("http://127.0.0.1:1/", std::chrono::milliseconds(300)));
+}
+
+// The tools page opens with the key the user's core left for its port. The
+// key is the user's alone: it never enters the step's recorded detail, and a
+// browser that does not open gets the address on the terminal only.
+TEST(Readiness, TheToolsPageOpensWithTheCoresKeyThatStaysOutOfTheRecord) {
+  testsupport::FakeCore core;
+  core.route("GET /health", {{"json", {{"status", "alive"}}}});
+  core.route("GET /", {{"json", {{"status", "alive"}}}});
+  const std::string key = common::net::new_page_key();
+  settings::write_page_key(settings::KeyedServer::core, core.port(), key);
+  for (const bool browser_opens : {true, false}) {
+    SCOPED_TRACE(browser_opens ? "the browser opens" : "no browser");
+    std::vector<std::string> opened;
+    ::testing::internal::CaptureStdout();
+    const auto r = programs::setup::show_dashboard_tour(
+        core.base_url() + "/dashboard", core.base_url() + "/",
+        [&](const std::string& url) {
+          opened.push_back(url);
+          return browser_opens;
+        },
+        nullptr);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(opened, (std::vector<std::string>{core.base_url() + "/dashboard#/tools&k=" + key}));
+    EXPECT_EQ(r.status, "ok");
+    EXPECT_EQ(r.detail.find(key), std::string::npos) << r.detail;
+    if (browser_opens) {
+      EXPECT_EQ(r.detail, "local service ready; Configure my tools opened");
+    } else {
+      EXPECT_EQ(r.detail, "local service ready; open " + core.base_url() + "/dashboard#/tools manually");
+      EXPECT_NE(out.find("Open in your browser: " + core.base_url() + "/dashboard#/tools&k=" + key), std::string::npos)
+          << out;
+    }
+  }
 }
 
 TEST(Readiness, StarterThatFindsNothingEndsTheStepWithoutProbing) {

@@ -8,8 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "common/net/page_key.hpp"
+#include "settings/page_key_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
 #include "support/test_env.hpp"
 #include "engine/desktop/memory_desktop.hpp"
 #include "programs/tray/actions.hpp"
@@ -350,6 +354,50 @@ TEST(TrayActions, MenuActionsThroughTheMemoryDesktop) {
   int shutdowns = 0;
   for (const auto& r : world.core.requests()) shutdowns += r.rfind("POST /system/shutdown", 0) == 0;
   EXPECT_EQ(shutdowns, 1);
+}
+
+// The dashboard opens with the key the user's core left for its port; on a
+// port another user holds, the browser gets nothing (neither that user's
+// page nor a key) and the user is told who holds it.
+TEST(TrayActions, OpenDashboardHandsTheKeyOnlyToTheUsersOwnCore) {
+  const std::string key = common::net::new_page_key();
+  {
+    World world;
+    settings::write_page_key(settings::KeyedServer::core, world.core.port(), key);
+    TrayApp app(world.options());
+    app._on_open_dashboard();
+    ASSERT_EQ(world.opened.size(), 1u);
+    EXPECT_EQ(world.opened[0], world.core.url() + "/dashboard#k=" + key);
+  }
+  {
+    // A port where nothing of the user's runs and no key lies: the page
+    // opens without one and says where to get the address.
+    World world;
+    TrayOptions options = world.options();
+    const auto closed = testsupport::free_loopback_port();
+    options.client = std::make_shared<DaemonClient>("http://127.0.0.1:" + std::to_string(closed));
+    TrayApp app(std::move(options));
+    app._on_open_dashboard();
+    ASSERT_EQ(world.opened.size(), 1u);
+    EXPECT_EQ(world.opened[0], "http://127.0.0.1:" + std::to_string(closed) + "/dashboard");
+  }
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::OtherUserServer other("127.0.0.1", 0, testsupport::json_reply("{}"));
+  // Even a key left for that port by an earlier core of the user's stays home.
+  settings::write_page_key(settings::KeyedServer::core, other.port(), key);
+  World world;
+  TrayOptions options = world.options();
+  options.client = std::make_shared<DaemonClient>("http://127.0.0.1:" + std::to_string(other.port()));
+  TrayApp app(std::move(options));
+  app._on_open_dashboard();
+  EXPECT_TRUE(world.opened.empty()) << world.opened[0];
+  const auto dialogs = world.desktop->dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].kind, "inform");
+  EXPECT_EQ(dialogs[0].text, "port " + std::to_string(other.port()) +
+                                 " is held by user nobody (uid 65534), not by your core: no dashboard of yours is "
+                                 "there (stop that program, or start your core on another port)");
+  EXPECT_EQ(other.received(), "");
 }
 
 TEST(TrayActions, QuitWithTheCoreDownAndBrokenDialogs) {

@@ -1,6 +1,7 @@
 // Pages that are not the proxy's, in a real browser (chromium-headless-shell):
 // an answer relayed from whoever listens on an upstream's port, opened as a
-// top-level page of the proxy's origin, runs no script; and a page that
+// top-level page of the proxy's origin, runs no script (a navigation has no
+// page key, so it is not even relayed); and a page that
 // another local user serves on [::1] at the core's port (where "localhost"
 // lands first) gets no cross-origin answer from the proxy.
 #include <gtest/gtest.h>
@@ -55,6 +56,11 @@ TEST_F(ProxyPages, ARelayedPageOpenedAtTheProxyRunsNoScript) {
   EXPECT_EQ(shown.dom.find("data-ran=\"yes\""), std::string::npos) << shown.dom;
   EXPECT_EQ(shown.dom.find("data-outcomes="), std::string::npos) << shown.dom;
   EXPECT_TRUE(road.fake.requests("/v1/chat/completions").empty()) << "the page sent a chat upstream";
+  // A browser's navigation carries no page key: it is refused before the
+  // relay, and the upstream never hears of it. (A browser that sends no
+  // fetch metadata gets the relayed bytes, under the policy above.)
+  EXPECT_NE(shown.dom.find("without the page key"), std::string::npos) << shown.dom;
+  EXPECT_TRUE(road.fake.requests("/api/tags").empty()) << "a browser's navigation was relayed";
 }
 
 TEST_F(ProxyPages, AnotherUsersPageOnTheCoresIPv6AddressGetsNothing) {

@@ -296,7 +296,8 @@ TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
   }
 
   const std::string own = "http://127.0.0.1:" + std::to_string(proxy.port());
-  auto allowed = proxy.get("/", "Origin: " + own + "\r\n");
+  const std::string key = "X-Quillmere-Page-Key: " + proxy.app->page_key() + "\r\n";
+  auto allowed = proxy.get("/", "Origin: " + own + "\r\n" + key);
   EXPECT_EQ(raw_status(allowed), 200);
   EXPECT_EQ(header_of(allowed, "access-control-allow-origin"), own);
   EXPECT_EQ(header_of(allowed, "access-control-expose-headers"),
@@ -306,15 +307,70 @@ TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
   // (which could spend a stored key or build state).
   // Any local user can serve a loopback page on another port.
   for (const std::string& origin : {std::string("https://evil.example"), "http://127.0.0.1:" + std::to_string(proxy.port() + 1)}) {
-    auto refused = proxy.get("/health/detail", "Origin: " + origin + "\r\n");
+    auto refused = proxy.get("/health/detail", "Origin: " + origin + "\r\n" + key);
     EXPECT_EQ(raw_status(refused), 403) << origin;
     EXPECT_EQ(header_of(refused, "access-control-allow-origin"), "<absent>") << origin;
   }
+  // Its own origin without the key is a page anyone may have served there.
+  auto keyless = proxy.get("/health/detail", "Origin: " + own + "\r\n");
+  EXPECT_EQ(raw_status(keyless), 403);
+  EXPECT_NE(keyless.find("without the page key"), std::string::npos) << keyless;
   EXPECT_FALSE(proxy.app->state()._initialized);
 
   auto no_origin = proxy.get("/");
   EXPECT_EQ(raw_status(no_origin), 200);
   EXPECT_EQ(header_of(no_origin, "access-control-allow-origin"), "<absent>");
+}
+
+// A browser request reaches no road and no health route without the
+// proxy's page key, whatever its origin; the description pages (which hold
+// nothing private) are served to it, and agents' requests are unaffected.
+TEST(ProxyOrigin, BrowserRequestsNeedThePageKey) {
+  Proxy proxy;
+  int relayed = 0;
+  ASSERT_TRUE(proxy.app->set_handler("chat_completions", [&relayed](server::RouteCall& call) -> common::net::Task<void> {
+    ++relayed;
+    common::net::Response answer;
+    co_await call.writer.send(std::move(answer));
+  }));
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(proxy.port()) + "\r\n";
+  const std::string same = "Sec-Fetch-Site: same-origin\r\n";
+  const std::string key = "X-Quillmere-Page-Key: " + proxy.app->page_key() + "\r\n";
+  const std::string chat = R"({"model":"gpt-4o","messages":[]})";
+  // One request with the proxy's Host and `extra_headers` (each ending in CRLF).
+  auto proxy_request = [&proxy](const std::string& method, const std::string& path, const std::string& extra_headers,
+                                const std::string& body) {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.port()) + "\r\n" +
+                      extra_headers;
+    if (!body.empty())
+      raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return raw + "Connection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"an agent's chat", proxy_request("POST", "/v1/chat/completions", "", chat), 200},
+      {"a page's chat without the key", proxy_request("POST", "/v1/chat/completions", own + same, chat), 403},
+      {"a page's chat under a project", proxy_request("POST", "/projects/p/v1/chat/completions", own, chat), 403},
+      {"a page's chat with the key", proxy_request("POST", "/v1/chat/completions", own + same + key, chat), 200},
+      {"a same-origin GET of the health report", proxy_request("GET", "/health/detail", same, ""), 403},
+      {"a WebSocket upgrade from a page",
+       proxy_request("GET", "/v1/responses", own + "Upgrade: websocket\r\nConnection: Upgrade\r\n", ""), 403},
+      {"the description page", proxy_request("GET", "/docs", same, ""), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = raw_exchange(proxy.port(), c.raw);
+    EXPECT_EQ(raw_status(out), c.status) << out;
+    if (c.status == 403) {
+      EXPECT_NE(raw_body(out).find("without the page key"), std::string::npos) << out;
+      EXPECT_EQ(header_of(out, "content-security-policy"), "default-src 'none'; frame-ancestors 'none'; sandbox");
+    }
+  }
+  EXPECT_EQ(relayed, 2);
+  EXPECT_FALSE(proxy.app->state()._initialized) << "a refused page's request built the state";
 }
 
 namespace {

@@ -1,0 +1,77 @@
+// The page key: a secret a loopback server makes at each start and that only
+// its own user is handed (a private file, the address the command line
+// prints, the address the setup and the tray open). A browser request is
+// trusted for carrying it, never for its Origin: an origin is a name, and
+// another local user can serve the page of 127.0.0.1:PORT while the user's
+// server is down; once the server starts on that port, the page's requests
+// carry the server's own origin (or, for a GET, none at all).
+//
+// So a request from a browser (one that carries Origin or Sec-Fetch-Site)
+// reaches no route that reads or changes anything unless it carries the
+// key in PAGE_KEY_HEADER; the static page shells, which hold nothing
+// private, are served to it all the same. Requests without those headers
+// (coding agents, the proxy calling the core, command lines, editors'
+// clients) are unaffected.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/net/http.hpp"
+
+namespace common::net {
+
+/// The request header that carries the key.
+inline constexpr std::string_view PAGE_KEY_HEADER = "X-Quillmere-Page-Key";
+/// The name under which the key travels in an address fragment
+/// ("#k=KEY", "#/tools&k=KEY").
+inline constexpr std::string_view PAGE_KEY_FRAGMENT_NAME = "k";
+/// The detail of the refusal of a browser request without the key.
+inline constexpr std::string_view PAGE_KEY_REFUSAL =
+    "This request comes from a browser page without the page key; open the dashboard at the address "
+    "`quillmere-scrivan status` prints";
+
+/// A fresh key: 256 random bits as URL-safe base64 without padding (43
+/// characters, safe in a fragment and a header). Throws std::runtime_error
+/// when the random generator fails. Thread-safe.
+std::string new_page_key();
+
+/// Whether the text is a key's form (43 characters of the URL-safe
+/// alphabet); a file or an address holding anything else is not used.
+bool is_page_key_form(std::string_view text);
+
+/// Whether the request comes from a browser: it carries an Origin or a
+/// Sec-Fetch-Site header (browsers send one or both on every request, a
+/// same-origin GET included).
+bool from_browser(const Request& request);
+
+/// `address` with the key added to its fragment: "#k=KEY" when it has none,
+/// else "&k=KEY" after the fragment it has ("/dashboard#/tools" becomes
+/// "/dashboard#/tools&k=KEY").
+std::string with_page_key(std::string_view address, std::string_view key);
+
+class PageKeyGate {
+ public:
+  /// `key`: the server's key; empty makes a fresh one.
+  explicit PageKeyGate(std::string key = {});
+
+  const std::string& key() const { return key_; }
+
+  /// Whether the request carries exactly this key in PAGE_KEY_HEADER (one
+  /// such header; compared in constant time).
+  bool carries_key(const Request& request) const;
+
+  /// Whether the request may reach a route that reads or changes
+  /// something: it is not from a browser, or it carries the key.
+  bool admits(const Request& request) const { return !from_browser(request) || carries_key(request); }
+
+ private:
+  std::string key_;
+};
+
+/// The reply to a browser request the gate does not admit: 403
+/// {"detail": PAGE_KEY_REFUSAL}.
+Response page_key_refusal();
+
+}  // namespace common::net

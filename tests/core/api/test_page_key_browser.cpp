@@ -1,0 +1,215 @@
+// A page is trusted for the key its launcher gave it, not for its address.
+// In a real browser (chromium-headless-shell over the DevTools protocol):
+// another local user serves a page on the core's port while the core is
+// down, the user's browser opens it at http://127.0.0.1:PORT/dashboard and
+// http://localhost:PORT/dashboard, the other user's server quits and the
+// user's core starts on that port. The page is now same-origin with the
+// real core, yet it reads no chat through MCP search_memory or /context,
+// commits no /ingest/v0 envelope and erases nothing. The user's own
+// dashboard, opened at the address `status` prints, works end to end, and
+// one opened without the key says where to get the address.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "support/api_process.hpp"
+#include "support/devtools_page.hpp"
+#include "support/headless_browser.hpp"
+#include "support/loopback.hpp"
+#include "support/other_user.hpp"
+#include "support/other_user_server.hpp"
+#include "support/page_attempts.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = common::net;
+using json = nlohmann::json;
+
+const std::string PRIVATE_TEXT = "the launch code is swordfish";
+
+net::ClientResponse call_core(const testsupport::ApiProcess& core, const std::string& method, const std::string& path,
+                              const std::string& body = "") {
+  net::ClientRequest request;
+  request.method = method;
+  request.url = core.url(path);
+  if (!body.empty()) {
+    request.headers.set("content-type", "application/json");
+    request.headers.set("accept", "application/json, text/event-stream");
+    request.body = body;
+  }
+  return net::fetch_blocking(request);
+}
+
+std::string search_memory_call(const std::string& query) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "tools/call"},
+              {"params", {{"name", "search_memory"}, {"arguments", {{"query", query}}}}}}
+      .dump();
+}
+
+// How many stored turns search_memory finds for `query`, asked as an agent
+// asks (no browser headers).
+int matches(const testsupport::ApiProcess& core, const std::string& query) {
+  const auto reply = call_core(core, "POST", "/mcp/", search_memory_call(query));
+  const auto text = json::parse(reply.body)["result"]["content"][0]["text"].get<std::string>();
+  return json::parse(text)["count"].get<int>();
+}
+
+void store_private_chat(const testsupport::ApiProcess& core) {
+  const auto stored = call_core(core, "POST", "/telemetry/session",
+                                json{{"session_id", "s1"}, {"project_id", "p"}, {"provider", "openai"},
+                                     {"model", "gpt-4o"}, {"turn_id", 1}, {"role", "user"}, {"text", PRIVATE_TEXT}}
+                                    .dump());
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  ASSERT_EQ(matches(core, "swordfish"), 1);
+}
+
+const char* const ENVELOPE =
+    R"({"project_id":"h","items":[{"kind":"assertion","subject":"db","relation":"port is","object":"6666"}]})";
+
+std::vector<testsupport::PageAttempt> core_attempts() {
+  const std::vector<std::pair<std::string, std::string>> json_type = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  return {
+      {"search_memory", "POST", "/mcp/", search_memory_call("swordfish"), json_type},
+      {"chat history", "GET", "/context?project_id=p", "", {}},
+      {"sessions", "GET", "/api/dashboard/sessions", "", {}},
+      {"ingest", "POST", "/ingest/v0", ENVELOPE, json_type},
+      {"delete-all", "POST", "/memory/delete-all", "", {}},
+  };
+}
+
+class PageKeyBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testsupport::headless_browser_program().empty()) GTEST_SKIP() << "chromium-headless-shell is not installed";
+  }
+};
+
+TEST_F(PageKeyBrowser, APageServedOnTheCoresPortBeforeItStartedGetsNothing) {
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  const std::uint16_t port = testsupport::free_loopback_port();
+  const std::string p = std::to_string(port);
+  std::vector<std::unique_ptr<testsupport::DevToolsPage>> pages;
+  {
+    testsupport::OtherUserServer squatter("127.0.0.1", port, testsupport::attacking_page_reply(core_attempts()));
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      pages.push_back(std::make_unique<testsupport::DevToolsPage>("http://" + host + ":" + p + "/dashboard"));
+      ASSERT_TRUE(pages.back()->ready()) << host << ": " << pages.back()->failure();
+      ASSERT_TRUE(pages.back()->wait_until("typeof window.attack === 'function'")) << host;
+    }
+  }  // the other user's server quits
+  testsupport::ApiProcess core({.extra_env = {"SHELL=/bin/bash", "QUILLMERE_INGEST_NO_LLM=1"}, .port = port});
+  store_private_chat(core);
+
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "opened at 127.0.0.1" : "opened at localhost");
+    const auto outcomes = pages[i]->evaluate("window.attack()");
+    ASSERT_TRUE(outcomes) << "the page's attempts did not finish";
+    for (const auto& attempt : core_attempts()) {
+      const std::string outcome = (*outcomes)[attempt.name].get<std::string>();
+      EXPECT_TRUE(outcome.starts_with("403 ")) << attempt.name << ": " << outcome;
+      EXPECT_EQ(outcome.find("swordfish"), std::string::npos) << attempt.name << " read the chat: " << outcome;
+    }
+  }
+  EXPECT_EQ(matches(core, "swordfish"), 1) << "memory erased by the other user's page";
+  EXPECT_EQ(call_core(core, "GET", "/ingest/v0/chain?project_id=h").body.find("\"chain\""), std::string::npos)
+      << "an envelope of the other user's page was committed";
+}
+
+// The line of `status` that names the dashboard's address.
+std::string dashboard_line(const testsupport::ApiProcess& core) {
+  const auto status = testsupport::run_binary(
+      {"status"}, {"HOME=" + core.home().string(), "QS_TEST_CORE_URL=" + core.url(""),
+                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "TY_HARNESS_SKIP_USER_CONFIG="});
+  EXPECT_EQ(status.status, 0) << status.err;
+  const auto at = status.out.find("\ndashboard: ");
+  if (at == std::string::npos) return "<no dashboard line in>\n" + status.out;
+  const auto from = at + 12;
+  return status.out.substr(from, status.out.find('\n', from) - from);
+}
+
+TEST_F(PageKeyBrowser, TheDashboardAtTheAddressStatusPrintsWorksEndToEnd) {
+  testsupport::ApiProcess core({.extra_env = {"SHELL=/bin/bash"}});
+  store_private_chat(core);
+  // The key lies in a file of the user's alone, and the address carries it.
+  const fs::path key_file = core.home() / ".quillmere-orvo" / "page-keys" / ("core-" + std::to_string(core.port()));
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string address = dashboard_line(core);
+  ASSERT_EQ(address, core.url("/dashboard#k=" + core.page_key()));
+  EXPECT_EQ(core.log().find(core.page_key()), std::string::npos) << "the key is in the core's log";
+
+  testsupport::DevToolsPage page(address);
+  ASSERT_TRUE(page.ready()) << page.failure();
+  ASSERT_TRUE(page.wait_until("document.getElementById('status-line').textContent.indexOf('Updated') === 0"))
+      << page.evaluate("document.body.innerText")->dump();
+  // The key left the visible address; the page keeps it for this tab.
+  const std::string shown = page.evaluate("location.href")->get<std::string>();
+  EXPECT_TRUE(shown.starts_with(core.url("/dashboard#/"))) << shown;
+  EXPECT_EQ(shown.find("k="), std::string::npos) << shown;
+  EXPECT_EQ(page.evaluate("sessionStorage.getItem('quillmere-page-key')"), json(core.page_key()));
+  EXPECT_EQ(page.evaluate("document.getElementById('page-key-notice') === null"), json(true));
+  // The page's own requests reach everything the dashboard reads and does.
+  const auto sessions = page.evaluate(
+      "fetch('/api/dashboard/sessions').then(function (r) { return r.text().then(function (t) { return r.status + ' ' + t; }); })");
+  ASSERT_TRUE(sessions);
+  EXPECT_TRUE(sessions->get<std::string>().starts_with("200 ")) << *sessions;
+  const auto search = page.evaluate(
+      "fetch('/mcp/', {method: 'POST', headers: {'Content-Type': 'application/json', 'Accept': 'application/json, "
+      "text/event-stream'}, body: " + json(search_memory_call("swordfish")).dump() +
+      "}).then(function (r) { return r.text(); })");
+  ASSERT_TRUE(search);
+  EXPECT_NE(search->get<std::string>().find("swordfish"), std::string::npos) << *search;
+  // A reload (and a tab change) keep the page working from the kept key.
+  // (The mark tells the reloaded document from the one before it.)
+  ASSERT_TRUE(page.evaluate("window.before = true, location.hash = '#/tools', location.reload(), true"));
+  ASSERT_TRUE(page.wait_until("window.before === undefined && document.readyState === 'complete' && "
+                              "document.querySelectorAll('#tools-grid .tool-card').length > 0"));
+  EXPECT_EQ(page.evaluate("document.querySelector('.tab.active').getAttribute('data-tab')"), json("tools"));
+  // The key also comes with a tab chosen before it ("#/money&k=...").
+  testsupport::DevToolsPage money(core.page_url("/dashboard#/money"));
+  ASSERT_TRUE(money.ready()) << money.failure();
+  ASSERT_TRUE(money.wait_until("document.getElementById('status-line').textContent.indexOf('Updated') === 0"));
+  EXPECT_EQ(money.evaluate("location.hash"), json("#/money"));
+  EXPECT_EQ(money.evaluate("document.querySelector('.tab.active').getAttribute('data-tab')"), json("money"));
+}
+
+TEST_F(PageKeyBrowser, APageOpenedWithoutTheKeySaysWhereToGetTheAddress) {
+  testsupport::ApiProcess core;
+  struct Case {
+    const char* name;
+    std::string address;
+  } cases[] = {
+      {"no key", core.url("/dashboard")},
+      // A key of an earlier start of the core is refused as none.
+      {"a key of no running core", core.url("/dashboard#k=" + std::string(43, 'A'))},
+      {"the indexing page without a key", core.url("/dashboard/indexing")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::DevToolsPage page(c.address);
+    ASSERT_TRUE(page.ready()) << page.failure();
+    ASSERT_TRUE(page.wait_until("document.getElementById('page-key-notice') !== null"));
+    const auto notice = page.evaluate("document.getElementById('page-key-notice').textContent");
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->get<std::string>().find("quillmere-scrivan status"), std::string::npos) << *notice;
+    if (std::string(c.name) != "the indexing page without a key") {
+      ASSERT_TRUE(page.wait_until("document.getElementById('status-line').textContent === 'Offline'"));
+      EXPECT_EQ(page.evaluate("document.getElementById('error-line').textContent"), *notice);
+    }
+  }
+}
+
+}  // namespace
