@@ -169,6 +169,10 @@ struct Patterns {
                               "every weekend", "on weekends", "weekly", "every week", "monthly", "every month",
                               "(?:on |every )?(?:mondays|tuesdays|wednesdays|thursdays|fridays|saturdays|sundays)"}),
                 kCi};
+  // When a routine holds: nothing for its frequency.
+  Regex routine_frame{alternatives({"these days", "nowadays", "at the moment", "currently", "right now", "lately",
+                                    "usually", "normally", "typically", "generally", "always"}),
+                      kCi};
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
   Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
                              "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back"}),
@@ -852,7 +856,10 @@ class Check {
     // «I'd» is «I would» or «I had»: no reading tells which.
     for (const auto& m : p.user.find_all(clause))
       if (m.str() != "i'd") consume(from + m.start(), from + m.end());
-    if (s_.habitual) consume_all(p.routine);
+    if (s_.habitual) {
+      consume_all(p.routine);
+      consume_all(p.routine_frame);
+    }
     for (const auto& [a, b] : readings::telling_cue_spans(clause)) consume(from + a, from + b);
 
     // The value's own phrase: one number, its currency, magnitude or unit.

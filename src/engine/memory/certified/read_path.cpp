@@ -244,6 +244,20 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
       .has_value();
 }
 
+// Whether a cited row states a level or a price («I have 5 plants now»,
+// «the couch costs $200»): a state of things, never an amount to add up.
+bool cites_a_level(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return false;
+  std::string list = "[";
+  for (const auto id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += "]";
+  return conn
+      .query_one("SELECT 1 FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?)) AND "
+                 "event_type IN ('possession','statement','preference_statement') LIMIT 1",
+                 {list})
+      .has_value();
+}
+
 }  // namespace
 
 RouteResult _abstain(const nlohmann::json& code, std::string_view detail) {
@@ -427,10 +441,12 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
     }
     return fallback(ans.abstain_reason);
   }
-  static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG", "COUNT", "DIFF",
-                                                     "ORDINAL", "WHEN", "AGO",  "DURATION"};
+  static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG",  "COUNT", "DIFF",    "ORDINAL",
+                                                     "WHEN",    "AGO",  "DURATION", "EXISTS", "FREQ"};
   if (contains(kWordsBound, op) && held_in_doubt(conn, pid, p, eset))
     return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
+  if ((op == "SUM" || op == "AVG") && cites_a_level(conn, ans.support_ids))
+    return _abstain(precision_gate, "a level or a price is no amount spent");
   return _finalize_ledger_answer(conn, p, ans, truthy(p, "_fuzzy") || !cited_as_named(conn, p, ans.support_ids),
                                  strict, engine_client);
 }

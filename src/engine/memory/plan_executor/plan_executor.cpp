@@ -376,7 +376,9 @@ std::map<std::int64_t, std::string> fact_event_types(core::Connection& conn,
 }
 
 RetoldRows::RetoldRows(core::Connection& conn, const std::vector<std::int64_t>& ids)
-    : quotes_(fact_column(conn, ids, "quote")), sessions_(fact_column(conn, ids, "session_id")) {}
+    : quotes_(fact_column(conn, ids, "quote")),
+      sessions_(fact_column(conn, ids, "session_id")),
+      days_(fact_column(conn, ids, "t_valid")) {}
 
 bool RetoldRows::repeats(const LedgerRow& r, double n, std::string_view unit) {
   const auto text_of_id = [&r](const std::map<std::int64_t, std::string>& m) {
@@ -392,16 +394,30 @@ bool RetoldRows::repeats(const LedgerRow& r, double n, std::string_view unit) {
     for (const auto part : parts) k.append(part).push_back('\x1e');
     return k;
   };
-  std::vector<std::string> keys;
+  std::vector<std::string> keys, asked;
   // «again», «another»: the user says it is one more, not the same told twice.
   if (readings::discourse_signal(quote) != "reoccurrence")
     keys.push_back(key({"thing", _norm_ws(r.entity.value_or("")), amount, day}));
   if (!said.empty()) {
     keys.push_back(key({"said on", said, amount, day}));
-    if (const std::string session = text_of_id(sessions_); !session.empty())
-      keys.push_back(key({"said in", said, amount, session}));
+    if (const std::string session = text_of_id(sessions_); !session.empty()) {
+      // One sentence of a session with one amount is one event, unless it
+      // names a day for each of its rows («on December 11 and again on
+      // December 17»): rows it dated apart are apart.
+      const std::string in = key({"said in", said, amount, session});
+      const std::string told_day = text_of_id(days_);
+      asked.push_back(in + "undated");
+      if (told_day.empty()) {
+        asked.push_back(in + "dated");
+        keys.push_back(in + "undated");
+      } else {
+        keys.push_back(in + "dated");
+        keys.push_back(in + "on " + told_day);
+      }
+    }
   }
-  const bool seen = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return seen_.count(k) > 0; });
+  asked.insert(asked.end(), keys.begin(), keys.end());
+  const bool seen = std::any_of(asked.begin(), asked.end(), [&](const std::string& k) { return seen_.count(k) > 0; });
   if (seen) return true;
   seen_.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   // A repeat of the same amount told as another event still names this
