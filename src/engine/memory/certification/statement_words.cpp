@@ -165,6 +165,8 @@ struct Patterns {
   // A routine's frequency as the routine reader reads it whole.
   Regex routine{alternatives({"(?:\\d+|one|two|three|four|five|six|seven|eight|nine|ten|once|twice|thrice)(?: times?)? "
                               "(?:a|per|each|every) (?:day|week|month)",
+                              "(?:\\d+|one|two|three|four|five|six|seven|eight|nine|ten|once|twice|thrice)"
+                              "(?: times)? (?:daily|weekly|monthly)",
                               "every other day", "every (?:day|morning|afternoon|evening|night)", "daily",
                               "every weekend", "on weekends", "weekly", "every week", "monthly", "every month",
                               "(?:on |every )?(?:mondays|tuesdays|wednesdays|thursdays|fridays|saturdays|sundays)"}),
@@ -876,7 +878,8 @@ class Check {
     }
     const auto words = clause_words();
     const bool spending = trigger_ && spending_verbs().count(first_word(*trigger_));
-    if (value_) {
+    // A routine's value is read by the routine reading alone.
+    if (value_ && !s_.habitual) {
       int numbers = 0;
       bool in_number = false;
       std::vector<const Word*> own;
@@ -897,8 +900,7 @@ class Check {
         in_number = false;
         // «pounds» after a spending verb may be money or weight.
         if ((t == "pound" || t == "pounds") && spending) whole = false;
-        else if (!money_words().count(t) && !readings::unit_word(t) &&
-                 !(s_.habitual && p.routine.contains(clause)))
+        else if (!money_words().count(t) && !readings::unit_word(t))
           whole = false;
       }
       if (numbers == 1 && whole)
@@ -963,9 +965,16 @@ class Check {
   // heard or listed («costs», «quoted»), a present or a wish. Only a past
   // form says so, and for money only a verb of spending.
   std::optional<std::string> unread_verb(const std::vector<Word>& words) const {
-    if (!trigger_ || row_.status != "realized" || s_.habitual || s_.stateful) return std::nullopt;
+    if (!trigger_ || row_.status != "realized" || s_.habitual) return std::nullopt;
     const std::string verb = first_word(*trigger_);
     if (verb.empty()) return std::nullopt;
+    // A state told by a verb of buying or of a price («the couch costs
+    // $200» labelled a statement): the words and the label disagree.
+    if (s_.stateful) {
+      static const WordSet prices = {"costs", "cost",   "priced", "listed", "quoted", "sells",  "sold",
+                                     "charges", "charged", "runs", "goes",   "asks",   "asking", "offered"};
+      return prices.count(verb) || spending_verbs().count(verb) ? std::optional(verb) : std::nullopt;
+    }
     if (row_.unit && is_currency(*row_.unit)) {
       if (!spending_verbs().count(verb)) return verb;
       if (verb != "cost") return std::nullopt;

@@ -42,6 +42,9 @@ struct Patterns {
   // habitual_frequency works on lower-cased text and uses no flag.
   Regex freq_count{R"(\b(\d+(?:\.\d+)?|)" + ex::NUMBER_WORD_PATTERN() + ")" + kS + "*(?:times?)?" + kS +
                    "+(?:a|per|each|every)" + kS + R"(+(day|week|month)\b)"};
+  // «twice weekly», «3 times monthly»: a count before an adverb of period.
+  Regex freq_adverb{R"(\b(\d+(?:\.\d+)?|)" + ex::NUMBER_WORD_PATTERN() + ")" + kS + "*(?:times?" + kS +
+                    R"(+)?(daily|weekly|monthly)\b)"};
   Regex every_other{R"(\bevery)" + kS + "+other" + kS + R"(+day\b)"};
   Regex every_day{R"(\b(every)" + kS + R"(+(day|morning|afternoon|evening|night)|daily)\b)"};
   Regex weekend{R"(\b(every)" + kS + "+weekend|on" + kS + R"(+weekends)\b)"};
@@ -134,6 +137,15 @@ std::optional<Frequency> habitual_frequency(std::optional<std::string_view> text
     if (period == "day") return Frequency{*count * 7, "per_week"};
     if (period == "week") return Frequency{*count, "per_week"};
     return Frequency{*count, "per_month"};
+  }
+  if (auto m = p.freq_adverb.search(t)) {
+    std::optional<double> count = common::parse_float(m->str(1));
+    if (!count) count = ex::parse_number_words(m->str(1));
+    if (count) {
+      const auto period = m->str(2);
+      if (period == "daily") return Frequency{*count * 7, "per_week"};
+      return Frequency{*count, period == "weekly" ? "per_week" : "per_month"};
+    }
   }
   if (p.every_other.contains(t)) return Frequency{3.5, "per_week"};
   if (p.every_day.contains(t)) return Frequency{7.0, "per_week"};

@@ -299,6 +299,7 @@ TEST(StatementWords, PhrasesReadWhole) {
       {"I have 5 plants now", "have", "plants", "5", "", {}, "count", true},
       {"I go to the pool 3 times a week", "go", "pool", "3 times a week", "", {}, "per_week", false, true},
       {"I go to the pool every weekend", "go", "pool", "", "", {}, "per_week", false, true},
+      {"I go to the pool twice weekly", "go", "pool", "twice weekly", "", {}, "per_week", false, true},
   });
 }
 
@@ -325,7 +326,7 @@ TEST(StatementWords, PhrasesReadInPart) {
       // Day and routine words no reader reads.
       {"I went to the gym on the second Tuesday of May", "went", "gym", "", "", {"may"}},
       {"These days I go swimming every other week", "go", "swimming", "", "", {"days", "every", "other", "week", "go"}},
-      {"I go to the pool twice weekly", "go", "pool", "", "", {"twice"}, "per_week", false, true},
+      {"I go to the pool biweekly", "go", "pool", "", "", {"biweekly"}, "per_week", false, true},
       {"I go to the pool 4 or 5 times a week", "go", "pool", "4 or 5 times a week", "", {"4", "or"},
        "per_week", false, true},
   });

@@ -97,6 +97,8 @@ TEST(IngestHelpers, HabitualFrequencyAndCue) {
       {"Mondays, monday and Friday", {2.0, "per_week"}},
       {"every weekend", {1.0, "per_week"}},   {"monthly", {1.0, "per_month"}},
       {"every week", {1.0, "per_week"}},      {"sometimes", nullptr},
+      {"twice weekly", {2.0, "per_week"}},    {"3 times monthly", {3.0, "per_month"}},
+      {"twice daily", {14.0, "per_week"}},
       {nullptr, nullptr},
   };
   const std::vector<std::pair<Json, bool>> cue = {
