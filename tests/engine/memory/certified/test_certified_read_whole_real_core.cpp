@@ -82,6 +82,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
               {paid("I paid $20 for books on December 11 and again on December 17.", "books", "$20", "December 11"),
                paid("I paid $20 for books on December 11 and again on December 17.", "books", "$20",
                     "December 17")}),
+      session("u8b", "2024-12-20",
+              {paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 11"),
+               paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 17")}),
       // A level.
       session("u9", "2024-05-06",
               {Said{"I have 5 plants now.", "have", "plants", "5", "", "possession", "realized"}}),
@@ -90,6 +93,10 @@ std::vector<testsupport::SpanSession> all_sessions() {
               {Said{"On October second I went to the gym.", "went", "gym", "", "October second", "activity"},
                Said{"On the fourth of October I went to the gym.", "went", "gym", "", "the fourth of October",
                     "activity"}}),
+      // The model copies the month alone.
+      session("u10b", "2024-10-10",
+              {Said{"On October second I went to the gym.", "went", "gym", "", "October", "activity"},
+               Said{"On the fourth of October I went to the gym.", "went", "gym", "", "October", "activity"}}),
       // A correction in other words.
       session("u11", "2024-06-05", {paid("On June 3 I paid $30 for bike repair.", "bike repair", "$30", "June 3")}),
       session("u11", "2024-06-12",
@@ -188,6 +195,8 @@ TEST_F(CertifiedReadWhole, OneAmountOnTwoDaysIsTwoEvents) {
   run({
           {"u8", R"({"op":"SUM","entity":"books"})", "$40", true},
           {"u8", R"({"op":"COUNT","entity":"books"})", "2", true},
+          {"u8b", R"({"op":"SUM","entity":"books"})", "$40", true},
+          {"u8b", R"({"op":"COUNT","entity":"books"})", "2", true},
       },
       ask);
 }
@@ -205,6 +214,9 @@ TEST_F(CertifiedReadWhole, DaysInOrdinalWordsAreDays) {
           {"u10", R"({"op":"COUNT","entity":"gym"})", "2", true},
           {"u10", R"({"op":"WHEN","entity":"gym"})", "2024-10-04", true},
           {"u10", R"({"op":"ORDINAL","entity":"gym","k":1})", "2024-10-02", true},
+          {"u10b", R"({"op":"COUNT","entity":"gym"})", "2", true},
+          {"u10b", R"({"op":"WHEN","entity":"gym"})", "2024-10-04", true},
+          {"u10b", R"({"op":"ORDINAL","entity":"gym","k":1})", "2024-10-02", true},
       },
       ask);
 }
