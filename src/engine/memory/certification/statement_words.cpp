@@ -172,7 +172,7 @@ struct Patterns {
                               "(?:on |every )?(?:mondays|tuesdays|wednesdays|thursdays|fridays|saturdays|sundays)"}),
                 kCi};
   // When a routine holds: nothing for its frequency.
-  Regex routine_frame{alternatives({"these days", "nowadays", "at the moment", "currently", "right now", "lately",
+  Regex routine_frame{alternatives({"these days", "most weeks", "nowadays", "at the moment", "currently", "right now", "lately",
                                     "usually", "normally", "typically", "generally", "always"}),
                       kCi};
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
@@ -971,9 +971,10 @@ class Check {
     // A state told by a verb of buying or of a price («the couch costs
     // $200» labelled a statement): the words and the label disagree.
     if (s_.stateful) {
-      static const WordSet prices = {"costs", "cost",   "priced", "listed", "quoted", "sells",  "sold",
-                                     "charges", "charged", "runs", "goes",   "asks",   "asking", "offered"};
-      return prices.count(verb) || spending_verbs().count(verb) ? std::optional(verb) : std::nullopt;
+      static const WordSet prices = {"costs",   "cost",    "priced", "listed", "quoted", "sells",  "sold",
+                                     "charges", "charged", "runs",   "goes",   "asks",   "asking", "offered",
+                                     "paid",    "spent",   "bought", "purchased", "ordered"};
+      return prices.count(verb) ? std::optional(verb) : std::nullopt;
     }
     if (row_.unit && is_currency(*row_.unit)) {
       if (!spending_verbs().count(verb)) return verb;
