@@ -167,7 +167,8 @@ struct Patterns {
                               "(?:a|per|each|every) (?:day|week|month)",
                               "(?:\\d+|one|two|three|four|five|six|seven|eight|nine|ten|once|twice|thrice)"
                               "(?: times)? (?:daily|weekly|monthly)",
-                              "every other day", "every (?:day|morning|afternoon|evening|night)", "daily",
+                              "every other day", "every other week", "every weekday", "on weekdays",
+                              "every (?:day|morning|afternoon|evening|night)", "daily",
                               "every weekend", "on weekends", "weekly", "every week", "monthly", "every month",
                               "(?:on |every )?(?:mondays|tuesdays|wednesdays|thursdays|fridays|saturdays|sundays)"}),
                 kCi};
@@ -175,6 +176,8 @@ struct Patterns {
   Regex routine_frame{alternatives({"these days", "most weeks", "nowadays", "at the moment", "currently", "right now", "lately",
                                     "usually", "normally", "typically", "generally", "always"}),
                       kCi};
+  // «as I said before», «like I mentioned earlier»: a retelling's mark.
+  Regex told_before{w("\\b(?:as|like) (?:i )?(?:mentioned|said|told you|noted) (?:before|earlier)\\b"), kCi};
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
   Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
                              "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back"}),
@@ -846,7 +849,7 @@ class Check {
     for (const auto& s : siblings_) consume(s.first, s.second);
     // How many times is the occurrences' reading, never a routine's.
     if (!s_.habitual) consume_all(p.times);
-    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.first_time, &p.split, &p.my_share_was, &p.ways,
+    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
                             &p.with_n, &p.with_one, &p.of_us, &p.in_half, &p.each_anywhere, &p.group, &p.other})
       consume_all(*re);
     for (const auto& m : p.clock.find_all(clause)) {

@@ -31,7 +31,8 @@ struct Patterns {
                          kS + R"(+day)\b|\b(usually|typically|regularly|routinely|normally|daily|weekly|monthly)\b|\b(mondays|tuesdays|wednesdays|thursdays|fridays|saturdays|sundays)\b|\b(\d+(?:\.\d+)?|)" +
                          ex::NUMBER_WORD_PATTERN() + ")" + kS + "+times?" + kS + "+(?:a|per|each|every)" + kS +
                          R"(+(?:day|week|month)\b|\b()" + ex::NUMBER_WORD_PATTERN() + ")" + kS +
-                         "+(?:a|per|each|every)" + kS + R"(+(?:day|week|month)\b)",
+                         "+(?:a|per|each|every)" + kS + R"(+(?:day|week|month)\b|\bevery)" + kS + "+other" + kS +
+                         R"(+week\b|\b(?:every)" + kS + R"(+weekday|on)" + kS + R"(+weekdays)\b)",
                      kCaseless};
   Regex conj{R"(\b([a-z][a-z'-]{2,}(?:)" + kS + R"(+[a-z][a-z'-]{2,})?))" + kS + R"(*(?:,|\band\b|\bplus\b|\bas well as\b))" + kS + "*(?:a" + kS + "+|an" + kS + "+|the" + kS +
                  R"(+)?([a-z][a-z'-]{2,}(?:)" + kS + R"(+[a-z][a-z'-]{2,})?))",
@@ -45,6 +46,8 @@ struct Patterns {
   // «twice weekly», «3 times monthly»: a count before an adverb of period.
   Regex freq_adverb{R"(\b(\d+(?:\.\d+)?|)" + ex::NUMBER_WORD_PATTERN() + ")" + kS + "*(?:times?" + kS +
                     R"(+)?(daily|weekly|monthly)\b)"};
+  Regex every_other_week{R"(\bevery)" + kS + "+other" + kS + R"(+week\b)"};
+  Regex weekdays{R"(\b(?:every)" + kS + R"(+weekday|on)" + kS + R"(+weekdays)\b)"};
   Regex every_other{R"(\bevery)" + kS + "+other" + kS + R"(+day\b)"};
   Regex every_day{R"(\b(every)" + kS + R"(+(day|morning|afternoon|evening|night)|daily)\b)"};
   Regex weekend{R"(\b(every)" + kS + "+weekend|on" + kS + R"(+weekends)\b)"};
@@ -148,6 +151,8 @@ std::optional<Frequency> habitual_frequency(std::optional<std::string_view> text
     }
   }
   if (p.every_other.contains(t)) return Frequency{3.5, "per_week"};
+  if (p.every_other_week.contains(t)) return Frequency{0.5, "per_week"};
+  if (p.weekdays.contains(t)) return Frequency{5.0, "per_week"};
   if (p.every_day.contains(t)) return Frequency{7.0, "per_week"};
   std::set<std::string> days;
   for (const auto& m : p.weekday.find_all(t)) days.insert(common::lower(m.str(1)));

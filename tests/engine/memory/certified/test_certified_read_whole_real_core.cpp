@@ -162,7 +162,7 @@ TEST_F(CertifiedReadWhole, OtherCurrenciesAreNeverDollars) {
 TEST_F(CertifiedReadWhole, RoutinesAreNoVisitsAndTheirRatesAreReadWhole) {
   run({
           {"u5a", R"({"op":"WHEN","entity":"swimming"})", ""},
-          {"u5a", R"({"op":"FREQ","entity":"swimming"})", ""},
+          {"u5a", R"({"op":"FREQ","entity":"swimming"})", "0.5 times per week", true},
           {"u5b", R"({"op":"WHEN","entity":"yoga"})", ""},
           {"u5b", R"({"op":"FREQ","entity":"yoga"})", ""},
           {"u5c", R"({"op":"WHEN","entity":"pool"})", ""},
