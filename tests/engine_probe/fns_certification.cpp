@@ -293,7 +293,8 @@ ProbeRegistration r_census_error("CensusIncompleteError", [](const Json& a, Prob
 // --- the words check of a statement ------------------------------------------
 
 // {quote, trigger, subject, value_span, date_span, session_time, stateful,
-// habitual, status, value_num, unit}: the row after the check, its word
+// habitual, status, value_num, unit, rows_for_statement, sibling_date_spans,
+// sibling_value_spans, sibling_subjects}: the row after the check, its word
 // classes and the words it left unread.
 ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, ProbeContext&) {
   cert::Statement s;
@@ -305,6 +306,16 @@ ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, Pro
   s.session_time = opt_text_arg(a, "session_time").value_or("2024-06-12T10:00:00Z");
   s.stateful = engine_probe::arg_bool(a, "stateful", false);
   s.habitual = engine_probe::arg_bool(a, "habitual", false);
+  s.rows_for_statement = opt_int_arg(a, "rows_for_statement").value_or(1);
+  const auto texts = [&](const char* name) {
+    std::vector<std::string> out;
+    if (const auto it = a.find(name); it != a.end() && it->is_array())
+      for (const auto& v : *it) out.push_back(v.get<std::string>());
+    return out;
+  };
+  s.sibling_date_spans = texts("sibling_date_spans");
+  s.sibling_value_spans = texts("sibling_value_spans");
+  s.sibling_subjects = texts("sibling_subjects");
   cert::RowWords row;
   row.status = opt_text_arg(a, "status").value_or("realized");
   row.value_num = opt_number_arg(a, "value_num");

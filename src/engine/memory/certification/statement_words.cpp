@@ -462,6 +462,9 @@ class Check {
     date_ = locate(q_, s.date_span);
     for (const auto& d : s.sibling_date_spans)
       if (const auto at = locate(q_, d)) siblings_.push_back(*at);
+    for (const auto* spans : {&s.sibling_value_spans, &s.sibling_subjects})
+      for (const auto& span : *spans)
+        if (const auto at = locate_apart(span)) sibling_words_.push_back(*at);
     anchor_ = trigger_ ? trigger_->first : subject_ ? subject_->first : value_ ? value_->first : 0;
     clause_ = clause_at(q_, anchor_);
   }
@@ -847,6 +850,7 @@ class Check {
     if (trigger_) consume(trigger_->first, trigger_->second);
     if (subject_) consume(subject_->first, subject_->second);
     for (const auto& s : siblings_) consume(s.first, s.second);
+    for (const auto& s : sibling_words_) consume(s.first, s.second);
     // How many times is the occurrences' reading, never a routine's.
     if (!s_.habitual) consume_all(p.times);
     for (const Regex* re : {&p.date_cue, &p.ordinal, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
@@ -954,6 +958,19 @@ class Check {
     return out;
   }
 
+  // Where another row's span stands: its first occurrence apart from this
+  // row's own value and subject.
+  std::optional<std::pair<std::size_t, std::size_t>> locate_apart(const std::string& span) const {
+    const std::string needle = common::lower(common::strip(span));
+    if (needle.empty()) return std::nullopt;
+    for (std::size_t at = q_.find(needle); at != std::string::npos; at = q_.find(needle, at + 1)) {
+      const std::pair<std::size_t, std::size_t> here{at, at + needle.size()};
+      if ((value_ && overlaps(here, *value_)) || (subject_ && overlaps(here, *subject_))) continue;
+      return here;
+    }
+    return std::nullopt;
+  }
+
   // The first word of a span, punctuation left out.
   std::string first_word(std::pair<std::size_t, std::size_t> span) const {
     std::size_t a = span.first;
@@ -1027,6 +1044,7 @@ class Check {
   std::pair<std::size_t, std::size_t> clause_;
   std::vector<std::string> classes_;
   std::vector<std::pair<std::string, bool>> unread_;
+  std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
   bool share_multiplied_ = false;
 };
 

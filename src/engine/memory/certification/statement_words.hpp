@@ -35,6 +35,9 @@ struct Statement {
   /// stretch.
   bool stateful = false;
   bool habitual = false;
+  /// Value and subject spans of the other rows written from the same quote
+  /// («$40 for the lamp and then another $30 for the shade»): read by them.
+  std::vector<std::string> sibling_value_spans, sibling_subjects;
 };
 
 /// The fields of the row the check may change. `precision` is one of the

@@ -249,6 +249,7 @@ struct Reading {
   std::vector<std::string> unread;
   std::optional<std::string> unit = std::string("$");
   bool stateful = false, habitual = false;
+  std::vector<std::string> sibling_values = {}, sibling_subjects = {};
 };
 
 void read_all(const std::vector<Reading>& table) {
@@ -263,6 +264,8 @@ void read_all(const std::vector<Reading>& table) {
     s.session_time = "2024-06-12T10:00:00Z";
     s.stateful = c.stateful;
     s.habitual = c.habitual;
+    s.sibling_value_spans = c.sibling_values;
+    s.sibling_subjects = c.sibling_subjects;
     cert::RowWords row;
     if (!c.value.empty()) {
       row.value_num = 1;
@@ -300,6 +303,11 @@ TEST(StatementWords, PhrasesReadWhole) {
       {"I go to the pool 3 times a week", "go", "pool", "3 times a week", "", {}, "per_week", false, true},
       {"I go to the pool every weekend", "go", "pool", "", "", {}, "per_week", false, true},
       {"I go to the pool twice weekly", "go", "pool", "twice weekly", "", {}, "per_week", false, true},
+      {"I go to the pool every other week", "go", "pool", "every other week", "", {}, "per_week", false, true},
+      // Another row's value and subject in the same sentence are read by it.
+      {"I paid $40 and then another $30 for the lamp", "paid", "lamp", "$30", "", {}, "$", false, false, {"$40"}},
+      {"I paid $40 for the lamp and $30 for the shade", "paid", "shade", "$30", "", {}, "$", false, false, {"$40"},
+       {"lamp"}},
   });
 }
 
@@ -315,6 +323,8 @@ TEST(StatementWords, PhrasesReadInPart) {
       {"I paid twelve dollars and fifty cents for lunch", "paid", "lunch", "twelve dollars and fifty cents", "",
        {"twelve", "dollars", "fifty", "cents"}},
       {"I bought four bags of groceries at $6", "bought", "groceries", "$6", "", {"four", "bags"}},
+      // Another amount no row was written for.
+      {"I paid $40 and then another $30 for the lamp", "paid", "lamp", "$30", "", {"$40"}},
       // Words between the subject and the verb.
       {"I came close to buying the couch for $500", "buying", "couch", "$500", "", {"came", "close", "buying"}},
       {"I nearly bought the couch for $500", "bought", "couch", "$500", "", {"nearly"}},

@@ -85,6 +85,13 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u8b", "2024-12-20",
               {paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 11"),
                paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 17")}),
+      // Parts of a sentence, each with its own row.
+      session("u8c", "2024-05-06",
+              {paid("I paid $40 and then another $30 for the lamp.", "lamp", "$40"),
+               paid("I paid $40 and then another $30 for the lamp.", "lamp", "$30")}),
+      session("u8d", "2024-05-06",
+              {paid("I paid $40 for the lamp and $30 for the shade.", "lamp", "$40"),
+               paid("I paid $40 for the lamp and $30 for the shade.", "shade", "$30")}),
       // A level.
       session("u9", "2024-05-06",
               {Said{"I have 5 plants now.", "have", "plants", "5", "", "possession", "realized"}}),
@@ -197,6 +204,9 @@ TEST_F(CertifiedReadWhole, OneAmountOnTwoDaysIsTwoEvents) {
           {"u8", R"({"op":"COUNT","entity":"books"})", "2", true},
           {"u8b", R"({"op":"SUM","entity":"books"})", "$40", true},
           {"u8b", R"({"op":"COUNT","entity":"books"})", "2", true},
+          {"u8c", R"({"op":"SUM","entity":"lamp"})", "$70", true},
+          {"u8d", R"({"op":"SUM","entity":"lamp"})", "$40", true},
+          {"u8d", R"({"op":"SUM","entity":"shade"})", "$30", true},
       },
       ask);
 }
