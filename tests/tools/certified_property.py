@@ -350,6 +350,12 @@ def k_day_of_month(rng, world, project, session):
     suffix = "th" if 11 <= n % 100 <= 13 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
     phrase = rng.choice(["the %d%s of %s" % (n, suffix, MONTHS[day.month - 1]), "%d %s" % (n, MONTHS[day.month - 1]),
                          "%s %d%s" % (MONTHS[day.month - 1], n, suffix), "%d/%d" % (day.month, n)])
+    # The same thing, amount and day as an earlier purchase is that purchase
+    # told again (as k_purchase keeps them apart).
+    clash = {f["value"] for f in project.facts if f["kind"] == "purchase" and f["entity"] == item and
+             f["date"] == day.isoformat() and f["role"] == "user"}
+    while float(v) in clash and len(clash) < len(MONEY_VALUES):
+        v = MONEY_VALUES[(MONEY_VALUES.index(v) + 1) % len(MONEY_VALUES)]
     money = money_text(v)
     session.say("On %s I paid %s for %s." % (phrase, money, item),
                 {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,

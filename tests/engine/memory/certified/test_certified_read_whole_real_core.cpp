@@ -95,6 +95,11 @@ std::vector<testsupport::SpanSession> all_sessions() {
       // A level.
       session("u9", "2024-05-06",
               {Said{"I have 5 plants now.", "have", "plants", "5", "", "possession", "realized"}}),
+      // A level told again with another verb.
+      session("u9b", "2024-05-06",
+              {Said{"I have 5 scooters at the moment.", "have", "scooters", "5", "", "possession", "realized"}}),
+      session("u9b", "2024-06-06",
+              {Said{"I own 4 scooters now.", "own", "scooters", "4", "", "possession", "realized"}}),
       // Days in ordinal words.
       session("u10", "2024-10-10",
               {Said{"On October second I went to the gym.", "went", "gym", "", "October second", "activity"},
@@ -215,6 +220,7 @@ TEST_F(CertifiedReadWhole, ALevelIsNoAmountSpent) {
   run({
           {"u9", R"({"op":"SUM","entity":"plants"})", ""},
           {"u9", R"({"op":"AVG","entity":"plants"})", ""},
+          {"u9b", R"({"op":"COUNT","entity":"scooters"})", "4", true},
       },
       ask);
 }
