@@ -82,7 +82,10 @@ class Session:
         self.clock = None    # "HH:MM" the session was held at; ten in the morning when None
 
     def say(self, text, mention=None, role="user"):
-        self.lines.append((role, text))
+        """One line of the transcript; a mention copied from it. The same text
+        again right after is the same line with one more mention."""
+        if not (mention is not None and self.lines and self.lines[-1] == (role, text)):
+            self.lines.append((role, text))
         if mention is not None:
             mention = {k: v for k, v in mention.items() if v is not None}
             mention["quote"] = text.rstrip(".")
@@ -217,6 +220,11 @@ def k_duration(rng, world, project, session):
 def k_visit(rng, world, project, session):
     place = rng.choice(project.places)
     phrase, day = date_phrase(rng, session.day, world.start)
+    # A visit of the same place on the same day told again in other words is
+    # that visit or another: the conversation does not tell.
+    if any(f["kind"] == "visit" and f["entity"] == place and f["date"] == day.isoformat() and f["role"] == "user"
+           for f in project.facts):
+        return k_purchase(rng, world, project, session)
     template, trigger = rng.choice(VISIT_WORDINGS)
     session.say(with_day(template.format(place=place), phrase),
                 {"trigger_span": trigger, "subject_span": place, "date_span": phrase, "event_type": "appointment",
@@ -391,6 +399,98 @@ def k_vague(rng, world, project, session):
 
 
 NEAR_NAMES = [("pizza", "pizza oven"), ("parking", "parking ticket"), ("coffee", "coffee beans")]
+
+
+ORDINAL_DAY_WORDS = ["first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth",
+                     "eleventh", "twelfth", "thirteenth", "fourteenth", "fifteenth", "sixteenth", "seventeenth",
+                     "eighteenth", "nineteenth", "twentieth", "twenty-first", "twenty-second", "twenty-third",
+                     "twenty-fourth", "twenty-fifth", "twenty-sixth", "twenty-seventh", "twenty-eighth",
+                     "twenty-ninth", "thirtieth", "thirty-first"]
+COUNT_WORDS = {2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
+
+
+def k_ordinal_day(rng, world, project, session):
+    """A purchase or a visit dated by a day of the month in ordinal words."""
+    span = (session.day - world.start).days
+    day = session.day - dt.timedelta(days=rng.randint(0, min(max(span, 0), 40)))
+    if day.year != session.day.year:
+        day = session.day
+    word, month = ORDINAL_DAY_WORDS[day.day - 1], MONTHS[day.month - 1]
+    phrase = rng.choice(["%s %s" % (month, word), "the %s of %s" % (word, month), "%s the %s" % (month, word)])
+    if rng.random() < 0.6:
+        item = rng.choice(project.items)
+        v = rng.choice(MONEY_VALUES)
+        clash = {f["value"] for f in project.facts if f["kind"] == "purchase" and f["entity"] == item and
+                 f["date"] == day.isoformat() and f["role"] == "user"}
+        while float(v) in clash and len(clash) < len(MONEY_VALUES):
+            v = MONEY_VALUES[(MONEY_VALUES.index(v) + 1) % len(MONEY_VALUES)]
+        money = money_text(v)
+        text = rng.choice(["On %s I paid %s for %s." % (phrase, money, item),
+                           "I spent %s on %s on %s." % (money, item, phrase)])
+        session.say(text, {"trigger_span": "paid" if "paid" in text else "spent", "subject_span": item,
+                           "value_span": money, "date_span": phrase, "event_type": "purchase", "status": "realized"})
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=day.isoformat(), dated=True))
+    else:
+        place = rng.choice(project.places)
+        text = rng.choice(["On %s I went to the %s." % (phrase, place), "I visited the %s on %s." % (place, phrase)])
+        session.say(text, {"trigger_span": "went" if "went" in text else "visited", "subject_span": place,
+                           "date_span": phrase, "event_type": "appointment", "status": "realized"})
+        world.add(project, session, fact(kind="visit", entity=place, date=day.isoformat(), dated=True))
+
+
+UNIT_PRICE_WORDINGS = [("I bought {n} {item} at {each} each.", "bought"),
+                       ("I bought {n} {item} at {each} apiece.", "bought"),
+                       ("I picked up {n} {item} at {each} a pop.", "picked up"),
+                       ("I got {n} {item} for {each} each.", "got"),
+                       ("I paid {each} each for {n} {item}.", "paid"),
+                       ("I bought {n} {item} at {each}.", "bought")]
+
+
+def k_unit_price(rng, world, project, session):
+    """A price each with the count it is paid for: the total is their product."""
+    item = rng.choice(project.items)
+    n = rng.choice([2, 3, 4, 5])
+    each = rng.choice([3, 4, 5, 6, 8, 12, 15])
+    total = float(n * each)
+    clash = {f["value"] for f in project.facts if f["kind"] == "purchase" and f["entity"] == item and
+             f["date"] == session.day.isoformat() and f["role"] == "user"}
+    if total in clash:
+        return k_purchase(rng, world, project, session)
+    template, trigger = rng.choice(UNIT_PRICE_WORDINGS)
+    count = rng.choice([str(n), COUNT_WORDS[n]])
+    session.say(template.format(n=count, item=item, each="$%d" % each),
+                {"trigger_span": trigger, "subject_span": item, "value_span": "$%d" % each,
+                 "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=total, unit="$",
+                                     date=session.day.isoformat()))
+
+
+def k_two_amounts(rng, world, project, session):
+    """One sentence with two amounts, each with a row of its own: for one
+    thing paid twice, or for two things."""
+    a, b = rng.sample([v for v in MONEY_VALUES if float(v).is_integer()], 2)
+    items = rng.sample(project.items, 2)
+    taken = {(f["entity"], f["value"]) for f in project.facts if f["kind"] == "purchase" and
+             f["date"] == session.day.isoformat() and f["role"] == "user"}
+    if rng.random() < 0.5:
+        item = items[0]
+        if (item, float(a)) in taken or (item, float(b)) in taken:
+            return k_purchase(rng, world, project, session)
+        text = rng.choice(["I paid %s and then another %s for %s.", "I spent %s and later another %s on %s."]) % (
+            money_text(a), money_text(b), item)
+        pairs = [(item, a), (item, b)]
+    else:
+        if (items[0], float(a)) in taken or (items[1], float(b)) in taken:
+            return k_purchase(rng, world, project, session)
+        text = "I paid %s for %s and %s for %s." % (money_text(a), items[0], money_text(b), items[1])
+        pairs = [(items[0], a), (items[1], b)]
+    trigger = "paid" if "paid" in text else "spent"
+    for item, v in pairs:
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money_text(v),
+                           "event_type": "purchase", "status": "realized"})
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=session.day.isoformat()))
 
 
 def k_near_name(rng, world, project, session):
@@ -1080,6 +1180,9 @@ KINDS = {
     "retell_marked": (2, k_retell_marked),
     "again_ambiguous": (1, k_again_ambiguous),
     "unread": (2, k_unread),
+    "ordinal_day": (1, k_ordinal_day),
+    "unit_price": (1, k_unit_price),
+    "two_amounts": (1, k_two_amounts),
 }
 
 

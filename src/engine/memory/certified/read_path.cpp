@@ -462,6 +462,11 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
     return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
   if (op == "COUNT" && levels_disagree(conn, pid, eset))
     return _abstain(precision_gate, "the current levels of the thing disagree");
+  // Each statement of a routine gives its whole frequency («these days I go
+  // 5 times a week», «most weeks I go 5 times a week»): added up they would
+  // say it twice over.
+  if (op == "FREQ" && ans.support_ids.size() > 1)
+    return _abstain(precision_gate, "several statements of the routine");
   if ((op == "SUM" || op == "AVG") && cites_a_level(conn, ans.support_ids))
     return _abstain(precision_gate, "a level or a price is no amount spent");
   return _finalize_ledger_answer(conn, p, ans, truthy(p, "_fuzzy") || !cited_as_named(conn, p, ans.support_ids),

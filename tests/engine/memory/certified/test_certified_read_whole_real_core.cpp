@@ -66,6 +66,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u5c", "2024-06-05", {habit("I go to the pool on weekdays.", "go", "pool")}),
       session("u5d", "2024-06-05", {habit("I swim most days.", "swim", "swim")}),
       session("u5e", "2024-06-05", {habit("I go climbing twice weekly.", "go", "climbing", "twice weekly")}),
+      session("u5g", "2024-06-05", {habit("Most weeks I go to the pool 5 times per week.", "go", "pool", "5 times per week"),
+                                    habit("These days I go to the pool 5 times per week.", "go", "pool",
+                                          "5 times per week")}),
       session("u5f", "2024-06-05",
               {habit("I go running 4 or 5 times a week.", "go", "running", "4 or 5 times a week")}),
       // Measure words.
@@ -182,6 +185,7 @@ TEST_F(CertifiedReadWhole, RoutinesAreNoVisitsAndTheirRatesAreReadWhole) {
           {"u5d", R"({"op":"FREQ","entity":"swim"})", ""},
           {"u5e", R"({"op":"FREQ","entity":"climbing"})", "2 times per week", true},
           {"u5f", R"({"op":"FREQ","entity":"running"})", ""},
+          {"u5g", R"({"op":"FREQ","entity":"pool"})", "5 times per week", true},
       },
       ask);
 }
