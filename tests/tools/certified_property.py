@@ -81,10 +81,10 @@ class Session:
         self.mentions = []
         self.clock = None    # "HH:MM" the session was held at; ten in the morning when None
 
-    def say(self, text, mention=None, role="user"):
-        """One line of the transcript; a mention copied from it. The same text
-        again right after is the same line with one more mention."""
-        if not (mention is not None and self.lines and self.lines[-1] == (role, text)):
+    def say(self, text, mention=None, role="user", same_line=False):
+        """One line of the transcript and a mention copied from it; with
+        `same_line`, one more mention of the line said last."""
+        if not same_line:
             self.lines.append((role, text))
         if mention is not None:
             mention = {k: v for k, v in mention.items() if v is not None}
@@ -486,9 +486,9 @@ def k_two_amounts(rng, world, project, session):
         text = "I paid %s for %s and %s for %s." % (money_text(a), items[0], money_text(b), items[1])
         pairs = [(items[0], a), (items[1], b)]
     trigger = "paid" if "paid" in text else "spent"
-    for item, v in pairs:
+    for at, (item, v) in enumerate(pairs):
         session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money_text(v),
-                           "event_type": "purchase", "status": "realized"})
+                           "event_type": "purchase", "status": "realized"}, same_line=at > 0)
         world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
                                          date=session.day.isoformat()))
 
