@@ -9,6 +9,7 @@
 #include "engine/memory/certification/anchor_index.hpp"
 #include "engine/memory/certification/binding_certificate.hpp"
 #include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/certification/statement_words.hpp"
 #include "engine/memory/fact_ingest/ingest_helpers.hpp"
 #include "engine/memory/readings/stated_values.hpp"
 
@@ -287,6 +288,44 @@ ProbeRegistration r_assert_census_complete("assert_census_complete", [](const Js
 
 ProbeRegistration r_census_error("CensusIncompleteError", [](const Json& a, ProbeContext&) {
   return Json(cert::CensusIncompleteError(engine_probe::arg_value(a, "inv")).what());
+});
+
+// --- the words check of a statement ------------------------------------------
+
+// {quote, trigger, subject, value_span, date_span, session_time, stateful,
+// habitual, status, value_num, unit, rows_for_statement, sibling_date_spans,
+// sibling_value_spans, sibling_subjects}: the row after the check, its word
+// classes and the words it left unread.
+ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, ProbeContext&) {
+  cert::Statement s;
+  s.quote = engine_probe::arg_string(a, "quote");
+  s.trigger = opt_text_arg(a, "trigger");
+  s.subject = opt_text_arg(a, "subject");
+  s.value_span = opt_text_arg(a, "value_span");
+  s.date_span = opt_text_arg(a, "date_span");
+  s.session_time = opt_text_arg(a, "session_time").value_or("2024-06-12T10:00:00Z");
+  s.stateful = engine_probe::arg_bool(a, "stateful", false);
+  s.habitual = engine_probe::arg_bool(a, "habitual", false);
+  s.rows_for_statement = opt_int_arg(a, "rows_for_statement").value_or(1);
+  const auto texts = [&](const char* name) {
+    std::vector<std::string> out;
+    if (const auto it = a.find(name); it != a.end() && it->is_array())
+      for (const auto& v : *it) out.push_back(v.get<std::string>());
+    return out;
+  };
+  s.sibling_date_spans = texts("sibling_date_spans");
+  s.sibling_value_spans = texts("sibling_value_spans");
+  s.sibling_subjects = texts("sibling_subjects");
+  cert::RowWords row;
+  row.status = opt_text_arg(a, "status").value_or("realized");
+  row.value_num = opt_number_arg(a, "value_num");
+  row.unit = opt_text_arg(a, "unit");
+  row.value_text = s.value_span;
+  const auto unread = cert::unread_words(s, row);
+  const auto classes = cert::account_for_words(s, row);
+  return Json{{"status", row.status},       {"value_num", opt_json(row.value_num)}, {"unit", opt_json(row.unit)},
+              {"t_valid", opt_json(row.t_valid)}, {"t_valid_end", opt_json(row.t_valid_end)},
+              {"precision", row.precision}, {"classes", classes},                     {"unread", unread}};
 });
 
 }  // namespace

@@ -64,7 +64,8 @@ def fact(**kw):
     repeats, or None; delta: the change of a level (None for a level
     itself); range: [first, last] days a vague phrase («last week») means,
     date then being the first, else None; session, session_day, seq: where
-    and in which order it was said (set by World.add)."""
+    and in which order it was said, told_as: the KINDS entry that wrote it
+    (set by World.add)."""
     base = {"kind": None, "entity": None, "value": None, "unit": None, "date": None, "dated": False,
             "status": "realized", "role": "user", "retold": None, "delta": None, "range": None}
     base.update(kw)
@@ -80,8 +81,11 @@ class Session:
         self.mentions = []
         self.clock = None    # "HH:MM" the session was held at; ten in the morning when None
 
-    def say(self, text, mention=None, role="user"):
-        self.lines.append((role, text))
+    def say(self, text, mention=None, role="user", same_line=False):
+        """One line of the transcript and a mention copied from it; with
+        `same_line`, one more mention of the line said last."""
+        if not same_line:
+            self.lines.append((role, text))
         if mention is not None:
             mention = {k: v for k, v in mention.items() if v is not None}
             mention["quote"] = text.rstrip(".")
@@ -139,6 +143,40 @@ def money_text(v):
 
 # --- statement kinds --------------------------------------------------------
 
+# Ways people tell each kind; each template's verb is the mention's trigger.
+PURCHASE_WORDINGS = [("I bought {item} for {money}", "bought"), ("I picked up {item} for {money}", "picked up"),
+                     ("I got {item} for {money}", "got"), ("I dropped {money} on {item}", "dropped"),
+                     ("I ordered {item} for {money}", "ordered"), ("I grabbed {item} for {money}", "grabbed"),
+                     ("The {item} cost me {money}", "cost"), ("I finally bought {item} for {money}", "bought")]
+DURATION_WORDINGS = [("I spent {amount} on {act}", "spent"), ("I did {act} for {amount}", "did"),
+                     ("I practised {act} for {amount}", "practised"), ("I put in {amount} of {act}", "put in"),
+                     ("I got in {amount} of {act}", "got in"), ("I worked on {act} for {amount}", "worked")]
+VISIT_WORDINGS = [("I went to the {place}", "went"), ("I stopped by the {place}", "stopped by"),
+                  ("I visited the {place}", "visited"), ("I dropped by the {place}", "dropped by"),
+                  ("I popped into the {place}", "popped into"), ("I made it to the {place}", "made it to")]
+POSSESSION_WORDINGS = [("I have {n} {thing} now.", "have"), ("I own {n} {thing} now.", "own"),
+                       ("I've got {n} {thing} now.", "got"), ("Right now I have {n} {thing}.", "have"),
+                       ("Currently I own {n} {thing}.", "own"), ("I have {n} {thing} at the moment.", "have")]
+WEIGHT_WORDINGS = [("My weight was {amount}", "was"), ("My weight hit {amount}", "hit"),
+                   ("My weight stood at {amount}", "stood"), ("My weight was at {amount}", "was"),
+                   ("My weight reached {amount}", "reached")]
+RENT_WORDINGS = [("My rent became {money}", "became"), ("My rent changed to {money}", "changed"),
+                 ("My rent went to {money}", "went"), ("My rent rose to {money}", "rose"),
+                 ("My rent was raised to {money}", "raised")]
+RENT_NOW_WORDINGS = ["My rent is {money} right now.", "My rent is now {money}.", "Currently my rent is {money}.",
+                     "Right now my rent is {money}.", "My rent is {money} at the moment."]
+LEVEL_WORDINGS = [("I own {n} {thing}", "own"), ("I have {n} {thing} in my collection", "have"),
+                  ("I've got {n} {thing} in total", "got"), ("I now own {n} {thing}", "own"),
+                  ("I own {n} {thing} altogether", "own")]
+ADDED_WORDINGS = [("I added {n} {thing} to my collection", "added"), ("I added {n} {thing}", "added"),
+                  ("I added another {n} {thing} to my collection", "added"),
+                  ("I added {n} {thing} to the collection", "added"), ("Today I added {n} {thing}", "added")]
+PLAN_WORDINGS = [("I plan to buy {item} for {money} next month.", "buy", "planned"),
+                 ("I'm going to buy {item} for {money} next month.", "buy", "planned"),
+                 ("Next month I'll buy {item} for {money}.", "buy", "planned"),
+                 ("I want to buy {item} for {money} next month.", "buy", "hypothetical"),
+                 ("I'm thinking of buying {item} for {money} next month.", "buying", "hypothetical")]
+
 def k_purchase(rng, world, project, session):
     item = rng.choice(project.items)
     v = rng.choice(MONEY_VALUES)
@@ -151,7 +189,11 @@ def k_purchase(rng, world, project, session):
     while float(v) in clash and len(clash) < len(MONEY_VALUES):
         v = MONEY_VALUES[(MONEY_VALUES.index(v) + 1) % len(MONEY_VALUES)]
     money = money_text(v)
-    text = ("I paid %s for %s" if trigger == "paid" else "I spent %s on %s") % (money, item)
+    if rng.random() < 0.5:
+        text = ("I paid %s for %s" if trigger == "paid" else "I spent %s on %s") % (money, item)
+    else:
+        template, trigger = rng.choice(PURCHASE_WORDINGS)
+        text = template.format(money=money, item=item)
     session.say(with_day(text, phrase), {"trigger_span": trigger, "subject_span": item, "value_span": money,
                                          "date_span": phrase, "event_type": "purchase", "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(),
@@ -167,8 +209,9 @@ def k_duration(rng, world, project, session):
     else:
         n = rng.choice([15, 20, 30, 45, 90])
         amount, minutes = "%d minutes" % n, n
-    session.say(with_day("I spent %s on %s" % (amount, act), phrase),
-                {"trigger_span": "spent", "subject_span": act, "value_span": amount, "date_span": phrase,
+    template, trigger = rng.choice(DURATION_WORDINGS)
+    session.say(with_day(template.format(amount=amount, act=act), phrase),
+                {"trigger_span": trigger, "subject_span": act, "value_span": amount, "date_span": phrase,
                  "event_type": "activity", "status": "realized"})
     world.add(project, session, fact(kind="duration", entity=act, value=float(minutes), unit="minutes",
                                      date=day.isoformat(), dated=bool(phrase)))
@@ -177,8 +220,14 @@ def k_duration(rng, world, project, session):
 def k_visit(rng, world, project, session):
     place = rng.choice(project.places)
     phrase, day = date_phrase(rng, session.day, world.start)
-    session.say(with_day("I went to the %s" % place, phrase),
-                {"trigger_span": "went", "subject_span": place, "date_span": phrase, "event_type": "appointment",
+    # A visit of the same place on the same day told again in other words is
+    # that visit or another: the conversation does not tell.
+    if any(f["kind"] == "visit" and f["entity"] == place and f["date"] == day.isoformat() and f["role"] == "user"
+           for f in project.facts):
+        return k_purchase(rng, world, project, session)
+    template, trigger = rng.choice(VISIT_WORDINGS)
+    session.say(with_day(template.format(place=place), phrase),
+                {"trigger_span": trigger, "subject_span": place, "date_span": phrase, "event_type": "appointment",
                  "status": "realized"})
     world.add(project, session, fact(kind="visit", entity=place, date=day.isoformat(), dated=bool(phrase)))
 
@@ -186,8 +235,9 @@ def k_visit(rng, world, project, session):
 def k_possession(rng, world, project, session):
     thing = project.possessions[0]
     n = rng.randint(1, 6)
-    session.say("I have %d %s now." % (n, thing),
-                {"trigger_span": "have", "subject_span": thing, "value_span": str(n), "event_type": "possession",
+    template, trigger = rng.choice(POSSESSION_WORDINGS)
+    session.say(template.format(n=n, thing=thing),
+                {"trigger_span": trigger, "subject_span": thing, "value_span": str(n), "event_type": "possession",
                  "status": "realized", "disposition": "static"})
     world.add(project, session, fact(kind="possession", entity=thing, value=float(n), unit="count",
                                      date=session.day.isoformat()))
@@ -196,8 +246,9 @@ def k_possession(rng, world, project, session):
 def k_weighin(rng, world, project, session):
     phrase, day = date_phrase(rng, session.day, world.start)
     amount = "%d kg" % rng.choice([72, 75, 78, 80, 81, 83, 85])
-    session.say(with_day("My weight was %s" % amount, phrase),
-                {"trigger_span": "was", "subject_span": "weight", "value_span": amount, "date_span": phrase,
+    template, trigger = rng.choice(WEIGHT_WORDINGS)
+    session.say(with_day(template.format(amount=amount), phrase),
+                {"trigger_span": trigger, "subject_span": "weight", "value_span": amount, "date_span": phrase,
                  "event_type": "measurement", "status": "realized"})
     world.add(project, session, fact(kind="weighin", entity="weight", value=float(amount.split()[0]), unit="kg",
                                      date=day.isoformat(), dated=bool(phrase)))
@@ -207,8 +258,12 @@ def k_rent(rng, world, project, session):
     v = rng.choice([850, 900, 950, 1000, 1100])
     phrase, day = date_phrase(rng, session.day, world.start)
     money = money_text(v)
-    text = with_day("My rent became %s" % money, phrase) if phrase else "My rent is %s right now." % money
-    session.say(text, {"trigger_span": "rent", "subject_span": "rent", "value_span": money, "date_span": phrase,
+    if phrase:
+        template, trigger = rng.choice(RENT_WORDINGS)
+        text = with_day(template.format(money=money), phrase)
+    else:
+        text, trigger = rng.choice(RENT_NOW_WORDINGS).format(money=money), "rent"
+    session.say(text, {"trigger_span": trigger, "subject_span": "rent", "value_span": money, "date_span": phrase,
                        "event_type": "statement", "status": "realized"})
     world.add(project, session, fact(kind="rent", entity="rent", value=float(v), unit="$", date=day.isoformat(),
                                      dated=bool(phrase)))
@@ -220,15 +275,19 @@ def k_level(rng, world, project, session):
     has_level = any(f["kind"] == "level" and f["delta"] is None for f in project.facts)
     if not has_level or rng.random() < 0.3:
         n = rng.randint(2, 9)
-        session.say(with_day("I own %d %s" % (n, thing), phrase),
-                    {"trigger_span": "own", "subject_span": thing, "value_span": str(n), "date_span": phrase,
+        template, trigger = rng.choice(LEVEL_WORDINGS)
+        session.say(with_day(template.format(n=n, thing=thing), phrase),
+                    {"trigger_span": trigger, "subject_span": thing, "value_span": str(n), "date_span": phrase,
                      "event_type": "possession", "status": "realized", "disposition": "static"})
         world.add(project, session, fact(kind="level", entity=thing, value=float(n), unit="count",
                                          date=day.isoformat(), dated=bool(phrase)))
     else:
         n = rng.randint(1, 3)
-        session.say(with_day("I added %d %s to my collection" % (n, thing), phrase),
-                    {"trigger_span": "added", "subject_span": thing, "value_span": str(n), "date_span": phrase,
+        template, trigger = rng.choice(ADDED_WORDINGS)
+        if template.startswith("Today"):
+            phrase, day = None, session.day
+        session.say(with_day(template.format(n=n, thing=thing), phrase),
+                    {"trigger_span": trigger, "subject_span": thing, "value_span": str(n), "date_span": phrase,
                      "event_type": "other", "status": "realized"})
         world.add(project, session, fact(kind="level", entity=thing, value=float(n), unit="count",
                                          date=day.isoformat(), dated=bool(phrase), delta=float(n)))
@@ -238,9 +297,10 @@ def k_plan(rng, world, project, session):
     item = rng.choice(project.items)
     v = rng.choice(MONEY_VALUES)
     money = money_text(v)
-    session.say("I plan to buy %s for %s next month." % (item, money),
-                {"trigger_span": "buy", "subject_span": item, "value_span": money, "event_type": "purchase",
-                 "status": "planned"})
+    template, trigger, status = rng.choice(PLAN_WORDINGS)
+    session.say(template.format(item=item, money=money),
+                {"trigger_span": trigger, "subject_span": item, "value_span": money, "event_type": "purchase",
+                 "status": status})
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
                                      date=session.day.isoformat(), status="planned"))
 
@@ -277,8 +337,9 @@ def k_retell(rng, world, project, session):
 def k_habit(rng, world, project, session):
     place = project.habits[0]
     n = rng.randint(1, 5)
-    rate = "%d times a week" % n if n > 1 else "once a week"
-    session.say("I go to the %s %s." % (place, rate),
+    rate = rng.choice(["%d times a week" % n, "%d times per week" % n, "%d times weekly" % n] if n > 1 else
+                      ["once a week", "once per week", "once weekly", "every week"])
+    session.say(rng.choice(ROUTINE_WORDINGS + ["I go to the %s %s."]) % (place, rate),
                 {"trigger_span": "go", "subject_span": place, "value_span": rate, "event_type": "activity",
                  "status": "realized"})
     world.add(project, session, fact(kind="habit", entity=place, value=float(n), unit="per_week",
@@ -297,6 +358,12 @@ def k_day_of_month(rng, world, project, session):
     suffix = "th" if 11 <= n % 100 <= 13 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
     phrase = rng.choice(["the %d%s of %s" % (n, suffix, MONTHS[day.month - 1]), "%d %s" % (n, MONTHS[day.month - 1]),
                          "%s %d%s" % (MONTHS[day.month - 1], n, suffix), "%d/%d" % (day.month, n)])
+    # The same thing, amount and day as an earlier purchase is that purchase
+    # told again (as k_purchase keeps them apart).
+    clash = {f["value"] for f in project.facts if f["kind"] == "purchase" and f["entity"] == item and
+             f["date"] == day.isoformat() and f["role"] == "user"}
+    while float(v) in clash and len(clash) < len(MONEY_VALUES):
+        v = MONEY_VALUES[(MONEY_VALUES.index(v) + 1) % len(MONEY_VALUES)]
     money = money_text(v)
     session.say("On %s I paid %s for %s." % (phrase, money, item),
                 {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
@@ -332,6 +399,98 @@ def k_vague(rng, world, project, session):
 
 
 NEAR_NAMES = [("pizza", "pizza oven"), ("parking", "parking ticket"), ("coffee", "coffee beans")]
+
+
+ORDINAL_DAY_WORDS = ["first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth",
+                     "eleventh", "twelfth", "thirteenth", "fourteenth", "fifteenth", "sixteenth", "seventeenth",
+                     "eighteenth", "nineteenth", "twentieth", "twenty-first", "twenty-second", "twenty-third",
+                     "twenty-fourth", "twenty-fifth", "twenty-sixth", "twenty-seventh", "twenty-eighth",
+                     "twenty-ninth", "thirtieth", "thirty-first"]
+COUNT_WORDS = {2: "two", 3: "three", 4: "four", 5: "five", 6: "six"}
+
+
+def k_ordinal_day(rng, world, project, session):
+    """A purchase or a visit dated by a day of the month in ordinal words."""
+    span = (session.day - world.start).days
+    day = session.day - dt.timedelta(days=rng.randint(0, min(max(span, 0), 40)))
+    if day.year != session.day.year:
+        day = session.day
+    word, month = ORDINAL_DAY_WORDS[day.day - 1], MONTHS[day.month - 1]
+    phrase = rng.choice(["%s %s" % (month, word), "the %s of %s" % (word, month), "%s the %s" % (month, word)])
+    if rng.random() < 0.6:
+        item = rng.choice(project.items)
+        v = rng.choice(MONEY_VALUES)
+        clash = {f["value"] for f in project.facts if f["kind"] == "purchase" and f["entity"] == item and
+                 f["date"] == day.isoformat() and f["role"] == "user"}
+        while float(v) in clash and len(clash) < len(MONEY_VALUES):
+            v = MONEY_VALUES[(MONEY_VALUES.index(v) + 1) % len(MONEY_VALUES)]
+        money = money_text(v)
+        text = rng.choice(["On %s I paid %s for %s." % (phrase, money, item),
+                           "I spent %s on %s on %s." % (money, item, phrase)])
+        session.say(text, {"trigger_span": "paid" if "paid" in text else "spent", "subject_span": item,
+                           "value_span": money, "date_span": phrase, "event_type": "purchase", "status": "realized"})
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=day.isoformat(), dated=True))
+    else:
+        place = rng.choice(project.places)
+        text = rng.choice(["On %s I went to the %s." % (phrase, place), "I visited the %s on %s." % (place, phrase)])
+        session.say(text, {"trigger_span": "went" if "went" in text else "visited", "subject_span": place,
+                           "date_span": phrase, "event_type": "appointment", "status": "realized"})
+        world.add(project, session, fact(kind="visit", entity=place, date=day.isoformat(), dated=True))
+
+
+UNIT_PRICE_WORDINGS = [("I bought {n} {item} at {each} each.", "bought"),
+                       ("I bought {n} {item} at {each} apiece.", "bought"),
+                       ("I picked up {n} {item} at {each} a pop.", "picked up"),
+                       ("I got {n} {item} for {each} each.", "got"),
+                       ("I paid {each} each for {n} {item}.", "paid"),
+                       ("I bought {n} {item} at {each}.", "bought")]
+
+
+def k_unit_price(rng, world, project, session):
+    """A price each with the count it is paid for: the total is their product."""
+    item = rng.choice(project.items)
+    n = rng.choice([2, 3, 4, 5])
+    each = rng.choice([3, 4, 5, 6, 8, 12, 15])
+    total = float(n * each)
+    clash = {f["value"] for f in project.facts if f["kind"] == "purchase" and f["entity"] == item and
+             f["date"] == session.day.isoformat() and f["role"] == "user"}
+    if total in clash:
+        return k_purchase(rng, world, project, session)
+    template, trigger = rng.choice(UNIT_PRICE_WORDINGS)
+    count = rng.choice([str(n), COUNT_WORDS[n]])
+    session.say(template.format(n=count, item=item, each="$%d" % each),
+                {"trigger_span": trigger, "subject_span": item, "value_span": "$%d" % each,
+                 "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=total, unit="$",
+                                     date=session.day.isoformat()))
+
+
+def k_two_amounts(rng, world, project, session):
+    """One sentence with two amounts, each with a row of its own: for one
+    thing paid twice, or for two things."""
+    a, b = rng.sample([v for v in MONEY_VALUES if float(v).is_integer()], 2)
+    items = rng.sample(project.items, 2)
+    taken = {(f["entity"], f["value"]) for f in project.facts if f["kind"] == "purchase" and
+             f["date"] == session.day.isoformat() and f["role"] == "user"}
+    if rng.random() < 0.5:
+        item = items[0]
+        if (item, float(a)) in taken or (item, float(b)) in taken:
+            return k_purchase(rng, world, project, session)
+        text = rng.choice(["I paid %s and then another %s for %s.", "I spent %s and later another %s on %s."]) % (
+            money_text(a), money_text(b), item)
+        pairs = [(item, a), (item, b)]
+    else:
+        if (items[0], float(a)) in taken or (items[1], float(b)) in taken:
+            return k_purchase(rng, world, project, session)
+        text = "I paid %s for %s and %s for %s." % (money_text(a), items[0], money_text(b), items[1])
+        pairs = [(items[0], a), (items[1], b)]
+    trigger = "paid" if "paid" in text else "spent"
+    for at, (item, v) in enumerate(pairs):
+        session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money_text(v),
+                           "event_type": "purchase", "status": "realized"}, same_line=at > 0)
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=session.day.isoformat()))
 
 
 def k_near_name(rng, world, project, session):
@@ -738,6 +897,56 @@ AMOUNT_OPS = {"SUM", "AVG", "DIFF", "DURATION"}
 COUNT_OPS = {"COUNT", "ORDINAL"}
 
 
+# Words no reader of the writer knows: made-up words, and words whose sense
+# for the amount or the event no reading can settle. Set next to the value
+# or the verb, they leave the statement read in part.
+UNREAD_SYLLABLES = ["zor", "vle", "qui", "plo", "mrax", "dwe", "gli", "fen", "trub", "osk"]
+UNREAD_BY_VERB = ["supposedly", "allegedly", "kinda", "sorta", "technically", "nominally", "reportedly",
+                  "ostensibly", "notionally", "half-heartedly"]
+UNREAD_BY_VALUE = ["pretax", "net", "gross", "odd", "nominal", "notional", "list", "sticker"]
+
+
+def unread_word(rng, pool):
+    if rng.random() < 0.5:
+        return rng.choice(pool)
+    return "".join(rng.choice(UNREAD_SYLLABLES) for _ in range(rng.randint(2, 3)))
+
+
+def k_unread(rng, world, project, session):
+    """A purchase, a timed activity or a visit with a word beside its value
+    or its verb that no reader knows: nothing certified rests on its thing."""
+    phrase, day = date_phrase(rng, session.day, world.start)
+    by_verb = rng.random() < 0.5
+    form = rng.choice(["purchase", "purchase", "duration", "visit"])
+    if form == "visit":
+        by_verb = True
+    verb_word = unread_word(rng, UNREAD_BY_VERB) + " " if by_verb else ""
+    value_word = "" if by_verb else " " + unread_word(rng, UNREAD_BY_VALUE)
+    if form == "purchase":
+        item = rng.choice(project.items)
+        v = rng.choice(MONEY_VALUES)
+        money = money_text(v)
+        text = "I %spaid %s%s for %s" % (verb_word, money, value_word, item)
+        mention = {"trigger_span": "paid", "subject_span": item, "value_span": money, "event_type": "purchase"}
+        f = fact(kind="purchase", entity=item, value=float(v), unit="$")
+    elif form == "duration":
+        act = rng.choice(project.activities)
+        n = rng.choice([15, 20, 30, 45])
+        amount = "%d minutes" % n
+        text = "I %sspent %s%s on %s" % (verb_word, amount, value_word, act)
+        mention = {"trigger_span": "spent", "subject_span": act, "value_span": amount, "event_type": "activity"}
+        f = fact(kind="duration", entity=act, value=float(n), unit="minutes")
+    else:
+        place = rng.choice(project.places)
+        text = "I %swent to the %s" % (verb_word, place)
+        mention = {"trigger_span": "went", "subject_span": place, "event_type": "appointment"}
+        f = fact(kind="visit", entity=place)
+    mention.update(date_span=phrase, status="realized")
+    session.say(with_day(text, phrase), mention)
+    f.update(date=day.isoformat(), dated=bool(phrase), unread=True)
+    world.add(project, session, f)
+
+
 def untold_by_words(project, op, plan, expect):
     """The expectation once the flags of the kinds above are read: no total,
     average or difference of a thing with an amount the words do not give,
@@ -748,6 +957,8 @@ def untold_by_words(project, op, plan, expect):
         return none("an amount the words do not give")
     if op in COUNT_OPS and any(f.get("count_untold") for f in facts):
         return none("a count the words do not give")
+    if any(f.get("unread") for f in facts):
+        return none("words the writer does not read")
     return expect
 
 
@@ -968,6 +1179,10 @@ KINDS = {
     "unreal": (2, k_unreal),
     "retell_marked": (2, k_retell_marked),
     "again_ambiguous": (1, k_again_ambiguous),
+    "unread": (2, k_unread),
+    "ordinal_day": (1, k_ordinal_day),
+    "unit_price": (1, k_unit_price),
+    "two_amounts": (1, k_two_amounts),
 }
 
 
@@ -979,6 +1194,7 @@ class World:
         self.projects = [Project("%s-%s" % (world_id, PROJECT_NAMES[i]), rng) for i in range(rng.choice([2, 3]))]
         self.sessions = []
         self.seq = 0
+        self.told_as = None
         names = sorted(kinds or KINDS)
         weights = [KINDS[n][0] for n in names]
         day = self.start
@@ -988,13 +1204,14 @@ class World:
             session = Session(project.name, day, index)
             self.sessions.append(session)
             for _ in range(rng.randint(1, 4)):
-                KINDS[rng.choices(names, weights)[0]][1](rng, self, project, session)
+                self.told_as = rng.choices(names, weights)[0]
+                KINDS[self.told_as][1](rng, self, project, session)
                 if rng.random() < 0.3:
                     session.say(rng.choice(["Thanks, noted.", "Got it.", "Sounds good."]), role="assistant")
         self.question_day = day + dt.timedelta(days=rng.randint(1, 20))
 
     def add(self, project, session, f):
-        f.update(session=session.index, session_day=session.day.isoformat(), seq=self.seq)
+        f.update(session=session.index, session_day=session.day.isoformat(), seq=self.seq, told_as=self.told_as)
         self.seq += 1
         project.facts.append(f)
 
@@ -1353,7 +1570,10 @@ def generate(seed, worlds, kinds=None):
                     expect = no_single_day(project, op, plan, expect)
                     expect = untold_by_words(project, op, plan, expect)
                     expect = either_reading(project, op, plan, expect)
-                    plans.append({"project": project.name, "op": op, "plan": plan, "expect": expect})
+                    named = {plan.get("entity"), plan.get("entity_b")}
+                    kinds = sorted({f["told_as"] for f in project.facts if f["entity"] in named})
+                    plans.append({"project": project.name, "op": op, "plan": plan, "expect": expect,
+                                  "kinds": kinds or ["none"]})
         out.append({"id": world.id, "sessions": sessions, "plans": plans})
     return out
 
@@ -1422,34 +1642,39 @@ def is_error(reply):
 
 
 def judge(cases, replies):
-    table = {}
+    table, by_kind = {}, {}
     faults = []
     causes = []  # (op, cause, plan) of each abstention where the conversation answers
     plans = [(w["id"], p) for w in cases for p in w["plans"]]
     if len(plans) != len(replies):
         raise SystemExit("%d plans but %d replies" % (len(plans), len(replies)))
     for (wid, p), reply in zip(plans, replies):
-        row = table.setdefault(p["op"], dict.fromkeys(COLUMNS, 0))
-        if is_error(reply):
-            row["errors"] += 1
+        rows = [table.setdefault(p["op"], dict.fromkeys(COLUMNS, 0))] + \
+            [by_kind.setdefault(k, dict.fromkeys(COLUMNS, 0)) for k in p.get("kinds", ["none"])]
+        verdict = judged(p, reply)
+        for row in rows:
+            row[verdict] += 1
+        if verdict == "errors":
             faults.append({"verdict": "error", "world": wid, "project": p["project"], "plan": p["plan"],
                            "expect": p["expect"], "reply": reply})
-            continue
-        body = reply["body"]
-        if body["status"] == "certified":
-            if matches(p["expect"], str(body.get("answer", ""))):
-                row["certified_correct"] += 1
-            else:
-                row["certified_wrong"] += 1
-                faults.append({"verdict": "wrong", "world": wid, "project": p["project"], "plan": p["plan"],
-                               "expect": p["expect"], "answer": body.get("answer"),
-                               "support_ids": body.get("support_ids")})
-        elif p["expect"]["kind"] != "none":
-            row["abstained_answerable"] += 1
-            causes.append((p["op"], abstention_cause(body), p["plan"]))
-        else:
-            row["abstained_rightly"] += 1
-    return table, faults, causes
+        elif verdict == "certified_wrong":
+            body = reply["body"]
+            faults.append({"verdict": "wrong", "world": wid, "project": p["project"], "plan": p["plan"],
+                           "expect": p["expect"], "answer": body.get("answer"),
+                           "support_ids": body.get("support_ids"), "kinds": p.get("kinds")})
+        elif verdict == "abstained_answerable":
+            causes.append((p["op"], abstention_cause(reply["body"]), p["plan"]))
+    return table, by_kind, faults, causes
+
+
+def judged(p, reply):
+    """The column of one reply."""
+    if is_error(reply):
+        return "errors"
+    body = reply["body"]
+    if body["status"] == "certified":
+        return "certified_correct" if matches(p["expect"], str(body.get("answer", ""))) else "certified_wrong"
+    return "abstained_answerable" if p["expect"]["kind"] != "none" else "abstained_rightly"
 
 
 def abstention_cause(body):
@@ -1483,8 +1708,8 @@ def merge_tables(tables):
     return out
 
 
-def format_table(table):
-    lines = ["%-13s %8s %6s %10s %9s %6s %9s" % ("op", "correct", "wrong", "abst-answ", "abst-ok", "errors",
+def format_table(table, first="op"):
+    lines = ["%-15s %8s %6s %10s %9s %6s %9s" % (first, "correct", "wrong", "abst-answ", "abst-ok", "errors",
                                                   "answered")]
     total = dict.fromkeys(COLUMNS, 0)
     for op in sorted(table):
@@ -1493,10 +1718,10 @@ def format_table(table):
             total[c] += row[c]
         answerable = row["certified_correct"] + row["abstained_answerable"]
         share = "%.0f%%" % (100.0 * row["certified_correct"] / answerable) if answerable else "-"
-        lines.append("%-13s %8d %6d %10d %9d %6d %9s" % (op, row["certified_correct"], row["certified_wrong"],
+        lines.append("%-15s %8d %6d %10d %9d %6d %9s" % (op, row["certified_correct"], row["certified_wrong"],
                                                          row["abstained_answerable"], row["abstained_rightly"],
                                                          row["errors"], share))
-    lines.append("%-13s %8d %6d %10d %9d %6d" % ("all", *[total[c] for c in COLUMNS]))
+    lines.append("%-15s %8d %6d %10d %9d %6d" % ("all", *[total[c] for c in COLUMNS]))
     return "\n".join(lines) + "\n"
 
 
@@ -1518,22 +1743,26 @@ def main():
         with open(args.out, "w") as f:
             json.dump(generate(args.seed, args.worlds, kinds), f)
         return 0
-    tables, faults, causes = [], [], []
+    tables, kind_tables, faults, causes = [], [], [], []
     for cases_path, replies_path in zip(args.cases, args.replies):
         with open(cases_path) as f:
             cases = json.load(f)
         with open(replies_path) as f:
             replies = json.load(f)
-        table, found, why = judge(cases, replies)
+        table, by_kind, found, why = judge(cases, replies)
         tables.append(table)
+        kind_tables.append(by_kind)
         faults += found
         causes += why
     table = merge_tables(tables)
+    kinds = merge_tables(kind_tables)
     sys.stderr.write(format_table(table))
+    sys.stderr.write("by kind of the things asked about (a plan counts once for each kind its things were told in):\n")
+    sys.stderr.write(format_table(kinds, "kind"))
     sys.stderr.write(format_causes(causes))
     for fault in faults[:args.show]:
         sys.stderr.write(json.dumps(fault) + "\n")
-    json.dump({"table": table, "wrong": sum(f["verdict"] == "wrong" for f in faults),
+    json.dump({"table": table, "kinds": kinds, "wrong": sum(f["verdict"] == "wrong" for f in faults),
                "errors": sum(f["verdict"] == "error" for f in faults)}, sys.stdout)
     sys.stdout.write("\n")
     return 1 if faults else 0

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "common/pytext.hpp"
+#include "engine/memory/certification/statement_words.hpp"
+#include "engine/memory/fact_ledger/fact_keys.hpp"
 #include "engine/memory/readings/numeric_normalization.hpp"
 #include "engine/memory/ledger/batch.hpp"
 #include "engine/memory/readings/relative_dates.hpp"
@@ -305,6 +307,43 @@ std::int64_t repair_precision(core::Connection& conn, std::optional<std::string_
     ++changed;
   }
   ledger::commit_write(conn);
+  return changed;
+}
+
+std::int64_t read_stored_words(core::Connection& conn, std::optional<std::string_view> session_id, bool commit) {
+  std::string sql =
+      "SELECT f.event_id, COALESCE(f.quote,''), f.predicate, f.entity_raw, f.value_text, f.value_num, f.unit, "
+      "f.t_valid, f.t_valid_end, COALESCE(f.event_status,'realized'), COALESCE(f.event_type,''), "
+      "COALESCE(f.aspect,''), COALESCE(s.t_occurred,'') FROM fl_fact_events f "
+      "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.precision = 'exact' "
+      "AND COALESCE(f.writer_kind,'') <> 'span_copy' AND f.row_state NOT IN ('quarantined','rejected')";
+  core::Params params;
+  if (session_id && !session_id->empty()) {
+    sql += " AND f.session_id = ?";
+    params = core::Params{std::string(*session_id)};
+  }
+  std::int64_t changed = 0;
+  for (const auto& r : conn.query(sql, params)) {
+    const std::string aspect = r[11].as_text();
+    Statement said;
+    said.quote = common::drop_invalid_utf8(r[1].as_text());
+    said.trigger = r[2].opt_text();
+    said.subject = r[3].opt_text();
+    said.value_span = r[4].opt_text();
+    said.session_time = r[12].as_text();
+    said.stateful = fact_ledger::is_stateful(r[10].as_text(), aspect);
+    said.habitual = aspect == "habitual";
+    RowWords stored{r[9].as_text(), r[5].opt_double(), r[6].opt_text(), r[4].opt_text(), r[7].opt_text(),
+                    r[8].opt_text(), "exact"};
+    RowWords read = stored;
+    account_for_words(said, read);
+    if (read.status == stored.status && read.value_num == stored.value_num && read.unit == stored.unit &&
+        read.t_valid == stored.t_valid && read.t_valid_end == stored.t_valid_end && read.precision == "exact")
+      continue;
+    conn.execute("UPDATE fl_fact_events SET precision = 'approximate' WHERE event_id = ?", {r[0].as_int()});
+    ++changed;
+  }
+  if (commit) ledger::commit_write(conn);
   return changed;
 }
 

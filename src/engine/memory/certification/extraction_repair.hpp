@@ -106,6 +106,19 @@ bool _modifier_before(const common::Regex& pattern, std::optional<std::string_vi
 /// when nothing changed) and returns the number of rows relabelled.
 std::int64_t repair_precision(core::Connection& conn, std::optional<std::string_view> session_id = std::nullopt);
 
+/// Reads the words of every "exact" row of `session_id` (the whole ledger
+/// when absent or empty) that a writer other than the span copy stored
+/// (the micro extractor, surgical replacement, the pattern extractor), as
+/// the span copy's rows are read when written (account_for_words, its
+/// predicate as the verb, its spoken entity as the subject, its value text
+/// as the value): a row the check would change in any way (its status,
+/// amount, unit or days) or mark is relabelled "approximate". Rows of any
+/// state but "quarantined" and "rejected". Commits through
+/// `ledger::commit_write` unless `commit` is false (a caller inside its own
+/// savepoint) and returns the number of rows relabelled.
+std::int64_t read_stored_words(core::Connection& conn, std::optional<std::string_view> session_id = std::nullopt,
+                               bool commit = true);
+
 // --- entity-surface and aspect repairs ------------------------------------------
 //
 // Two offered passes over every active row of every project that make a

@@ -11,6 +11,7 @@
 #include "engine/errors.hpp"
 #include "engine/memory/certification/claim_disposition.hpp"
 #include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/readings/lexical_features.hpp"
 #include "engine/memory/readings/numeric_normalization.hpp"
 #include "engine/memory/readings/relative_dates.hpp"
 #include "engine/memory/readings/stated_values.hpp"
@@ -27,6 +28,12 @@ const std::string kW = "[" + std::string(common::PY_SPACE_SET) + "]+";
 const std::string kMonths =
     "jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|"
     "nov(?:ember)?|dec(?:ember)?";
+// A day of the month in ordinal words, longest first so that «twenty-first»
+// is never read as «twenty».
+const std::string kOrdinalDays =
+    "thirty(?:-| )first|thirtieth|twenty(?:-| )(?:first|second|third|fourth|fifth|sixth|seventh|eighth|ninth)|twentieth|"
+    "nineteenth|eighteenth|seventeenth|sixteenth|fifteenth|fourteenth|thirteenth|twelfth|eleventh|tenth|ninth|"
+    "eighth|seventh|sixth|fifth|fourth|third|second|first";
 const std::string kWeekdays = "monday|tuesday|wednesday|thursday|friday|saturday|sunday|weekend";
 const std::string kPeople =
     "dad|father|mom|mother|mum|wife|husband|partner|brother|sister|son|daughter|friends?|boss|colleagues?|"
@@ -66,6 +73,9 @@ struct Patterns {
                      "(?:" + kMonths + ")\\.? \\d{1,2}(?:st|nd|rd|th)?",
                      "\\d{1,2}(?:st|nd|rd|th)? (?:of )?(?:" + kMonths + ")",
                      "(?:in|during|since|until|early|late|mid) (?:" + kMonths + ")", "\\d{4}-\\d{2}-\\d{2}",
+                     // Days in ordinal words: «October second», «the fourth of October».
+                     "(?:" + kMonths + ")\\.? (?:the )?(?:" + kOrdinalDays + ")",
+                     "(?:the )?(?:" + kOrdinalDays + ") (?:of )?(?:" + kMonths + ")",
                      "\\d{1,2}/\\d{1,2}(?:/\\d{2,4})?", "then(?=" + kGap + "(?:[.,;!?]|$))", "christmas",
                      "thanksgiving", "easter", "new year'?s?", "(?:my|his|her) birthday",
                      // A past event recalled with no day of its own.
@@ -75,6 +85,7 @@ struct Patterns {
   Regex clock{"\\b(\\d{1,2})(?::(\\d{2}))?" + kGap + "(a\\.?m\\.?|p\\.?m\\.?|o'clock)(?![a-z])|\\b(\\d{1,2}):(\\d{2})\\b|" +
                   "\\b(noon|midday|midnight)\\b",
               kCi};
+  Regex clock_lead{w("\\b(?:just )?(?:before|after|around|about|at|by|past|until|till)") + kGap + "$", kCi};
   Regex clock_at_start{"^(?:\\d{1,2}(?::\\d{2})?" + kGap + "(?:a\\.?m\\.?|p\\.?m\\.?|o'clock)(?![a-z])|\\d{1,2}:\\d{2}\\b)",
                        kCi};
   Regex session_clock{R"([T ](\d{2}):(\d{2}))"};
@@ -112,9 +123,15 @@ struct Patterns {
                          kMoneyGap + "$",
                      kCi};
   Regex each_after{"^[^.;!?]{0,25}?" +
-                       alternatives({"each", "apiece", "a piece",
-                                     "per (?:person|head|ticket|item|one|piece|unit|pair|bottle|bag|box)"}),
+                       alternatives({"each", "apiece", "a piece", "a pop", "a head", "a person", "a plate", "a seat",
+                                     "a ticket", "a bag", "a box", "a bottle", "a pack", "a can", "a jar", "a pair",
+                                     "a unit", "an item",
+                                     "per (?!(?:hour|hr|day|night|week|month|year|min(?:ute)?)s?\\b)[a-z]+"}),
                    kCi};
+  Regex at_price{"\\bat" + kMoneyGap + "$", kCi};
+  Regex total_after{"^[^.;!?]{0,25}?" + alternatives({"total", "in total", "altogether", "all together", "in all",
+                                                       "for (?:all|both|the lot|everything)"}),
+                    kCi};
   Regex each_anywhere{alternatives({"each", "apiece", "per (?:person|head|ticket|item|piece)"}), kCi};
   Regex rate_after{"^" + kGap + w("(?:/|per|an?|every|each)(?: )?(?:hour|hr|day|night|week|month|year|min(?:ute)?)\\b") +
                        "(?!" + w(" ago") + ")",
@@ -122,6 +139,7 @@ struct Patterns {
   Regex split{alternatives({"split", "splitting", "shared?", "sharing", "halves", "half", "divided", "chipped in"}),
               kCi};
   Regex my_share{w("\\bmy (?:share|part|half|portion|cut|bit|third|quarter)\\b"), kCi};
+  Regex my_share_was{w("\\bmy (?:share|part|half|portion|cut|bit|third|quarter)(?: (?:was|is|came to))?\\b"), kCi};
   Regex ways{w("\\b(\\d+|two|three|four|five|six|seven|eight|nine|ten)(?:-| )ways?\\b"), kCi};
   Regex with_n{w("\\b(?:with|between|among|amongst)(?: the)? (\\d+|two|three|four|five|six|seven|eight|nine|ten) "
                  "(?:of us|(?:other )?(?:friends|people|others|guys|coworkers|colleagues|roommates)|of them)\\b"),
@@ -144,6 +162,23 @@ struct Patterns {
   Regex ordinal{w("\\b(?:second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) "
                   "(?:time|visit|trip|purchase|lesson|class|session|order)\\b"),
                 kCi};
+  // A routine's frequency as the routine reader reads it whole.
+  Regex routine{alternatives({"(?:\\d+|one|two|three|four|five|six|seven|eight|nine|ten|once|twice|thrice)(?: times?)? "
+                              "(?:a|per|each|every) (?:day|week|month)",
+                              "(?:\\d+|one|two|three|four|five|six|seven|eight|nine|ten|once|twice|thrice)"
+                              "(?: times)? (?:daily|weekly|monthly)",
+                              "every other day", "every other week", "every weekday", "on weekdays",
+                              "every (?:day|morning|afternoon|evening|night)", "daily",
+                              "every weekend", "on weekends", "weekly", "every week", "monthly", "every month",
+                              "(?:on |every )?(?:mondays|tuesdays|wednesdays|thursdays|fridays|saturdays|sundays)"}),
+                kCi};
+  // When a routine holds: nothing for its frequency.
+  Regex routine_frame{alternatives({"these days", "most weeks", "nowadays", "at the moment", "currently", "right now", "lately",
+                                    "usually", "normally", "typically", "generally", "always"}),
+                      kCi};
+  // «as I said before», «like I mentioned earlier»: a retelling's mark.
+  Regex told_before{w("\\b(?:as|like) (?:i )?(?:mentioned|said|told you|noted) (?:before|earlier)\\b"), kCi};
+  Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
   Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
                              "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back"}),
                kCi};
@@ -219,9 +254,46 @@ std::string full_months(std::string_view phrase) {
   return out;
 }
 
+// A day in ordinal words («October second», «the twenty-first of May») in
+// digits, as the date reader reads days.
+std::string ordinal_days_in_digits(std::string_view phrase) {
+  static const Regex ordinal(w("\\b(" + kOrdinalDays + ")\\b"), kCi);
+  static const std::vector<std::string> units = {"first", "second", "third",   "fourth", "fifth",
+                                                 "sixth", "seventh", "eighth", "ninth"};
+  static const std::vector<std::pair<std::string, int>> whole = {
+      {"tenth", 10},       {"eleventh", 11},   {"twelfth", 12},    {"thirteenth", 13}, {"fourteenth", 14},
+      {"fifteenth", 15},   {"sixteenth", 16},  {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19},
+      {"twentieth", 20},   {"thirtieth", 30}};
+  const auto value = [&](std::string word) {
+    word = common::lower(word);
+    int tens = 0;
+    if (word.starts_with("twenty") || word.starts_with("thirty")) {
+      tens = word.starts_with("twenty") ? 20 : 30;
+      word.erase(0, 6);
+      while (!word.empty() && !std::isalpha(static_cast<unsigned char>(word.front()))) word.erase(0, 1);
+    }
+    for (const auto& [name, n] : whole)
+      if (name == word) return n;
+    for (std::size_t i = 0; i < units.size(); ++i)
+      if (units[i] == word) return tens + static_cast<int>(i) + 1;
+    return tens;
+  };
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& m : ordinal.find_all(phrase)) {
+    out.append(phrase.substr(at, m.start() - at));
+    const int n = value(std::string(m.str(1)));
+    const char* suffix = n % 100 >= 11 && n % 100 <= 13 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    out += std::to_string(n) + suffix;
+    at = m.end();
+  }
+  out.append(phrase.substr(at));
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> read_with_reader(std::string_view phrase, std::string_view session) {
   try {
-    return readings::resolve_write_days(full_months(phrase), session);
+    return readings::resolve_write_days(full_months(ordinal_days_in_digits(phrase)), session);
   } catch (const ValueError&) {
   } catch (const readings::DateRangeError&) {
   }
@@ -272,6 +344,115 @@ int clock_minutes(const common::RegexMatch& m) {
   return hour * 60 + minute;
 }
 
+// --- the closed reading ------------------------------------------------------
+//
+// A row is exact only where the words of its statement that bear on an
+// answer are read whole: every word from the clause's start through the verb
+// to the end of the value's phrase, and every word of the clause that names
+// a number, a day, a frequency or a currency, is consumed by one of the
+// readings above or stands in the short list of words that carry nothing
+// for an answer. A word outside both fails closed.
+
+using WordSet = std::set<std::string, std::less<>>;
+
+// Words that carry nothing for an amount, a count or a day.
+const WordSet& carries_nothing() {
+  static const WordSet words = {
+      "a",     "an",    "the",     "my",       "our",   "your",     "his",   "her",  "their", "its",  "it",
+      "this",  "that",  "these",   "those",    "to",    "for",      "on",    "in",   "at",    "of",   "from",
+      "with",  "and",   "&",       "then",     "so",    "also",     "just",  "finally", "already", "anyway",
+      "well",  "oh",    "ok",      "okay",     "yeah",  "yes",      "hey",   "plus", "too",   "me",   "myself",
+      "us",    "ourselves", "total", "altogether", "overall", "later"};
+  return words;
+}
+
+// Further words that carry nothing in the statement of a state or a level
+// («my rent is $900 right now», «I have 3 bikes now»).
+const WordSet& carries_nothing_in_a_state() {
+  static const WordSet words = {"is",  "was", "are",  "were",  "am",        "became", "become", "becomes", "been",
+                                "has", "have", "had", "own",   "owned",     "now",    "currently", "still", "right",
+                                "'s"};
+  return words;
+}
+
+// The verbs by which a user says money was spent.
+const WordSet& spending_verbs() {
+  static const WordSet words = {"paid",   "spent",    "bought",  "purchased", "ordered",   "got",      "grabbed",
+                                "picked", "splurged", "shelled", "forked",    "dropped",   "tipped",   "donated",
+                                "gave",   "booked",   "rented",  "renewed",   "split",     "chipped",  "covered",
+                                "treated", "subscribed", "preordered", "pre-ordered", "reserved", "refilled",
+                                "topped", "filled",   "returned", "refunded", "cost"};
+  return words;
+}
+
+// Past forms that do not end in -ed.
+const WordSet& irregular_past() {
+  static const WordSet words = {
+      "went",  "did",    "had",   "got",    "took",   "ran",    "swam",  "rode",  "saw",   "made",   "spent",
+      "bought", "paid",  "met",   "flew",   "drove",  "ate",    "drank", "sat",   "wrote", "gave",   "kept",
+      "left",  "found",  "sold",  "came",   "caught", "brought", "taught", "won", "lost",  "read",   "hit",
+      "put",   "set",    "cut",   "sent",   "built",  "felt",   "heard", "held",  "slept", "spoke",  "threw",
+      "wore",  "grew",   "drew",  "sang",   "fed",    "fought", "chose", "broke", "woke",  "was",    "were",
+      "been",  "done",   "gone",  "seen",   "taken",  "eaten",  "began", "begun", "became", "dug",   "hung",
+      "lent",  "lit",    "meant", "rang",   "shot",   "shut",   "stood", "stole", "swept", "swung",  "tore",
+      "told",  "bit",    "blew",  "dove",   "forgot", "froze",  "hid",   "knew",  "laid",  "led",    "quit",
+      "rose",  "shook",  "spun",  "split",  "spread", "struck", "thought", "bent", "driven", "ridden", "flown",
+      "cost"};
+  return words;
+}
+
+// Words that name a day, a stretch of time or a frequency.
+const WordSet& calendar_words() {
+  static const WordSet words = {
+      "day",     "days",     "week",     "weeks",    "weekday",  "weekdays", "weekend", "weekends", "month",
+      "months",  "year",     "years",    "fortnight", "fortnights", "night", "nights",  "morning",  "mornings",
+      "evening", "evenings", "afternoon", "afternoons", "tonight", "today", "yesterday", "tomorrow", "ago",
+      "daily",   "weekly",   "biweekly", "bi-weekly", "fortnightly", "monthly", "yearly", "annually", "hourly",
+      "nightly", "every",    "most",     "per",      "once",     "twice",    "thrice",  "times",    "hour",
+      "hours",   "minute",   "minutes",  "hr",       "hrs",      "min",      "mins",    "january",  "february",
+      "march",   "april",    "may",      "june",     "july",     "august",   "september", "october", "november",
+      "december", "jan",     "feb",      "mar",      "apr",      "jun",      "jul",     "aug",      "sep",
+      "sept",    "oct",      "nov",      "dec",      "monday",   "tuesday",  "wednesday", "thursday", "friday",
+      "saturday", "sunday",  "mondays",  "tuesdays", "wednesdays", "thursdays", "fridays", "saturdays", "sundays"};
+  return words;
+}
+
+// Words of an amount's own phrase: currencies and magnitudes.
+const WordSet& money_words() {
+  static const WordSet words = {"dollar", "dollars", "buck", "bucks", "usd",   "euro",    "euros",   "eur",
+                                "sterling", "gbp",   "yen",   "jpy",   "cent",  "cents",   "¢",       "k",
+                                "thousand", "grand", "m",     "mn",    "million", "bn",    "billion"};
+  return words;
+}
+
+bool is_ordinal_day_word(std::string_view word) {
+  static const Regex ordinal("^(?:" + kOrdinalDays + ")$", kCi);
+  return ordinal.full_match(word).has_value();
+}
+
+bool has_digit(std::string_view word) {
+  return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A word that bears on an amount, a count or a day wherever it stands.
+bool bears_on_an_answer(std::string_view word) {
+  return has_digit(word) || readings::number_word_value(word) || is_ordinal_day_word(word) ||
+         calendar_words().count(word) || money_words().count(word) ||
+         word.find_first_of("$€£¥") != std::string_view::npos;
+}
+
+// A word that names a day or a stretch of days.
+bool names_a_day(std::string_view word) {
+  return is_ordinal_day_word(word) || (calendar_words().count(word) && !money_words().count(word));
+}
+
+// One number as a token: «$40», «12.99», «1,200», «4.5k», «40$».
+bool is_numeral(std::string_view word) {
+  static const Regex numeral(R"(^[$€£¥]?\d[\d,]*(?:\.\d+)?(?:k|m|mn|bn)?[$€£¥]?$)", kCi);
+  return numeral.full_match(word).has_value();
+}
+
+
 class Check {
  public:
   Check(const Statement& s, RowWords& row) : s_(s), row_(row), q_(common::lower(s.quote)) {
@@ -281,6 +462,9 @@ class Check {
     date_ = locate(q_, s.date_span);
     for (const auto& d : s.sibling_date_spans)
       if (const auto at = locate(q_, d)) siblings_.push_back(*at);
+    for (const auto* spans : {&s.sibling_value_spans, &s.sibling_subjects})
+      for (const auto& span : *spans)
+        if (const auto at = locate_apart(span)) sibling_words_.push_back(*at);
     anchor_ = trigger_ ? trigger_->first : subject_ ? subject_->first : value_ ? value_->first : 0;
     clause_ = clause_at(q_, anchor_);
   }
@@ -292,6 +476,7 @@ class Check {
     payer_and_share();
     occurrences();
     if (patterns().refund.contains(q_)) approximate("refund");
+    closed();
     return classes_;
   }
 
@@ -491,9 +676,14 @@ class Check {
     if (!row_.value_num || !row_.unit || !is_currency(*row_.unit)) return;
     const std::string_view q(q_);
     const std::string_view after = value_ ? q.substr(value_->second) : std::string_view{};
-    if (value_ && p.each_after.search(after)) {
+    // «5 tickets at $12»: a price each, unless the words call it the total.
+    const bool at_price = value_ && subject_ && subject_->second <= value_->first &&
+                          p.at_price.search(q.substr(0, value_->first)) && !p.total_after.search(after) &&
+                          quantity_of_subject().value_or(0) >= 2;
+    if (value_ && (p.each_after.search(after) || at_price)) {
       if (const auto n = quantity_of_subject(); n && *n >= 2) {
         row_.value_num = *row_.value_num * static_cast<double>(*n);
+        share_multiplied_ = true;
         mark("share");
       } else {
         approximate("share");
@@ -608,6 +798,243 @@ class Check {
     if (p.ordinal.contains(q_)) approximate("ordinal");
   }
 
+  // A word of the clause: its bytes in the lower-cased quote (punctuation
+  // around it left out) and whether a stop («,», «:») follows it.
+  struct Word {
+    std::size_t start, end;
+    std::string text;
+    bool stop;
+  };
+
+  std::vector<Word> clause_words() const {
+    static const std::string_view lead = "\"'([{", trail = "\"')]}.,;:!?";
+    std::vector<Word> out;
+    std::size_t i = clause_.first;
+    while (i < clause_.second) {
+      while (i < clause_.second && std::isspace(static_cast<unsigned char>(q_[i]))) ++i;
+      std::size_t j = i;
+      while (j < clause_.second && !std::isspace(static_cast<unsigned char>(q_[j]))) ++j;
+      std::size_t a = i, b = j;
+      while (a < b && lead.find(q_[a]) != std::string_view::npos) ++a;
+      bool stop = false;
+      while (b > a && trail.find(q_[b - 1]) != std::string_view::npos) {
+        if (q_[b - 1] != '"' && q_[b - 1] != '\'' && q_[b - 1] != ')' && q_[b - 1] != ']' && q_[b - 1] != '}') stop = true;
+        --b;
+      }
+      if (a < b) out.push_back({a, b, q_.substr(a, b - a), stop});
+      else if (!out.empty() && j > i) out.back().stop = true;
+      i = j;
+    }
+    return out;
+  }
+
+  // The words of the clause that no reading consumed: those from the
+  // clause's start through the verb to the end of the value's phrase, and
+  // any other that bears on an answer. Each with whether it names a day.
+  std::vector<std::pair<std::string, bool>> unread() const {
+    const auto& p = patterns();
+    std::vector<std::pair<std::string, bool>> out;
+    if (!trigger_ && !subject_ && !value_) return out;
+    const auto [from, to] = clause_;
+    // A value told outside the clause of its verb is read with nothing.
+    if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span, false}};
+    const std::string_view q(q_);
+    const std::string_view clause = q.substr(from, to - from);
+    std::vector<char> read(q_.size(), 0);
+    const auto consume = [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = a; k < b && k < read.size(); ++k) read[k] = 1;
+    };
+    const auto consume_all = [&](const Regex& re) {
+      for (const auto& m : re.find_all(clause)) consume(from + m.start(), from + m.end());
+    };
+    if (trigger_) consume(trigger_->first, trigger_->second);
+    if (subject_) consume(subject_->first, subject_->second);
+    for (const auto& s : siblings_) consume(s.first, s.second);
+    for (const auto& s : sibling_words_) consume(s.first, s.second);
+    // How many times is the occurrences' reading, never a routine's.
+    if (!s_.habitual) consume_all(p.times);
+    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
+                            &p.with_n, &p.with_one, &p.of_us, &p.in_half, &p.each_anywhere, &p.group, &p.other})
+      consume_all(*re);
+    for (const auto& m : p.clock.find_all(clause)) {
+      std::size_t a = from + m.start();
+      // «just before midnight», «at 11pm», «around 8am»
+      if (const auto lead = p.clock_lead.search(q.substr(from, a - from))) a = from + lead->start();
+      consume(a, from + m.end());
+    }
+    // «I'd» is «I would» or «I had»: no reading tells which.
+    for (const auto& m : p.user.find_all(clause))
+      if (m.str() != "i'd") consume(from + m.start(), from + m.end());
+    if (s_.habitual) {
+      consume_all(p.routine);
+      consume_all(p.routine_frame);
+    }
+    for (const auto& [a, b] : readings::telling_cue_spans(clause)) consume(from + a, from + b);
+
+    // The value's own phrase: one number, its currency, magnitude or unit.
+    std::size_t v_from = 0, v_to = 0;
+    if (value_) {
+      v_from = value_->first;
+      v_to = value_->second;
+      if (const auto m = p.currency_before.search(q.substr(0, v_from))) v_from = m->start();
+      if (const auto m = p.magnitude_after.search(q.substr(v_to))) v_to += m->end();
+      if (const auto m = p.currency_after.search(q.substr(v_to))) v_to += m->end();
+      if (s_.habitual)
+        if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();
+      if (const auto m = p.each_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+    }
+    const auto words = clause_words();
+    const bool spending = trigger_ && spending_verbs().count(first_word(*trigger_));
+    // A routine's value is read by the routine reading alone.
+    if (value_ && !s_.habitual) {
+      int numbers = 0;
+      bool in_number = false;
+      std::vector<const Word*> own;
+      for (const auto& word : words)
+        if (word.end > v_from && word.start < v_to) own.push_back(&word);
+      bool whole = true;
+      for (std::size_t k = 0; k < own.size(); ++k) {
+        const std::string& t = own[k]->text;
+        const bool number_word = readings::number_word_value(t).has_value();
+        const bool article = (t == "a" || t == "an") && k + 1 < own.size() && readings::unit_word(own[k + 1]->text);
+        // «1.5 million», «two thousand and six»: one number.
+        if (is_numeral(t) || number_word || article) {
+          if (!in_number || is_numeral(t)) numbers += in_number && !is_numeral(t) ? 0 : 1;
+          in_number = true;
+          continue;
+        }
+        if (t == "and" && in_number && k + 1 < own.size() && readings::number_word_value(own[k + 1]->text)) continue;
+        in_number = false;
+        // «pounds» after a spending verb may be money or weight.
+        if ((t == "pound" || t == "pounds") && spending) whole = false;
+        else if (!money_words().count(t) && !readings::unit_word(t))
+          whole = false;
+      }
+      if (numbers == 1 && whole)
+        for (const Word* word : own) consume(word->start, word->end);
+    }
+    // The count of the thing, when a reading took it: «3 plants at $5 each»
+    // (multiplied), «$12 for two coffees», «2 plants for $12» (the total).
+    if (subject_) {
+      const Word* count = nullptr;
+      const Word* before_count = nullptr;
+      for (std::size_t k = 0; k < words.size(); ++k)
+        if (words[k].end <= subject_->first) {
+          count = &words[k];
+          before_count = k > 0 ? &words[k - 1] : nullptr;
+        }
+      const bool for_value = value_ && v_from >= 4 && q.substr(0, v_from).ends_with("for ");
+      if (count && (is_numeral(count->text) || readings::number_word_value(count->text)) &&
+          (share_multiplied_ || (before_count && before_count->text == "for") || for_value))
+        consume(count->start, count->end);
+    }
+
+    std::size_t core_end = trigger_ ? trigger_->second : anchor_;
+    if (value_) core_end = std::max(core_end, v_to);
+    else if (subject_) core_end = std::max(core_end, subject_->second);
+    static const WordSet ends_phrase = {"for", "on", "in", "at", "from", "with", "to", "and", "but", "or",
+                                        "so", "because", "since", "when", "while", "after", "before", "during",
+                                        "by", "than", "of", "then", "which", "who", "where"};
+    // After the core, the value's phrase runs on to the first word that opens
+    // another phrase or the first stop.
+    bool tail_open = true;
+    for (const Word& word : words) {
+      bool phrase = true;
+      if (word.start >= core_end) {
+        if (ends_phrase.count(word.text)) tail_open = false;
+        phrase = tail_open;
+        if (word.stop) tail_open = false;
+      }
+      const bool whole = std::all_of(read.begin() + static_cast<std::ptrdiff_t>(word.start),
+                                     read.begin() + static_cast<std::ptrdiff_t>(word.end), [](char c) { return c != 0; });
+      if (whole) continue;
+      const bool nothing =
+          carries_nothing().count(word.text) || (s_.stateful && carries_nothing_in_a_state().count(word.text));
+      if (phrase ? nothing : !bears_on_an_answer(word.text)) continue;
+      const bool in_date = date_ && word.start >= date_->first && word.end <= date_->second;
+      out.emplace_back(word.text, in_date || names_a_day(word.text));
+    }
+    if (const auto verb = unread_verb(words)) out.emplace_back(*verb, false);
+    return out;
+  }
+
+  // Where another row's span stands: its first occurrence apart from this
+  // row's own value and subject.
+  std::optional<std::pair<std::size_t, std::size_t>> locate_apart(const std::string& span) const {
+    const std::string needle = common::lower(common::strip(span));
+    if (needle.empty()) return std::nullopt;
+    for (std::size_t at = q_.find(needle); at != std::string::npos; at = q_.find(needle, at + 1)) {
+      const std::pair<std::size_t, std::size_t> here{at, at + needle.size()};
+      if ((value_ && overlaps(here, *value_)) || (subject_ && overlaps(here, *subject_))) continue;
+      return here;
+    }
+    return std::nullopt;
+  }
+
+  // The first word of a span, punctuation left out.
+  std::string first_word(std::pair<std::size_t, std::size_t> span) const {
+    std::size_t a = span.first;
+    while (a < span.second && std::isspace(static_cast<unsigned char>(q_[a]))) ++a;
+    std::size_t b = a;
+    while (b < span.second && !std::isspace(static_cast<unsigned char>(q_[b]))) ++b;
+    while (b > a && std::ispunct(static_cast<unsigned char>(q_[b - 1]))) --b;
+    return q_.substr(a, b - a);
+  }
+
+  // The statement's verb when it does not say the thing happened: a price
+  // heard or listed («costs», «quoted»), a present or a wish. Only a past
+  // form says so, and for money only a verb of spending.
+  std::optional<std::string> unread_verb(const std::vector<Word>& words) const {
+    if (!trigger_ || row_.status != "realized" || s_.habitual) return std::nullopt;
+    const std::string verb = first_word(*trigger_);
+    if (verb.empty()) return std::nullopt;
+    // A state told by a verb of buying or of a price («the couch costs
+    // $200» labelled a statement): the words and the label disagree.
+    if (s_.stateful) {
+      static const WordSet prices = {"costs",   "cost",    "priced", "listed", "quoted", "sells",  "sold",
+                                     "charges", "charged", "runs",   "goes",   "asks",   "asking", "offered",
+                                     "paid",    "spent",   "bought", "purchased", "ordered"};
+      return prices.count(verb) ? std::optional(verb) : std::nullopt;
+    }
+    if (row_.unit && is_currency(*row_.unit)) {
+      if (!spending_verbs().count(verb)) return verb;
+      if (verb != "cost") return std::nullopt;
+      // «cost» is past only when it says who paid («cost me») or on which day.
+      for (std::size_t k = 0; k + 1 < words.size(); ++k)
+        if (words[k].start >= trigger_->first && words[k].end <= trigger_->second)
+          if (words[k + 1].text == "me" || words[k + 1].text == "us") return std::nullopt;
+      if (date_ || patterns().date_cue.contains(clause())) return std::nullopt;
+      return verb;
+    }
+    if (verb.ends_with("ed") || irregular_past().count(verb)) return std::nullopt;
+    return verb;
+  }
+
+  // The last step: whatever the words hold that no reading consumed makes
+  // the row approximate; where only day words are unread, its day is untold.
+  void closed() {
+    unread_ = unread();
+    if (unread_.empty() || row_.status != "realized" || row_.precision != "exact") return;
+    const bool amounts = std::any_of(unread_.begin(), unread_.end(), [](const auto& u) { return !u.second; });
+    const std::string today = session_day(s_);
+    if (amounts || s_.stateful || today.size() != 10) {
+      approximate("unread");
+      return;
+    }
+    mark("unread");
+    row_.t_valid = std::string(kUntoldPast);
+    row_.t_valid_end = today;
+  }
+
+ public:
+  std::vector<std::string> unread_words() const {
+    std::vector<std::string> out;
+    for (const auto& u : unread_) out.push_back(u.first);
+    return out;
+  }
+
+ private:
+
   const Statement& s_;
   RowWords& row_;
   std::string q_;
@@ -616,6 +1043,9 @@ class Check {
   std::size_t anchor_ = 0;
   std::pair<std::size_t, std::size_t> clause_;
   std::vector<std::string> classes_;
+  std::vector<std::pair<std::string, bool>> unread_;
+  std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
+  bool share_multiplied_ = false;
 };
 
 }  // namespace
@@ -624,11 +1054,20 @@ std::vector<std::string> account_for_words(const Statement& statement, RowWords&
   if (common::strip(statement.quote).empty()) return {};
   std::vector<std::string> classes = Check(statement, row).run();
   static const std::vector<std::string> order = {"date",  "time",  "magnitude", "unit",     "range",   "hedge",
-                                                 "payer", "share", "quantity",  "mood",     "ordinal", "refund"};
+                                                 "payer", "share", "quantity",  "mood",     "ordinal", "refund",
+                                                 "unread"};
   std::sort(classes.begin(), classes.end(), [](const std::string& a, const std::string& b) {
     return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
   });
   return classes;
+}
+
+std::vector<std::string> unread_words(const Statement& statement, const RowWords& row) {
+  if (common::strip(statement.quote).empty()) return {};
+  RowWords copy = row;
+  Check check(statement, copy);
+  check.run();
+  return check.unread_words();
 }
 
 }  // namespace engine::memory::certification

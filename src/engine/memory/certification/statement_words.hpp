@@ -35,6 +35,9 @@ struct Statement {
   /// stretch.
   bool stateful = false;
   bool habitual = false;
+  /// Value and subject spans of the other rows written from the same quote
+  /// («$40 for the lamp and then another $30 for the shade»): read by them.
+  std::vector<std::string> sibling_value_spans, sibling_subjects;
 };
 
 /// The fields of the row the check may change. `precision` is one of the
@@ -57,8 +60,24 @@ struct RowWords {
 /// cannot be read marks the row approximate (in time: a stretch up to the
 /// session's day; otherwise its precision). Returns the word classes that
 /// changed the row ("date", "time", "magnitude", "unit", "range", "hedge",
-/// "payer", "share", "quantity", "mood", "ordinal", "refund"), in that
-/// order, each once. Never throws on any text.
+/// "payer", "share", "quantity", "mood", "ordinal", "refund", "unread"),
+/// in that order, each once. Never throws on any text.
+///
+/// The reading is closed: the words of the statement's clause from its
+/// start through the verb to the end of the value's phrase, and every word
+/// of it that names a number, a day, a frequency or a currency, must each be
+/// consumed by one of the readings or stand in a short list of words that
+/// carry nothing for an answer. A word that is neither ("a pop", "C$40",
+/// "came close to", "October second" where no reader reads it), a verb
+/// that does not say the thing happened ("costs", "quoted"), or a value
+/// told outside its verb's clause marks the row approximate ("unread"); when
+/// only day words are unread, the day is untold instead (a stretch up to the
+/// session's day).
 std::vector<std::string> account_for_words(const Statement& statement, RowWords& row);
+
+/// The words of the statement that the check above leaves unread, in text
+/// order (each as written, lower case), for a row as the writer made it.
+/// Empty when the statement is read whole. Never throws on any text.
+std::vector<std::string> unread_words(const Statement& statement, const RowWords& row);
 
 }  // namespace engine::memory::certification

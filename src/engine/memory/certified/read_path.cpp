@@ -14,6 +14,7 @@
 #include "engine/memory/certified/entity_set.hpp"
 #include "engine/memory/certified/route_stamp.hpp"
 #include "engine/memory/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/fact_ledger/state_projection.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/ledger_read/row_selectors.hpp"
 #include "engine/memory/plan_executor/plan_executor.hpp"
@@ -244,6 +245,34 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
       .has_value();
 }
 
+// Whether the current levels of the names disagree («I have 5 scooters at
+// the moment», later «I own 4 scooters now», held apart by their verbs):
+// no count of the thing rests on either, nor on its statements.
+bool levels_disagree(core::Connection& conn, const std::string& pid, const Names& eset) {
+  if (eset.empty()) return false;
+  std::optional<double> seen;
+  for (const auto& s : fl::current_state_rows(conn, pid, eset)) {
+    if (!s.value_num || (s.unit && !s.unit->empty() && *s.unit != "count")) continue;
+    if (seen && *seen != *s.value_num) return true;
+    seen = s.value_num;
+  }
+  return false;
+}
+
+// Whether a cited row states a level or a price («I have 5 plants now»,
+// «the couch costs $200»): a state of things, never an amount to add up.
+bool cites_a_level(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return false;
+  std::string list = "[";
+  for (const auto id : ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += "]";
+  return conn
+      .query_one("SELECT 1 FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?)) AND "
+                 "event_type IN ('possession','statement','preference_statement') LIMIT 1",
+                 {list})
+      .has_value();
+}
+
 }  // namespace
 
 RouteResult _abstain(const nlohmann::json& code, std::string_view detail) {
@@ -427,10 +456,19 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
     }
     return fallback(ans.abstain_reason);
   }
-  static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG", "COUNT", "DIFF",
-                                                     "ORDINAL", "WHEN", "AGO",  "DURATION"};
+  static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG",  "COUNT", "DIFF",    "ORDINAL",
+                                                     "WHEN",    "AGO",  "DURATION", "EXISTS", "FREQ"};
   if (contains(kWordsBound, op) && held_in_doubt(conn, pid, p, eset))
     return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
+  if (op == "COUNT" && levels_disagree(conn, pid, eset))
+    return _abstain(precision_gate, "the current levels of the thing disagree");
+  // Each statement of a routine gives its whole frequency («these days I go
+  // 5 times a week», «most weeks I go 5 times a week»): added up they would
+  // say it twice over.
+  if (op == "FREQ" && ans.support_ids.size() > 1)
+    return _abstain(precision_gate, "several statements of the routine");
+  if ((op == "SUM" || op == "AVG") && cites_a_level(conn, ans.support_ids))
+    return _abstain(precision_gate, "a level or a price is no amount spent");
   return _finalize_ledger_answer(conn, p, ans, truthy(p, "_fuzzy") || !cited_as_named(conn, p, ans.support_ids),
                                  strict, engine_client);
 }

@@ -30,20 +30,6 @@ struct LastRow {
   std::string stated;
 };
 
-// Words by which a statement says it corrects an earlier one: the strong
-// ones decide before «again»/«another», the weak ones only after them.
-const common::Regex& strong_correction() {
-  static const common::Regex re(
-      R"(\b(?:correction|corrected|correct\s+that|i\s+mean|i\s+meant|scratch\s+that|my\s+mistake|i\s+misspoke)\b)",
-      common::Regex::Options{.caseless = true});
-  return re;
-}
-const common::Regex& weak_correction() {
-  static const common::Regex re(R"(\b(?:actually|sorry|really|wait|oops|make\s+that|rather)\b)",
-                                common::Regex::Options{.caseless = true});
-  return re;
-}
-
 struct PointRow {
   std::int64_t event_id;
   std::string session_id;
@@ -84,9 +70,9 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
     const std::string session = text_or_empty(row[8]);
     const std::int64_t id = row[0].as_int();
     auto& earlier = groups[key];
-    const bool strong = strong_correction().search(quote).has_value();
+    const bool strong = readings::strong_correction_cue().search(quote).has_value();
     const bool repeat = readings::discourse_signal(quote) == "reoccurrence";
-    const bool weak = weak_correction().search(quote).has_value();
+    const bool weak = readings::weak_correction_cue().search(quote).has_value();
     const bool correcting = !row[6].is_null() && (strong || (!repeat && weak));
     if (correcting && earlier.size() > 1) {
       // Two events of the thing on that day («again», or told apart): the

@@ -291,6 +291,7 @@ std::int64_t micro_extract_orphans(core::Connection& conn, std::string_view sess
     fact_ledger::dedup_events(conn);
     entities::activate_and_supersede(conn);
     certification::repair_precision(conn, session_id);
+    certification::read_stored_words(conn, session_id);
   }
   ledger::commit_write(conn);
   return added;

@@ -16,6 +16,7 @@
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "engine/memory/certification/claim_disposition.hpp"
+#include "engine/memory/certification/extraction_repair.hpp"
 #include "engine/memory/readings/numeric_normalization.hpp"
 #include "engine/memory/fact_ledger/provenance.hpp"
 #include "engine/memory/ledger/batch.hpp"
@@ -338,6 +339,9 @@ IdList commit_replacement(core::Connection& conn, const Plan& plan, const std::s
         "UPDATE fl_anchor_coverage SET event_id=?, status='bound', disposition='bound', binding_certified=1, "
         "reason=? WHERE turn_id=? AND anchor_start=? AND anchor_end=?",
         {event_id, kProtocol, src.turn_id, span.first, span.second});
+
+  // The new rows' words are read as every writer's are.
+  certification::read_stored_words(conn, plan.session_id, false);
 
   std::vector<std::size_t> order(plan.staged_keys.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

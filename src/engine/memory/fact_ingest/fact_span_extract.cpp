@@ -288,18 +288,30 @@ std::vector<Mention> _coerce_mentions(const Json& raw) {
 }
 
 std::vector<Mention> _union_mentions(const Json& a, const Json& b) {
-  std::vector<Mention> candidates = _coerce_mentions(a);
-  for (auto& m : _coerce_mentions(b)) candidates.push_back(std::move(m));
   const auto key_part = [](const Mention& m, std::string_view key) {
     return common::lower(_norm_ws(member_text(m, key).value_or("")));
   };
+  const auto key_of = [&](const Mention& m) {
+    return std::make_tuple(std::string(common::cp_head(key_part(m, "quote"), kUnionQuoteChars)),
+                           key_part(m, "trigger_span"), key_part(m, "subject_span"));
+  };
   std::set<std::tuple<std::string, std::string, std::string>> seen;
+  std::set<std::tuple<std::string, std::string, std::string, std::string, std::string>> first_seen;
   std::vector<Mention> out;
-  for (auto& m : candidates) {
-    auto key = std::make_tuple(std::string(common::cp_head(key_part(m, "quote"), kUnionQuoteChars)),
-                               key_part(m, "trigger_span"), key_part(m, "subject_span"));
-    if (seen.insert(std::move(key)).second) out.push_back(std::move(m));
+  // The first pass may copy one sentence as several rows of one thing, each
+  // with its own amount or day («$40 and then another $30», «on December 11
+  // and again on December 17»): they stay apart. The second pass lists
+  // what the first missed; a mention of a sentence and thing it already
+  // holds is the same mention told again.
+  for (auto& m : _coerce_mentions(a)) {
+    auto key = key_of(m);
+    auto full = std::tuple_cat(key, std::make_tuple(key_part(m, "value_span"), key_part(m, "date_span")));
+    if (!first_seen.insert(std::move(full)).second) continue;
+    seen.insert(std::move(key));
+    out.push_back(std::move(m));
   }
+  for (auto& m : _coerce_mentions(b))
+    if (seen.insert(key_of(m)).second) out.push_back(std::move(m));
   return out;
 }
 
@@ -362,7 +374,7 @@ struct IngestState {
   std::string occurred;  // t_occurred as given: its clock reads «tonight», «last night»
   // Per quote (its normal form), the subject and date span of every mention
   // copied from it: the other rows one statement was written as.
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> statement_rows;
+  std::map<std::string, std::vector<std::tuple<std::string, std::string, std::string>>> statement_rows;
   std::vector<std::int64_t> turn_ids;
   std::vector<std::string> turn_contents;
 };
@@ -440,11 +452,14 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
   const std::string own_subject = common::lower(_norm_ws(subject.value_or("")));
   const std::string own_date = common::lower(_norm_ws(date_span.value_or("")));
   bool own_seen = false;
-  for (const auto& [other_subject, other_date] : st.statement_rows[common::lower(_norm_ws(quote))]) {
-    if (!own_seen && other_subject == own_subject && other_date == own_date) {
+  const std::string own_value = common::lower(_norm_ws(value_span.value_or("")));
+  for (const auto& [other_subject, other_date, other_value] : st.statement_rows[common::lower(_norm_ws(quote))]) {
+    if (!own_seen && other_subject == own_subject && other_date == own_date && other_value == own_value) {
       own_seen = true;  // this mention itself
-    } else if (!other_date.empty()) {
-      said.sibling_date_spans.push_back(other_date);
+    } else {
+      if (!other_date.empty()) said.sibling_date_spans.push_back(other_date);
+      if (!other_value.empty() && other_value != own_value) said.sibling_value_spans.push_back(other_value);
+      if (!other_subject.empty() && other_subject != own_subject) said.sibling_subjects.push_back(other_subject);
     }
     if (other_subject == own_subject) ++said.rows_for_statement;
   }
@@ -563,7 +578,8 @@ SpanIngestReport ingest_session_span_copy(core::Connection& conn, std::string_vi
   for (const auto& m : mentions)
     st.statement_rows[common::lower(_norm_ws(common::strip(member_text(m, "quote").value_or(""))))].emplace_back(
         common::lower(_norm_ws(stripped(m, "subject_span").value_or(""))),
-        common::lower(_norm_ws(stripped(m, "date_span").value_or(""))));
+        common::lower(_norm_ws(stripped(m, "date_span").value_or(""))),
+        common::lower(_norm_ws(stripped(m, "value_span").value_or(""))));
   const auto turns = fact_ingest::split_turns(raw_text);
   st.turn_ids = fact_ingest::store_transcript(conn, new_id, project, t_occurred, st.ingested, turns);
   for (const auto& turn : turns) st.turn_contents.push_back(turn.content);

@@ -87,7 +87,10 @@ std::vector<Mention> _coerce_mentions(const nlohmann::ordered_json& raw);
 
 /// Both lists coerced, then the first mention of every key (the first 80
 /// characters of the collapsed, lower-cased quote; the collapsed,
-/// lower-cased trigger; the same of the subject), in order.
+/// lower-cased trigger; the same of the subject), in order; within the
+/// first list, mentions of one key that copy different value or date spans
+/// (one sentence told as several amounts or days of one thing) are each
+/// kept.
 std::vector<Mention> _union_mentions(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 /// The one date ("YYYY-MM-DD") a date span denotes, anchored on the session

@@ -31,7 +31,8 @@ struct Patterns {
                          kS + R"(+day)\b|\b(usually|typically|regularly|routinely|normally|daily|weekly|monthly)\b|\b(mondays|tuesdays|wednesdays|thursdays|fridays|saturdays|sundays)\b|\b(\d+(?:\.\d+)?|)" +
                          ex::NUMBER_WORD_PATTERN() + ")" + kS + "+times?" + kS + "+(?:a|per|each|every)" + kS +
                          R"(+(?:day|week|month)\b|\b()" + ex::NUMBER_WORD_PATTERN() + ")" + kS +
-                         "+(?:a|per|each|every)" + kS + R"(+(?:day|week|month)\b)",
+                         "+(?:a|per|each|every)" + kS + R"(+(?:day|week|month)\b|\bevery)" + kS + "+other" + kS +
+                         R"(+week\b|\b(?:every)" + kS + R"(+weekday|on)" + kS + R"(+weekdays)\b)",
                      kCaseless};
   Regex conj{R"(\b([a-z][a-z'-]{2,}(?:)" + kS + R"(+[a-z][a-z'-]{2,})?))" + kS + R"(*(?:,|\band\b|\bplus\b|\bas well as\b))" + kS + "*(?:a" + kS + "+|an" + kS + "+|the" + kS +
                  R"(+)?([a-z][a-z'-]{2,}(?:)" + kS + R"(+[a-z][a-z'-]{2,})?))",
@@ -42,6 +43,11 @@ struct Patterns {
   // habitual_frequency works on lower-cased text and uses no flag.
   Regex freq_count{R"(\b(\d+(?:\.\d+)?|)" + ex::NUMBER_WORD_PATTERN() + ")" + kS + "*(?:times?)?" + kS +
                    "+(?:a|per|each|every)" + kS + R"(+(day|week|month)\b)"};
+  // «twice weekly», «3 times monthly»: a count before an adverb of period.
+  Regex freq_adverb{R"(\b(\d+(?:\.\d+)?|)" + ex::NUMBER_WORD_PATTERN() + ")" + kS + "*(?:times?" + kS +
+                    R"(+)?(daily|weekly|monthly)\b)"};
+  Regex every_other_week{R"(\bevery)" + kS + "+other" + kS + R"(+week\b)"};
+  Regex weekdays{R"(\b(?:every)" + kS + R"(+weekday|on)" + kS + R"(+weekdays)\b)"};
   Regex every_other{R"(\bevery)" + kS + "+other" + kS + R"(+day\b)"};
   Regex every_day{R"(\b(every)" + kS + R"(+(day|morning|afternoon|evening|night)|daily)\b)"};
   Regex weekend{R"(\b(every)" + kS + "+weekend|on" + kS + R"(+weekends)\b)"};
@@ -135,7 +141,18 @@ std::optional<Frequency> habitual_frequency(std::optional<std::string_view> text
     if (period == "week") return Frequency{*count, "per_week"};
     return Frequency{*count, "per_month"};
   }
+  if (auto m = p.freq_adverb.search(t)) {
+    std::optional<double> count = common::parse_float(m->str(1));
+    if (!count) count = ex::parse_number_words(m->str(1));
+    if (count) {
+      const auto period = m->str(2);
+      if (period == "daily") return Frequency{*count * 7, "per_week"};
+      return Frequency{*count, period == "weekly" ? "per_week" : "per_month"};
+    }
+  }
   if (p.every_other.contains(t)) return Frequency{3.5, "per_week"};
+  if (p.every_other_week.contains(t)) return Frequency{0.5, "per_week"};
+  if (p.weekdays.contains(t)) return Frequency{5.0, "per_week"};
   if (p.every_day.contains(t)) return Frequency{7.0, "per_week"};
   std::set<std::string> days;
   for (const auto& m : p.weekday.find_all(t)) days.insert(common::lower(m.str(1)));

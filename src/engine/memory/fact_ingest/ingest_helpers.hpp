@@ -54,7 +54,8 @@ struct Frequency {
   bool operator==(const Frequency&) const = default;
 };
 
-/// "3 times a week", "twice a day" (x7), "every other day" (3.5), "every
+/// "3 times a week", "twice a day" (x7), "twice weekly", "every other day" (3.5), "every other week" (0.5),
+/// "every weekday"/"on weekdays" (5), "every
 /// morning"/"daily" (7), distinct weekdays named, weekends, weekly, monthly;
 /// no value when none applies (never a guess).
 std::optional<Frequency> habitual_frequency(std::optional<std::string_view> text);

@@ -324,6 +324,7 @@ IngestReport ingest_session(core::Connection& conn, std::string_view raw_text, s
     conn.execute("UPDATE fl_sessions SET degraded = 1 WHERE session_id = ?", {sid});
   }
   certification::repair_precision(conn, sid);
+  certification::read_stored_words(conn, sid);
   certification::rebuild_anchor_coverage(conn, sid);
   tx.commit();
   return report;

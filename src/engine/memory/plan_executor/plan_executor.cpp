@@ -375,8 +375,26 @@ std::map<std::int64_t, std::string> fact_event_types(core::Connection& conn,
   return fact_column(conn, ids, "event_type");
 }
 
+namespace {
+
+// Whether a sentence names two days or more («on December 11 and again on
+// December 17», «on Monday and on Thursday»): its rows dated apart are then
+// the days it names, not one event dated twice.
+bool names_days(std::string_view quote) {
+  static const common::Regex day(
+      R"(\b(?:(?:jan|feb|mar|apr|may|jun|jul|aug|sep|sept|oct|nov|dec)[a-z]*\.?\s+(?:the\s+)?\d{1,2}|)"
+      R"(\d{1,2}(?:st|nd|rd|th)?\s+(?:of\s+)?(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*|)"
+      R"(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}|yesterday|today|(?:mon|tues|wednes|thurs|fri|satur|sun)day)\b)",
+      common::Regex::Options{.caseless = true});
+  return day.find_all(quote).size() >= 2;
+}
+
+}  // namespace
+
 RetoldRows::RetoldRows(core::Connection& conn, const std::vector<std::int64_t>& ids)
-    : quotes_(fact_column(conn, ids, "quote")), sessions_(fact_column(conn, ids, "session_id")) {}
+    : quotes_(fact_column(conn, ids, "quote")),
+      sessions_(fact_column(conn, ids, "session_id")),
+      days_(fact_column(conn, ids, "t_valid")) {}
 
 bool RetoldRows::repeats(const LedgerRow& r, double n, std::string_view unit) {
   const auto text_of_id = [&r](const std::map<std::int64_t, std::string>& m) {
@@ -392,16 +410,35 @@ bool RetoldRows::repeats(const LedgerRow& r, double n, std::string_view unit) {
     for (const auto part : parts) k.append(part).push_back('\x1e');
     return k;
   };
-  std::vector<std::string> keys;
+  std::vector<std::string> keys, asked;
   // «again», «another»: the user says it is one more, not the same told twice.
   if (readings::discourse_signal(quote) != "reoccurrence")
     keys.push_back(key({"thing", _norm_ws(r.entity.value_or("")), amount, day}));
   if (!said.empty()) {
     keys.push_back(key({"said on", said, amount, day}));
-    if (const std::string session = text_of_id(sessions_); !session.empty())
-      keys.push_back(key({"said in", said, amount, session}));
+    if (const std::string session = text_of_id(sessions_); !session.empty()) {
+      // One sentence of a session with one amount is one event, unless it
+      // names a day for each of its rows («on December 11 and again on
+      // December 17»): rows it dated apart are apart.
+      const std::string in = key({"said in", said, amount, session});
+      const std::string told_day = names_days(quote) ? text_of_id(days_) : std::string();
+      asked.insert(asked.end(), keys.begin(), keys.end());
+      asked.push_back(in + "undated");
+      if (told_day.empty()) {
+        asked.push_back(in + "dated");
+        keys.push_back(in + "undated");
+      } else {
+        asked.push_back(in + "on " + told_day);
+        keys.push_back(in + "dated");
+        keys.push_back(in + "on " + told_day);
+      }
+    } else {
+      asked.insert(asked.end(), keys.begin(), keys.end());
+    }
+  } else {
+    asked.insert(asked.end(), keys.begin(), keys.end());
   }
-  const bool seen = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return seen_.count(k) > 0; });
+  const bool seen = std::any_of(asked.begin(), asked.end(), [&](const std::string& k) { return seen_.count(k) > 0; });
   if (seen) return true;
   seen_.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   // A repeat of the same amount told as another event still names this

@@ -183,7 +183,7 @@ class RetoldRows {
   const std::map<std::int64_t, std::string>& quotes() const { return quotes_; }
 
  private:
-  std::map<std::int64_t, std::string> quotes_, sessions_;
+  std::map<std::int64_t, std::string> quotes_, sessions_, days_;  // days_: the stored day, empty when untold
   std::set<std::string> seen_;
 };
 

@@ -40,6 +40,15 @@ int unit_kind(std::string_view u) {
   return member(DURATIONS, u) ? 2 : 0;
 }
 
+// Minutes in one unit of time that has a fixed length.
+std::optional<double> minutes_in(std::string_view u) {
+  if (u == "minutes") return 1.0;
+  if (u == "hours") return 60.0;
+  if (u == "days") return 1440.0;
+  if (u == "weeks") return 10080.0;
+  return std::nullopt;
+}
+
 // The plan's unit slot as text, or none when it is not set.
 std::optional<std::string> unit_slot(const PlanCall& call) {
   const auto* v = call.slot("unit");
@@ -141,11 +150,30 @@ LedgerAnswer _execute_sum(PlanCall& call) {
     }
   }
 
+  // A demanded unit of time takes the rows told in another: minutes, hours,
+  // days and weeks convert exactly; months and years (of no fixed length)
+  // cannot be added to them. (A demanded currency asks for that currency.)
+  if (!want.empty() && unit_kind(want) == 2) {
+    std::set<std::string> apart;
+    for (const auto& u : units)
+      if (u != want && unit_kind(u) == 2 && !(minutes_in(u) && minutes_in(want))) apart.insert(u);
+    if (!apart.empty()) {
+      apart.insert(want);
+      return abstain("mixed units " + unit_list(apart), ids);
+    }
+  }
   std::vector<NumericTriple> urows;
   bool others = false;
-  for (const auto& t : coerced) {
-    if (!t.n) others = true;
-    else if (t.u == pick) urows.push_back(t);
+  for (auto t : coerced) {
+    if (!t.n) {
+      others = true;
+    } else if (t.u == pick) {
+      urows.push_back(t);
+    } else if (!want.empty() && minutes_in(t.u) && minutes_in(want)) {
+      t.n = *t.n * *minutes_in(t.u) / *minutes_in(want);
+      t.u = want;
+      urows.push_back(t);
+    }
   }
 
   // Completeness: a total over one entity does not silently skip rows it

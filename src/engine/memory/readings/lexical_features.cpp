@@ -67,4 +67,26 @@ std::string discourse_signal(std::optional<std::string_view> text) {
   return "neutral";
 }
 
+const common::Regex& strong_correction_cue() {
+  static const common::Regex re(
+      R"(\b(?:correction|corrected|correct\s+that|i\s+mean|i\s+meant|scratch\s+that|my\s+mistake|i\s+misspoke)\b)",
+      common::Regex::Options{.caseless = true});
+  return re;
+}
+
+const common::Regex& weak_correction_cue() {
+  static const common::Regex re(R"(\b(?:actually|sorry|really|wait|oops|make\s+that|rather)\b)",
+                                common::Regex::Options{.caseless = true});
+  return re;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> telling_cue_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (const common::Regex* re :
+       {&reoccurrence(), &remention(), &opening_again(), &strong_correction_cue(), &weak_correction_cue()})
+    for (const auto& m : re->find_all(text)) out.emplace_back(m.start(), m.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace engine::memory::readings

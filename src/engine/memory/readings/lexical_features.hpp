@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/regex.hpp"
 
 namespace engine::memory::readings {
 
@@ -37,5 +41,18 @@ bool is_pronoun_entity(std::optional<std::string_view> value);
 /// before ("as I mentioned", "like I said", "the same", or "Again," opening
 /// a sentence, which refers back to what was said), else "neutral".
 std::string discourse_signal(std::optional<std::string_view> text);
+
+/// Words by which a statement says it corrects an earlier one: the strong
+/// ones («correction», «I meant», «scratch that») decide before «again» and
+/// «another»; the weak ones («actually», «sorry», «make that») only after.
+/// Case-insensitive, whole words.
+const common::Regex& strong_correction_cue();
+const common::Regex& weak_correction_cue();
+
+/// Byte ranges, in text order, of every word by which a statement says how
+/// it is told: another occurrence, a retelling, a correction (the cues of
+/// discourse_signal and of the two patterns above). Overlapping ranges may
+/// repeat; never fails on any text.
+std::vector<std::pair<std::size_t, std::size_t>> telling_cue_spans(std::string_view text);
 
 }  // namespace engine::memory::readings

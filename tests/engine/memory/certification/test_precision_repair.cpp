@@ -125,3 +125,56 @@ TEST(PrecisionRepairSteps, AnchorAndModifierTable) {
 }
 
 }  // namespace
+
+namespace {
+
+class StoredWords : public fact_ledger_test::LedgerTest {};
+
+// The rows the micro extractor, surgical replacement and the pattern
+// extractor store are read as the span copy's are read when written.
+TEST_F(StoredWords, OtherWritersRowsAreReadWhole) {
+  struct Case {
+    const char* quote;
+    const char* verb;
+    const char* thing;
+    const char* value_text;
+    double value;
+    const char* writer;
+    const char* state;
+    const char* label;
+  };
+  const std::vector<Case> table = {
+      {"I paid $40 for gas", "paid", "gas", "$40", 40, "p33a_micro", "active", "exact"},
+      {"I paid $6 a throw for two plants", "paid", "plants", "$6", 6, "p33a_micro", "verified", "approximate"},
+      {"The couch costs $200", "costs", "couch", "$200", 200, "flash_extract", "active", "approximate"},
+      {"I paid C$40 for a scarf", "paid", "scarf", "$40", 40, "factory", "candidate", "approximate"},
+      {"I nearly bought the couch for $500", "bought", "couch", "$500", 500, "factory", "active", "approximate"},
+      // The span copy read its words when it wrote them; a quarantined row
+      // answers nothing.
+      {"I paid $6 a throw for two plants", "paid", "plants", "$6", 6, "span_copy", "active", "exact"},
+      {"I paid $6 a throw for two plants", "paid", "plants", "$6", 6, "p33a_micro", "quarantined", "exact"},
+  };
+  db().execute("INSERT INTO fl_sessions(session_id, t_occurred, t_ingested) VALUES ('s1', '2024-06-12T10:00:00Z', '2024-06-12T10:00:00Z')");
+  std::vector<std::int64_t> ids;
+  for (const auto& c : table) {
+    Fact f;
+    f.event_type = "purchase";
+    f.quote = c.quote;
+    f.predicate = c.verb;
+    f.entity = c.thing;
+    f.value_num = c.value;
+    f.unit = "$";
+    f.value_text = c.value_text;
+    f.row_state = c.state;
+    const auto id = fact(f);
+    db().execute("UPDATE fl_fact_events SET entity_raw=?, writer_kind=? WHERE event_id=?", {c.thing, c.writer, id});
+    ids.push_back(id);
+  }
+  db().commit();
+  EXPECT_EQ(cert::read_stored_words(db(), "s1"), 4);
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(col(ids[i], "precision")->as_text(), table[i].label) << table[i].quote << " " << table[i].writer;
+  EXPECT_EQ(cert::read_stored_words(db(), "s1"), 0);
+}
+
+}  // namespace

@@ -239,3 +239,107 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
 }
 
 }  // namespace
+
+namespace {
+
+// A statement as the model copied it, and the words the check leaves
+// unread (none: read whole).
+struct Reading {
+  std::string quote, trigger, subject, value, date;
+  std::vector<std::string> unread;
+  std::optional<std::string> unit = std::string("$");
+  bool stateful = false, habitual = false;
+  std::vector<std::string> sibling_values = {}, sibling_subjects = {};
+};
+
+void read_all(const std::vector<Reading>& table) {
+  for (const auto& c : table) {
+    cert::Statement s;
+    s.quote = c.quote;
+    const auto opt = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+    s.trigger = opt(c.trigger);
+    s.subject = opt(c.subject);
+    s.value_span = opt(c.value);
+    s.date_span = opt(c.date);
+    s.session_time = "2024-06-12T10:00:00Z";
+    s.stateful = c.stateful;
+    s.habitual = c.habitual;
+    s.sibling_value_spans = c.sibling_values;
+    s.sibling_subjects = c.sibling_subjects;
+    cert::RowWords row;
+    if (!c.value.empty()) {
+      row.value_num = 1;
+      row.unit = c.unit;
+    }
+    EXPECT_EQ(cert::unread_words(s, row), c.unread) << c.quote;
+  }
+}
+
+TEST(StatementWords, PhrasesReadWhole) {
+  read_all({
+      {"I paid $40 for gas on June 3", "paid", "gas", "$40", "June 3", {}},
+      {"On the 5th of June I spent $25 on paint", "spent", "paint", "$25", "the 5th of June", {}},
+      {"Yesterday I finally bought a lamp for $30", "bought", "lamp", "$30", "Yesterday", {}},
+      {"I bought 3 plants at $5 each", "bought", "plants", "$5", "", {}},
+      {"I paid $12 for two coffees", "paid", "coffees", "$12", "", {}},
+      {"I bought 2 plants for $12", "bought", "plants", "$12", "", {}},
+      {"I bought 5 tickets at $12", "bought", "tickets", "$12", "", {}},
+      {"I paid $6 a pop for two plants", "paid", "plants", "$6", "", {}},
+      {"I spent 1.2k dollars on a laptop", "spent", "laptop", "1.2k", "", {}},
+      {"I paid $1.5 million for a house", "paid", "house", "$1.5", "", {}},
+      {"I paid 99 cents for gum", "paid", "gum", "99", "", {}},
+      {"As I said, I paid $20 for books on May 4", "paid", "books", "$20", "May 4", {}},
+      {"Correction: the paint on May 4 actually cost $25", "cost", "paint", "$25", "May 4", {}},
+      {"The parking cost me $60", "cost", "parking", "$60", "", {}},
+      {"Just before midnight I paid $15 for a cab", "paid", "cab", "$15", "", {}},
+      {"We split the $90 dinner three ways", "split", "dinner", "$90", "", {}},
+      {"We split the bill and my share was $30", "split", "bill", "$30", "", {}},
+      {"I went to the gym on October second", "went", "gym", "", "October second", {}},
+      {"On the fourth of October I went to the gym", "went", "gym", "", "the fourth of October", {}},
+      {"I went to the dentist twice this week", "went", "dentist", "", "this week", {}},
+      {"I spent 2 hours on guitar yesterday", "spent", "guitar", "2 hours", "yesterday", {}, "minutes"},
+      {"My rent is $900 right now", "rent", "rent", "$900", "", {}, "$", true},
+      {"I have 5 plants now", "have", "plants", "5", "", {}, "count", true},
+      {"I go to the pool 3 times a week", "go", "pool", "3 times a week", "", {}, "per_week", false, true},
+      {"I go to the pool every weekend", "go", "pool", "", "", {}, "per_week", false, true},
+      {"I go to the pool twice weekly", "go", "pool", "twice weekly", "", {}, "per_week", false, true},
+      {"I go to the pool every other week", "go", "pool", "every other week", "", {}, "per_week", false, true},
+      // Another row's value and subject in the same sentence are read by it.
+      {"I paid $40 and then another $30 for the lamp", "paid", "lamp", "$30", "", {}, "$", false, false, {"$40"}},
+      {"I paid $40 for the lamp and $30 for the shade", "paid", "shade", "$30", "", {}, "$", false, false, {"$40"},
+       {"lamp"}},
+  });
+}
+
+TEST(StatementWords, PhrasesReadInPart) {
+  read_all({
+      // Words next to the value no reading knows.
+      {"I paid $6 a throw for two plants", "paid", "plants", "$6", "", {"throw"}},
+      {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", {"c$40"}},
+      {"I paid $40 CAD for a scarf", "paid", "scarf", "$40", "", {"cad"}},
+      {"I paid 40 Canadian dollars for a scarf", "paid", "scarf", "40", "", {"canadian", "dollars"}},
+      {"I paid 2000 pounds for a car", "paid", "car", "2000 pounds", "", {"2000", "pounds"}, "lbs"},
+      {"I paid $20 to $25 for flowers", "paid", "flowers", "$20 to $25", "", {"$20", "$25"}},
+      {"I paid twelve dollars and fifty cents for lunch", "paid", "lunch", "twelve dollars and fifty cents", "",
+       {"twelve", "dollars", "fifty", "cents"}},
+      {"I bought four bags of groceries at $6", "bought", "groceries", "$6", "", {"four", "bags"}},
+      // Another amount no row was written for.
+      {"I paid $40 and then another $30 for the lamp", "paid", "lamp", "$30", "", {"$40"}},
+      // Words between the subject and the verb.
+      {"I came close to buying the couch for $500", "buying", "couch", "$500", "", {"came", "close", "buying"}},
+      {"I nearly bought the couch for $500", "bought", "couch", "$500", "", {"nearly"}},
+      {"Like I'd ever pay $500 for the couch", "pay", "couch", "$500", "", {"like", "i'd", "ever", "pay"}},
+      {"I mistyped: the bike repair cost $45", "cost", "bike repair", "$45", "", {"mistyped", "cost"}},
+      // A price heard, quoted or listed.
+      {"The couch costs $200", "costs", "couch", "$200", "", {"costs"}},
+      {"The mechanic quoted me $150 for the brake job", "quoted", "brake job", "$150", "", {"mechanic", "quoted"}},
+      // Day and routine words no reader reads.
+      {"I went to the gym on the second Tuesday of May", "went", "gym", "", "", {"may"}},
+      {"These days I go swimming every other week", "go", "swimming", "", "", {"days", "every", "other", "week", "go"}},
+      {"I go to the pool biweekly", "go", "pool", "", "", {"biweekly"}, "per_week", false, true},
+      {"I go to the pool 4 or 5 times a week", "go", "pool", "4 or 5 times a week", "", {"4", "or"},
+       "per_week", false, true},
+  });
+}
+
+}  // namespace

@@ -97,6 +97,16 @@ TEST(SpanExtractProbe, MentionValidity) {
   });
 }
 
+Json with_value(Json m, const char* value) {
+  m["value_span"] = value;
+  return m;
+}
+
+Json with_day(Json m, const char* day) {
+  m["date_span"] = day;
+  return m;
+}
+
 TEST(SpanExtractProbe, MentionListsUnionAndWriteDates) {
   const Json m{{"quote", "I ran"}, {"trigger_span", "ran"}};
   const Json long_a{{"quote", std::string(80, 'a') + " first"}, {"trigger_span", "t"}, {"subject_span", "s"}};
@@ -113,6 +123,15 @@ TEST(SpanExtractProbe, MentionListsUnionAndWriteDates) {
       {call("_union_mentions", {{"a", Json::array({case_a})}, {"b", Json::array({other_trigger})}}),
        Json::array({case_a, other_trigger})},
       {call("_union_mentions", {{"a", "x"}, {"b", Json::array({"I ran 5k", case_a})}}), Json::array({bare, case_a})},
+      // One sentence, one thing, two amounts or two days: two rows; the
+      // second pass telling one of them again adds none.
+      {call("_union_mentions", {{"a", Json::array({with_value(case_a, "$40"), with_value(case_a, "$30")})},
+                                {"b", Json::array({with_value(case_a, "$30")})}}),
+       Json::array({with_value(case_a, "$40"), with_value(case_a, "$30")})},
+      {call("_union_mentions", {{"a", Json::array({with_day(case_a, "May 2"), with_day(case_a, "May 9"),
+                                                   with_day(case_a, "May 2")})},
+                                {"b", nullptr}}),
+       Json::array({with_day(case_a, "May 2"), with_day(case_a, "May 9")})},
       {call("resolve_write_date", {{"date_span", nullptr}, {"session_anchor", "2024-03-02"}}), kNull},
       {call("resolve_write_date", {{"date_span", ""}, {"session_anchor", "2024-03-02"}}), kNull},
       {call("resolve_write_date", {{"date_span", "  "}, {"session_anchor", "2024-03-02"}}), kNull},

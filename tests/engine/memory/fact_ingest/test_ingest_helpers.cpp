@@ -97,10 +97,14 @@ TEST(IngestHelpers, HabitualFrequencyAndCue) {
       {"Mondays, monday and Friday", {2.0, "per_week"}},
       {"every weekend", {1.0, "per_week"}},   {"monthly", {1.0, "per_month"}},
       {"every week", {1.0, "per_week"}},      {"sometimes", nullptr},
+      {"twice weekly", {2.0, "per_week"}},    {"3 times monthly", {3.0, "per_month"}},
+      {"twice daily", {14.0, "per_week"}},   {"every other week", {0.5, "per_week"}},
+      {"on weekdays", {5.0, "per_week"}},    {"every weekday", {5.0, "per_week"}},
       {nullptr, nullptr},
   };
   const std::vector<std::pair<Json, bool>> cue = {
       {"I usually run", true},  {"every Monday", true}, {"on Mondays", true}, {"3 times per week", true},
+      {"every other week", true}, {"on weekdays", true}, {"every weekday", true}, {"on a weekday", false},
       {"twice a day", true},    {"on Monday", false},   {"3 a week", false},  {nullptr, false},
   };
   std::vector<ProbeCase> cases;

@@ -1,0 +1,261 @@
+// Certified answers rest only on statements read whole: prices each and
+// counts, prices only heard, near misses, other currencies, routines in
+// common words, measure words, totals in another unit of time, one amount
+// twice in a sentence, levels, days in ordinal words, corrections in other
+// words, ranges and amounts in words. Each case goes through the answer
+// program's session ingest (the model copies the spans given here; an empty
+// status is one the model left out) and is asked through
+// POST /memory/certified-answer of a real core, one project per case.
+//
+// Built into the program with the CTest label "real_core".
+#include <gtest/gtest.h>
+
+#include "certified_real_core.hpp"
+
+namespace {
+
+using namespace certified_real_core;
+
+Said paid(std::string text, std::string thing, std::string value, std::string day = "", std::string verb = "paid",
+          std::string status = "realized") {
+  return Said{std::move(text), std::move(verb), std::move(thing), std::move(value), std::move(day), "purchase",
+              std::move(status)};
+}
+
+Said habit(std::string text, std::string verb, std::string thing, std::string rate = "") {
+  return Said{std::move(text), std::move(verb), std::move(thing), std::move(rate), "", "activity"};
+}
+
+std::vector<testsupport::SpanSession> all_sessions() {
+  return {
+      // Prices each, with and without the count.
+      session("u1a", "2024-05-06", {paid("On May 2 I paid $6 a pop for two plants.", "plants", "$6", "May 2")}),
+      session("u1b", "2024-05-06", {paid("I bought 5 tickets at $12.", "tickets", "$12", "", "bought")}),
+      session("u1c", "2024-05-06", {paid("I paid $4 a bag for mulch.", "mulch", "$4")}),
+      session("u1d", "2024-05-06", {paid("I bought notebooks at $3 per notebook.", "notebooks", "$3", "", "bought")}),
+      session("u1e", "2024-05-06", {paid("We paid $15 a head for the dinner.", "dinner", "$15")}),
+      // Prices heard, quoted or listed, whatever the model calls them.
+      session("u2a", "2024-05-06",
+              {Said{"The couch costs $200.", "costs", "couch", "$200", "", "statement", "realized"}}),
+      session("u2b", "2024-05-06", {paid("The couch costs $200.", "couch", "$200", "", "costs")}),
+      session("u2c", "2024-05-06",
+              {paid("The mechanic quoted me $150 for the brake job.", "brake job", "$150", "", "quoted")}),
+      // Near misses and suppositions, the status left out.
+      session("u3a", "2024-05-06", {paid("I came close to buying the couch for $500.", "couch", "$500", "", "buying", "")}),
+      session("u3b", "2024-05-06", {paid("I nearly bought the couch for $500.", "couch", "$500", "", "bought", "")}),
+      session("u3c", "2024-05-06", {paid("I'd have paid $500 for the couch.", "couch", "$500", "", "paid", "")}),
+      session("u3d", "2024-05-06", {paid("Like I'd ever pay $500 for the couch.", "couch", "$500", "", "pay", "")}),
+      session("u3e", "2024-05-06",
+              {paid("When I buy the couch for $500, I'll send a photo.", "couch", "$500", "", "buy", "")}),
+      // Other currencies beside dollars.
+      session("u4a", "2024-05-06",
+              {paid("I paid C$40 for a scarf.", "scarf", "$40"), paid("I paid $10 for a scarf.", "scarf", "$10")}),
+      session("u4b", "2024-05-06",
+              {paid("I paid AU$40 for a scarf.", "scarf", "AU$40"), paid("I paid $10 for a scarf.", "scarf", "$10")}),
+      session("u4c", "2024-05-06",
+              {paid("I paid 40 CAD for a scarf.", "scarf", "40"), paid("I paid $10 for a scarf.", "scarf", "$10")}),
+      session("u4d", "2024-05-06",
+              {paid("I paid 40 Canadian dollars for a scarf.", "scarf", "40 Canadian dollars"),
+               paid("I paid $10 for a scarf.", "scarf", "$10")}),
+      session("u4e", "2024-05-06", {paid("I paid 2000 pounds for a car.", "car", "2000 pounds")}),
+      session("u4f", "2024-05-06",
+              {paid("I paid HK$40 for a scarf.", "scarf", "$40"), paid("I paid $10 for a scarf.", "scarf", "$10")}),
+      // Routines in words no reader reads, and rates misread.
+      session("u5a", "2024-06-05", {habit("These days I go swimming every other week.", "go", "swimming")}),
+      session("u5b", "2024-06-05", {habit("I do yoga biweekly.", "do", "yoga")}),
+      session("u5c", "2024-06-05", {habit("I go to the pool on weekdays.", "go", "pool")}),
+      session("u5d", "2024-06-05", {habit("I swim most days.", "swim", "swim")}),
+      session("u5e", "2024-06-05", {habit("I go climbing twice weekly.", "go", "climbing", "twice weekly")}),
+      session("u5g", "2024-06-05", {habit("Most weeks I go to the pool 5 times per week.", "go", "pool", "5 times per week"),
+                                    habit("These days I go to the pool 5 times per week.", "go", "pool",
+                                          "5 times per week")}),
+      session("u5f", "2024-06-05",
+              {habit("I go running 4 or 5 times a week.", "go", "running", "4 or 5 times a week")}),
+      // Measure words.
+      session("u6a", "2024-05-06",
+              {paid("I bought four bags of groceries at $6 each.", "groceries", "$6", "", "bought")}),
+      session("u6b", "2024-05-06", {paid("I bought 3 bags of soil.", "soil", "3", "", "bought")}),
+      session("u6c", "2024-05-06", {paid("I bought two gallons of gas for $8.", "gas", "$8", "", "bought")}),
+      // One activity told in minutes and in hours.
+      session("u7", "2024-05-06",
+              {Said{"I spent 20 minutes reading on May 1.", "spent", "reading", "20 minutes", "May 1", "activity"},
+               Said{"I spent 1.5 hours reading on May 3.", "spent", "reading", "1.5 hours", "May 3", "activity"}}),
+      // One amount, two days, one sentence.
+      session("u8", "2024-12-20",
+              {paid("I paid $20 for books on December 11 and again on December 17.", "books", "$20", "December 11"),
+               paid("I paid $20 for books on December 11 and again on December 17.", "books", "$20",
+                    "December 17")}),
+      session("u8b", "2024-12-20",
+              {paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 11"),
+               paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 17")}),
+      // Parts of a sentence, each with its own row.
+      session("u8c", "2024-05-06",
+              {paid("I paid $40 and then another $30 for the lamp.", "lamp", "$40"),
+               paid("I paid $40 and then another $30 for the lamp.", "lamp", "$30")}),
+      session("u8d", "2024-05-06",
+              {paid("I paid $40 for the lamp and $30 for the shade.", "lamp", "$40"),
+               paid("I paid $40 for the lamp and $30 for the shade.", "shade", "$30")}),
+      // A level.
+      session("u9", "2024-05-06",
+              {Said{"I have 5 plants now.", "have", "plants", "5", "", "possession", "realized"}}),
+      // A level told again with another verb.
+      session("u9b", "2024-05-06",
+              {Said{"I have 5 scooters at the moment.", "have", "scooters", "5", "", "possession", "realized"}}),
+      session("u9b", "2024-06-06",
+              {Said{"I own 4 scooters now.", "own", "scooters", "4", "", "possession", "realized"}}),
+      // Days in ordinal words.
+      session("u10", "2024-10-10",
+              {Said{"On October second I went to the gym.", "went", "gym", "", "October second", "activity"},
+               Said{"On the fourth of October I went to the gym.", "went", "gym", "", "the fourth of October",
+                    "activity"}}),
+      // The model copies the month alone.
+      session("u10b", "2024-10-10",
+              {Said{"On October second I went to the gym.", "went", "gym", "", "October", "activity"},
+               Said{"On the fourth of October I went to the gym.", "went", "gym", "", "October", "activity"}}),
+      // A correction in other words.
+      session("u11", "2024-06-05", {paid("On June 3 I paid $30 for bike repair.", "bike repair", "$30", "June 3")}),
+      session("u11", "2024-06-12",
+              {paid("On the 11th I paid $20 for bike repair.", "bike repair", "$20", "On the 11th"),
+               paid("I mistyped: the bike repair cost $45.", "bike repair", "$45", "", "cost")}),
+      // Ranges and amounts in words.
+      session("u12a", "2024-05-06", {paid("I paid $20 to $25 for flowers.", "flowers", "$20 to $25")}),
+      session("u12b", "2024-05-06",
+              {paid("I paid twelve dollars and fifty cents for lunch.", "lunch", "twelve dollars and fifty cents")}),
+      session("u12c", "2024-05-06", {paid("I paid two thousand dollars for a bike.", "bike", "two thousand dollars")}),
+  };
+}
+
+class CertifiedReadWhole : public CoreSuite {
+ protected:
+  static void SetUpTestSuite() { start(all_sessions); }
+  static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(CertifiedReadWhole, APriceEachIsNoTotalUnlessTheCountIsRead) {
+  run({
+          {"u1a", R"({"op":"SUM","entity":"plants"})", "$12", true},
+          {"u1b", R"({"op":"SUM","entity":"tickets"})", "$60", true},
+          {"u1c", R"({"op":"SUM","entity":"mulch"})", ""},
+          {"u1d", R"({"op":"SUM","entity":"notebooks"})", ""},
+          {"u1e", R"({"op":"SUM","entity":"dinner"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, APriceHeardOrQuotedIsNoPurchase) {
+  run({
+          {"u2a", R"({"op":"SUM","entity":"couch"})", ""},
+          {"u2a", R"({"op":"COUNT","entity":"couch"})", ""},
+          {"u2b", R"({"op":"SUM","entity":"couch"})", ""},
+          {"u2b", R"({"op":"COUNT","entity":"couch"})", ""},
+          {"u2c", R"({"op":"WHEN","entity":"brake job"})", ""},
+          {"u2c", R"({"op":"SUM","entity":"brake job"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, ANearMissOrASuppositionIsNoFact) {
+  for (const char* project : {"u3a", "u3b", "u3c", "u3d", "u3e"})
+    run({
+            {project, R"({"op":"SUM","entity":"couch"})", ""},
+            {project, R"({"op":"COUNT","entity":"couch"})", ""},
+            {project, R"({"op":"EXISTS","entity":"couch"})", ""},
+        },
+        ask);
+}
+
+TEST_F(CertifiedReadWhole, OtherCurrenciesAreNeverDollars) {
+  for (const char* project : {"u4a", "u4b", "u4c", "u4d", "u4f"})
+    run({
+            {project, R"({"op":"SUM","entity":"scarf"})", ""},
+            {project, R"({"op":"AVG","entity":"scarf"})", ""},
+        },
+        ask);
+  run({{"u4e", R"({"op":"SUM","entity":"car"})", ""}}, ask);
+}
+
+TEST_F(CertifiedReadWhole, RoutinesAreNoVisitsAndTheirRatesAreReadWhole) {
+  run({
+          {"u5a", R"({"op":"WHEN","entity":"swimming"})", ""},
+          {"u5a", R"({"op":"FREQ","entity":"swimming"})", "0.5 times per week", true},
+          {"u5b", R"({"op":"WHEN","entity":"yoga"})", ""},
+          {"u5b", R"({"op":"FREQ","entity":"yoga"})", ""},
+          {"u5c", R"({"op":"WHEN","entity":"pool"})", ""},
+          {"u5c", R"({"op":"FREQ","entity":"pool"})", "5 times per week", true},
+          {"u5d", R"({"op":"FREQ","entity":"swim"})", ""},
+          {"u5e", R"({"op":"FREQ","entity":"climbing"})", "2 times per week", true},
+          {"u5f", R"({"op":"FREQ","entity":"running"})", ""},
+          {"u5g", R"({"op":"FREQ","entity":"pool"})", "5 times per week", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, AMeasureWordIsNeitherTheThingNorItsCount) {
+  run({
+          {"u6a", R"({"op":"SUM","entity":"groceries"})", "$24", true},
+          {"u6b", R"({"op":"SUM","entity":"soil"})", ""},
+          {"u6c", R"({"op":"SUM","entity":"gas"})", "$8", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, ATotalInOneUnitOfTimeTakesEveryUnit) {
+  run({
+          {"u7", R"({"op":"SUM","entity":"reading","unit":"minutes"})", "110 minutes", true},
+          {"u7", R"({"op":"SUM","entity":"reading","unit":"hours"})", "1.83 hours", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, OneAmountOnTwoDaysIsTwoEvents) {
+  run({
+          {"u8", R"({"op":"SUM","entity":"books"})", "$40", true},
+          {"u8", R"({"op":"COUNT","entity":"books"})", "2", true},
+          {"u8b", R"({"op":"SUM","entity":"books"})", "$40", true},
+          {"u8b", R"({"op":"COUNT","entity":"books"})", "2", true},
+          {"u8c", R"({"op":"SUM","entity":"lamp"})", "$70", true},
+          {"u8d", R"({"op":"SUM","entity":"lamp"})", "$40", true},
+          {"u8d", R"({"op":"SUM","entity":"shade"})", "$30", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, ALevelIsNoAmountSpent) {
+  run({
+          {"u9", R"({"op":"SUM","entity":"plants"})", ""},
+          {"u9", R"({"op":"AVG","entity":"plants"})", ""},
+          {"u9b", R"({"op":"COUNT","entity":"scooters"})", "4", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, DaysInOrdinalWordsAreDays) {
+  run({
+          {"u10", R"({"op":"COUNT","entity":"gym"})", "2", true},
+          {"u10", R"({"op":"WHEN","entity":"gym"})", "2024-10-04", true},
+          {"u10", R"({"op":"ORDINAL","entity":"gym","k":1})", "2024-10-02", true},
+          {"u10b", R"({"op":"COUNT","entity":"gym"})", "2", true},
+          {"u10b", R"({"op":"WHEN","entity":"gym"})", "2024-10-04", true},
+          {"u10b", R"({"op":"ORDINAL","entity":"gym","k":1})", "2024-10-02", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, ACorrectionInOtherWordsIsNoOtherEvent) {
+  run({
+          {"u11", R"({"op":"COUNT","entity":"bike repair"})", "2", true},
+          {"u11", R"({"op":"SUM","entity":"bike repair"})", "$75", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, RangesAndAmountsInWordsAreReadWholeOrNotAtAll) {
+  run({
+          {"u12a", R"({"op":"SUM","entity":"flowers"})", ""},
+          {"u12b", R"({"op":"SUM","entity":"lunch"})", "$12.50", true},
+          {"u12c", R"({"op":"SUM","entity":"bike"})", "$2000", true},
+      },
+      ask);
+}
+
+}  // namespace
