@@ -203,7 +203,7 @@ TEST_F(PagesInBrowser, IndexingPageNamesWhatARunningSweepBuilds) {
   auto recall = core::ingestion::RUNNING_SWEEPS.begin("pr", "/work/recall-project", 8,
                                                       core::ingestion::SWEEP_STAGE_CODE_RECALL);
   recall.advance();
-  const auto page = testsupport::dump_dom(core.server.url("/dashboard/indexing"), 5000ms);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard/indexing"), 5000ms);
   ASSERT_EQ(page.status, 0) << page.log;
   EXPECT_TRUE(page.console.empty()) << joined(page.console);
   EXPECT_TRUE(contains(page.dom, R"(<b>/work/files-project</b><span class="badge">indexing files</span>)"))
