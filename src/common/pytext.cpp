@@ -78,6 +78,21 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string drop_invalid_utf8(std::string_view text) {
   if (valid_utf8(text)) return std::string(text);
   std::string out;

@@ -59,6 +59,10 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& len);
 /// as bytes.decode("utf-8", "ignore") gives it.
 std::string drop_invalid_utf8(std::string_view text);
 
+/// `text` as HTML text or a double-quoted attribute value: "&", "<", ">"
+/// and '"' written as entities, everything else as it stands.
+std::string html_escape(std::string_view text);
+
 /// bytes.decode("utf-8", "replace"): one U+FFFD for each maximal invalid
 /// subpart (a truncated sequence is one unit, a stray byte another).
 std::string decode_utf8_replace(std::string_view bytes);

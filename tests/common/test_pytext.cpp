@@ -352,3 +352,19 @@ TEST(PyText, ReplaceAllIsOnePassLeftToRight) {
     EXPECT_EQ(common::replace_all(c.text, c.old, c.replacement), c.expected) << c.text << " / " << c.old;
   }
 }
+
+namespace {
+
+TEST(PyText, HtmlEscapeWritesTheFourMarkupCharactersAsEntities) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a<b>&\"c\"", "a&lt;b&gt;&amp;&quot;c&quot;"},
+      {"&amp;", "&amp;amp;"},
+      {"it's café", "it's café"},
+      {"http://127.0.0.1:8000/dashboard#/tools&k=x", "http://127.0.0.1:8000/dashboard#/tools&amp;k=x"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(common::html_escape(text), escaped) << text;
+}
+
+}  // namespace

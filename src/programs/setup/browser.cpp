@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "common/net/page_key.hpp"
 #include "common/pytext.hpp"
 #include "engine/hardware/tool_run.hpp"
 #include "settings/file_io.hpp"
@@ -33,25 +34,10 @@ bool is_supported_browser_url(std::string_view url) {
 
 namespace {
 
-// The address as text of an HTML attribute and of a script's string: what
-// is_supported_browser_url accepts holds no control character or space, and
-// every other character that could end either is written as an entity or
-// an escape.
-std::string attribute_text(std::string_view url) {
-  std::string out;
-  for (char c : url) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
+// The address as a script's string: letters, digits and the punctuation of
+// addresses stand as they are, every other byte (quotes, backslashes, "<",
+// spaces, controls, UTF-8) is written as an escape, so nothing can end the
+// string or the script.
 std::string script_text(std::string_view url) {
   std::string out;
   for (char c : url) {
@@ -67,6 +53,20 @@ std::string script_text(std::string_view url) {
   return out;
 }
 
+// Whether the address's fragment holds a page key ("#k=...", "#/tools&k=...").
+bool carries_page_key(std::string_view url) {
+  const auto hash = url.find('#');
+  if (hash == std::string_view::npos) return false;
+  const std::string name = std::string(common::net::PAGE_KEY_FRAGMENT_NAME) + "=";
+  std::string_view fragment = url.substr(hash + 1);
+  for (;;) {
+    if (fragment.substr(0, name.size()) == name) return true;
+    const auto amp = fragment.find('&');
+    if (amp == std::string_view::npos) return false;
+    fragment.remove_prefix(amp + 1);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path private_handoff_page(std::string_view url) {
@@ -74,7 +74,7 @@ std::filesystem::path private_handoff_page(std::string_view url) {
   settings::create_private_directories(page.parent_path());
   settings::write_file_atomically(
       page, "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-            "<meta http-equiv=\"refresh\" content=\"0;url=" + attribute_text(url) + "\">\n"
+            "<meta http-equiv=\"refresh\" content=\"0;url=" + common::html_escape(url) + "\">\n"
             "<script>location.replace(\"" + script_text(url) + "\");</script>\n");
   return page;
 }
@@ -83,7 +83,7 @@ bool open_system_browser(std::string_view url) {
   if (!is_supported_browser_url(url)) return false;
   try {
     std::string handed(url);
-    if (url.find('#') != std::string_view::npos) handed = private_handoff_page(url).string();
+    if (carries_page_key(url)) handed = private_handoff_page(url).string();
     auto run = engine::hardware::run_tool({"xdg-open", handed}, std::chrono::seconds(10));
     return run && run->exit_status == 0;
   } catch (const std::exception&) {

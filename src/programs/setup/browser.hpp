@@ -14,8 +14,8 @@ bool is_supported_browser_url(std::string_view url);
 /// shell, 10 s limit); true when it accepted it (exit status 0). Refused
 /// addresses and launcher failures give false; never throws.
 ///
-/// An address with a fragment (where the programs carry a page key) never
-/// appears on a command line, which every local user can read while the
+/// An address whose fragment carries a page key (common/net/page_key.hpp)
+/// never appears on a command line, which every local user can read while the
 /// launcher or a browser it starts runs: the launcher is handed a private
 /// page instead (private_handoff_page), which moves on to the address.
 bool open_system_browser(std::string_view url);

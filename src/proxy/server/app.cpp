@@ -19,31 +19,17 @@ namespace net = common::net;
 
 namespace {
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The documentation pages list the route table themselves: no script is
 // fetched from elsewhere.
 std::string docs_page(const ProxyApp& app, std::string_view heading) {
   std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" +
-                     html_escape(APP_TITLE) + " - " + std::string(heading) + "</title></head><body><h1>" +
-                     html_escape(APP_TITLE) + " " + std::string(APP_VERSION) + "</h1><p>" +
-                     html_escape(APP_DESCRIPTION) +
+                     common::html_escape(APP_TITLE) + " - " + std::string(heading) + "</title></head><body><h1>" +
+                     common::html_escape(APP_TITLE) + " " + std::string(APP_VERSION) + "</h1><p>" +
+                     common::html_escape(APP_DESCRIPTION) +
                      "</p><p>Machine-readable description: <a href=\"/openapi.json\">/openapi.json</a></p><table>";
   for (const auto& route : app.routes()) {
     if (!route.documented) continue;
-    html += "<tr><td>" + route.method + "</td><td><code>" + html_escape(route.pattern.text()) + "</code></td><td>" +
+    html += "<tr><td>" + route.method + "</td><td><code>" + common::html_escape(route.pattern.text()) + "</code></td><td>" +
             route.handler_name + "</td></tr>";
   }
   html += "</table></body></html>";

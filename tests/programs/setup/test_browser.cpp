@@ -89,10 +89,14 @@ TEST(BrowserHandoff, AnAddressWithAKeyIsHandedAsAPrivatePageThatMovesOn) {
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
 
-  // An address without a fragment is handed as it stands.
+  // An address without a key is handed as it stands.
   std::filesystem::remove(log);
-  ASSERT_TRUE(programs::setup::open_system_browser("http://127.0.0.1:8000/dashboard"));
-  EXPECT_EQ(testsupport::UserHome::read(log), "http://127.0.0.1:8000/dashboard\n");
+  for (const char* plain : {"http://127.0.0.1:8000/dashboard", "http://127.0.0.1:8000/dashboard#/tools",
+                            "http://127.0.0.1:8000/dashboard#/kinds"})
+    ASSERT_TRUE(programs::setup::open_system_browser(plain));
+  EXPECT_EQ(testsupport::UserHome::read(log),
+            "http://127.0.0.1:8000/dashboard\nhttp://127.0.0.1:8000/dashboard#/tools\n"
+            "http://127.0.0.1:8000/dashboard#/kinds\n");
 
   if (testsupport::headless_browser_program().empty()) GTEST_SKIP() << "no headless browser";
   const auto shown = testsupport::dump_dom("file://" + page.string());
