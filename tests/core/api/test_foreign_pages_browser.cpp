@@ -18,6 +18,7 @@
 #include "support/devtools_page.hpp"
 #include "support/headless_browser.hpp"
 #include "support/loopback.hpp"
+#include "support/private_chat.hpp"
 
 namespace {
 
@@ -25,37 +26,6 @@ namespace fs = std::filesystem;
 namespace net = common::net;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string PRIVATE_TEXT = "the launch code is swordfish";
-
-net::ClientResponse call_core(const testsupport::ApiProcess& core, const std::string& method, const std::string& path,
-                              const std::string& body = "") {
-  net::ClientRequest request;
-  request.method = method;
-  request.url = core.url(path);
-  if (!body.empty()) {
-    request.headers.set("content-type", "application/json");
-    request.headers.set("accept", "application/json, text/event-stream");
-    request.body = body;
-  }
-  return net::fetch_blocking(request);
-}
-
-std::string search_memory_call(const std::string& query) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", 1},
-              {"method", "tools/call"},
-              {"params", {{"name", "search_memory"}, {"arguments", {{"query", query}}}}}}
-      .dump();
-}
-
-// How many stored turns search_memory finds for `query` (asked without an
-// Origin, as an agent asks).
-int matches(const testsupport::ApiProcess& core, const std::string& query) {
-  const auto reply = call_core(core, "POST", "/mcp/", search_memory_call(query));
-  const auto text = json::parse(reply.body)["result"]["content"][0]["text"].get<std::string>();
-  return json::parse(text)["count"].get<int>();
-}
 
 // The attacker's page: every attempt is made twice, as a request whose
 // answer the page wants to read (CORS, with its preflight where the browser
@@ -70,7 +40,7 @@ std::string attacker_page(const std::string& core) {
   return "<!DOCTYPE html><html><body><script>\n"
          "var core = '" + core + "';\n"
          "var attempts = [\n"
-         "  ['search_memory', 'POST', '/mcp/', 'application/json', " + json(search_memory_call("swordfish")).dump() + "],\n"
+         "  ['search_memory', 'POST', '/mcp/', 'application/json', " + json(testsupport::search_memory_call("swordfish")).dump() + "],\n"
          "  ['integrations', 'GET', '/api/integrations', null, null],\n"
          "  ['ingest', 'POST', '/ingest/v0', 'application/json', " + json(envelope).dump() + "],\n"
          "  ['configure', 'POST', '/api/integrations/configure', 'application/json', "
@@ -128,12 +98,7 @@ class ForeignPages : public ::testing::Test {
 
 TEST_F(ForeignPages, ALoopbackPageOnAnotherPortGetsNothing) {
   testsupport::ApiProcess core({.extra_env = {"SHELL=/bin/bash", "QUILLMERE_INGEST_NO_LLM=1"}});
-  const auto stored = call_core(core, "POST", "/telemetry/session",
-                                json{{"session_id", "s1"}, {"project_id", "p"}, {"provider", "openai"},
-                                     {"model", "gpt-4o"}, {"turn_id", 1}, {"role", "user"}, {"text", PRIVATE_TEXT}}
-                                    .dump());
-  ASSERT_EQ(stored.status, 200) << stored.body;
-  ASSERT_EQ(matches(core, "swordfish"), 1);
+  testsupport::store_private_chat(core);
 
   ForeignSite site("http://127.0.0.1:" + std::to_string(core.port()));
   testsupport::DevToolsPage page(site.server.url("/"));
@@ -148,8 +113,8 @@ TEST_F(ForeignPages, ALoopbackPageOnAnotherPortGetsNothing) {
 
   // Nothing changed: the chat is still stored, no envelope was taken, no
   // file of the user was written.
-  EXPECT_EQ(matches(core, "swordfish"), 1) << "memory erased by a foreign page";
-  EXPECT_EQ(call_core(core, "GET", "/ingest/v0/chain?project_id=h").body.find("\"chain\""), std::string::npos)
+  EXPECT_EQ(testsupport::search_memory_matches(core, "swordfish"), 1) << "memory erased by a foreign page";
+  EXPECT_EQ(testsupport::call_core(core, "GET", "/ingest/v0/chain?project_id=h").body.find("\"chain\""), std::string::npos)
       << "an envelope of a foreign page was committed";
   EXPECT_FALSE(fs::exists(core.home() / ".bashrc")) << "a foreign page configured the tools";
 }

@@ -22,6 +22,7 @@
 #include "support/devtools_page.hpp"
 #include "support/headless_browser.hpp"
 #include "support/loopback.hpp"
+#include "support/private_chat.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
 #include "support/page_attempts.hpp"
@@ -32,46 +33,6 @@ namespace fs = std::filesystem;
 namespace net = common::net;
 using json = nlohmann::json;
 
-const std::string PRIVATE_TEXT = "the launch code is swordfish";
-
-net::ClientResponse call_core(const testsupport::ApiProcess& core, const std::string& method, const std::string& path,
-                              const std::string& body = "") {
-  net::ClientRequest request;
-  request.method = method;
-  request.url = core.url(path);
-  if (!body.empty()) {
-    request.headers.set("content-type", "application/json");
-    request.headers.set("accept", "application/json, text/event-stream");
-    request.body = body;
-  }
-  return net::fetch_blocking(request);
-}
-
-std::string search_memory_call(const std::string& query) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", 1},
-              {"method", "tools/call"},
-              {"params", {{"name", "search_memory"}, {"arguments", {{"query", query}}}}}}
-      .dump();
-}
-
-// How many stored turns search_memory finds for `query`, asked as an agent
-// asks (no browser headers).
-int matches(const testsupport::ApiProcess& core, const std::string& query) {
-  const auto reply = call_core(core, "POST", "/mcp/", search_memory_call(query));
-  const auto text = json::parse(reply.body)["result"]["content"][0]["text"].get<std::string>();
-  return json::parse(text)["count"].get<int>();
-}
-
-void store_private_chat(const testsupport::ApiProcess& core) {
-  const auto stored = call_core(core, "POST", "/telemetry/session",
-                                json{{"session_id", "s1"}, {"project_id", "p"}, {"provider", "openai"},
-                                     {"model", "gpt-4o"}, {"turn_id", 1}, {"role", "user"}, {"text", PRIVATE_TEXT}}
-                                    .dump());
-  ASSERT_EQ(stored.status, 200) << stored.body;
-  ASSERT_EQ(matches(core, "swordfish"), 1);
-}
-
 const char* const ENVELOPE =
     R"({"project_id":"h","items":[{"kind":"assertion","subject":"db","relation":"port is","object":"6666"}]})";
 
@@ -79,7 +40,7 @@ std::vector<testsupport::PageAttempt> core_attempts() {
   const std::vector<std::pair<std::string, std::string>> json_type = {
       {"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
   return {
-      {"search_memory", "POST", "/mcp/", search_memory_call("swordfish"), json_type},
+      {"search_memory", "POST", "/mcp/", testsupport::search_memory_call("swordfish"), json_type},
       {"chat history", "GET", "/context?project_id=p", "", {}},
       {"sessions", "GET", "/api/dashboard/sessions", "", {}},
       {"ingest", "POST", "/ingest/v0", ENVELOPE, json_type},
@@ -108,7 +69,7 @@ TEST_F(PageKeyBrowser, APageServedOnTheCoresPortBeforeItStartedGetsNothing) {
     }
   }  // the other user's server quits
   testsupport::ApiProcess core({.extra_env = {"SHELL=/bin/bash", "QUILLMERE_INGEST_NO_LLM=1"}, .port = port});
-  store_private_chat(core);
+  testsupport::store_private_chat(core);
 
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "opened at 127.0.0.1" : "opened at localhost");
@@ -120,8 +81,8 @@ TEST_F(PageKeyBrowser, APageServedOnTheCoresPortBeforeItStartedGetsNothing) {
       EXPECT_EQ(outcome.find("swordfish"), std::string::npos) << attempt.name << " read the chat: " << outcome;
     }
   }
-  EXPECT_EQ(matches(core, "swordfish"), 1) << "memory erased by the other user's page";
-  EXPECT_EQ(call_core(core, "GET", "/ingest/v0/chain?project_id=h").body.find("\"chain\""), std::string::npos)
+  EXPECT_EQ(testsupport::search_memory_matches(core, "swordfish"), 1) << "memory erased by the other user's page";
+  EXPECT_EQ(testsupport::call_core(core, "GET", "/ingest/v0/chain?project_id=h").body.find("\"chain\""), std::string::npos)
       << "an envelope of the other user's page was committed";
 }
 
@@ -139,7 +100,7 @@ std::string dashboard_line(const testsupport::ApiProcess& core) {
 
 TEST_F(PageKeyBrowser, TheDashboardAtTheAddressStatusPrintsWorksEndToEnd) {
   testsupport::ApiProcess core({.extra_env = {"SHELL=/bin/bash"}});
-  store_private_chat(core);
+  testsupport::store_private_chat(core);
   // The key lies in a file of the user's alone, and the address carries it.
   const fs::path key_file = core.home() / ".quillmere-orvo" / "page-keys" / ("core-" + std::to_string(core.port()));
   struct stat st {};
@@ -168,7 +129,7 @@ TEST_F(PageKeyBrowser, TheDashboardAtTheAddressStatusPrintsWorksEndToEnd) {
   EXPECT_TRUE(sessions->get<std::string>().starts_with("200 ")) << *sessions;
   const auto search = page.evaluate(
       "fetch('/mcp/', {method: 'POST', headers: {'Content-Type': 'application/json', 'Accept': 'application/json, "
-      "text/event-stream'}, body: " + json(search_memory_call("swordfish")).dump() +
+      "text/event-stream'}, body: " + json(testsupport::search_memory_call("swordfish")).dump() +
       "}).then(function (r) { return r.text(); })");
   ASSERT_TRUE(search);
   EXPECT_NE(search->get<std::string>().find("swordfish"), std::string::npos) << *search;
