@@ -153,7 +153,8 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   const std::map<std::string, std::string> stored = stored_file_hashes(conn, project_id);
 
   // New files first, then the files with a stored hash, each in path order:
-  // the order in which their results are written.
+  // the order in which they are queued, and in which their results are
+  // written unless the project stores no file yet.
   std::vector<std::pair<std::string, fs::path>> listed;
   listed.reserve(files.size());
   for (auto& f : files) listed.emplace_back(text::path_text(f), std::move(f));
@@ -230,7 +231,14 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::function<void()> flush = [&] { writer.flush(); };
   std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
   std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
-  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  if (stored.empty()) {
+    // A first index writes each file as it finishes: every stored row of a
+    // file depends on that file alone, so only the row ids follow the order,
+    // and the writer never waits on a slow file while others are ready.
+    completion_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  } else {
+    ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  }
   writer.flush();
   if (deferred_index) deferred_index->restore();
   writing_deleted = true;
