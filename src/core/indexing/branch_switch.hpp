@@ -7,8 +7,9 @@
 // A pass reads, hashes and chunks on the shared indexing pool while the
 // calling thread writes in a fixed order: new files, then modified files,
 // then vanished ones, each group in ascending path order. The first pass of
-// a project (no file stored yet) writes each file as its preparation
-// finishes instead: it stores the same rows, under ids in that order.
+// a project (no file stored yet) queues the largest files first and writes
+// each file as its preparation finishes instead: it stores the same rows,
+// under ids in that order.
 // Writes are grouped into short transactions (committed at least every
 // COMMIT_INTERVAL and whenever the writer would wait for the pool longer); a
 // file's rows and its hash row are always in one transaction, and a failing
