@@ -153,7 +153,8 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   const std::map<std::string, std::string> stored = stored_file_hashes(conn, project_id);
 
   // New files first, then the files with a stored hash, each in path order:
-  // the order in which their results are written.
+  // the order in which they are queued and their results written, unless
+  // the project stores no file yet.
   std::vector<std::pair<std::string, fs::path>> listed;
   listed.reserve(files.size());
   for (auto& f : files) listed.emplace_back(text::path_text(f), std::move(f));
@@ -161,6 +162,24 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   const auto first_stored = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
   std::sort(listed.begin(), first_stored);
   std::sort(first_stored, listed.end());
+  if (stored.empty()) {
+    // A first index writes files as they finish (below), so it may queue
+    // them in any order: the largest first, so that no large file starts
+    // last and keeps the pass waiting on one worker while the others idle
+    // (a sizeable part of such a pass on a tree with one file of 750 kB).
+    std::vector<std::pair<std::uintmax_t, std::size_t>> by_size;
+    by_size.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(listed[i].second, ec);
+      by_size.emplace_back(ec ? 0 : size, i);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::pair<std::string, fs::path>> largest_first;
+    largest_first.reserve(listed.size());
+    for (const auto& [size, i] : by_size) largest_first.push_back(std::move(listed[i]));
+    listed = std::move(largest_first);
+  }
   // On the board of running sweeps (the indexing page) until it returns.
   auto progress = ingestion::RUNNING_SWEEPS.begin(project_id, text::path_text(root),
                                                   static_cast<std::int64_t>(listed.size()));
@@ -230,7 +249,14 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
   std::function<void()> flush = [&] { writer.flush(); };
   std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
   std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
-  ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  if (stored.empty()) {
+    // A first index writes each file as it finishes: every stored row of a
+    // file depends on that file alone, so only the row ids follow the order,
+    // and the writer never waits on a slow file while others are ready.
+    completion_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  } else {
+    ordered_pipeline<Hashed>(pool, listed.size(), hash_and_chunk, write_changed, flush, grace, hashed_bytes);
+  }
   writer.flush();
   if (deferred_index) deferred_index->restore();
   writing_deleted = true;

@@ -6,11 +6,14 @@
 //
 // A pass reads, hashes and chunks on the shared indexing pool while the
 // calling thread writes in a fixed order: new files, then modified files,
-// then vanished ones, each group in ascending path order. Writes are grouped
-// into short transactions (committed at least every COMMIT_INTERVAL and
-// whenever the writer would wait for the pool longer); a file's rows and its
-// hash row are always in one transaction, and a failing file leaves every
-// file before it committed.
+// then vanished ones, each group in ascending path order. The first pass of
+// a project (no file stored yet) queues the largest files first and writes
+// each file as its preparation finishes instead: it stores the same rows,
+// under ids in that order.
+// Writes are grouped into short transactions (committed at least every
+// COMMIT_INTERVAL and whenever the writer would wait for the pool longer); a
+// file's rows and its hash row are always in one transaction, and a failing
+// file leaves every file written before it committed.
 #pragma once
 
 #include "core/indexing/reindex.hpp"
@@ -37,7 +40,7 @@ struct SweepResult {
   std::int64_t chunks_unchanged = 0;
   std::int64_t chunks_embedded = 0;
   double elapsed_seconds = 0.0;
-  std::vector<ReindexResult> file_results;  // in call order
+  std::vector<ReindexResult> file_results;  // in the order written
 };
 
 /// The named arguments of sweep_branch_switch.

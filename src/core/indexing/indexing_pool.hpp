@@ -179,4 +179,105 @@ void ordered_pipeline(IndexingPool& pool, std::size_t count, const std::function
   }
 }
 
+/// As ordered_pipeline, but `consume(i, result)` takes the results in the
+/// order they finish: a slow item holds up no other item's turn, so the
+/// consumer never waits while a later result is ready. `limits` bound the
+/// items queued or prepared and not consumed, and the bytes waiting, as
+/// there. When no result is ready, the caller first waits up to `grace()`
+/// (optional), then calls `before_wait()` (optional) before it blocks. An
+/// exception of `prepare` reaches the caller when its item is taken; after
+/// an exception (of either side) the items in flight are awaited and
+/// dropped before it propagates.
+template <class T>
+void completion_pipeline(IndexingPool& pool, std::size_t count, const std::function<T(std::size_t)>& prepare,
+                         const std::function<void(std::size_t, T&&)>& consume,
+                         const std::function<void()>& before_wait = nullptr,
+                         const std::function<std::chrono::nanoseconds()>& grace = nullptr,
+                         const std::function<std::size_t(const T&)>& weight = nullptr, PipelineLimits limits = {}) {
+  const std::size_t window = limits.window ? limits.window : pool.size() * 16;
+  const std::size_t batch = std::max<std::size_t>(1, std::min(window / 4, pool.size()));
+  struct Finished {
+    std::size_t index = 0;
+    std::optional<T> value;
+    std::exception_ptr error;
+    std::size_t bytes = 0;
+  };
+  // What the workers hand over; everything below is guarded by `mutex`.
+  struct Board {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Finished> finished;  // not taken yet
+    std::size_t held = 0;           // their bytes
+    std::size_t seen = 0;           // results finished so far
+    std::size_t seen_bytes = 0;
+  } board;
+  std::size_t next = 0;
+  std::size_t in_flight = 0;  // queued, running or finished and not taken
+  // As in ordered_pipeline: the held bytes plus the queued items at the mean
+  // weight so far (before any is known, one batch is queued).
+  auto room = [&] {
+    if (!weight) return true;
+    std::lock_guard lock(board.mutex);
+    const std::size_t queued = in_flight - board.finished.size();
+    if (board.seen == 0) return queued < batch;
+    return board.held + (queued + 1) * (board.seen_bytes / board.seen) <= limits.held_bytes;
+  };
+  auto fill = [&] {
+    if (next == count || window - in_flight < std::min(batch, count - next)) return;
+    bool queued = false;
+    while (next < count && in_flight < window && (in_flight == 0 || room())) {
+      const std::size_t i = next++;
+      ++in_flight;
+      pool.submit(
+          [&prepare, &weight, &board, i] {
+            Finished f{i, std::nullopt, nullptr, 0};
+            try {
+              f.value.emplace(prepare(i));
+              if (weight) f.bytes = weight(*f.value);
+            } catch (...) {
+              f.error = std::current_exception();
+            }
+            std::lock_guard lock(board.mutex);
+            board.held += f.bytes;
+            board.seen_bytes += f.bytes;
+            ++board.seen;
+            board.finished.push_back(std::move(f));
+            board.changed.notify_one();
+          },
+          false);
+      queued = true;
+    }
+    if (queued) pool.wake();
+  };
+  auto any_finished = [&] { return !board.finished.empty(); };
+  try {
+    fill();
+    for (std::size_t taken = 0; taken < count; ++taken) {
+      std::unique_lock lock(board.mutex);
+      if (!any_finished()) {
+        if (grace) board.changed.wait_for(lock, grace(), any_finished);
+        if (before_wait && !any_finished()) {
+          lock.unlock();
+          before_wait();
+          lock.lock();
+        }
+        board.changed.wait(lock, any_finished);
+      }
+      Finished f = std::move(board.finished.front());
+      board.finished.pop_front();
+      board.held -= f.bytes;
+      lock.unlock();
+      --in_flight;
+      if (f.error) std::rethrow_exception(f.error);
+      fill();
+      consume(f.index, std::move(*f.value));
+    }
+  } catch (...) {
+    // The queued tasks refer to this frame: they must end before it goes.
+    std::unique_lock lock(board.mutex);
+    board.changed.wait(lock, [&] { return board.finished.size() == in_flight; });
+    throw;
+  }
+}
+
 }  // namespace core::indexing

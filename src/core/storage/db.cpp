@@ -100,6 +100,10 @@ void init_db(Connection& conn) {
   // processes starting together on a file still in rollback mode would fail
   // one of them. Wait for the switch as for any other lock.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CORE_BUSY_TIMEOUT_S);
+  // Only a file without pages takes a page size (the switch to the log
+  // below creates its first page); a database that has pages keeps its own.
+  if (conn.scalar("PRAGMA page_count")->as_int() == 0)
+    conn.execute("PRAGMA page_size = " + std::to_string(NEW_DATABASE_PAGE_SIZE)).fetchall();
   while (true) {
     try {
       conn.execute("PRAGMA journal_mode=WAL").fetchall();

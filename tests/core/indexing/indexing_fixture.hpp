@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -44,6 +45,25 @@ inline void write_file(const fs::path& path, std::string_view content) {
     ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   }
   ::close(fd);
+}
+
+/// Where each chunk row of `c` stands apart from the order in which files
+/// were written: id -> "<file path>#<rank among that file's rows by id>". A
+/// file's rows get ascending ids in the order they are written, whichever
+/// files are written before it, so two databases that store the same rows
+/// map them to the same places whatever their ids.
+inline std::map<std::int64_t, std::string> chunk_places(core::Connection& c) {
+  std::map<std::int64_t, std::string> out;
+  std::string file;
+  int rank = 0;
+  for (const auto& r : c.query("SELECT id, project_id, file_path FROM " + std::string(core::storage::CODE_CHUNKS_TABLE) +
+                               " ORDER BY project_id, file_path, id")) {
+    const std::string here = r[1].as_text() + " " + r[2].as_text();
+    rank = here == file ? rank + 1 : 0;
+    file = here;
+    out[r[0].as_int()] = r[2].as_text() + "#" + std::to_string(rank);
+  }
+  return out;
 }
 
 class ProjectDb : public ::testing::Test {
@@ -112,6 +132,18 @@ class ProjectDb : public ::testing::Test {
       out.push_back(std::to_string(r[0].as_int()) + " " + r[1].as_text() + " " + r[2].as_text() + " " +
                     r[3].as_text() + " " + std::to_string(r[4].as_int()) + "-" + std::to_string(r[5].as_int()) + " " +
                     r[6].as_text() + " " + std::to_string(r[8].as_int()) + " " + r[7].as_text());
+    return out;
+  }
+  /// The same with each id given as its place (chunk_places), in order of
+  /// file and place: what a first index leaves whichever file it writes first.
+  std::vector<std::string> placed_chunk_rows(core::Connection& c) const {
+    const auto places = chunk_places(c);
+    std::vector<std::string> out;
+    for (const auto& r : c.query("SELECT id, project_id, file_path, language, line_start, line_end, stable_hash, text,"
+                                 " token_estimate FROM " + chunks_table() + " ORDER BY project_id, file_path, id"))
+      out.push_back(places.at(r[0].as_int()) + " " + r[1].as_text() + " " + r[3].as_text() + " " +
+                    std::to_string(r[4].as_int()) + "-" + std::to_string(r[5].as_int()) + " " + r[6].as_text() + " " +
+                    std::to_string(r[8].as_int()) + " " + r[7].as_text());
     return out;
   }
 };

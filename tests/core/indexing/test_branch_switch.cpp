@@ -39,7 +39,10 @@ TEST_F(Sweep, FirstSweepIndexesEveryFileAndASecondWritesNothing) {
   EXPECT_EQ(first.new_files, 3);
   EXPECT_EQ(first.skipped_files, 0);
   EXPECT_EQ(first.chunks_added, 12 + 1 + 1);
-  EXPECT_EQ(result_paths(first), (std::vector<std::string>{"a.py", "pkg/b.py", "pkg/c.ts"}));
+  // A first index writes each file as it is ready: in any order.
+  std::vector<std::string> written = result_paths(first);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"a.py", "pkg/b.py", "pkg/c.ts"}));
   EXPECT_EQ(hash_rows(), 3);
 
   conn.execute("UPDATE file_hashes SET last_seen = '2000-01-01 00:00:00'");
@@ -183,6 +186,9 @@ TEST_F(Sweep, RootThatCannotBeListedDropsVanishedFilesAndFindsThemAgain) {
 }
 
 TEST_F(Sweep, DatabaseErrorEndsTheSweepAndKeepsEarlierFiles) {
+  // A project that stores a file already: its pass writes in path order.
+  write("0.py", py_module(1));
+  sweep();
   for (const char* name : {"a.py", "b.py", "c.py", "d.py"}) write(name, py_module(1, -1, std::string("# ") + name + "\n"));
   conn.execute("CREATE TEMP TRIGGER refuse_c BEFORE INSERT ON " + chunks_table() +
                " WHEN NEW.file_path LIKE '%/c.py' BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -239,14 +245,15 @@ namespace {
 
 // A first index by the sweep (files prepared on the pool, written in
 // grouped transactions, many rows to a statement, the hash index built at
-// the end) against the plain road on a twin database: the reindex of one
-// file after another in the sweep's order, one row per statement. Every
-// chunk row (ids included) and every hash row must be the same, over a tree
-// with the skip rules' edge cases.
+// the end, each file written as soon as it is ready) against the plain
+// road on a twin database: the reindex of one file after another in path
+// order, one row per statement. Every chunk row (its id as its place among
+// its file's rows) and every hash row must be the same, over a tree with
+// the skip rules' edge cases.
 class SweepTwin : public indexing_test::ProjectDb {
  protected:
   std::vector<std::string> dump(core::Connection& c) {
-    std::vector<std::string> out = chunk_rows(c);
+    std::vector<std::string> out = placed_chunk_rows(c);
     for (const auto& r : c.query("SELECT project_id, file_path, content_hash FROM file_hashes ORDER BY 1, 2"))
       out.push_back("hash " + r[0].as_text() + " " + r[1].as_text() + " " + r[2].as_text());
     return out;

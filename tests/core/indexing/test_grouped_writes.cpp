@@ -239,18 +239,26 @@ class DeferredHashIndexTest : public GroupedWritesTest {
         .has_value();
   }
 
-  // What the readers of the chunk rows answer for the project, ids included.
+  // What the readers of the chunk rows answer for the project, each id as
+  // its place among its file's rows (a first index writes files in the
+  // order they are ready, so only the ids may differ).
   std::vector<std::string> readers(core::Connection& c) {
+    const auto places = indexing_test::chunk_places(c);
+    auto place = [&](std::int64_t id) { return places.contains(id) ? places.at(id) : "none"; };
     std::vector<std::string> out;
-    std::set<std::string> hashes;
+    std::map<std::string, std::set<std::string>> hashes;  // hash -> places of its rows
     for (const auto& k : project_chunk_keys(c, project_id)) {
-      out.push_back("key " + std::to_string(k.id) + " " + k.file_path + " " + std::to_string(k.line_start) + "-" +
+      out.push_back("key " + place(k.id) + " " + k.file_path + " " + std::to_string(k.line_start) + "-" +
                     std::to_string(k.line_end) + " " + k.stable_hash + " " + std::to_string(k.token_estimate));
-      hashes.insert(k.stable_hash);
+      hashes[k.stable_hash].insert(place(k.id));
     }
-    for (const auto& h : hashes) out.push_back("hash " + h + " " + std::to_string(chunk_id_with_hash(c, project_id, h).value_or(-1)));
+    // Any row of the hash will do.
+    for (const auto& [h, rows] : hashes) {
+      const auto found = chunk_id_with_hash(c, project_id, h);
+      out.push_back("hash " + h + (found && rows.contains(place(*found)) ? " found" : " missing"));
+    }
     for (const auto& f : files)
-      for (const auto& row : stored_chunks(c, project_id, f.string())) out.push_back("stored " + std::to_string(row.id));
+      for (const auto& row : stored_chunks(c, project_id, f.string())) out.push_back("stored " + place(row.id));
     for (const auto& t : file_token_sums(c, project_id)) out.push_back("tokens " + t.file_path + " " + std::to_string(t.tokens));
     for (const auto& [path, hash] : stored_file_hashes(c, project_id)) out.push_back("file " + path + " " + hash);
     std::sort(out.begin(), out.end());

@@ -1,7 +1,7 @@
 // The stored result of indexing a fixed tree of a few hundred files, held
 // against a golden file: a first sweep, a sweep after edits (changed,
 // emptied, removed and new files), and single-file reindexes as the watcher
-// makes them. Every chunk row (in id order, with its text's digest), every
+// makes them. Every chunk row (by file in id order, with its text's digest), every
 // hash row and every result of the passes must stay byte for byte what the
 // golden file says, whatever is changed in how the writes are made (hashes
 // and text digests are cut to 16 hex digits to keep the file small).
@@ -13,6 +13,7 @@
 #include "core/indexing/branch_switch.hpp"
 #include "core/indexing/reindex.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -102,12 +103,17 @@ class IndexGolden : public ProjectDb {
     return ix::describe(r);
   }
 
-  // The comparable stored state: chunk rows by id, hash rows by path.
+  // The comparable stored state: chunk rows by file and id (each id shown
+  // as its rank among its file's rows: a first index writes the files in the
+  // order they are ready), hash rows by path.
   void dump_rows(std::ostringstream& out) {
+    const auto places = chunk_places(conn);
     for (const auto& r : conn.query("SELECT id, file_path, language, line_start, line_end, stable_hash, text,"
-                                    " token_estimate FROM " + chunks_table() + " WHERE project_id = ? ORDER BY id",
+                                    " token_estimate FROM " + chunks_table() +
+                                        " WHERE project_id = ? ORDER BY file_path, id",
                                     {project_id}))
-      out << "chunk " << r[0].as_int() << ' ' << rel(r[1].as_text()) << ' ' << r[2].as_text() << ' ' << r[3].as_int()
+      out << "chunk " << places.at(r[0].as_int()).substr(places.at(r[0].as_int()).rfind('#') + 1) << ' '
+          << rel(r[1].as_text()) << ' ' << r[2].as_text() << ' ' << r[3].as_int()
           << '-' << r[4].as_int() << ' ' << r[5].as_text().substr(0, 16) << ' ' << r[7].as_int() << ' '
           << common::sha256_hex(r[6].as_text()).substr(0, 16) << '\n';
     for (const auto& r : conn.query("SELECT file_path, content_hash FROM file_hashes WHERE project_id = ?"
@@ -116,12 +122,16 @@ class IndexGolden : public ProjectDb {
       out << "hash " << rel(r[0].as_text()) << ' ' << r[1].as_text() << '\n';
   }
 
-  void dump_sweep(std::ostringstream& out, const ix::SweepResult& s) {
+  // With `any_order` (a first index) the results are listed by path.
+  void dump_sweep(std::ostringstream& out, const ix::SweepResult& s, bool any_order = false) {
     out << "sweep new=" << s.new_files << " modified=" << s.modified_files << " deleted=" << s.deleted_files
         << " unchanged=" << s.unchanged_files << " skipped=" << s.skipped_files << " added=" << s.chunks_added
         << " removed=" << s.chunks_removed << " kept=" << s.chunks_unchanged << " embedded=" << s.chunks_embedded
         << '\n';
-    for (const auto& r : s.file_results) out << "result " << describe_rel(r) << '\n';
+    std::vector<std::string> results;
+    for (const auto& r : s.file_results) results.push_back("result " + describe_rel(r) + "\n");
+    if (any_order) std::sort(results.begin(), results.end());
+    for (const auto& line : results) out << line;
   }
 };
 
@@ -130,7 +140,7 @@ TEST_F(IndexGolden, FirstIndexEditsAndReindexesStoreWhatTheGoldenFileHolds) {
   std::ostringstream out;
 
   out << "== first sweep\n";
-  dump_sweep(out, ix::sweep_branch_switch(conn, project_id, root));
+  dump_sweep(out, ix::sweep_branch_switch(conn, project_id, root), true);
   dump_rows(out);
 
   // Edits while nothing watched: changed functions, an emptied file, removed

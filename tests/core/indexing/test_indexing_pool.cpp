@@ -1,7 +1,8 @@
 // The ordered pipeline: items prepared on the pool in any order reach the
 // consumer once each, in ascending order, however far the pipeline may run
 // ahead and however unevenly the items take; a failing item surfaces at its
-// own turn.
+// own turn. The completion pipeline: the same limits, each item once with
+// its own result, in the order they finish.
 #include "core/indexing/indexing_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,7 +41,9 @@ struct PipelineRun {
   std::size_t most_held = 0;
 };
 
-PipelineRun run(const Case& c) {
+enum class Order { ascending, as_finished };
+
+PipelineRun run(const Case& c, Order order = Order::ascending) {
   IndexingPool pool(c.workers);
   PipelineRun out;
   std::atomic<std::size_t> started{0};
@@ -59,12 +64,15 @@ PipelineRun run(const Case& c) {
     out.values.push_back(v);
   };
   std::function<std::size_t(const int&)> weight = [&](const int&) { return c.weight; };
-  ordered_pipeline<int>(pool, c.count, prepare, consume, nullptr, nullptr, c.weight ? weight : nullptr, c.limits);
+  if (order == Order::ascending)
+    ordered_pipeline<int>(pool, c.count, prepare, consume, nullptr, nullptr, c.weight ? weight : nullptr, c.limits);
+  else
+    completion_pipeline<int>(pool, c.count, prepare, consume, nullptr, nullptr, c.weight ? weight : nullptr, c.limits);
   return out;
 }
 
-TEST(OrderedPipeline, ConsumesEveryItemOnceInOrderWithinItsLimits) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& limit_cases() {
+  static const std::vector<Case> cases = {
       {"no items", 4, 0, {}, 0},
       {"fewer items than workers", 8, 3, {}, 0},
       {"default window", 4, 200, {}, 0},
@@ -74,23 +82,72 @@ TEST(OrderedPipeline, ConsumesEveryItemOnceInOrderWithinItsLimits) {
       {"held bytes cap the run-ahead", 4, 120, {.window = 64, .held_bytes = 5 * 100}, 100},
       {"one result over the held limit", 4, 30, {.window = 16, .held_bytes = 10}, 100},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+// What both pipelines promise beyond the order: the run-ahead stays within
+// the window, and what waits within the held bytes.
+void expect_within_limits(const Case& c, const PipelineRun& r) {
+  const std::size_t window = c.limits.window ? c.limits.window : c.workers * 16;
+  EXPECT_LE(r.most_ahead, window + 1);  // the one in the consumer's hands besides
+  // Items are queued only while the results held and the queued items at
+  // the mean weight fit the limit (the first batch, one item per worker
+  // at most, before any weight is known; one item when nothing is queued).
+  const std::size_t first_batch = std::max<std::size_t>(1, std::min(window / 4, c.workers));
+  if (c.weight) {
+    EXPECT_LE(r.most_held, std::max(c.limits.held_bytes, first_batch * c.weight) + c.weight);
+  }
+}
+
+TEST(OrderedPipeline, ConsumesEveryItemOnceInOrderWithinItsLimits) {
+  for (const auto& c : limit_cases()) {
     SCOPED_TRACE(c.name);
     PipelineRun r = run(c);
     std::vector<std::size_t> want(c.count);
     for (std::size_t i = 0; i < c.count; ++i) want[i] = i;
     EXPECT_EQ(r.consumed, want);
     for (std::size_t i = 0; i < r.values.size(); ++i) EXPECT_EQ(r.values[i], static_cast<int>(i * 3));
-    const std::size_t window = c.limits.window ? c.limits.window : c.workers * 16;
-    EXPECT_LE(r.most_ahead, window + 1);  // the one in the consumer's hands besides
-    // Items are queued only while the results held and the queued items at
-    // the mean weight fit the limit (the first batch, one item per worker
-    // at most, before any weight is known; one item when nothing is queued).
-    const std::size_t first_batch = std::max<std::size_t>(1, std::min(window / 4, c.workers));
-    if (c.weight) {
-      EXPECT_LE(r.most_held, std::max(c.limits.held_bytes, first_batch * c.weight) + c.weight);
-    }
+    expect_within_limits(c, r);
   }
+}
+
+TEST(CompletionPipeline, ConsumesEveryItemOnceWithItsOwnResultWithinItsLimits) {
+  for (const auto& c : limit_cases()) {
+    SCOPED_TRACE(c.name);
+    PipelineRun r = run(c, Order::as_finished);
+    ASSERT_EQ(r.consumed.size(), r.values.size());
+    for (std::size_t k = 0; k < r.consumed.size(); ++k) EXPECT_EQ(r.values[k], static_cast<int>(r.consumed[k] * 3));
+    std::vector<std::size_t> seen = r.consumed, want(c.count);
+    std::sort(seen.begin(), seen.end());
+    for (std::size_t i = 0; i < c.count; ++i) want[i] = i;
+    EXPECT_EQ(seen, want);
+    expect_within_limits(c, r);
+  }
+}
+
+TEST(CompletionPipeline, ASlowItemHoldsUpNoOtherItem) {
+  // The first item ends only once every other item has been consumed: an
+  // ordered consumer would wait for it for ever (here: until the bound).
+  IndexingPool pool(4);
+  constexpr std::size_t count = 40;
+  std::mutex mutex;
+  std::condition_variable others_done;
+  std::vector<std::size_t> consumed;
+  std::function<int(std::size_t)> prepare = [&](std::size_t i) {
+    if (i == 0) {
+      std::unique_lock lock(mutex);
+      others_done.wait_for(lock, std::chrono::seconds(20), [&] { return consumed.size() == count - 1; });
+    }
+    return 0;
+  };
+  std::function<void(std::size_t, int&&)> consume = [&](std::size_t i, int&&) {
+    std::lock_guard lock(mutex);
+    consumed.push_back(i);
+    others_done.notify_all();
+  };
+  completion_pipeline<int>(pool, count, prepare, consume, nullptr, nullptr, nullptr, {.window = count});
+  ASSERT_EQ(consumed.size(), count);
+  EXPECT_EQ(consumed.back(), 0u);
 }
 
 TEST(OrderedPipeline, HeldBytesBoundWhatWaitsWhenTheHeadIsSlow) {
@@ -137,6 +194,30 @@ TEST(OrderedPipeline, AFailingItemSurfacesAtItsTurnAfterTheItemsBeforeIt) {
   EXPECT_EQ(running.load(), 0);
   ASSERT_EQ(consumed.size(), 17u);
   EXPECT_EQ(consumed.back(), 16u);
+}
+
+TEST(CompletionPipeline, AFailingItemSurfacesWithNoItemLeftRunning) {
+  IndexingPool pool(4);
+  std::vector<std::size_t> consumed;
+  std::atomic<int> running{0};
+  std::function<int(std::size_t)> prepare = [&](std::size_t i) {
+    if (i == 17) throw std::runtime_error("item 17");
+    running.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    running.fetch_sub(1);
+    return 0;
+  };
+  std::function<void(std::size_t, int&&)> consume = [&](std::size_t i, int&&) { consumed.push_back(i); };
+  try {
+    completion_pipeline<int>(pool, 100, prepare, consume);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "item 17");
+  }
+  // The items queued beside it refer to this frame: none may still run.
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_LT(consumed.size(), 100u);
+  EXPECT_EQ(std::count(consumed.begin(), consumed.end(), 17u), 0);
 }
 
 // The workers run below the thread that made the pool (the writer of a

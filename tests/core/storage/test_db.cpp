@@ -225,6 +225,52 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM embedding_queue")->as_int(), 1);
 }
 
+// A new file gets the core's page size; a file that has pages keeps its
+// own (and its log), whatever page size it was made with.
+TEST(CoreSchema, ANewFileTakesTheCorePageSizeAndAnOldOneKeepsItsOwn) {
+  struct Case {
+    std::string name;
+    int made_with;  // 0: no file before init_db
+    std::string journal;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"no file", 0, "", NEW_DATABASE_PAGE_SIZE},
+      {"an empty file", -1, "", NEW_DATABASE_PAGE_SIZE},
+      {"4 KiB pages, rollback journal", 4096, "DELETE", 4096},
+      {"4 KiB pages, log", 4096, "WAL", 4096},
+      {"8 KiB pages, log", 8192, "WAL", 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    const auto path = tmp.path() / "core.db";
+    if (c.made_with == -1) {
+      std::ofstream(path).flush();
+    } else if (c.made_with > 0) {
+      Connection old(path.string());
+      old.execute("PRAGMA page_size = " + std::to_string(c.made_with)).fetchall();
+      old.execute("PRAGMA journal_mode = " + c.journal).fetchall();
+      old.execute("CREATE TABLE kept (v TEXT)");
+      old.execute("INSERT INTO kept VALUES ('row')");
+      old.commit();
+    }
+    {
+      Connection conn = open_core_file(path);
+      init_db(conn);
+      EXPECT_EQ(conn.scalar("PRAGMA page_size")->as_int(), c.want);
+      EXPECT_EQ(conn.scalar("PRAGMA journal_mode")->as_text(), "wal");
+      if (c.made_with > 0) {
+        EXPECT_EQ(conn.scalar("SELECT v FROM kept")->as_text(), "row");
+      }
+    }
+    Connection again = open_core_file(path);
+    init_db(again);
+    EXPECT_EQ(again.scalar("PRAGMA page_size")->as_int(), c.want);
+    EXPECT_EQ(again.scalar("PRAGMA integrity_check")->as_text(), "ok");
+  }
+}
+
 TEST(CoreSchema, LegacyFileMigratesAndStarts) {
   testsupport::TempDir tmp;
   auto path = tmp.path() / "core.db";
