@@ -6,6 +6,7 @@
 #                                  context_block, config_files,
 #                                  ignore_patterns, speculative_archive,
 #                                  text_readers, python_reader,
+#                                  shell_startup,
 #                                  or "all" (each in turn)
 #
 # The seed corpus fuzz/corpus/NAME/ (the seeds and every past finding, kept
@@ -18,7 +19,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QS_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 JOBS="${QS_JOBS:-$(nproc)}"
 ALL=(request_body stream_readers context_block config_files ignore_patterns speculative_archive text_readers
-     python_reader)
+     python_reader shell_startup)
 
 if (($# != 2)) || ! [[ "$2" =~ ^[0-9]+$ ]]; then
   echo "usage: tools/fuzz.sh NAME|all SECONDS" >&2

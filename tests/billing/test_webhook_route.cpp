@@ -1,5 +1,6 @@
 // POST /webhooks/stripe on the real core: signed events from a test, the
 // payment provider played by tests/fakes/fake_stripe.py.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -239,25 +240,32 @@ TEST(StripeWebhookRoute, RefusesForgedStaleAndUnreadableCalls) {
     const char* name;
     common::net::ClientResponse answer;
     int status;
-    std::string body;
+    std::vector<std::string> bodies;  // any of these; none: not compared
   };
   const std::string body = upcoming("cus_1");
+  // The core counts the age on its own clock, when the call reaches it: a
+  // loaded machine may let a second or more pass after the signing.
+  const std::int64_t signed_at = now_seconds();
+  auto stale = core.deliver(body, 301);
+  std::vector<std::string> stale_bodies;
+  for (std::int64_t age = 301; age <= 301 + (now_seconds() - signed_at); ++age)
+    stale_bodies.push_back(R"({"detail":"Stripe webhook timestamp too old: )" + std::to_string(age) +
+                           R"x(s ago (tolerance 300s)"})x");
   const Case cases[] = {
-      {"301 s old", core.deliver(body, 301), 400,
-       R"x({"detail":"Stripe webhook timestamp too old: 301s ago (tolerance 300s)"})x"},
-      {"no signature header", core.post(body, std::nullopt), 400, ""},
+      {"301 s old", std::move(stale), 400, stale_bodies},
+      {"no signature header", core.post(body, std::nullopt), 400, {}},
       {"forged", core.post(body, "t=" + std::to_string(now_seconds()) + ",v1=" + std::string(64, 'a')), 400,
-       R"({"detail":"Stripe webhook signature mismatch"})"},
-      {"signed but not JSON", core.deliver("not json"), 400, R"({"detail":"invalid JSON payload"})"},
+       {R"({"detail":"Stripe webhook signature mismatch"})"}},
+      {"signed but not JSON", core.deliver("not json"), 400, {R"({"detail":"invalid JSON payload"})"}},
       {"another event type", core.deliver(R"({"type": "customer.created", "data": {"object": {"customer": "cus_1"}}})"),
-       200, R"({"handled":false,"reason":"event type not handled"})"},
-      {"no type", core.deliver(R"({"data": {}})"), 200, R"({"handled":false,"reason":"event type not handled"})"},
-      {"a JSON array", core.deliver("[1, 2]"), 200, R"({"handled":false,"reason":"event type not handled"})"},
+       200, {R"({"handled":false,"reason":"event type not handled"})"}},
+      {"no type", core.deliver(R"({"data": {}})"), 200, {R"({"handled":false,"reason":"event type not handled"})"}},
+      {"a JSON array", core.deliver("[1, 2]"), 200, {R"({"handled":false,"reason":"event type not handled"})"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.answer.status, c.status) << c.name << ": " << c.answer.body;
-    if (!c.body.empty()) {
-      EXPECT_EQ(c.answer.body, c.body) << c.name;
+    if (!c.bodies.empty()) {
+      EXPECT_THAT(c.bodies, ::testing::Contains(c.answer.body)) << c.name;
     }
   }
   EXPECT_TRUE(calls(stripe).empty());

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -643,6 +644,77 @@ TEST(NetRoundTrip, ALoopDestroyedBeforeItsClientClosesTheConnectionsKeptForIt) {
     ASSERT_EQ(closed, round) << "the connection outlived its loop";
   }
   EXPECT_EQ(reused, 0);
+}
+
+// A loop whose end can be begun apart from its destruction: its services
+// let go of their work first (as a loop's destructor does), and are freed
+// only when the object goes.
+struct EndingLoop : boost::asio::io_context {
+  void begin_end() { shutdown(); }
+};
+
+// A stream opened on a loop is read to its end elsewhere after that loop's
+// end has begun (its owner destroys it meanwhile, say): the connection is
+// closed then, not kept alive for a loop that is going, whose successor
+// may be given the same address.
+TEST(NetRoundTrip, AStreamReadToItsEndAfterItsLoopEndedClosesItsConnection) {
+  auto [listener, port] = raw_listener();
+  std::promise<bool> closed_by_client;
+  auto closed = closed_by_client.get_future();
+  std::thread peer([&, listener = listener] {
+    pollfd arriving{listener, POLLIN, 0};
+    if (::poll(&arriving, 1, 10000) != 1) {
+      closed_by_client.set_value(false);
+      return;
+    }
+    const int fd = accept_request_head(listener);
+    // Head and body in one write: the client has the body in its buffer
+    // with the head, so that reading it touches no socket.
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    pollfd next{fd, POLLIN, 0};
+    char byte;
+    closed_by_client.set_value(::poll(&next, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 0);
+    ::close(fd);
+  });
+  struct Join {
+    std::thread& peer;
+    int listener;
+    ~Join() {
+      peer.join();
+      ::close(listener);
+    }
+  } join{peer, listener};
+
+  EndingLoop opened_on;
+  boost::asio::io_context home;
+  auto client = std::make_unique<HttpClient>(home.get_executor());
+  std::unique_ptr<ResponseStream> stream;
+  boost::asio::co_spawn(
+      opened_on,
+      [&]() -> Task<void> {
+        ClientRequest request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"};
+        stream = co_await client->open(std::move(request));
+      },
+      boost::asio::detached);
+  // The read time-out's timer may still wait: run until the head is in.
+  while (!stream && opened_on.run_one() > 0) {
+  }
+  ASSERT_TRUE(stream);
+  opened_on.begin_end();
+
+  boost::asio::io_context elsewhere;
+  std::string body;
+  boost::asio::co_spawn(
+      elsewhere, [&]() -> Task<void> { body = co_await stream->read_rest(16); }, boost::asio::detached);
+  elsewhere.run();
+  EXPECT_EQ(body, "ok");
+  EXPECT_TRUE(stream->finished());
+  EXPECT_TRUE(closed.get()) << "the connection was kept for the loop that ended";
+  // Gone before the loop's services are freed: whatever it still holds can
+  // let go of them.
+  stream.reset();
+  client.reset();
 }
 
 TEST(NetRoundTrip, ARequestSentOnABrokenPooledConnectionIsResentOnlyWhenSafe) {

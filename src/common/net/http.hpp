@@ -247,6 +247,12 @@ class HttpServer {
   /// Thread-safe; stops accepting and ends run().
   void stop();
   boost::asio::any_io_executor executor() const;
+  /// The executor of serving loop `i` (0 to `threads` - 1; loop 0's is
+  /// executor()). A connection is served wholly by the loop that accepted
+  /// it, so a task posted here runs in turn with that loop's connections;
+  /// one that holds the loop's thread keeps every new connection for the
+  /// other loops. Throws std::out_of_range past the last loop.
+  boost::asio::any_io_executor loop_executor(std::size_t i) const;
   /// Requests whose handler has started and whose response is not yet
   /// complete. Thread-safe.
   std::size_t requests_in_progress() const;

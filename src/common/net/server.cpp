@@ -1131,6 +1131,8 @@ std::optional<asio::any_io_executor> this_thread_server_loop() { return t_servin
 
 asio::any_io_executor HttpServer::executor() const { return impl_->loops[0]->ioc.get_executor(); }
 
+asio::any_io_executor HttpServer::loop_executor(std::size_t i) const { return impl_->loops.at(i)->ioc.get_executor(); }
+
 Task<std::unique_ptr<WebSocket>> ResponseWriter::accept_websocket() { co_return nullptr; }
 
 Task<bool> ResponseWriter::end_stream_with(std::string_view last) {

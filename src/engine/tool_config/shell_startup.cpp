@@ -52,9 +52,17 @@ bool valid_name(std::string_view word) {
   return true;
 }
 
+// Whether the quote `quote` that holds text[i], a backslash, lets it escape
+// the next character: in double quotes, and in fish's single quotes before
+// a quote or a backslash (a POSIX single quote ends at the next quote).
+bool quoted_escape(std::string_view text, std::size_t i, char quote, bool fish) {
+  if (text[i] != '\\' || i + 1 >= text.size()) return false;
+  return quote == '"' || (fish && quote == '\'' && (text[i + 1] == '\'' || text[i + 1] == '\\'));
+}
+
 // A line cut into the commands a shell runs one after another: at ";",
 // "&", "|" (and their doubles) outside quotes, up to a comment.
-std::vector<std::string_view> statements_of(std::string_view line) {
+std::vector<std::string_view> statements_of(std::string_view line, bool fish = false) {
   std::vector<std::string_view> out;
   std::size_t start = 0, i = 0;
   char quote = 0;
@@ -65,7 +73,7 @@ std::vector<std::string_view> statements_of(std::string_view line) {
   for (; i < line.size(); ++i) {
     const char c = line[i];
     if (quote) {
-      if (c == '\\' && quote == '"' && i + 1 < line.size()) ++i;
+      if (quoted_escape(line, i, quote, fish)) ++i;
       else if (c == quote) quote = 0;
       continue;
     }
@@ -86,7 +94,7 @@ std::vector<std::string_view> statements_of(std::string_view line) {
 }
 
 // A command cut into its words at blanks outside quotes; each word as written.
-std::vector<std::string_view> words_of(std::string_view stmt) {
+std::vector<std::string_view> words_of(std::string_view stmt, bool fish = false) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < stmt.size()) {
@@ -97,7 +105,7 @@ std::vector<std::string_view> words_of(std::string_view stmt) {
     for (; i < stmt.size(); ++i) {
       const char c = stmt[i];
       if (quote) {
-        if (c == '\\' && quote == '"' && i + 1 < stmt.size()) ++i;
+        if (quoted_escape(stmt, i, quote, fish)) ++i;
         else if (c == quote) quote = 0;
       } else if (c == '\\') {
         ++i;
@@ -536,8 +544,8 @@ void Reader::read_fish(const fs::path& file, int depth, std::vector<Event>& out,
     const std::string_view stripped = common::strip(line);
     if (stripped.find(markers_.block_begin) != std::string_view::npos) in_block = true;
     if (stripped.find(markers_.block_end) != std::string_view::npos) in_block = false;
-    for (const auto stmt : statements_of(line)) {
-      std::vector<std::string_view> words = words_of(stmt);
+    for (const auto stmt : statements_of(line, /*fish=*/true)) {
+      std::vector<std::string_view> words = words_of(stmt, /*fish=*/true);
       static constexpr std::string_view kKeywords[] = {"if", "else", "and", "or", "not", "begin", "then"};
       while (!words.empty() && std::find(std::begin(kKeywords), std::end(kKeywords), words.front()) != std::end(kKeywords))
         words.erase(words.begin());
