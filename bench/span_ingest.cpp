@@ -35,6 +35,10 @@
 //     cpu_ms_at_2000 (those that find the last 250) and their ratio (flat:
 //     at most 1.5); the schema check, activation and coverage steps in CPU
 //     time, rolled back, at 100 rows and at the end (schema_ms_100 ...).
+//     The connection is set up as the kernel sets up its writer (write-ahead
+//     log, synchronous NORMAL): with the default rollback journal every
+//     commit copies each page it changes twice and waits on the disk, a cost
+//     that grows with the file and that no session in the product pays.
 //   BM_SpanIngestHealth: a running core while four engine probes ingest
 //     five such sessions each into its database; health_p99_ms and
 //     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
@@ -381,6 +385,9 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   for (auto _ : state) {
     testsupport::TempDir dir;
     core::Connection conn((dir.path() / "core.db").string());
+    for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
+                               "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+      conn.execute(pragma).fetchall();
     ent::apply_ledger_schema(conn);
     std::string last_session;
     bool low_steps = false;
