@@ -815,8 +815,11 @@ class ListedMentions {
       fresh_.push_back(row[0].as_int());
       known_.emplace(fresh_.back(), Listed{{0, 0}, true});
     }
-    const auto largest = conn.scalar("SELECT max(mention_id) FROM egw_unscanned");
-    if (largest && !largest->is_null()) largest_ = largest->as_int();
+    const auto ends = conn.query_one("SELECT min(mention_id), max(mention_id) FROM egw_unscanned");
+    if (ends && !(*ends)[0].is_null()) {
+      smallest_ = (*ends)[0].as_int();
+      largest_ = (*ends)[1].as_int();
+    }
   }
 
   bool empty() const { return !largest_; }
@@ -827,6 +830,9 @@ class ListedMentions {
 
   // nullptr for a mention that is not listed.
   const Listed* find(std::int64_t id) {
+    // Most pairs a cut-short pass reaches pair a new mention with one older
+    // than the whole list.
+    if (!largest_ || id < smallest_ || id > *largest_) return nullptr;
     auto it = known_.find(id);
     if (it == known_.end()) {
       const auto row = conn_.query_one(
@@ -899,6 +905,7 @@ class ListedMentions {
   }
 
   core::Connection& conn_;
+  std::int64_t smallest_ = 0;
   std::optional<std::int64_t> largest_;
   std::vector<std::int64_t> fresh_;
   std::unordered_map<std::int64_t, std::optional<Listed>> known_;
