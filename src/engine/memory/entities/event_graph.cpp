@@ -154,9 +154,6 @@ constexpr const char* kWorkSchema[] = {
     PRIMARY KEY (feature, mention_id)
 ) WITHOUT ROWID)SQL",
     "CREATE INDEX IF NOT EXISTS egw_features_mention ON egw_features(mention_id)",
-    // Progress in the order a pass resumes it, so that a pass reads only the
-    // part of a long backlog that it reaches.
-    "CREATE INDEX IF NOT EXISTS egw_progress_upto ON egw_progress(upto_a, mention_id)",
     "CREATE INDEX IF NOT EXISTS egw_mention_fact ON eg_event_mentions(event_id_raw)",
     R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
     INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (new.mention_id);
@@ -307,8 +304,7 @@ bool complete(Connection& conn) {
                        "egw_unclaimed", "egw_progress", "egw_format", "egw_same"}) != kTables + 7)
     return false;
   if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
-                                      "egw_progress_upto", "egw_mention_fact", "egw_candidate_b",
-                                      "egw_member_mention"}) != kIndexes + 5)
+                                      "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
     return false;
   if (catalogue_count(conn, "trigger",
                       {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
@@ -800,149 +796,28 @@ struct Listed {
   bool fresh;
 };
 
-// The listed mentions (every row of the work list) as one pass sees them.
-// The list does not change while the pass walks (the walk only inserts
-// candidates), so each piece is read once, when the walk first needs it:
-// the ones without progress at the start, the others by id or in the order
-// of their progress as the walk gets there, and any one by its id. A long
-// backlog that the pass never reaches is not read.
-class ListedMentions {
- public:
-  explicit ListedMentions(core::Connection& conn) : conn_(conn) {
-    for (const auto& row : conn.query("SELECT u.mention_id FROM egw_unscanned u WHERE NOT EXISTS "
-                                      "(SELECT 1 FROM egw_progress p WHERE p.mention_id = u.mention_id) "
-                                      "ORDER BY u.mention_id")) {
-      fresh_.push_back(row[0].as_int());
-      known_.emplace(fresh_.back(), Listed{{0, 0}, true});
-    }
-    const auto ends = conn.query_one("SELECT min(mention_id), max(mention_id) FROM egw_unscanned");
-    if (ends && !(*ends)[0].is_null()) {
-      smallest_ = (*ends)[0].as_int();
-      largest_ = (*ends)[1].as_int();
-    }
-  }
-
-  bool empty() const { return !largest_; }
-  // The largest listed id; only when not empty.
-  std::int64_t largest() const { return *largest_; }
-  // The listed mentions without progress, ascending.
-  const std::vector<std::int64_t>& fresh() const { return fresh_; }
-
-  // nullptr for a mention that is not listed.
-  const Listed* find(std::int64_t id) {
-    // Most pairs a cut-short pass reaches pair a new mention with one older
-    // than the whole list.
-    if (!largest_ || id < smallest_ || id > *largest_) return nullptr;
-    auto it = known_.find(id);
-    if (it == known_.end()) {
-      const auto row = conn_.query_one(
-          "SELECT p.mention_id IS NULL, COALESCE(p.upto_a, 0), COALESCE(p.upto_b, 0) FROM egw_unscanned u "
-          "LEFT JOIN egw_progress p ON p.mention_id = u.mention_id WHERE u.mention_id = ?",
-          {id});
-      std::optional<Listed> entry;
-      if (row) entry = Listed{{(*row)[1].as_int(), (*row)[2].as_int()}, (*row)[0].as_int() != 0};
-      it = known_.emplace(id, entry).first;
-    }
-    return it->second ? &*it->second : nullptr;
-  }
-
-  // The smallest listed id above `prev`, or kPastAll; `prev` never falls
-  // from one call to the next.
-  std::int64_t next_after(std::int64_t prev) {
-    while (true) {
-      while (by_id_at_ < by_id_.size() && by_id_[by_id_at_] <= prev) ++by_id_at_;
-      if (by_id_at_ < by_id_.size()) return by_id_[by_id_at_];
-      if (by_id_done_) return kPastAll;
-      const std::int64_t after = by_id_.empty() ? prev : std::max(prev, by_id_.back());
-      by_id_.clear();
-      by_id_at_ = 0;
-      const auto rows = conn_.query("SELECT mention_id FROM egw_unscanned WHERE mention_id > ? ORDER BY mention_id LIMIT ?",
-                                    {after, kBatch});
-      by_id_done_ = static_cast<std::int64_t>(rows.size()) < kBatch;
-      for (const auto& row : rows) by_id_.push_back(row[0].as_int());
-    }
-  }
-
-  // The i-th listed mention in order of (progress's first mention, id), as
-  // that pair, or nullptr past the last.
-  const std::pair<std::int64_t, std::int64_t>* by_start(std::size_t i) {
-    while (by_start_.size() <= i) {
-      if (resumed_at_ == resumed_.size() && !resumed_done_) read_resumed();
-      const bool has_fresh = fresh_at_ < fresh_.size();
-      const bool has_resumed = resumed_at_ < resumed_.size();
-      if (!has_fresh && !has_resumed) return nullptr;
-      const std::pair<std::int64_t, std::int64_t> f =
-          has_fresh ? std::pair<std::int64_t, std::int64_t>{0, fresh_[fresh_at_]} : std::pair{kPastAll, kPastAll};
-      if (has_resumed && resumed_[resumed_at_] < f) {
-        by_start_.push_back(resumed_[resumed_at_++]);
-      } else {
-        by_start_.push_back(f);
-        ++fresh_at_;
-      }
-    }
-    return &by_start_[i];
-  }
-
- private:
-  static constexpr std::int64_t kBatch = 256;
-
-  void read_resumed() {
-    resumed_.clear();
-    resumed_at_ = 0;
-    const auto rows = conn_.query(
-        "SELECT p.mention_id, p.upto_a, p.upto_b FROM egw_progress p "
-        "JOIN egw_unscanned u ON u.mention_id = p.mention_id "
-        "WHERE (p.upto_a, p.mention_id) > (?, ?) ORDER BY p.upto_a, p.mention_id LIMIT ?",
-        {resumed_after_.first, resumed_after_.second, kBatch});
-    resumed_done_ = static_cast<std::int64_t>(rows.size()) < kBatch;
-    for (const auto& row : rows) {
-      const std::int64_t id = row[0].as_int();
-      const PairAt upto{row[1].as_int(), row[2].as_int()};
-      resumed_after_ = {upto.first, id};
-      resumed_.emplace_back(upto.first, id);
-      known_.try_emplace(id, Listed{upto, false});
-    }
-  }
-
-  core::Connection& conn_;
-  std::int64_t smallest_ = 0;
-  std::optional<std::int64_t> largest_;
-  std::vector<std::int64_t> fresh_;
-  std::unordered_map<std::int64_t, std::optional<Listed>> known_;
-  std::vector<std::int64_t> by_id_;
-  std::size_t by_id_at_ = 0;
-  bool by_id_done_ = false;
-  std::vector<std::pair<std::int64_t, std::int64_t>> resumed_;
-  std::size_t resumed_at_ = 0;
-  bool resumed_done_ = false;
-  std::pair<std::int64_t, std::int64_t> resumed_after_{std::numeric_limits<std::int64_t>::min(),
-                                                       std::numeric_limits<std::int64_t>::min()};
-  std::size_t fresh_at_ = 0;
-  std::vector<std::pair<std::int64_t, std::int64_t>> by_start_;
-};
-
 // What one pass reads, each piece once and only when the walk needs it.
 class PassReads {
  public:
   explicit PassReads(core::Connection& conn)
       : conn_(conn),
         inserts_(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
-                 "(?,?,?,NULL)", 3),
-        listed_(conn) {}
+                 "(?,?,?,NULL)", 3) {}
 
   core::Connection& conn() { return conn_; }
   // The new candidate rows. A pass inserts each (smaller, larger) pair it
   // walks at most once, so the rows still waiting here never decide
   // whether a later pair is stored.
   RowBatch& inserts() { return inserts_; }
-  ListedMentions& listed() { return listed_; }
+  std::map<std::int64_t, Listed>& listed() { return listed_; }
 
   // Reads the listed mentions that have no progress, with their keys and
   // features (the features on record may be stale for them).
   void load_fresh() {
-    const std::vector<std::int64_t>& ids = listed_.fresh();
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, entry] : listed_)
+      if (entry.fresh) ids.push_back(id);
     for (const auto id : ids) {
-      fresh_with_id_.insert(id);
       mentions_[id] = std::nullopt;
       features_[id] = {};
     }
@@ -955,8 +830,8 @@ class PassReads {
   }
 
   bool fresh(std::int64_t id) const {
-    const auto it = fresh_with_id_.find(id);
-    return it != fresh_with_id_.end();
+    const auto it = listed_.find(id);
+    return it != listed_.end() && it->second.fresh;
   }
 
   // nullopt for a mention that does not exist.
@@ -992,8 +867,7 @@ class PassReads {
  private:
   core::Connection& conn_;
   RowBatch inserts_;
-  ListedMentions listed_;
-  std::unordered_set<std::int64_t> fresh_with_id_;
+  std::map<std::int64_t, Listed> listed_;
   std::unordered_map<std::int64_t, std::optional<LoadedMention>> mentions_;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> features_;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> fresh_with_;
@@ -1077,21 +951,27 @@ bool share_feature(const std::vector<std::int64_t>& x, const std::vector<std::in
 // pairs, and, when it is listed itself, all those past its own progress.
 class PairWalk {
  public:
-  PairWalk(PassReads& reads, std::int64_t max_pairs) : reads_(reads), max_pairs_(max_pairs) {}
+  PairWalk(PassReads& reads, std::int64_t max_pairs) : reads_(reads), max_pairs_(max_pairs) {
+    for (const auto& [id, entry] : reads_.listed()) by_start_.emplace_back(entry.upto.first, id);
+    std::sort(by_start_.begin(), by_start_.end());
+  }
 
   void run() {
     std::int64_t prev = std::numeric_limits<std::int64_t>::min();
+    auto next_listed = reads_.listed().begin();
     std::size_t next_start = 0;
     while (count_ < max_pairs_) {
-      for (const std::pair<std::int64_t, std::int64_t>* e; (e = start(joined_)) && e->first <= prev; ++joined_)
-        join(e->second, prev);
+      for (; joined_ < by_start_.size() && by_start_[joined_].first <= prev; ++joined_)
+        join(by_start_[joined_].second, prev);
       std::sort(grown_.begin(), grown_.end());
       grown_.erase(std::unique(grown_.begin(), grown_.end()), grown_.end());
       for (const auto h : grown_) std::sort(active_[h].begin(), active_[h].end());
       grown_.clear();
-      while (start(next_start) && start(next_start)->first <= prev) ++next_start;
-      std::int64_t a = std::min(next_found(prev), reads_.listed().next_after(prev));
-      if (const auto* e = start(next_start)) a = std::min(a, e->first);
+      while (next_listed != reads_.listed().end() && next_listed->first <= prev) ++next_listed;
+      while (next_start < by_start_.size() && by_start_[next_start].first <= prev) ++next_start;
+      std::int64_t a = next_found(prev);
+      if (next_listed != reads_.listed().end()) a = std::min(a, next_listed->first);
+      if (next_start < by_start_.size()) a = std::min(a, by_start_[next_start].first);
       if (a == kPastAll) break;
       visit(a);
       prev = a;
@@ -1102,13 +982,9 @@ class PairWalk {
   const PairAt& last() const { return last_; }
 
  private:
-  // The listed mentions in order of (progress's first mention, id), as
-  // that pair; nullptr past the last.
-  const std::pair<std::int64_t, std::int64_t>* start(std::size_t i) { return reads_.listed().by_start(i); }
-
-  bool needs_test(std::int64_t id, const PairAt& pair) {
-    const Listed* entry = reads_.listed().find(id);
-    return entry && entry->upto < pair;
+  bool needs_test(std::int64_t id, const PairAt& pair) const {
+    const auto it = reads_.listed().find(id);
+    return it != reads_.listed().end() && it->second.upto < pair;
   }
 
   void join(std::int64_t id, std::int64_t prev) {
@@ -1152,8 +1028,8 @@ class PairWalk {
   void visit(std::int64_t a) {
     // Pairs (a, b) with b past `own` need a test through a itself.
     std::int64_t own = kPastAll;
-    if (const Listed* entry = reads_.listed().find(a)) {
-      const PairAt& upto = entry->upto;
+    if (const auto it = reads_.listed().find(a); it != reads_.listed().end()) {
+      const PairAt& upto = it->second.upto;
       if (upto.first < a)
         own = a;
       else if (upto.first == a)
@@ -1174,9 +1050,8 @@ class PairWalk {
     auto active = partners_.begin();
     std::size_t at = joined_;
     while (count_ < max_pairs_) {
-      const auto* entry = start(at);
-      const bool in_group = entry && entry->first == a;
-      const std::int64_t g = in_group ? entry->second : kPastAll;
+      const bool in_group = at < by_start_.size() && by_start_[at].first == a;
+      const std::int64_t g = in_group ? by_start_[at].second : kPastAll;
       const std::int64_t b = active != partners_.end() ? std::min(*active, g) : g;
       if (b == kPastAll) break;
       const bool from_active = active != partners_.end() && *active == b;
@@ -1216,7 +1091,8 @@ class PairWalk {
 
   PassReads& reads_;
   const std::int64_t max_pairs_;
-  std::size_t joined_ = 0;  // listed mentions, in order of start(), that have joined
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_start_;  // (progress's first mention, listed id)
+  std::size_t joined_ = 0;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> active_;  // feature -> active mentions, ascending
   std::vector<std::int64_t> grown_;
   std::unordered_map<std::int64_t, std::int64_t> top_;
@@ -1232,6 +1108,10 @@ class PairWalk {
 
 std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
   PassReads reads(conn);
+  for (const auto& row : conn.query("SELECT u.mention_id, p.mention_id IS NULL, COALESCE(p.upto_a, 0), "
+                                    "COALESCE(p.upto_b, 0) FROM egw_unscanned u "
+                                    "LEFT JOIN egw_progress p ON p.mention_id = u.mention_id"))
+    reads.listed().emplace(row[0].as_int(), Listed{{row[2].as_int(), row[3].as_int()}, row[1].as_int() != 0});
   if (reads.listed().empty()) return 0;
   reads.load_fresh();
   PairWalk walk(reads, max_pairs);
@@ -1240,8 +1120,10 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
 
   const bool cut_short = walk.count() >= max_pairs;
   const PairAt& last = walk.last();
-  const std::int64_t largest = reads.listed().largest();
-  for (const auto id : reads.listed().fresh()) {
+  std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+  for (const auto& [id, entry] : reads.listed()) {
+    largest = id;
+    if (!entry.fresh) continue;
     const auto& m = reads.mention(id);
     if (!m) {  // since removed
       conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});

@@ -512,10 +512,10 @@ TEST_F(EventGraphCoref, CappedPassesOverAGrowingBacklogOfRecurringNamesEqualAllP
 
 // A project whose every mention shares a word with every other one, each
 // session adding far more pairs than a pass may insert: the backlog of
-// mentions with progress grows past what a pass reads of the list at once,
-// while each session's new mentions pair first with the oldest ones. Every
-// pass, with caps that stop inside a first mention's pairs and others that
-// reach into the backlog, inserts what testing every pair would.
+// mentions with progress grows to hundreds, while each session's new
+// mentions pair first with the oldest ones. Every pass, with caps that stop
+// inside a first mention's pairs and others that reach into the backlog,
+// inserts what testing every pair would.
 TEST_F(EventGraphCoref, ABacklogLongerThanOneReadOfTheListIsWalkedAsTheWholePass) {
   std::mt19937 rng(139);
   const std::vector<std::string> firsts = {"amber", "birch", "cobalt", "dune", "ember", "fjord", "granite"};
@@ -539,7 +539,7 @@ TEST_F(EventGraphCoref, ABacklogLongerThanOneReadOfTheListIsWalkedAsTheWholePass
     }
     most_resumed = std::max(most_resumed, db().scalar("SELECT count(*) FROM egw_progress")->as_int());
   }
-  EXPECT_GT(most_resumed, 300) << "the backlog must outgrow one read of the list, or this shows nothing";
+  EXPECT_GT(most_resumed, 300) << "the backlog must grow to hundreds, or this shows nothing";
 }
 
 // A repair that changes one column of an existing ledger row changes the key
