@@ -33,8 +33,14 @@
 //     median of the sessions that find 100-250 rows, the anchor),
 //     cpu_ms_at_500 and cpu_ms_at_1000 (500-650, 1,000-1,150 rows) beside
 //     cpu_ms_at_2000 (those that find the last 250) and their ratio (flat:
-//     at most 1.5); the schema check, activation and coverage steps in CPU
-//     time, rolled back, at 100 rows and at the end (schema_ms_100 ...).
+//     at most 1.5; with QS_BENCH_ROWS above 2,000, cpu_ms_at_2000 is taken
+//     at 1,750-2,000 rows, beside cpu_ms_at_end, the last 250, and
+//     ratio_2000_to_end); the schema check, activation and coverage steps
+//     in CPU time, rolled back, at 100 rows and at the end (schema_ms_100 ...).
+//     The connection is set up as the kernel sets up its writer (write-ahead
+//     log, synchronous NORMAL): with the default rollback journal every
+//     commit copies each page it changes twice and waits on the disk, a cost
+//     that grows with the file and that no session in the product pays.
 //   BM_SpanIngestHealth: a running core while four engine probes ingest
 //     five such sessions each into its database; health_p99_ms and
 //     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
@@ -362,7 +368,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   namespace cert = engine::memory::certification;
   const bool graph = state.range(0) == 1;
   const bool purchases = state.range(0) == 2;
-  std::vector<double> low, at_500, at_1000, high;
+  std::vector<double> low, at_500, at_1000, high, at_2000;
   // The post-write steps, rolled back, when the ledger first holds 100 rows
   // and at the end.
   struct Steps {
@@ -381,6 +387,9 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   for (auto _ : state) {
     testsupport::TempDir dir;
     core::Connection conn((dir.path() / "core.db").string());
+    for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON", "PRAGMA temp_store = MEMORY",
+                               "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+      conn.execute(pragma).fetchall();
     ent::apply_ledger_schema(conn);
     std::string last_session;
     bool low_steps = false;
@@ -408,11 +417,12 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
       if (rows >= 500 && rows <= 650) at_500.push_back(ms);
       if (rows >= 1000 && rows <= 1150) at_1000.push_back(ms);
       if (rows >= limit - 250) high.push_back(ms);
+      if (limit > 2000 && rows >= 1750 && rows <= 2000) at_2000.push_back(ms);
       last_session = report.session_id;
     }
     steps(conn, last_session, at_high);
   }
-  for (auto* v : {&low, &at_500, &at_1000, &high}) std::sort(v->begin(), v->end());
+  for (auto* v : {&low, &at_500, &at_1000, &high, &at_2000}) std::sort(v->begin(), v->end());
   if (low.empty() || high.empty()) return;
   const double n = static_cast<double>(state.iterations());
   state.counters["cpu_ms_at_100"] = low[low.size() / 2];
@@ -420,6 +430,13 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   if (!at_1000.empty()) state.counters["cpu_ms_at_1000"] = at_1000[at_1000.size() / 2];
   state.counters["cpu_ms_at_2000"] = high[high.size() / 2];
   state.counters["ratio"] = high[high.size() / 2] / low[low.size() / 2];
+  if (!at_2000.empty()) {
+    // A longer run (QS_BENCH_ROWS) reports its last sessions beside those
+    // at 2,000 rows as well.
+    state.counters["cpu_ms_at_2000"] = at_2000[at_2000.size() / 2];
+    state.counters["cpu_ms_at_end"] = high[high.size() / 2];
+    state.counters["ratio_2000_to_end"] = high[high.size() / 2] / at_2000[at_2000.size() / 2];
+  }
   state.counters["schema_ms_100"] = at_low.schema / n;
   state.counters["schema_ms_2000"] = at_high.schema / n;
   state.counters["activate_ms_100"] = at_low.activate / n;

@@ -510,6 +510,38 @@ TEST_F(EventGraphCoref, CappedPassesOverAGrowingBacklogOfRecurringNamesEqualAllP
   EXPECT_GT(inserted, 0);
 }
 
+// A project whose every mention shares a word with every other one, each
+// session adding far more pairs than a pass may insert: the backlog of
+// mentions with progress grows to hundreds, while each session's new
+// mentions pair first with the oldest ones. Every pass, with caps that stop
+// inside a first mention's pairs and others that reach into the backlog,
+// inserts what testing every pair would.
+TEST_F(EventGraphCoref, ABacklogLongerThanOneReadOfTheListIsWalkedAsTheWholePass) {
+  std::mt19937 rng(139);
+  const std::vector<std::string> firsts = {"amber", "birch", "cobalt", "dune", "ember", "fjord", "granite"};
+  const std::vector<std::string> seconds = {"cluster", "server", "disk", "queue", "pool"};
+  session("s0", "p0");
+  std::int64_t most_resumed = 0;
+  for (int s = 0; s < 12; ++s) {
+    SCOPED_TRACE(s);
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = firsts[rng() % firsts.size()] + " " + seconds[rng() % seconds.size()];
+      const int value = static_cast<int>(rng() % 40);
+      linked(Fact{.session = "s0", .event_type = rng() % 8 ? "possession" : "purchase", .entity = name,
+                  .value_num = value, .unit = "count", .quote = "The " + name + " has " + std::to_string(value) + " cores",
+                  .project = "p0"});
+    }
+    const std::int64_t caps[] = {45, 300, 1 + static_cast<std::int64_t>(rng() % 400)};
+    for (const std::int64_t cap : caps) {
+      const auto [want, count] = all_pairs(cap);
+      ASSERT_EQ(eg::generate_coref_candidates(db(), cap), count);
+      ASSERT_EQ(candidates(), want);
+    }
+    most_resumed = std::max(most_resumed, db().scalar("SELECT count(*) FROM egw_progress")->as_int());
+  }
+  EXPECT_GT(most_resumed, 300) << "the backlog must grow to hundreds, or this shows nothing";
+}
+
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
 // pair the change made, as testing every pair would. The two mentions have
