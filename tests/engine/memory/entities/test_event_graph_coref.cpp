@@ -516,7 +516,7 @@ TEST_F(EventGraphCoref, CappedPassesOverAGrowingBacklogOfRecurringNamesEqualAllP
 // mentions pair first with the oldest ones. Every pass, with caps that stop
 // inside a first mention's pairs and others that reach into the backlog,
 // inserts what testing every pair would.
-TEST_F(EventGraphCoref, ABacklogLongerThanOneReadOfTheListIsWalkedAsTheWholePass) {
+TEST_F(EventGraphCoref, ABacklogOfHundredsOfMentionsWithProgressIsWalkedAsTheWholePass) {
   std::mt19937 rng(139);
   const std::vector<std::string> firsts = {"amber", "birch", "cobalt", "dune", "ember", "fjord", "granite"};
   const std::vector<std::string> seconds = {"cluster", "server", "disk", "queue", "pool"};
