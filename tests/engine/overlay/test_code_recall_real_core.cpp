@@ -254,7 +254,15 @@ TEST(CodeRecallRealCore, SameNamedFunctionsOfTwoFilesEachReachTheBlock) {
   core.changed(repo / "json_config.py");
   ASSERT_TRUE(eventually([&] { return core.rows().find("load_config") != core.rows().rfind("load_config"); }, 5s))
       << core.rows();
-  const std::string text = core.block();
+  // The core also indexes the project's files itself from its start, beside
+  // these reports: on a loaded machine a block asked for while that pass is
+  // still going may lack a scope whose row is stored already (seen for up
+  // to two seconds), so the block is asked for until it holds both files.
+  std::string text;
+  eventually([&] {
+    text = core.block();
+    return text.find("toml_config.py") != std::string::npos && text.find("json_config.py") != std::string::npos;
+  }, 10s);
   for (const char* file : {"toml_config.py", "json_config.py"}) {
     const std::string body = std::string(file) == "toml_config.py" ? "    return tomllib.load(open(path, 'rb'))"
                                                                    : "    return json.load(open(path))";
