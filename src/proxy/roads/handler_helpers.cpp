@@ -12,31 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::optional<std::string> trimmed_or_none(std::string_view text) {
-  std::string_view t = common::strip(text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::string joined_text_parts(const Json& parts) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : parts) {
-    if (!part.is_object()) continue;
-    auto type = part.find("type");
-    if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-    std::string text;
-    if (auto it = part.find("text"); it != part.end()) {
-      if (!it->is_string()) throw providers::ShapeError("a text part's \"text\" is not a string");
-      text = it->get<std::string>();
-    }
-    if (!first) out.push_back(' ');
-    out += text;
-    first = false;
-  }
-  return out;
-}
-
 const Json* member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
@@ -66,21 +41,6 @@ std::optional<std::int64_t> count_value(const Json* value) {
 }
 
 }  // namespace
-
-std::optional<std::string> _last_user_text(const Json& messages) {
-  if (!messages.is_array()) return std::nullopt;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const Json& message = *it;
-    if (!message.is_object()) continue;
-    auto role = message.find("role");
-    if (role == message.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
-    auto content = message.find("content");
-    if (content == message.end()) continue;
-    if (content->is_string()) return trimmed_or_none(content->get_ref<const std::string&>());
-    if (content->is_array()) return trimmed_or_none(joined_text_parts(*content));
-  }
-  return std::nullopt;
-}
 
 std::pair<std::int64_t, std::optional<std::int64_t>> _telemetry_context_counts(
     memory_client::SessionState& session_state, std::mutex& sessions_lock, const std::optional<InjectionTokenFigures>& payload,

@@ -1,7 +1,7 @@
-// Small helpers the protocol handlers share: the text of the latest user
-// message, the context and counterfactual token figures of a finished call,
-// the provider-reported cached input tokens, and the recognition of the one
-// client request whose tool calls must be streamed in a single chunk.
+// Small helpers the protocol handlers share: the context and counterfactual
+// token figures of a finished call, the provider-reported cached input
+// tokens, and the recognition of the one client request whose tool calls
+// must be streamed in a single chunk.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +16,6 @@
 #include "proxy/memory_client/session_state.hpp"
 
 namespace proxy::roads {
-
-/// The text of the latest message whose "role" is exactly "user" and whose
-/// "content" is a text or an array of parts (text parts joined by one space),
-/// trimmed; nullopt when that text is empty or no such message exists.
-/// Messages with other content are skipped. Throws providers::ShapeError for
-/// a text part whose "text" is present but not a text.
-std::optional<std::string> _last_user_text(const nlohmann::ordered_json& messages);
 
 /// The token figures of the context payload the core served for a request.
 struct InjectionTokenFigures {

@@ -1,4 +1,4 @@
-// Handler helpers: the context query, the per-session counterfactual, the
+// Handler helpers: the per-session counterfactual, the
 // cached-token reading and the single-chunk tool stream choice.
 #include <gtest/gtest.h>
 
@@ -12,33 +12,6 @@ using nlohmann::ordered_json;
 namespace {
 ordered_json J(const char* text) { return ordered_json::parse(text); }
 }  // namespace
-
-TEST(HandlerHelpers, LastUserText) {
-  struct Case {
-    const char* messages;
-    std::optional<std::string> expected;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"([{"role":"user","content":"  hello  "},{"role":"assistant","content":"hi"}])", "hello"},
-           {R"([{"role":"user","content":"earlier"},{"role":"user","content":"   "}])", std::nullopt},
-           {R"([{"role":"user","content":"earlier"},{"role":"user","content":null}])", "earlier"},
-           {R"([{"role":"user","content":"earlier"},{"role":"user","content":{"x":1}}])", "earlier"},
-           {R"([{"role":"user","content":"earlier"},{"role":"user"}])", "earlier"},
-           {R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}]}])",
-            "a b"},
-           {R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"text"},{"type":"text","text":"b"}]}])",
-            "a  b"},
-           {R"([{"role":"user","content":[{"type":"image"}]},{"role":"user","content":"x"}])", "x"},
-           {R"([{"role":"user","content":"earlier"},{"role":"User","content":"capital"}])", "earlier"},
-           {R"([{"role":"user","content":[{"type":"image"}]}])", std::nullopt},
-           {R"(["junk",{"role":"user","content":"ok"},7])", "ok"},
-           {R"([])", std::nullopt},
-           {R"(null)", std::nullopt},
-       })
-    EXPECT_EQ(_last_user_text(J(c.messages)), c.expected) << c.messages;
-  EXPECT_THROW(_last_user_text(J(R"([{"role":"user","content":[{"type":"text","text":5}]}])")),
-               providers::ShapeError);
-}
 
 TEST(HandlerHelpers, CounterfactualOncePerSessionRecord) {
   std::mutex lock;
