@@ -172,9 +172,19 @@ TEST(OrderedPipeline, HeldBytesBoundWhatWaitsWhenTheHeadIsSlow) {
   EXPECT_LE(most_finished_ahead, 10u + pool.size() + 1);
 }
 
-TEST(OrderedPipeline, AFailingItemSurfacesAtItsTurnAfterTheItemsBeforeIt) {
-  IndexingPool pool(4);
+// Runs `pipeline` over 100 items of which item 17 fails: the error that
+// reached the caller, the items consumed, and how many were still running
+// when it did.
+struct FailedRun {
+  std::string error;
   std::vector<std::size_t> consumed;
+  int running = 0;
+};
+
+template <class Pipeline>
+FailedRun run_with_a_failing_item(Pipeline pipeline) {
+  IndexingPool pool(4);
+  FailedRun out;
   std::atomic<int> running{0};
   std::function<int(std::size_t)> prepare = [&](std::size_t i) {
     if (i == 17) throw std::runtime_error("item 17");
@@ -183,41 +193,36 @@ TEST(OrderedPipeline, AFailingItemSurfacesAtItsTurnAfterTheItemsBeforeIt) {
     running.fetch_sub(1);
     return 0;
   };
-  std::function<void(std::size_t, int&&)> consume = [&](std::size_t i, int&&) { consumed.push_back(i); };
+  std::function<void(std::size_t, int&&)> consume = [&](std::size_t i, int&&) { out.consumed.push_back(i); };
   try {
-    ordered_pipeline<int>(pool, 100, prepare, consume);
-    FAIL() << "no error";
+    pipeline(pool, prepare, consume);
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "item 17");
+    out.error = e.what();
   }
-  // The items queued behind it refer to this frame: none may still run.
-  EXPECT_EQ(running.load(), 0);
-  ASSERT_EQ(consumed.size(), 17u);
-  EXPECT_EQ(consumed.back(), 16u);
+  out.running = running.load();
+  return out;
+}
+
+TEST(OrderedPipeline, AFailingItemSurfacesAtItsTurnAfterTheItemsBeforeIt) {
+  const FailedRun run = run_with_a_failing_item([](IndexingPool& pool, const auto& prepare, const auto& consume) {
+    ordered_pipeline<int>(pool, 100, prepare, consume);
+  });
+  EXPECT_EQ(run.error, "item 17");
+  // The items queued behind it refer to the caller's frame: none may still run.
+  EXPECT_EQ(run.running, 0);
+  ASSERT_EQ(run.consumed.size(), 17u);
+  EXPECT_EQ(run.consumed.back(), 16u);
 }
 
 TEST(CompletionPipeline, AFailingItemSurfacesWithNoItemLeftRunning) {
-  IndexingPool pool(4);
-  std::vector<std::size_t> consumed;
-  std::atomic<int> running{0};
-  std::function<int(std::size_t)> prepare = [&](std::size_t i) {
-    if (i == 17) throw std::runtime_error("item 17");
-    running.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    running.fetch_sub(1);
-    return 0;
-  };
-  std::function<void(std::size_t, int&&)> consume = [&](std::size_t i, int&&) { consumed.push_back(i); };
-  try {
+  const FailedRun run = run_with_a_failing_item([](IndexingPool& pool, const auto& prepare, const auto& consume) {
     completion_pipeline<int>(pool, 100, prepare, consume);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "item 17");
-  }
-  // The items queued beside it refer to this frame: none may still run.
-  EXPECT_EQ(running.load(), 0);
-  EXPECT_LT(consumed.size(), 100u);
-  EXPECT_EQ(std::count(consumed.begin(), consumed.end(), 17u), 0);
+  });
+  EXPECT_EQ(run.error, "item 17");
+  // The items queued beside it refer to the caller's frame: none may still run.
+  EXPECT_EQ(run.running, 0);
+  EXPECT_LT(run.consumed.size(), 100u);
+  EXPECT_EQ(std::count(run.consumed.begin(), run.consumed.end(), 17u), 0);
 }
 
 // The workers run below the thread that made the pool (the writer of a
