@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "common/json_readers.hpp"
 #include "common/json_text.hpp"
 
 namespace {

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json_readers.hpp"
 #include "common/json_text.hpp"
 #include "common/net/http_exception.hpp"
 #include "fuzz_check.hpp"

@@ -20,6 +20,11 @@ The check fails, naming the file, the line and the include, when
     folders as listed is (so the list only shrinks);
   - rows include each other in a circle that no circle of folders explains
     (folders sharing an ancestor's row);
+  - the modules of one folder include each other in a circle (a module is a
+    header and its source, named by the path without its suffix: `a.cpp`
+    including `b.hpp` while `b.hpp` or `b.cpp` includes `a.hpp` is a circle);
+    what they share belongs in a module of its own below them. Circles of
+    modules may be listed still to untie like circles of folders;
   - the top-level packages (common, core, billing, settings, engine,
     proxy, programs) include each other in a circle;
   - a folder with source files has no row of its own or of an ancestor, or a
@@ -323,13 +328,19 @@ def check(root: Path) -> list[str]:
         a, b = os.path.dirname(inc.file) or ROOT_ROW, os.path.dirname(inc.target) or ROOT_ROW
         if a != b:
             folder_edges.setdefault((a, b), inc)
+    module_edges: dict[tuple[str, str], Include] = {}
+    for inc in includes:
+        a, b = os.path.splitext(inc.file)[0], os.path.splitext(inc.target)[0]
+        if a != b and os.path.dirname(a) == os.path.dirname(b):
+            module_edges.setdefault((a, b), inc)
     knots = read_knots(map_path)
     folder_circles = report_circles("folders", folder_edges, findings, skip=knots)
+    module_circles = report_circles("modules", module_edges, findings, skip=knots)
     for knot in knots:
-        if knot not in folder_circles:
+        if knot not in folder_circles and knot not in module_circles:
             findings.append(f"{map_path.relative_to(root)}: the circle of " + ", ".join(f"`{n}`" for n in knot)
-                            + " is listed as still to untie but is not a circle of folders as listed "
-                            "(untied or changed): take it off the list")
+                            + " is listed as still to untie but is not a circle of folders or modules as "
+                            "listed (untied or changed): take it off the list")
     report_circles("rows", row_edges, findings, skip=folder_circles)
     report_circles("packages", package_edges, findings)
     return findings

@@ -1,6 +1,4 @@
 #include "common/json_text.hpp"
-#include "common/json_bounds.hpp"
-#include "common/json_readers.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -178,5 +179,45 @@ inline constexpr JsonParseOptions strict{.allow_non_finite = false, .max_depth =
 
 /// `parse_json` under `options`; throws JsonDecodeError as it does.
 nlohmann::ordered_json parse_json(std::string_view text, const JsonParseOptions& options);
+
+/// Raised by `parse_json_bounded` for a document past its bounds.
+class JsonLimitError : public JsonDecodeError {
+ public:
+  using JsonDecodeError::JsonDecodeError;
+};
+
+/// Bounded decoding of JSON text from outside: a document past its bounds is
+/// refused while it is read, so that a refused body is never built whole (a
+/// list of two million one-letter strings costs about 50 bytes of nodes per
+/// five bytes of text).
+struct JsonBounds {
+  /// When not 0: most values and keys the document may hold, counted at any
+  /// depth (each costs a node, however few bytes of text it came from).
+  std::size_t max_values = 0;
+  /// When not 0: longest string or key, in bytes once decoded.
+  std::size_t max_string_bytes = 0;
+};
+
+/// `parse_json` within `bounds`: throws JsonLimitError past them (with the
+/// bound in its message), JsonDecodeError as `parse_json` does otherwise.
+nlohmann::ordered_json parse_json_bounded(std::string_view text, const JsonBounds& bounds);
+
+/// The two readers behind `parse_json`, apart, for tests that compare them.
+/// `parse_json` tries the single-pass reader for plain documents first and
+/// hands every other text to the general reader, so the two must give the
+/// same value wherever the first one gives any.
+namespace json_readers {
+
+/// The value of a plain document (RFC 8259, integers within 64 bits, floats
+/// within a double's range, well-formed UTF-8, nesting within the limit), or
+/// nothing for any other text.
+std::optional<nlohmann::ordered_json> read_plain(std::string_view text, const JsonParseOptions& options);
+std::optional<nlohmann::json> read_plain_sorted(std::string_view text);
+
+/// The reader for every document; throws JsonDecodeError as `parse_json` does.
+nlohmann::ordered_json read_general(std::string_view text, const JsonParseOptions& options);
+nlohmann::json read_general_sorted(std::string_view text);
+
+}  // namespace json_readers
 
 }  // namespace common

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_readers.hpp"
 #include "common/json_text.hpp"
 
 namespace {

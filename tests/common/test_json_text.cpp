@@ -8,7 +8,6 @@
 #include <random>
 #include <regex>
 
-#include "common/json_bounds.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "golden_file.hpp"

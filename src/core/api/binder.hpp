@@ -62,7 +62,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_bounds.hpp"
+#include "common/json_text.hpp"
 #include "common/net/http.hpp"
 
 namespace core::api {

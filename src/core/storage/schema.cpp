@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "core/storage/db.hpp"
 
 namespace core::storage {
 

@@ -1,7 +1,5 @@
 #include "engine/mcp_tools/code_context_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,10 +8,10 @@
 
 #include "common/pytext.hpp"
 #include "core/api/context_injection.hpp"
-#include "core/storage/db.hpp"
 #include "core/storage/telemetry_timeline.hpp"
 #include "core/mcp/registry.hpp"
 #include "engine/mcp_tools/code_pack.hpp"
+#include "engine/mcp_tools/core_connection.hpp"
 #include "engine/mcp_tools/project_delivery.hpp"
 #include "engine/mcp_tools/verified_facts.hpp"
 
@@ -23,75 +21,12 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// One connection per thread and database file, kept between calls: a fresh
-// one parses the schema again, and closing the last one checkpoints and syncs
-// the write-ahead log. It is opened again when the file at the path is
-// another one (device and inode), and dropped after an error; no transaction
-// stays open between calls.
-struct KeptConnection {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::optional<core::Connection> conn;
-  ~KeptConnection() { drop(); }
-  void drop() {
-    if (!conn) return;
-    try {
-      conn->close();
-    } catch (const core::Error&) {
-    }
-    conn.reset();
-  }
-};
-
-template <class Fn>
-auto with_core_db(Fn&& fn) {
-  const auto path = core::storage::get_db_path();
-  thread_local KeptConnection kept;
-  struct ::stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!kept.conn || !exists || kept.path != path.string() || kept.device != st.st_dev || kept.inode != st.st_ino) {
-    kept.drop();
-    // init_db is idempotent: once per kept connection is enough.
-    core::Connection fresh = core::storage::open_core_file(path);
-    core::storage::init_db(fresh);
-    kept.conn.emplace(std::move(fresh));
-    kept.path = path.string();
-    struct ::stat now {};
-    if (::stat(path.c_str(), &now) == 0) {
-      kept.device = now.st_dev;
-      kept.inode = now.st_ino;
-    }
-  }
-  core::Connection& conn = *kept.conn;
-  struct Settle {
-    KeptConnection& k;
-    int uncaught = std::uncaught_exceptions();
-    ~Settle() {
-      if (std::uncaught_exceptions() > uncaught) {
-        k.drop();
-        return;
-      }
-      try {
-        if (k.conn->in_transaction()) k.conn->rollback();
-      } catch (const core::Error&) {
-        k.drop();
-      }
-    }
-  } settle{kept};
-  return fn(conn);
-}
-
 Json nullable_text(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
 }  // namespace
 
-Json _with_core_connection(const std::function<Json(core::Connection&)>& fn) {
-  return with_core_db([&](core::Connection& conn) { return fn(conn); });
-}
-
 Json tool_list_code_projects() {
-  Json projects = with_core_db([](core::Connection& conn) { return _available_projects(conn); });
+  Json projects = _with_core_connection([](core::Connection& conn) { return _available_projects(conn); });
   const auto count = projects.size();
   return Json{{"projects", std::move(projects)}, {"count", count}};
 }
@@ -115,7 +50,7 @@ bool _record_delivery(core::Connection& conn, const std::string& project_id, con
 
 Json tool_get_code_context(const std::string& project_id, const std::string& query) {
   const std::string requested(common::strip(project_id));
-  return with_core_db([&](core::Connection& conn) -> Json {
+  return _with_core_connection([&](core::Connection& conn) -> Json {
     Json projects = _available_projects(conn);
     auto [project, resolution] = _resolve_context_project(conn, requested, projects);
     if (!project) {

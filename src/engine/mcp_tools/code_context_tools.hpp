@@ -54,11 +54,6 @@ bool _record_delivery(core::Connection& conn, const std::string& project_id, con
                       std::int64_t pack_tokens, std::optional<std::int64_t> raw_tokens, bool injected = true,
                       const std::string& measurement_basis = "mcp_context_delivered");
 
-/// Runs `fn` on this thread's core database connection (opened and prepared
-/// with init_db when needed); a transaction left open by `fn` is rolled
-/// back, and the connection is dropped when `fn` throws.
-nlohmann::ordered_json _with_core_connection(const std::function<nlohmann::ordered_json(core::Connection&)>& fn);
-
 /// Registers "list_code_projects", "get_code_context",
 /// "remember_verified_code_fact" and "get_verified_code_fact", in this order,
 /// in the MCP server's external tool registry (the same handler objects on

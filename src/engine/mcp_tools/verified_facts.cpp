@@ -16,7 +16,7 @@
 #include "common/pytext.hpp"
 #include "engine/errors.hpp"
 #include "engine/ingest/transport.hpp"
-#include "engine/mcp_tools/code_context_tools.hpp"
+#include "engine/mcp_tools/core_connection.hpp"
 #include "engine/mcp_tools/project_delivery.hpp"
 #include "engine/memory/ledger/text.hpp"
 #include "engine/memory/store/schema.hpp"

@@ -7,7 +7,7 @@
 #include "common/pytext.hpp"
 #include "core/storage/schema.hpp"
 #include "core/storage/telemetry_timeline.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 
 namespace engine::overlay {
 

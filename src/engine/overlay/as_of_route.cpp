@@ -6,7 +6,7 @@
 #include "engine/memory/config.hpp"
 #include "engine/memory/ledger/assertion_history.hpp"
 #include "engine/memory/ledger/text.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 
 namespace engine::overlay {
 

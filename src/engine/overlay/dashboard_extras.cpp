@@ -6,7 +6,7 @@
 #include "core/api/dashboard_pages.hpp"
 #include "engine/memory/context/dashboard_money_tab.hpp"
 #include "engine/overlay/accuracy_tab.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 #include "engine/overlay/projects_tab.hpp"
 #include "engine/overlay/tools_tab.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/overlay/decision_routes.hpp"
 
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 
 namespace engine::overlay {
 

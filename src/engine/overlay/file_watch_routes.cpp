@@ -5,7 +5,7 @@
 #include "core/ingestion/denylist.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
 #include "engine/memory/change_awareness/dirty_marks.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 #include "engine/projects/registry_table.hpp"
 
 namespace engine::overlay {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "common/json_bounds.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
@@ -19,7 +18,7 @@
 #include "engine/memory/config.hpp"
 #include "engine/memory/llm/model_fns.hpp"
 #include "engine/memory/llm/ollama_client.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 
 namespace engine::overlay {
 

@@ -18,12 +18,11 @@
 #include "engine/overlay/context_routes.hpp"
 #include "engine/overlay/verify_answer.hpp"
 #include "engine/overlay/file_watch_routes.hpp"
+#include "engine/overlay/overlay_log.hpp"
 #include "engine/overlay/session_close.hpp"
 #include "engine/overlay/stripe_webhook.hpp"
 
 namespace engine::overlay {
-
-inline constexpr const char* OVERLAY_LOGGER = "tessary_orvo.api_overlay";
 
 struct MountOptions {
   /// The core database file; empty: the core's get_db_path.

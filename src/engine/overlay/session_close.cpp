@@ -10,7 +10,7 @@
 #include "common/pytext.hpp"
 #include "core/storage/db.hpp"
 #include "engine/memory/consolidation/run.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 
 namespace engine::overlay {
 

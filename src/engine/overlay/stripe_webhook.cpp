@@ -4,7 +4,7 @@
 
 #include "common/logging.hpp"
 #include "core/storage/db.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 
 namespace engine::overlay {
 

@@ -2,7 +2,7 @@
 
 #include "common/logging.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/overlay/mount.hpp"
+#include "engine/overlay/overlay_log.hpp"
 
 namespace engine::overlay {
 

@@ -12,7 +12,7 @@
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "settings/proxy_config/config.hpp"
-#include "programs/service/base.hpp"
+#include "programs/service/manager.hpp"
 #include "engine/consent.hpp"
 #include "engine/mcp_tools/client_config.hpp"
 #include "settings/product.hpp"

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "programs/service/manager.hpp"
+
 namespace programs::cli {
 
 ServiceState query_autostart(std::string_view product, std::int64_t port) {

@@ -24,7 +24,7 @@
 #include "proxy/providers/openai.hpp"
 #include "proxy/server/app.hpp"
 #include "engine/consent.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_model_router.hpp"
 
 namespace programs::cli {

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "programs/service/systemd.hpp"
 #include "settings/product.hpp"
 
 namespace programs::service {
@@ -61,15 +60,6 @@ std::string find_executable(const std::optional<std::string>& product, const Lau
   // This program is itself the launcher: its entry fixes the product
   // profile, and an interpreter-style command would not run at all.
   return program.string();
-}
-
-std::unique_ptr<ServiceManager> get_service_manager(const std::optional<std::string>& product) {
-#ifdef __linux__
-  return std::make_unique<SystemdServiceManager>(product);
-#else
-  (void)product;
-  throw ServiceNotSupported("autostart service management is not available on this platform");
-#endif
 }
 
 }  // namespace programs::service

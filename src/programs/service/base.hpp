@@ -69,8 +69,5 @@ struct LauncherSearch {
 std::string find_executable(const std::optional<std::string>& product = std::nullopt,
                             const LauncherSearch& search = {});
 
-/// The running platform's manager for `product`. Throws ServiceNotSupported
-/// where there is none.
-std::unique_ptr<ServiceManager> get_service_manager(const std::optional<std::string>& product = std::nullopt);
 
 }  // namespace programs::service

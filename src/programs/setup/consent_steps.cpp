@@ -4,7 +4,7 @@
 
 #include "common/pytext.hpp"
 #include "engine/consent.hpp"
-#include "programs/service/base.hpp"
+#include "programs/service/manager.hpp"
 #include "settings/product.hpp"
 #include "settings/proxy_config/config.hpp"
 

@@ -21,7 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_consolidation_policy.hpp"
 #include "engine/memory/consolidation/review_queue.hpp"
 #include "engine/memory/decisions/install_key.hpp"

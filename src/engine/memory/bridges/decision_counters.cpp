@@ -8,7 +8,6 @@
 
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
-#include "engine/memory/bridges/frame.hpp"
 
 namespace engine::memory::bridges {
 
@@ -64,23 +63,17 @@ void record_fallback(std::string_view operation, std::string_view kind, std::str
   }
 }
 
-nlohmann::ordered_json decisions_snapshot() {
+nlohmann::ordered_json operations_snapshot() {
   nlohmann::ordered_json operations = nlohmann::ordered_json::object();
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& [name, counts] : r.operations) {
-      nlohmann::ordered_json fallbacks = nlohmann::ordered_json::object();
-      for (const auto& [kind, n] : counts.fallbacks) fallbacks[kind] = n;
-      operations[name] = {{"decided", counts.decided}, {"fallbacks", std::move(fallbacks)},
-                          {"last_fallback", counts.last_fallback}};
-    }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [name, counts] : r.operations) {
+    nlohmann::ordered_json fallbacks = nlohmann::ordered_json::object();
+    for (const auto& [kind, n] : counts.fallbacks) fallbacks[kind] = n;
+    operations[name] = {{"decided", counts.decided}, {"fallbacks", std::move(fallbacks)},
+                        {"last_fallback", counts.last_fallback}};
   }
-  const DefaultTransport road = default_transport();
-  nlohmann::ordered_json snapshot = {{"transport", road.kind}};
-  if (!road.problem.empty()) snapshot["transport_problem"] = road.problem;
-  snapshot["operations"] = std::move(operations);
-  return snapshot;
+  return operations;
 }
 
 void reset_decision_counters() {

@@ -28,12 +28,10 @@ void record_decided(std::string_view operation);
 /// first time this (operation, kind) pair falls back.
 void record_fallback(std::string_view operation, std::string_view kind, std::string_view message);
 
-/// {"transport": "remote"|"local"|"none", ["transport_problem": text,]
-/// "operations": {op: {"decided": n, "fallbacks": {kind: n}, "last_fallback":
-/// text}}}; operations and kinds sorted by name, "last_fallback" empty while
-/// there was none. "remote": a pinned service; "local": this machine's
-/// engine; "none": neither, and "transport_problem" says why (a fixed text).
-nlohmann::ordered_json decisions_snapshot();
+/// {op: {"decided": n, "fallbacks": {kind: n}, "last_fallback": text}}:
+/// operations and kinds sorted by name, "last_fallback" empty while there was
+/// none. `decisions_snapshot` (frame.hpp) adds the transport.
+nlohmann::ordered_json operations_snapshot();
 
 /// Forgets every count and which pairs have warned (tests).
 void reset_decision_counters();

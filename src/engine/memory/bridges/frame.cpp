@@ -105,6 +105,15 @@ DefaultTransport default_transport() {
   return {"local", ""};
 }
 
+nlohmann::ordered_json decisions_snapshot() {
+  nlohmann::ordered_json operations = operations_snapshot();
+  const DefaultTransport road = default_transport();
+  nlohmann::ordered_json snapshot = {{"transport", road.kind}};
+  if (!road.problem.empty()) snapshot["transport_problem"] = road.problem;
+  snapshot["operations"] = std::move(operations);
+  return snapshot;
+}
+
 ChosenClient choose_client(ProductRule rule, const DecisionArgs& args) {
   switch (rule) {
     case ProductRule::A:

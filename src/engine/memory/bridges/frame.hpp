@@ -122,6 +122,12 @@ struct DefaultTransport {
 };
 DefaultTransport default_transport();
 
+/// {"transport": "remote"|"local"|"none", ["transport_problem": text,]
+/// "operations": operations_snapshot()}. "remote": a pinned service;
+/// "local": this machine's engine; "none": neither, and "transport_problem"
+/// says why (a fixed text).
+nlohmann::ordered_json decisions_snapshot();
+
 /// The client of one call, chosen by `rule`; owns the default client when it
 /// had to build one.
 class ChosenClient {

@@ -26,8 +26,6 @@ inline constexpr std::string_view PRIVATE_ENGINE_USER_AGENT = "Quillmere-Private
 inline constexpr double DEFAULT_TIMEOUT_SECONDS = 10.0;
 /// Largest answer body accepted, in bytes.
 inline constexpr std::size_t RESPONSE_LIMIT = 262'144;
-/// Product ids a client may be built for (the default profile is not one).
-inline constexpr std::array<std::string_view, 4> ACCEPTED_PRODUCTS{"scrivan", "dialex", "lattis", "wardel"};
 
 struct ClientSettings {
   /// The only endpoint a client accepts (the build's pin unless a test pins

@@ -13,7 +13,6 @@
 #include "common/crypto.hpp"
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
-#include "engine/memory/decisions/client.hpp"
 #include "engine/memory/decisions/contract_rules.hpp"
 
 namespace engine::memory::decisions {

@@ -20,6 +20,9 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view CONTRACT_VERSION = "quillmere/engine/v1";
 
+/// Product ids a client may be built for (the default profile is not one).
+inline constexpr std::array<std::string_view, 4> ACCEPTED_PRODUCTS{"scrivan", "dialex", "lattis", "wardel"};
+
 /// The 22 operation ids, in the dispatch order of the result contracts.
 inline constexpr std::array<std::string_view, 22> SUPPORTED_OPERATIONS{
     "retrieval.rank.v1",     "retrieval.rank.v2",      "temporal.resolve.v1",     "context.plan.v1",

@@ -6,6 +6,8 @@
 #include "common/pytext.hpp"
 
 namespace engine::memory::llm {
+
+using Vector = std::vector<double>;
 namespace {
 
 constexpr int kMaxDepth = 64;

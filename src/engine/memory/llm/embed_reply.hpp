@@ -18,12 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/memory/llm/ollama_client.hpp"
-
 namespace engine::memory::llm {
 
 /// The reply's "embeddings" (empty when missing, null or empty), or nullopt
 /// when the body is outside what the scanner answers for (see above).
-std::optional<std::vector<Vector>> scan_embeddings(std::string_view body);
+std::optional<std::vector<std::vector<double>>> scan_embeddings(std::string_view body);
 
 }  // namespace engine::memory::llm

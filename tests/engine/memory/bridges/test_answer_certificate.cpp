@@ -7,7 +7,7 @@
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
 #include "engine/memory/bridges/bridge_fixtures.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_answer_certificate.hpp"
 #include "engine/memory/fact_ledger/schema.hpp"
 #include "engine/memory/entities/event_graph.hpp"

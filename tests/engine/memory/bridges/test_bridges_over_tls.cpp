@@ -12,7 +12,7 @@
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "engine/memory/bridges/bridge_fixtures.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_answer_certificate.hpp"
 #include "engine/memory/bridges/private_answer_surface.hpp"
 #include "engine/memory/bridges/private_context_policy.hpp"

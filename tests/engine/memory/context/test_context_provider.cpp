@@ -15,7 +15,7 @@
 #include "support/memory_seed.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_retrieval_policy.hpp"
 #include "engine/memory/context/context_provider.hpp"
 #include "engine/memory/context/pack.hpp"

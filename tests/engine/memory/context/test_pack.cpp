@@ -8,7 +8,7 @@
 #include "support/scripted_decision_client.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_context_policy.hpp"
 #include "engine/memory/context/pack.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/context/pack.hpp"
 #include "engine/memory/decisions/install_key.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_gate_policy.hpp"
 #include "engine/memory/decisions/install_key.hpp"
 

@@ -9,7 +9,7 @@
 #include "support/user_home.hpp"
 #include "engine/memory/bridges/bounds.hpp"
 #include "engine/memory/bridges/bridge_fixtures.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_context_policy.hpp"
 #include "engine/memory/bridges/private_gate_policy.hpp"
 #include "engine/memory/bridges/private_model_router.hpp"

@@ -8,6 +8,7 @@
 
 #include "common/json_text.hpp"
 #include "engine/memory/llm/embed_reply.hpp"
+#include "engine/memory/llm/ollama_client.hpp"
 
 using namespace engine::memory::llm;
 

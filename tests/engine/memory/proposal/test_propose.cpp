@@ -5,7 +5,7 @@
 #include "common/json_text.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
+#include "engine/memory/bridges/frame.hpp"
 #include "engine/memory/bridges/private_retrieval_policy.hpp"
 #include "engine/memory/decisions/install_key.hpp"
 #include "engine/memory/proposal/fulltext_arm.hpp"
