@@ -5,22 +5,15 @@
 // is not installed. The kernel adds no semantics; it owns the operational
 // concerns.
 //
-// Concurrency contract:
-//  * One writer connection, used only while the kernel's re-entrant write
-//    lock is held (every write lane, `close`, and every read of an
-//    in-memory database). Writes through one kernel are strictly serialised.
-//    Two kernels, even over one file, meet only through SQLite's locking.
-//  * On a file database each read runs on a connection of its own, opened
-//    for that read and closed after it on every path; with write-ahead
-//    logging it sees a snapshot and never waits for the writer.
+// Concurrency and errors are as memory_kernel.hpp states for the public
+// kernel; what the implementation adds to that contract:
+//  * The writer connection is used only while the kernel's re-entrant write
+//    lock is held, so a lane may call another lane.
+//  * A read's own connection is closed after it on every path.
 //  * Lock order: the kernel's lock before any lock of the primitives it calls
 //    (the process-wide file-event lock is taken inside it).
-//  * Without model functions the kernel calls no model: hash embeddings, no
-//    judge, no triple extraction.
-//
-// Any thread may call any operation. Construction takes no lock: the object
-// is not shared before the constructor returns. Leaving the owner's scope
-// closes the kernel (never throws); closing twice is harmless.
+//  * Construction takes no lock: the object is not shared before the
+//    constructor returns.
 #pragma once
 
 #include <cstdint>

@@ -57,6 +57,9 @@ struct FileChangeEvent {
 /// Inserts the event's row (`processed` 0, `symbols_mutated` as a JSON array
 /// with ", " separators and \u escapes, "[]" when empty), commits and returns
 /// the new row id.
+/// The plain insert under the de-duplicating recorder of the same name
+/// (engine/file_events/file_event_dedup.hpp), which every writer of the
+/// product calls instead.
 std::int64_t record_file_change(core::Connection& conn, std::string_view project_id,
                                 const FileChangeEvent& event);
 
