@@ -500,4 +500,4 @@ bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexce
   }
 }
 
-}  // namespace proxy::roads::counterfactual
+}  // namespace proxy::memory_client::counterfactual

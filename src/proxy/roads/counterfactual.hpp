@@ -270,4 +270,4 @@ bool maybe_start_shadow(server::ProxyApp& app, ShadowCandidate candidate) noexce
 /// 32 lower-case hex digits of a new random version-4 UUID.
 std::string new_request_id();
 
-}  // namespace proxy::roads::counterfactual
+}  // namespace proxy::memory_client::counterfactual

@@ -450,7 +450,7 @@ std::vector<MergeProposal> proposals_within(core::Connection& conn, const std::s
   // `near` holds every active row that can share a bucket, found through
   // indexes instead of a scan of the ledger: a row's own day through the
   // type-and-day index, a row without one through its session's day; the
-  // bucket test itself is then made exactly as before.
+  // bucket test itself is the whole ledger's.
   const auto rows = conn.query(
       "WITH keys AS (SELECT DISTINCT COALESCE(f.event_type,'') AS et, substr(COALESCE(f.t_valid, "
       "substr(s.t_occurred, 1, 10)), 1, 10) AS d FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = "

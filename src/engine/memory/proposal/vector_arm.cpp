@@ -277,9 +277,9 @@ Scan scan_rows(Connection& conn, std::string_view project_id, std::span<const do
   }
   std::vector<float> row_buf(score && !whole ? dim : 0);
   // The scan reads every vector's page: mapped, the pages are read where
-  // the file cache holds them instead of being copied out one by one (the
-  // copies were a third of the scan). 1 GiB of address space; a larger file
-  // is mapped as far as that goes and read as before past it.
+  // the file cache holds them instead of being copied out one by one (such
+  // copies cost a third of the scan). 1 GiB of address space; a larger file
+  // is mapped as far as that goes and read through the cache past it.
   if (score) conn.execute("PRAGMA mmap_size = 1073741824").fetchall();
   for (const auto& [table, kind] : _BLOB_SOURCES) {
     RawQuery query(conn,
