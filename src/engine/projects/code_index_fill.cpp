@@ -98,6 +98,10 @@ core::Connection open_connection(const std::string& db_path) {
   return conn;
 }
 
+bool forget_from_index(const std::string& project_id, const std::string& file, core::Connection* conn) {
+  return memory::code_recall::forget_file(project_id, file, conn).has_value();
+}
+
 void merge_files(std::vector<isvc::SettledFile>& into, const std::vector<isvc::SettledFile>& files) {
   for (const auto& file : files) {
     const auto same = std::find_if(into.begin(), into.end(), [&](const auto& f) { return f.path == file.path; });
@@ -188,8 +192,7 @@ struct CodeIndexFiller::State {
     }
   }
 
-  // The files a job indexes, in order; forgets the records of files that
-  // are gone.
+  // The files a job indexes, in order; forgets the files that are gone.
   std::vector<fs::path> files_of(const Job& job, core::Connection& conn,
                                  const std::map<std::string, std::string, std::less<>>& recorded) const {
     const auto& id = job.project.project_id;
@@ -205,18 +208,46 @@ struct CodeIndexFiller::State {
         out.push_back(std::move(file));
       }
       for (const auto& [path, hash] : recorded)
-        if (!listed.contains(path)) forget_indexed_file(conn, id, path);
+        if (!listed.contains(path)) forget(conn, id, path, true);
+      for (const auto& path : stored_files(conn, id)) {
+        // Only a file known to be gone: another error (a folder not readable
+        // for now) keeps what was indexed.
+        std::error_code ec;
+        const bool gone = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+        if (gone && !listed.contains(path) && !recorded.contains(path)) forget(conn, id, path, false);
+      }
       return out;
     }
     for (const auto& file : job.files) {
       if (!is_python(file.path)) continue;
       if (file.removed) {
-        if (recorded.contains(file.path)) forget_indexed_file(conn, id, file.path);
+        forget(conn, id, file.path, recorded.contains(file.path));
       } else {
         out.emplace_back(file.path);
       }
     }
     return out;
+  }
+
+  // The file leaves the code index, then its hash record (kept when the
+  // index could not forget it, so that the next pass tries again).
+  void forget(core::Connection& conn, const std::string& project_id, const std::string& path, bool recorded) const {
+    const auto& forget_file = options.forget_file ? options.forget_file : ForgetFileFn(forget_from_index);
+    if (!forget_file(project_id, path, &conn)) {
+      log()->warn("code-recall index kept the scopes of removed {}: the database refused the change", path);
+      return;
+    }
+    if (recorded) forget_indexed_file(conn, project_id, path);
+  }
+
+  std::vector<std::string> stored_files(core::Connection& conn, const std::string& project_id) const {
+    try {
+      return options.stored_files ? options.stored_files(conn, project_id)
+                                  : memory::code_recall::stored_files(conn, project_id);
+    } catch (const std::exception& e) {
+      log()->debug("code-recall index files not listed: {}", e.what());
+      return {};
+    }
   }
 
   // Waits while the policy says pause; false when the job is to stop.

@@ -5,7 +5,11 @@
 // that the core's walk admits is indexed through the code index cache's
 // `index_file`; when a watcher's drain settles files, those files are. A
 // file whose content is the one last indexed (`code_index_files`) costs a
-// read and a hash; a removed file is forgotten there.
+// read and a hash. A file that a drain finds removed, or that a
+// whole-project pass no longer lists, leaves the code index (its scopes in
+// memory and in the table) and then `code_index_files`; a file the index
+// holds that the fill never recorded (one the file-change route indexed)
+// leaves it when a whole-project pass finds it gone from the disk.
 //
 // The work never runs on a request's thread or on the shared worker pool:
 // one runner thread takes the jobs in order (a project's waiting job absorbs
@@ -47,6 +51,14 @@ namespace engine::projects {
 using IndexFileFn = std::function<std::int64_t(const std::string& project_id, const std::filesystem::path& file,
                                                const memory::llm::EmbedFn& embed_fn, core::Connection* conn)>;
 
+/// Forgets one file's scopes for the project on the connection; false when
+/// they could not be forgotten (tried again by the next pass).
+using ForgetFileFn =
+    std::function<bool(const std::string& project_id, const std::string& file, core::Connection* conn)>;
+
+/// The files the project's stored scopes name.
+using StoredFilesFn = std::function<std::vector<std::string>(core::Connection& conn, const std::string& project_id)>;
+
 struct CodeIndexFillOptions {
   /// The engine configuration of a job; empty: V6Config::load().
   std::function<memory::LocalRuntimeConfig()> load_config;
@@ -54,6 +66,10 @@ struct CodeIndexFillOptions {
   std::function<memory::llm::EmbedFn(const memory::LocalRuntimeConfig&)> make_embed;
   /// Empty: the code index cache's index_file.
   IndexFileFn index_file;
+  /// Empty: the code index cache's forget_file.
+  ForgetFileFn forget_file;
+  /// Empty: the code index cache's stored_files.
+  StoredFilesFn stored_files;
   /// How long a paused worker waits before it asks the policy again.
   std::chrono::milliseconds pause_recheck{10000};
   /// How long the stop waits for the running job.

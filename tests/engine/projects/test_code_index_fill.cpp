@@ -54,6 +54,9 @@ class CodeIndexFill : public ::testing::Test {
   std::atomic<int> embed_calls{0};
   engine::memory::llm::EmbedFn first_embed;  // guarded by mutex
   std::atomic<bool> on_battery{false};
+  std::vector<std::string> forgotten;   // relative paths, guarded by mutex
+  std::vector<std::string> stored;      // what the index's table names, absolute
+  std::atomic<bool> forget_fails{false};
 
   void SetUp() override {
     write(root / "app" / "main.py", "def main():\n    return 1\n");
@@ -104,6 +107,16 @@ class CodeIndexFill : public ::testing::Test {
       indexed.push_back(fs::relative(file, root).string());
       return static_cast<std::int64_t>(indexed.size());
     };
+    o.forget_file = [this](const std::string&, const std::string& file, core::Connection*) {
+      if (forget_fails) return false;
+      std::lock_guard lock(mutex);
+      forgotten.push_back(fs::relative(file, root).string());
+      return true;
+    };
+    o.stored_files = [this](core::Connection&, const std::string&) {
+      std::lock_guard lock(mutex);
+      return stored;
+    };
     o.pause_recheck = 5ms;
     return o;
   }
@@ -111,6 +124,10 @@ class CodeIndexFill : public ::testing::Test {
   std::vector<std::string> take() {
     std::lock_guard lock(mutex);
     return std::exchange(indexed, {});
+  }
+  std::vector<std::string> take_forgotten() {
+    std::lock_guard lock(mutex);
+    return std::exchange(forgotten, {});
   }
   std::map<std::string, std::string, std::less<>> recorded() {
     auto conn = core::storage::open_core_file(db);
@@ -139,7 +156,8 @@ TEST_F(CodeIndexFill, AnAttachIndexesWhatChangedSinceTheLastOne) {
   filler.project_swept(project());
   ASSERT_TRUE(filler.wait_idle(5s));
   EXPECT_THAT(take(), ElementsAre("app/util.py"));
-  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/util.py"))) << "a vanished file is forgotten";
+  EXPECT_THAT(take_forgotten(), ElementsAre("app/main.py")) << "a vanished file leaves the code index";
+  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/util.py"))) << "and its record";
 }
 
 TEST_F(CodeIndexFill, ADrainIndexesItsPythonFilesAndForgetsRemovedOnes) {
@@ -157,7 +175,38 @@ TEST_F(CodeIndexFill, ADrainIndexesItsPythonFilesAndForgetsRemovedOnes) {
                                    {(root / "app" / "main.py").string()}});
   ASSERT_TRUE(filler.wait_idle(5s));
   EXPECT_THAT(take(), ElementsAre("app/main.py", "app/new.py")) << "once each, in report order";
+  EXPECT_THAT(take_forgotten(), ElementsAre("app/util.py"));
   EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/main.py"), ::testing::Key("app/new.py")));
+}
+
+// Files the fill never recorded but the index holds (the file-change route
+// indexed them): a whole pass forgets those gone from the disk and keeps
+// those still there, even where its walk does not list them. A forget the
+// database refused keeps the file's record, so the next pass tries again.
+TEST_F(CodeIndexFill, AWholePassForgetsEveryIndexedFileThatIsGone) {
+  CodeIndexFiller filler(options());
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  take();
+  {
+    std::lock_guard lock(mutex);
+    stored = {(root / "app" / "main.py").string(), (root / "app" / "util.py").string(),
+              (root / "generated" / "out.py").string(), (root / "reported" / "gone.py").string()};
+  }
+  fs::remove(root / "app" / "util.py");
+  forget_fails = true;
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take_forgotten(), ElementsAre());
+  EXPECT_EQ(recorded().size(), 2u) << "the refused file keeps its record";
+
+  forget_fails = false;
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take_forgotten(), UnorderedElementsAre("app/util.py", "reported/gone.py"))
+      << "generated/out.py is ignored by the walk but still on the disk";
+  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/main.py")));
+  EXPECT_THAT(take(), ElementsAre());
 }
 
 // The model fails after the project's index was made by an earlier job
