@@ -270,6 +270,33 @@ TEST(CodeRecallRealCore, SameNamedFunctionsOfTwoFilesEachReachTheBlock) {
   }
 }
 
+// A file the editor reports deleted leaves the block; its namesake in
+// another file stays.
+TEST(CodeRecallRealCore, AReportedDeletedFileLeavesTheBlock) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  write(repo / "toml_config.py", "import tomllib\n\ndef load_config(path):\n    return tomllib.load(open(path, 'rb'))\n");
+  write(repo / "json_config.py", "import json\n\ndef load_config(path):\n    return json.load(open(path))\n");
+  Core core(ollama, repo);
+  core.changed(repo / "toml_config.py");
+  core.changed(repo / "json_config.py");
+  ASSERT_TRUE(eventually([&] { return core.count("name = 'load_config'") == 2; }, 5s)) << core.rows();
+
+  fs::remove(repo / "toml_config.py");
+  const auto [status, body] = core.send("POST", "/memory/file-changed",
+                                        json{{"project_id", "p1"}, {"path", repo / "toml_config.py"},
+                                             {"change_type", "deleted"}}
+                                            .dump());
+  EXPECT_EQ(status, 202) << body;
+  ASSERT_TRUE(eventually([&] { return core.count("name = 'load_config'") == 1; }, 5s)) << core.rows();
+  const std::string text = core.block();
+  EXPECT_EQ(text.find("toml_config.py"), std::string::npos) << text;
+  EXPECT_NE(text.find("json_config.py, lines 3-4):\ndef load_config(path):\n    return json.load(open(path))\n"),
+            std::string::npos)
+      << text;
+}
+
 // A 1,200-line class among many recalled scopes: the engine's part of the
 // block keeps the default token budget (1,800), and every code entry names
 // its scope, its file and its lines.

@@ -82,6 +82,16 @@ struct Core {
   testsupport::ApiProcess api;
 };
 
+std::int64_t scopes_of(const Core& core, const std::string& project_id, const fs::path& file) {
+  try {
+    auto conn = core::storage::open_core_file(core.api.db_path());
+    return conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = ? AND file_path = ?",
+                       {project_id, file.string()})->as_int();
+  } catch (const std::exception&) {
+    return -1;  // the table is not there yet
+  }
+}
+
 std::size_t embedded(const testsupport::FakeOllama& ollama) { return ollama.stats()["inputs"].size(); }
 
 TEST(CodeIndexFillRealCore, AttachFillsTheIndexAndTheWatcherKeepsItCurrent) {
@@ -126,6 +136,31 @@ TEST(CodeIndexFillRealCore, AttachFillsTheIndexAndTheWatcherKeepsItCurrent) {
   // The folder's restore runs at start; its last file tells that it ended.
   EXPECT_TRUE(eventually([&] { return !again.body(id, "written_while_stopped").empty(); }, 20s));
   EXPECT_EQ(embedded(ollama), before + 1) << "only the file written while the core was stopped";
+}
+
+// A file deleted from an attached folder: the watcher's drain takes its
+// scopes out of the engine's table and out of the block.
+TEST(CodeIndexFillRealCore, AFileRemovedFromTheFolderLeavesTheIndexAndTheBlock) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  Core core(ollama);
+  const fs::path repo = fs::canonical(core.api.home()) / "repo";
+  const fs::path doomed = repo / "app" / "legacy_rates.py";
+  testsupport::UserHome::write(doomed, "def legacy_discount_rate(customer):\n    return 0.15\n\n\n"
+                                       "def legacy_discount_cap(customer):\n    return 40\n");
+  testsupport::UserHome::write(repo / "app" / "rates.py", "def discount_rate(customer):\n    return 0.1\n");
+  core.add(repo);
+  const std::string id = core.project_id(repo);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return scopes_of(core, id, doomed) == 2 && !core.body(id, "discount_rate").empty(); },
+                         20s));
+  const std::string query = "what is the legacy discount rate";
+  ASSERT_NE(core.block(id, query).find("def legacy_discount_rate(customer):"), std::string::npos);
+
+  fs::remove(doomed);
+  EXPECT_TRUE(eventually([&] { return scopes_of(core, id, doomed) == 0; }, 20s)) << "its rows stay in code_chunks";
+  const std::string block = core.block(id, query);
+  EXPECT_EQ(block.find("legacy_discount"), std::string::npos) << block;
+  EXPECT_NE(block.find("def discount_rate(customer):"), std::string::npos) << block;
 }
 
 }  // namespace
