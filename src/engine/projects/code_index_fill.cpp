@@ -124,7 +124,7 @@ struct CodeIndexFiller::State {
   bool cancel_running = false;
   bool closed = false;
   bool runner_active = false;  // a runner thread takes jobs
-  std::set<std::string, std::less<>> waiting_for_model;  // projects told about once
+  std::set<std::string, std::less<>> waiting_for_model;  // their last pass stopped without the model
   std::shared_ptr<isvc::DaemonThread> runner;
 
   bool stop_requested(const std::string& project_id) const {
@@ -135,6 +135,12 @@ struct CodeIndexFiller::State {
   void enqueue(const std::shared_ptr<State>& self, Job job) {
     std::lock_guard lock(mutex);
     if (closed) return;
+    // A project whose last pass stopped without the model lacks more than
+    // these files: the first change after it is a pass over the whole.
+    if (waiting_for_model.contains(job.project.project_id)) {
+      job.whole = true;
+      job.files.clear();
+    }
     const auto waiting = std::find_if(queue.begin(), queue.end(), [&](const Job& j) {
       return j.project.project_id == job.project.project_id;
     });
@@ -297,7 +303,7 @@ struct CodeIndexFiller::State {
     auto ticket = core::ingestion::RUNNING_SWEEPS.begin(project.project_id, project.project_path,
                                                         static_cast<std::int64_t>(files.size()),
                                                         core::ingestion::SWEEP_STAGE_CODE_RECALL);
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next{0}, done{0};
     const auto work = [&](core::Connection& db) {
       t_watch = &watch;
       auto last_check = std::chrono::steady_clock::time_point{};
@@ -306,6 +312,7 @@ struct CodeIndexFiller::State {
         if (i >= files.size() || watch.failed() || !wait_for_policy(job, last_check)) break;
         index_one(project.project_id, files[i], recorded, embed, db);
         ticket.advance();
+        ++done;
       }
       t_watch = nullptr;
     };
@@ -330,11 +337,18 @@ struct CodeIndexFiller::State {
     }
     for (auto& t : helpers) t.join();
 
+    // A pass that went through every file ends a wait; one stopped on the
+    // way (project released, service stopping) tells nothing of the model.
+    const bool through = done.load() == files.size();
     std::lock_guard lock(mutex);
     if (watch.error) {
+      core::ingestion::RUNNING_SWEEPS.wait(project.project_id, project.project_path,
+                                           core::ingestion::SWEEP_STAGE_CODE_RECALL,
+                                           core::ingestion::SWEEP_WAIT_EMBEDDING_MODEL);
       if (waiting_for_model.insert(project.project_id).second)
         log()->info("code-recall index of {} waits for the embedding model: {}", project.project_path, *watch.error);
-    } else {
+    } else if (through) {
+      core::ingestion::RUNNING_SWEEPS.resume(project.project_id, core::ingestion::SWEEP_STAGE_CODE_RECALL);
       waiting_for_model.erase(project.project_id);
     }
   }
@@ -374,7 +388,9 @@ void CodeIndexFiller::files_settled(const isvc::SettledProject& project, const s
 }
 
 void CodeIndexFiller::project_released(const std::string& project_id) {
+  core::ingestion::RUNNING_SWEEPS.resume(project_id, core::ingestion::SWEEP_STAGE_CODE_RECALL);
   std::lock_guard lock(state_->mutex);
+  state_->waiting_for_model.erase(project_id);
   std::erase_if(state_->queue, [&](const Job& j) { return j.project.project_id == project_id; });
   if (state_->running_project == project_id) state_->cancel_running = true;
   state_->changed.notify_all();

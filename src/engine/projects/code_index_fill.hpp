@@ -18,8 +18,12 @@
 // each with its own connection, at the policy's CPU priority. Before a file
 // a worker asks the policy whether to pause (at most once a second) and
 // waits while it says so. A job whose embedding function fails stops: the
-// files it did not reach are indexed by the next attach or change. A job
-// is on the indexing page's board (stage "code_recall") while it runs.
+// files it did not reach are indexed by the next attach or change (a
+// change then brings a pass over the whole project). Such a stop is put on
+// the board's waits (stage "code_recall", reason "embedding_model") until a
+// pass of the project goes through: the indexing page and the core's
+// `/health/detail` show it. A job is on the indexing page's board while it
+// runs.
 //
 // Logs through the overlay's logger, "tessary_orvo.api_overlay".
 //

@@ -58,7 +58,10 @@ class CodeIndexFill : public ::testing::Test {
   std::vector<std::string> stored;      // what the index's table names, absolute
   std::atomic<bool> forget_fails{false};
 
+  // The board of waits is the process's: no test leaves one to the next.
+  void TearDown() override { core::ingestion::RUNNING_SWEEPS.resume("p", core::ingestion::SWEEP_STAGE_CODE_RECALL); }
   void SetUp() override {
+    TearDown();
     write(root / "app" / "main.py", "def main():\n    return 1\n");
     write(root / "app" / "util.py", "def helper():\n    return 2\n");
     write(root / "README.md", "# docs\n");
@@ -209,28 +212,54 @@ TEST_F(CodeIndexFill, AWholePassForgetsEveryIndexedFileThatIsGone) {
   EXPECT_THAT(take(), ElementsAre());
 }
 
+std::int64_t model_stops() {
+  const auto counts = core::ingestion::RUNNING_SWEEPS.wait_counts()["counts"];
+  return counts.value("code_recall:embedding_model", std::int64_t{0});
+}
+
+std::vector<std::string> waiting_projects() {
+  std::vector<std::string> out;
+  for (const auto& w : core::ingestion::RUNNING_SWEEPS.waiting())
+    out.push_back(w.project_id + " " + w.stage + " " + w.reason + " " + std::to_string(w.passes));
+  return out;
+}
+
 // The model fails after the project's index was made by an earlier job
 // (whose embedding function the index keeps): the job still sees the
-// failure and ends.
-TEST_F(CodeIndexFill, AFailingModelEndsTheJobAndTheNextAttachTriesAgain) {
+// failure and ends, and the project waits where the indexing page and the
+// health route see it, until a pass goes through. The first change after
+// the model is back brings the files the stopped pass left.
+TEST_F(CodeIndexFill, AFailingModelEndsTheJobAndTheProjectWaitsUntilAPassGoesThrough) {
   CodeIndexFiller filler(options());
   filler.project_swept(project(4));
   ASSERT_TRUE(filler.wait_idle(5s));
   ASSERT_EQ(take().size(), 2u);
+  EXPECT_THAT(waiting_projects(), ElementsAre());
 
   for (int i = 0; i < 20; ++i) write(root / "many" / ("m" + std::to_string(i) + ".py"), "def f():\n    pass\n");
   model_down = true;
   embed_calls = 0;
+  const std::int64_t stops = model_stops();
   filler.project_swept(project(4));
   ASSERT_TRUE(filler.wait_idle(5s));
   EXPECT_THAT(take(), ElementsAre());
   EXPECT_EQ(recorded().size(), 2u);
   EXPECT_LE(embed_calls, 4) << "no worker starts a file after the first failure";
+  EXPECT_THAT(waiting_projects(), ElementsAre("p code_recall embedding_model 1"));
+  EXPECT_EQ(model_stops(), stops + 1);
+
+  filler.files_settled(project(4), {{(root / "app" / "main.py").string()}});
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(waiting_projects(), ElementsAre("p code_recall embedding_model 2")) << "each stopped pass counts";
+  EXPECT_EQ(model_stops(), stops + 2);
 
   model_down = false;
-  filler.project_swept(project(4));
+  write(root / "app" / "main.py", "def main():\n    return 5\n");
+  filler.files_settled(project(4), {{(root / "app" / "main.py").string()}});
   ASSERT_TRUE(filler.wait_idle(5s));
-  EXPECT_EQ(take().size(), 20u) << "four workers, every new file once";
+  EXPECT_EQ(take().size(), 21u) << "four workers, every new file once, and the changed one";
+  EXPECT_THAT(waiting_projects(), ElementsAre());
+  EXPECT_EQ(model_stops(), stops + 2) << "the count keeps what happened";
 }
 
 TEST_F(CodeIndexFill, TheResourcePolicyPausesTheJobOnTheBoard) {

@@ -92,6 +92,12 @@ std::int64_t scopes_of(const Core& core, const std::string& project_id, const fs
   }
 }
 
+json get(const Core& core, const std::string& path) {
+  const auto answer = common::net::fetch_blocking(common::net::ClientRequest{.method = "GET", .url = core.api.url(path)});
+  EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+  return json::parse(answer.body);
+}
+
 std::size_t embedded(const testsupport::FakeOllama& ollama) { return ollama.stats()["inputs"].size(); }
 
 TEST(CodeIndexFillRealCore, AttachFillsTheIndexAndTheWatcherKeepsItCurrent) {
@@ -161,6 +167,46 @@ TEST(CodeIndexFillRealCore, AFileRemovedFromTheFolderLeavesTheIndexAndTheBlock) 
   const std::string block = core.block(id, query);
   EXPECT_EQ(block.find("legacy_discount"), std::string::npos) << block;
   EXPECT_NE(block.find("def discount_rate(customer):"), std::string::npos) << block;
+}
+
+// Without the local embedding model the fill cannot index: the core's
+// health detail counts each stopped pass and the indexing state says which
+// project waits and why, until the model is back and a change brings the
+// whole project in.
+TEST(CodeIndexFillRealCore, WithoutTheModelTheWaitIsCountedAndShownUntilItIsBack) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  ollama.control({{"route_modes", {{"/api/embed", "down"}}}});
+  Core core(ollama);
+  const fs::path repo = fs::canonical(core.api.home()) / "repo";
+  testsupport::UserHome::write(repo / "app" / "rates.py", "def discount_rate(customer):\n    return 0.1\n");
+  testsupport::UserHome::write(repo / "app" / "caps.py", "def discount_cap(customer):\n    return 40\n");
+  const json before = get(core, "/health/detail")["indexing_waits"];
+  EXPECT_EQ(before["total"], 0) << before.dump();
+  EXPECT_EQ(before["waiting"], 0);
+  core.add(repo);
+  const std::string id = core.project_id(repo);
+  ASSERT_FALSE(id.empty());
+
+  json waits;
+  ASSERT_TRUE(eventually([&] { return (waits = get(core, "/health/detail")["indexing_waits"])["waiting"] == 1; }, 20s))
+      << waits.dump();
+  EXPECT_GE(waits["counts"].value("code_recall:embedding_model", 0), 1) << waits.dump();
+  EXPECT_TRUE(waits["last_ts"].contains("code_recall:embedding_model")) << waits.dump();
+  const json state = get(core, "/api/indexing/state");
+  ASSERT_EQ(state["waiting"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["waiting"][0]["project_id"], id);
+  EXPECT_EQ(state["waiting"][0]["project_path"], repo.string());
+  EXPECT_EQ(state["waiting"][0]["stage"], "code_recall");
+  EXPECT_EQ(state["waiting"][0]["reason"], "embedding_model");
+  EXPECT_EQ(core.body(id, "discount_rate"), "");
+
+  ollama.control({{"route_modes", {{"/api/embed", "normal"}}}});
+  testsupport::UserHome::write(repo / "app" / "tiers.py", "def discount_tier(customer):\n    return 'gold'\n");
+  for (const char* name : {"discount_rate", "discount_cap", "discount_tier"})
+    EXPECT_TRUE(eventually([&] { return !core.body(id, name).empty(); }, 20s)) << name << " is not indexed";
+  EXPECT_TRUE(eventually([&] { return get(core, "/health/detail")["indexing_waits"]["waiting"] == 0; }, 20s));
+  EXPECT_EQ(get(core, "/api/indexing/state")["waiting"], json::array());
+  EXPECT_GE(get(core, "/health/detail")["indexing_waits"]["total"], 1) << "the count keeps what happened";
 }
 
 }  // namespace
