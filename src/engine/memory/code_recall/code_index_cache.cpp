@@ -230,9 +230,14 @@ std::optional<std::int64_t> forget_file(const std::string& project_id, std::stri
   } noted{project_id};
   const FileTurn turn(project_id, file);
   const auto entry = entry_for(project_id, nullptr);
-  // A load running meanwhile would bring the rows back into the index.
+  // A load running meanwhile would bring the rows back into the index. A
+  // loaded index never loads again, and requests wait on this lock: it is
+  // held over the delete only while the index is not loaded.
   std::unique_lock<std::mutex> no_load;
-  if (entry) no_load = std::unique_lock(entry->load_mutex);
+  if (entry) {
+    no_load = std::unique_lock(entry->load_mutex);
+    if (entry->loaded) no_load.unlock();
+  }
   std::int64_t rows = 0;
   if (conn) {
     try {
