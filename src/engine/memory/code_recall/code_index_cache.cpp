@@ -151,6 +151,12 @@ std::shared_ptr<CodeChunkIndex> _get(const std::string& project_id, const llm::E
   return entry->index;
 }
 
+int _file_turn_users(const std::string& project_id, std::string_view file) {
+  std::lock_guard lock(_GATES_LOCK);
+  const auto it = _GATES().find(project_id + '\0' + std::string(file));
+  return it == _GATES().end() ? 0 : it->second.users;
+}
+
 void _persist_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk) {
   const std::vector<double> vec(chunk.vector.begin(), chunk.vector.end());
   const std::string symbols =

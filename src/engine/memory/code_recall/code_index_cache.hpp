@@ -99,6 +99,10 @@ void clear(std::optional<std::string> project_id = std::nullopt);
 std::shared_ptr<CodeChunkIndex> _get(const std::string& project_id, const llm::EmbedFn& embed_fn,
                                      core::Connection* conn = nullptr);
 
+/// How many passes hold or wait for the turn of the project's `file` (for
+/// tests).
+int _file_turn_users(const std::string& project_id, std::string_view file);
+
 /// Upserts one record's row (not committed). Throws the driver's errors.
 void _persist_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk);
 

@@ -420,10 +420,12 @@ TEST_F(CodeIndexCache, TheLastPassOverAFileHoldsItsLatestText) {
     own.execute("PRAGMA busy_timeout = 10000");
     return index_file("p", a, gated, &own);
   });
-  // The second pass cannot end while the first holds the file's turn; had
-  // it ended, it would have done so well within this bound.
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "the second pass did not wait for the first";
+  // The first is let go once the second waits for the file's turn (or,
+  // without turns, once the second has ended).
+  bool waited = false;
+  while (second.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout)
+    if ((waited = _file_turn_users("p", a.native()) == 2)) break;
+  EXPECT_TRUE(waited) << "the second pass ended while the first was still embedding the old text";
   {
     std::lock_guard lock(mutex);
     release = true;
