@@ -67,9 +67,13 @@ void register_indexing_routes(CoreApp& app) {
     json sweeps = json::array();
     const auto now = ingestion::Clock::now();
     for (const auto& sweep : ingestion::RUNNING_SWEEPS.running()) sweeps.push_back(sweep.to_dict(now));
+    // Passes that stopped and wait for the next attach or change.
+    json waiting = json::array();
+    for (const auto& wait : ingestion::RUNNING_SWEEPS.waiting()) waiting.push_back(wait.to_dict());
     json out;
     out["jobs"] = std::move(jobs);
     out["sweeps"] = std::move(sweeps);
+    out["waiting"] = std::move(waiting);
     return out;
   };
   app.add_route(std::move(state));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/logging.hpp"
+#include "core/ingestion/progress.hpp"
 #include "core/version.hpp"
 
 namespace core::api {
@@ -81,6 +82,18 @@ void register_system_routes(CoreApp& app, SystemRouteOptions options) {
     return out;
   };
   app.add_route(std::move(health));
+
+  // What keeps the core's work from going through, for a user asking why
+  // (the code recall of the block holds nothing without its model).
+  Route detail{.method = "GET", .path = "/health/detail", .name = "health_detail"};
+  detail.plain = [](RouteCall&) -> Reply {
+    json out;
+    out["status"] = "alive";
+    out["version"] = core::version;
+    out["indexing_waits"] = ingestion::RUNNING_SWEEPS.wait_counts();
+    return out;
+  };
+  app.add_route(std::move(detail));
 
   Route ollama{.method = "GET", .path = "/system/ollama-status", .name = "ollama_status"};
   ollama.plain = [](RouteCall& call) -> Reply { return ollama_status_body(call.app.state()); };

@@ -1,5 +1,6 @@
-// The system routes: liveness and version, the Ollama poller's latest
-// snapshot, the process's start time, id and uptime, and the graceful stop
+// The system routes: liveness and version, the health detail (the
+// indexing passes that stopped and wait, counted by stage and reason), the
+// Ollama poller's latest snapshot, the process's start time, id and uptime, and the graceful stop
 // that the tray's quit action asks for. None of them touches the database.
 #pragma once
 

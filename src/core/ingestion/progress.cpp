@@ -136,6 +136,63 @@ std::vector<SweepProgress> SweepBoard::running() const {
   return out;
 }
 
+nlohmann::ordered_json SweepWait::to_dict() const {
+  nlohmann::ordered_json out;
+  out["project_id"] = project_id;
+  out["project_path"] = project_path;
+  out["stage"] = stage;
+  out["reason"] = reason;
+  out["since"] = common::sqlite_utc(std::chrono::time_point_cast<std::chrono::microseconds>(since));
+  out["passes"] = passes;
+  return out;
+}
+
+void SweepBoard::wait(const std::string& project_id, const std::string& project_path, const std::string& stage,
+                      const std::string& reason) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  auto [it, added] = waits_.try_emplace({project_id, stage});
+  SweepWait& w = it->second;
+  if (added || w.reason != reason) {
+    w = SweepWait{project_id, project_path, stage, reason, now, 0};
+  }
+  w.project_path = project_path;
+  ++w.passes;
+  auto& stop = stops_[stage + ":" + reason];
+  ++stop.first;
+  stop.second = now;
+}
+
+void SweepBoard::resume(const std::string& project_id, const std::string& stage) {
+  std::lock_guard lock(mutex_);
+  waits_.erase({project_id, stage});
+}
+
+std::vector<SweepWait> SweepBoard::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SweepWait> out;
+  out.reserve(waits_.size());
+  for (const auto& [key, w] : waits_) out.push_back(w);
+  return out;
+}
+
+nlohmann::ordered_json SweepBoard::wait_counts() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::ordered_json counts = nlohmann::ordered_json::object(), last = nlohmann::ordered_json::object();
+  std::int64_t total = 0;
+  for (const auto& [key, stop] : stops_) {
+    counts[key] = stop.first;
+    last[key] = common::iso_utc_z(std::chrono::time_point_cast<std::chrono::microseconds>(stop.second));
+    total += stop.first;
+  }
+  nlohmann::ordered_json out;
+  out["counts"] = std::move(counts);
+  out["last_ts"] = std::move(last);
+  out["total"] = total;
+  out["waiting"] = static_cast<std::int64_t>(waits_.size());
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Snapshot
 // ---------------------------------------------------------------------------

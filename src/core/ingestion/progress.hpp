@@ -151,6 +151,25 @@ struct SweepProgress {
   nlohmann::ordered_json to_dict(Clock::time_point now) const;
 };
 
+/// Why a pass of a stage stopped before its files were through and waits
+/// for the next attach or change: the code-recall index without its local
+/// embedding model (not installed, not running, or failing).
+inline constexpr const char* SWEEP_WAIT_EMBEDDING_MODEL = "embedding_model";
+
+/// A project whose pass of a stage waits (see SWEEP_WAIT_EMBEDDING_MODEL).
+struct SweepWait {
+  std::string project_id;
+  std::string project_path;
+  std::string stage;
+  std::string reason;
+  Clock::time_point since;  // when the first pass stopped so
+  std::int64_t passes = 0;  // passes stopped so since then
+
+  /// project_id, project_path, stage, reason, since ("YYYY-MM-DD HH:MM:SS",
+  /// UTC) and passes.
+  nlohmann::ordered_json to_dict() const;
+};
+
 /// The sweeps that run now. Thread-safe; a sweep is on the board from
 /// begin() until its ticket is destroyed.
 class SweepBoard {
@@ -176,10 +195,27 @@ class SweepBoard {
   /// The running sweeps, oldest first.
   std::vector<SweepProgress> running() const;
 
+  /// A pass of the project's stage stopped for `reason`: the project waits
+  /// (kept until `resume`), and the count of such stops of the stage and
+  /// reason goes up by one.
+  void wait(const std::string& project_id, const std::string& project_path, const std::string& stage,
+            const std::string& reason);
+  /// The project's stage no longer waits (a pass went through, or the
+  /// project is no longer watched).
+  void resume(const std::string& project_id, const std::string& stage);
+  /// The waiting projects, by project id and stage.
+  std::vector<SweepWait> waiting() const;
+  /// The stops counted since the process started, as a health route shows
+  /// them: {"counts": {"<stage>:<reason>": n}, "last_ts": {same keys: ISO
+  /// time of the latest}, "total": n, "waiting": projects waiting now}.
+  nlohmann::ordered_json wait_counts() const;
+
  private:
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, SweepProgress> sweeps_;
+  std::map<std::pair<std::string, std::string>, SweepWait> waits_;  // by project id and stage
+  std::map<std::string, std::pair<std::int64_t, Clock::time_point>> stops_;  // by "<stage>:<reason>"
 };
 
 /// The one process-wide board.

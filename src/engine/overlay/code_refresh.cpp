@@ -32,9 +32,16 @@ struct ProjectQueue {
 };
 
 // The file re-chunked and its current scopes stored, embedded with the
-// configured local model.
+// configured local model; a file that is gone (reported deleted, or removed
+// since) leaves the index instead.
 void index_file_refresh(core::Connection& conn, const std::string& project_id, const fs::path& file,
                         const memory::LocalRuntimeConfig& config) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
+    if (!memory::code_recall::forget_file(project_id, file.native(), &conn))
+      log()->warn("bg code-index refresh kept the scopes of removed {}", file.string());
+    return;
+  }
   memory::code_recall::index_file(project_id, file, memory::llm::make_embed_fn(config), &conn);
 }
 

@@ -98,6 +98,10 @@ core::Connection open_connection(const std::string& db_path) {
   return conn;
 }
 
+bool forget_from_index(const std::string& project_id, const std::string& file, core::Connection* conn) {
+  return memory::code_recall::forget_file(project_id, file, conn).has_value();
+}
+
 void merge_files(std::vector<isvc::SettledFile>& into, const std::vector<isvc::SettledFile>& files) {
   for (const auto& file : files) {
     const auto same = std::find_if(into.begin(), into.end(), [&](const auto& f) { return f.path == file.path; });
@@ -120,7 +124,7 @@ struct CodeIndexFiller::State {
   bool cancel_running = false;
   bool closed = false;
   bool runner_active = false;  // a runner thread takes jobs
-  std::set<std::string, std::less<>> waiting_for_model;  // projects told about once
+  std::set<std::string, std::less<>> waiting_for_model;  // their last pass stopped without the model
   std::shared_ptr<isvc::DaemonThread> runner;
 
   bool stop_requested(const std::string& project_id) const {
@@ -131,6 +135,12 @@ struct CodeIndexFiller::State {
   void enqueue(const std::shared_ptr<State>& self, Job job) {
     std::lock_guard lock(mutex);
     if (closed) return;
+    // A project whose last pass stopped without the model lacks more than
+    // these files: the first change after it is a pass over the whole.
+    if (waiting_for_model.contains(job.project.project_id)) {
+      job.whole = true;
+      job.files.clear();
+    }
     const auto waiting = std::find_if(queue.begin(), queue.end(), [&](const Job& j) {
       return j.project.project_id == job.project.project_id;
     });
@@ -188,8 +198,7 @@ struct CodeIndexFiller::State {
     }
   }
 
-  // The files a job indexes, in order; forgets the records of files that
-  // are gone.
+  // The files a job indexes, in order; forgets the files that are gone.
   std::vector<fs::path> files_of(const Job& job, core::Connection& conn,
                                  const std::map<std::string, std::string, std::less<>>& recorded) const {
     const auto& id = job.project.project_id;
@@ -205,18 +214,46 @@ struct CodeIndexFiller::State {
         out.push_back(std::move(file));
       }
       for (const auto& [path, hash] : recorded)
-        if (!listed.contains(path)) forget_indexed_file(conn, id, path);
+        if (!listed.contains(path)) forget(conn, id, path, true);
+      for (const auto& path : stored_files(conn, id)) {
+        // Only a file known to be gone: another error (a folder not readable
+        // for now) keeps what was indexed.
+        std::error_code ec;
+        const bool gone = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+        if (gone && !listed.contains(path) && !recorded.contains(path)) forget(conn, id, path, false);
+      }
       return out;
     }
     for (const auto& file : job.files) {
       if (!is_python(file.path)) continue;
       if (file.removed) {
-        if (recorded.contains(file.path)) forget_indexed_file(conn, id, file.path);
+        forget(conn, id, file.path, recorded.contains(file.path));
       } else {
         out.emplace_back(file.path);
       }
     }
     return out;
+  }
+
+  // The file leaves the code index, then its hash record (kept when the
+  // index could not forget it, so that the next pass tries again).
+  void forget(core::Connection& conn, const std::string& project_id, const std::string& path, bool recorded) const {
+    const auto& forget_file = options.forget_file ? options.forget_file : ForgetFileFn(forget_from_index);
+    if (!forget_file(project_id, path, &conn)) {
+      log()->warn("code-recall index kept the scopes of removed {}: the database refused the change", path);
+      return;
+    }
+    if (recorded) forget_indexed_file(conn, project_id, path);
+  }
+
+  std::vector<std::string> stored_files(core::Connection& conn, const std::string& project_id) const {
+    try {
+      return options.stored_files ? options.stored_files(conn, project_id)
+                                  : memory::code_recall::stored_files(conn, project_id);
+    } catch (const std::exception& e) {
+      log()->debug("code-recall index files not listed: {}", e.what());
+      return {};
+    }
   }
 
   // Waits while the policy says pause; false when the job is to stop.
@@ -266,7 +303,7 @@ struct CodeIndexFiller::State {
     auto ticket = core::ingestion::RUNNING_SWEEPS.begin(project.project_id, project.project_path,
                                                         static_cast<std::int64_t>(files.size()),
                                                         core::ingestion::SWEEP_STAGE_CODE_RECALL);
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next{0}, done{0};
     const auto work = [&](core::Connection& db) {
       t_watch = &watch;
       auto last_check = std::chrono::steady_clock::time_point{};
@@ -275,6 +312,7 @@ struct CodeIndexFiller::State {
         if (i >= files.size() || watch.failed() || !wait_for_policy(job, last_check)) break;
         index_one(project.project_id, files[i], recorded, embed, db);
         ticket.advance();
+        ++done;
       }
       t_watch = nullptr;
     };
@@ -299,11 +337,18 @@ struct CodeIndexFiller::State {
     }
     for (auto& t : helpers) t.join();
 
+    // A pass that went through every file ends a wait; one stopped on the
+    // way (project released, service stopping) tells nothing of the model.
+    const bool through = done.load() == files.size();
     std::lock_guard lock(mutex);
     if (watch.error) {
+      core::ingestion::RUNNING_SWEEPS.wait(project.project_id, project.project_path,
+                                           core::ingestion::SWEEP_STAGE_CODE_RECALL,
+                                           core::ingestion::SWEEP_WAIT_EMBEDDING_MODEL);
       if (waiting_for_model.insert(project.project_id).second)
         log()->info("code-recall index of {} waits for the embedding model: {}", project.project_path, *watch.error);
-    } else {
+    } else if (through) {
+      core::ingestion::RUNNING_SWEEPS.resume(project.project_id, core::ingestion::SWEEP_STAGE_CODE_RECALL);
       waiting_for_model.erase(project.project_id);
     }
   }
@@ -343,7 +388,9 @@ void CodeIndexFiller::files_settled(const isvc::SettledProject& project, const s
 }
 
 void CodeIndexFiller::project_released(const std::string& project_id) {
+  core::ingestion::RUNNING_SWEEPS.resume(project_id, core::ingestion::SWEEP_STAGE_CODE_RECALL);
   std::lock_guard lock(state_->mutex);
+  state_->waiting_for_model.erase(project_id);
   std::erase_if(state_->queue, [&](const Job& j) { return j.project.project_id == project_id; });
   if (state_->running_project == project_id) state_->cancel_running = true;
   state_->changed.notify_all();

@@ -5,7 +5,11 @@
 // that the core's walk admits is indexed through the code index cache's
 // `index_file`; when a watcher's drain settles files, those files are. A
 // file whose content is the one last indexed (`code_index_files`) costs a
-// read and a hash; a removed file is forgotten there.
+// read and a hash. A file that a drain finds removed, or that a
+// whole-project pass no longer lists, leaves the code index (its scopes in
+// memory and in the table) and then `code_index_files`; a file the index
+// holds that the fill never recorded (one the file-change route indexed)
+// leaves it when a whole-project pass finds it gone from the disk.
 //
 // The work never runs on a request's thread or on the shared worker pool:
 // one runner thread takes the jobs in order (a project's waiting job absorbs
@@ -14,8 +18,12 @@
 // each with its own connection, at the policy's CPU priority. Before a file
 // a worker asks the policy whether to pause (at most once a second) and
 // waits while it says so. A job whose embedding function fails stops: the
-// files it did not reach are indexed by the next attach or change. A job
-// is on the indexing page's board (stage "code_recall") while it runs.
+// files it did not reach are indexed by the next attach or change (a
+// change then brings a pass over the whole project). Such a stop is put on
+// the board's waits (stage "code_recall", reason "embedding_model") until a
+// pass of the project goes through: the indexing page and the core's
+// `/health/detail` show it. A job is on the indexing page's board while it
+// runs.
 //
 // Logs through the overlay's logger, "tessary_orvo.api_overlay".
 //
@@ -47,6 +55,14 @@ namespace engine::projects {
 using IndexFileFn = std::function<std::int64_t(const std::string& project_id, const std::filesystem::path& file,
                                                const memory::llm::EmbedFn& embed_fn, core::Connection* conn)>;
 
+/// Forgets one file's scopes for the project on the connection; false when
+/// they could not be forgotten (tried again by the next pass).
+using ForgetFileFn =
+    std::function<bool(const std::string& project_id, const std::string& file, core::Connection* conn)>;
+
+/// The files the project's stored scopes name.
+using StoredFilesFn = std::function<std::vector<std::string>(core::Connection& conn, const std::string& project_id)>;
+
 struct CodeIndexFillOptions {
   /// The engine configuration of a job; empty: V6Config::load().
   std::function<memory::LocalRuntimeConfig()> load_config;
@@ -54,6 +70,10 @@ struct CodeIndexFillOptions {
   std::function<memory::llm::EmbedFn(const memory::LocalRuntimeConfig&)> make_embed;
   /// Empty: the code index cache's index_file.
   IndexFileFn index_file;
+  /// Empty: the code index cache's forget_file.
+  ForgetFileFn forget_file;
+  /// Empty: the code index cache's stored_files.
+  StoredFilesFn stored_files;
   /// How long a paused worker waits before it asks the policy again.
   std::chrono::milliseconds pause_recheck{10000};
   /// How long the stop waits for the running job.

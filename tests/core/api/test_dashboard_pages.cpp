@@ -145,7 +145,7 @@ struct IndexingDb : testsupport::CoreDbServer {
 
 TEST(IndexingRoutes, StateListsEveryJobNewestFirst) {
   IndexingDb db;
-  EXPECT_EQ(db.request("GET", "/api/indexing/state").body, R"({"jobs":[],"sweeps":[]})");
+  EXPECT_EQ(db.request("GET", "/api/indexing/state").body, R"({"jobs":[],"sweeps":[],"waiting":[]})");
   db.job("old", "complete", "2026-01-01 00:00:00");
   db.job("new", "embed", "2026-01-02 00:00:00");
   const json jobs = db.request("GET", "/api/indexing/state").json()["jobs"];

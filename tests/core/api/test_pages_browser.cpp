@@ -213,6 +213,30 @@ TEST_F(PagesInBrowser, IndexingPageNamesWhatARunningSweepBuilds) {
   EXPECT_TRUE(contains(page.dom, "files 1 / 8 (12.5%)"));
 }
 
+// A project whose code-recall index stopped without the local embedding
+// model says so; one whose next pass runs already shows that pass alone.
+TEST_F(PagesInBrowser, IndexingPageSaysWhatAStoppedPassWaitsFor) {
+  SeededCore core;
+  namespace ing = core::ingestion;
+  ing::RUNNING_SWEEPS.wait("pw", "/work/waiting-project", ing::SWEEP_STAGE_CODE_RECALL, ing::SWEEP_WAIT_EMBEDDING_MODEL);
+  ing::RUNNING_SWEEPS.wait("pr", "/work/retrying-project", ing::SWEEP_STAGE_CODE_RECALL,
+                           ing::SWEEP_WAIT_EMBEDDING_MODEL);
+  auto retry = ing::RUNNING_SWEEPS.begin("pr", "/work/retrying-project", 4, ing::SWEEP_STAGE_CODE_RECALL);
+  const auto page = testsupport::dump_dom(core.page_url("/dashboard/indexing"), 5000ms);
+  ing::RUNNING_SWEEPS.resume("pw", ing::SWEEP_STAGE_CODE_RECALL);
+  ing::RUNNING_SWEEPS.resume("pr", ing::SWEEP_STAGE_CODE_RECALL);
+  ASSERT_EQ(page.status, 0) << page.log;
+  EXPECT_TRUE(page.console.empty()) << joined(page.console);
+  EXPECT_TRUE(contains(page.dom, R"(<b>/work/waiting-project</b><span class="badge">indexing code for recall</span>)"
+                                 R"(</div><div class="line">waiting for the local embedding model</div>)"))
+      << page.dom;
+  EXPECT_TRUE(contains(page.dom, "files 0 / 4 (0.0%)")) << page.dom;
+  const std::string line = R"(<div class="line">waiting for the local embedding model</div>)";
+  int waiting = 0;
+  for (auto at = page.dom.find(line); at != std::string::npos; at = page.dom.find(line, at + 1)) ++waiting;
+  EXPECT_EQ(waiting, 1) << "the retrying project shows its running pass\n" << page.dom;
+}
+
 }  // namespace
 
 namespace {

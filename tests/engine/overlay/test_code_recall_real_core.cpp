@@ -109,6 +109,10 @@ struct Core {
     return out;
   }
   std::string row_of(const std::string& name) const { return rows("name = '" + name + "'"); }
+  std::int64_t count(const std::string& where) const {
+    auto conn = core::storage::open_core_file(api.db_path());
+    return conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p1' AND " + where)->as_int();
+  }
 
   testsupport::ApiProcess api;
 };
@@ -252,17 +256,10 @@ TEST(CodeRecallRealCore, SameNamedFunctionsOfTwoFilesEachReachTheBlock) {
   Core core(ollama, repo);
   core.changed(repo / "toml_config.py");
   core.changed(repo / "json_config.py");
-  ASSERT_TRUE(eventually([&] { return core.rows().find("load_config") != core.rows().rfind("load_config"); }, 5s))
-      << core.rows();
-  // The core also indexes the project's files itself from its start, beside
-  // these reports: on a loaded machine a block asked for while that pass is
-  // still going may lack a scope whose row is stored already (seen for up
-  // to two seconds), so the block is asked for until it holds both files.
-  std::string text;
-  eventually([&] {
-    text = core.block();
-    return text.find("toml_config.py") != std::string::npos && text.find("json_config.py") != std::string::npos;
-  }, 10s);
+  // Both rows in one read: the index holds a scope before its row is stored,
+  // so once both rows are there the very next block must show both.
+  ASSERT_TRUE(eventually([&] { return core.count("name = 'load_config'") == 2; }, 5s)) << core.rows();
+  const std::string text = core.block();
   for (const char* file : {"toml_config.py", "json_config.py"}) {
     const std::string body = std::string(file) == "toml_config.py" ? "    return tomllib.load(open(path, 'rb'))"
                                                                    : "    return json.load(open(path))";
@@ -271,6 +268,33 @@ TEST(CodeRecallRealCore, SameNamedFunctionsOfTwoFilesEachReachTheBlock) {
               std::string::npos)
         << file << "\n" << text;
   }
+}
+
+// A file the editor reports deleted leaves the block; its namesake in
+// another file stays.
+TEST(CodeRecallRealCore, AReportedDeletedFileLeavesTheBlock) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::TempDir work;
+  const fs::path repo = work.path() / "repo";
+  write(repo / "toml_config.py", "import tomllib\n\ndef load_config(path):\n    return tomllib.load(open(path, 'rb'))\n");
+  write(repo / "json_config.py", "import json\n\ndef load_config(path):\n    return json.load(open(path))\n");
+  Core core(ollama, repo);
+  core.changed(repo / "toml_config.py");
+  core.changed(repo / "json_config.py");
+  ASSERT_TRUE(eventually([&] { return core.count("name = 'load_config'") == 2; }, 5s)) << core.rows();
+
+  fs::remove(repo / "toml_config.py");
+  const auto [status, body] = core.send("POST", "/memory/file-changed",
+                                        json{{"project_id", "p1"}, {"path", repo / "toml_config.py"},
+                                             {"change_type", "deleted"}}
+                                            .dump());
+  EXPECT_EQ(status, 202) << body;
+  ASSERT_TRUE(eventually([&] { return core.count("name = 'load_config'") == 1; }, 5s)) << core.rows();
+  const std::string text = core.block();
+  EXPECT_EQ(text.find("toml_config.py"), std::string::npos) << text;
+  EXPECT_NE(text.find("json_config.py, lines 3-4):\ndef load_config(path):\n    return json.load(open(path))\n"),
+            std::string::npos)
+      << text;
 }
 
 // A 1,200-line class among many recalled scopes: the engine's part of the

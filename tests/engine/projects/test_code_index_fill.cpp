@@ -54,8 +54,14 @@ class CodeIndexFill : public ::testing::Test {
   std::atomic<int> embed_calls{0};
   engine::memory::llm::EmbedFn first_embed;  // guarded by mutex
   std::atomic<bool> on_battery{false};
+  std::vector<std::string> forgotten;   // relative paths, guarded by mutex
+  std::vector<std::string> stored;      // what the index's table names, absolute
+  std::atomic<bool> forget_fails{false};
 
+  // The board of waits is the process's: no test leaves one to the next.
+  void TearDown() override { core::ingestion::RUNNING_SWEEPS.resume("p", core::ingestion::SWEEP_STAGE_CODE_RECALL); }
   void SetUp() override {
+    TearDown();
     write(root / "app" / "main.py", "def main():\n    return 1\n");
     write(root / "app" / "util.py", "def helper():\n    return 2\n");
     write(root / "README.md", "# docs\n");
@@ -104,6 +110,16 @@ class CodeIndexFill : public ::testing::Test {
       indexed.push_back(fs::relative(file, root).string());
       return static_cast<std::int64_t>(indexed.size());
     };
+    o.forget_file = [this](const std::string&, const std::string& file, core::Connection*) {
+      if (forget_fails) return false;
+      std::lock_guard lock(mutex);
+      forgotten.push_back(fs::relative(file, root).string());
+      return true;
+    };
+    o.stored_files = [this](core::Connection&, const std::string&) {
+      std::lock_guard lock(mutex);
+      return stored;
+    };
     o.pause_recheck = 5ms;
     return o;
   }
@@ -111,6 +127,10 @@ class CodeIndexFill : public ::testing::Test {
   std::vector<std::string> take() {
     std::lock_guard lock(mutex);
     return std::exchange(indexed, {});
+  }
+  std::vector<std::string> take_forgotten() {
+    std::lock_guard lock(mutex);
+    return std::exchange(forgotten, {});
   }
   std::map<std::string, std::string, std::less<>> recorded() {
     auto conn = core::storage::open_core_file(db);
@@ -139,7 +159,8 @@ TEST_F(CodeIndexFill, AnAttachIndexesWhatChangedSinceTheLastOne) {
   filler.project_swept(project());
   ASSERT_TRUE(filler.wait_idle(5s));
   EXPECT_THAT(take(), ElementsAre("app/util.py"));
-  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/util.py"))) << "a vanished file is forgotten";
+  EXPECT_THAT(take_forgotten(), ElementsAre("app/main.py")) << "a vanished file leaves the code index";
+  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/util.py"))) << "and its record";
 }
 
 TEST_F(CodeIndexFill, ADrainIndexesItsPythonFilesAndForgetsRemovedOnes) {
@@ -157,31 +178,88 @@ TEST_F(CodeIndexFill, ADrainIndexesItsPythonFilesAndForgetsRemovedOnes) {
                                    {(root / "app" / "main.py").string()}});
   ASSERT_TRUE(filler.wait_idle(5s));
   EXPECT_THAT(take(), ElementsAre("app/main.py", "app/new.py")) << "once each, in report order";
+  EXPECT_THAT(take_forgotten(), ElementsAre("app/util.py"));
   EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/main.py"), ::testing::Key("app/new.py")));
+}
+
+// Files the fill never recorded but the index holds (the file-change route
+// indexed them): a whole pass forgets those gone from the disk and keeps
+// those still there, even where its walk does not list them. A forget the
+// database refused keeps the file's record, so the next pass tries again.
+TEST_F(CodeIndexFill, AWholePassForgetsEveryIndexedFileThatIsGone) {
+  CodeIndexFiller filler(options());
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  take();
+  {
+    std::lock_guard lock(mutex);
+    stored = {(root / "app" / "main.py").string(), (root / "app" / "util.py").string(),
+              (root / "generated" / "out.py").string(), (root / "reported" / "gone.py").string()};
+  }
+  fs::remove(root / "app" / "util.py");
+  forget_fails = true;
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take_forgotten(), ElementsAre());
+  EXPECT_EQ(recorded().size(), 2u) << "the refused file keeps its record";
+
+  forget_fails = false;
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take_forgotten(), UnorderedElementsAre("app/util.py", "reported/gone.py"))
+      << "generated/out.py is ignored by the walk but still on the disk";
+  EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/main.py")));
+  EXPECT_THAT(take(), ElementsAre());
+}
+
+std::int64_t model_stops() {
+  const auto counts = core::ingestion::RUNNING_SWEEPS.wait_counts()["counts"];
+  return counts.value("code_recall:embedding_model", std::int64_t{0});
+}
+
+std::vector<std::string> waiting_projects() {
+  std::vector<std::string> out;
+  for (const auto& w : core::ingestion::RUNNING_SWEEPS.waiting())
+    out.push_back(w.project_id + " " + w.stage + " " + w.reason + " " + std::to_string(w.passes));
+  return out;
 }
 
 // The model fails after the project's index was made by an earlier job
 // (whose embedding function the index keeps): the job still sees the
-// failure and ends.
-TEST_F(CodeIndexFill, AFailingModelEndsTheJobAndTheNextAttachTriesAgain) {
+// failure and ends, and the project waits where the indexing page and the
+// health route see it, until a pass goes through. The first change after
+// the model is back brings the files the stopped pass left.
+TEST_F(CodeIndexFill, AFailingModelEndsTheJobAndTheProjectWaitsUntilAPassGoesThrough) {
   CodeIndexFiller filler(options());
   filler.project_swept(project(4));
   ASSERT_TRUE(filler.wait_idle(5s));
   ASSERT_EQ(take().size(), 2u);
+  EXPECT_THAT(waiting_projects(), ElementsAre());
 
   for (int i = 0; i < 20; ++i) write(root / "many" / ("m" + std::to_string(i) + ".py"), "def f():\n    pass\n");
   model_down = true;
   embed_calls = 0;
+  const std::int64_t stops = model_stops();
   filler.project_swept(project(4));
   ASSERT_TRUE(filler.wait_idle(5s));
   EXPECT_THAT(take(), ElementsAre());
   EXPECT_EQ(recorded().size(), 2u);
   EXPECT_LE(embed_calls, 4) << "no worker starts a file after the first failure";
+  EXPECT_THAT(waiting_projects(), ElementsAre("p code_recall embedding_model 1"));
+  EXPECT_EQ(model_stops(), stops + 1);
+
+  filler.files_settled(project(4), {{(root / "app" / "main.py").string()}});
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(waiting_projects(), ElementsAre("p code_recall embedding_model 2")) << "each stopped pass counts";
+  EXPECT_EQ(model_stops(), stops + 2);
 
   model_down = false;
-  filler.project_swept(project(4));
+  write(root / "app" / "main.py", "def main():\n    return 5\n");
+  filler.files_settled(project(4), {{(root / "app" / "main.py").string()}});
   ASSERT_TRUE(filler.wait_idle(5s));
-  EXPECT_EQ(take().size(), 20u) << "four workers, every new file once";
+  EXPECT_EQ(take().size(), 21u) << "four workers, every new file once, and the changed one";
+  EXPECT_THAT(waiting_projects(), ElementsAre());
+  EXPECT_EQ(model_stops(), stops + 2) << "the count keeps what happened";
 }
 
 TEST_F(CodeIndexFill, TheResourcePolicyPausesTheJobOnTheBoard) {

@@ -82,6 +82,22 @@ struct Core {
   testsupport::ApiProcess api;
 };
 
+std::int64_t scopes_of(const Core& core, const std::string& project_id, const fs::path& file) {
+  try {
+    auto conn = core::storage::open_core_file(core.api.db_path());
+    return conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = ? AND file_path = ?",
+                       {project_id, file.string()})->as_int();
+  } catch (const std::exception&) {
+    return -1;  // the table is not there yet
+  }
+}
+
+json get(const Core& core, const std::string& path) {
+  const auto answer = common::net::fetch_blocking(common::net::ClientRequest{.method = "GET", .url = core.api.url(path)});
+  EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+  return json::parse(answer.body);
+}
+
 std::size_t embedded(const testsupport::FakeOllama& ollama) { return ollama.stats()["inputs"].size(); }
 
 TEST(CodeIndexFillRealCore, AttachFillsTheIndexAndTheWatcherKeepsItCurrent) {
@@ -126,6 +142,71 @@ TEST(CodeIndexFillRealCore, AttachFillsTheIndexAndTheWatcherKeepsItCurrent) {
   // The folder's restore runs at start; its last file tells that it ended.
   EXPECT_TRUE(eventually([&] { return !again.body(id, "written_while_stopped").empty(); }, 20s));
   EXPECT_EQ(embedded(ollama), before + 1) << "only the file written while the core was stopped";
+}
+
+// A file deleted from an attached folder: the watcher's drain takes its
+// scopes out of the engine's table and out of the block.
+TEST(CodeIndexFillRealCore, AFileRemovedFromTheFolderLeavesTheIndexAndTheBlock) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  Core core(ollama);
+  const fs::path repo = fs::canonical(core.api.home()) / "repo";
+  const fs::path doomed = repo / "app" / "legacy_rates.py";
+  testsupport::UserHome::write(doomed, "def legacy_discount_rate(customer):\n    return 0.15\n\n\n"
+                                       "def legacy_discount_cap(customer):\n    return 40\n");
+  testsupport::UserHome::write(repo / "app" / "rates.py", "def discount_rate(customer):\n    return 0.1\n");
+  core.add(repo);
+  const std::string id = core.project_id(repo);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return scopes_of(core, id, doomed) == 2 && !core.body(id, "discount_rate").empty(); },
+                         20s));
+  const std::string query = "what is the legacy discount rate";
+  ASSERT_NE(core.block(id, query).find("def legacy_discount_rate(customer):"), std::string::npos);
+
+  fs::remove(doomed);
+  EXPECT_TRUE(eventually([&] { return scopes_of(core, id, doomed) == 0; }, 20s)) << "its rows stay in code_chunks";
+  const std::string block = core.block(id, query);
+  EXPECT_EQ(block.find("legacy_discount"), std::string::npos) << block;
+  EXPECT_NE(block.find("def discount_rate(customer):"), std::string::npos) << block;
+}
+
+// Without the local embedding model the fill cannot index: the core's
+// health detail counts each stopped pass and the indexing state says which
+// project waits and why, until the model is back and a change brings the
+// whole project in.
+TEST(CodeIndexFillRealCore, WithoutTheModelTheWaitIsCountedAndShownUntilItIsBack) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  ollama.control({{"route_modes", {{"/api/embed", "down"}}}});
+  Core core(ollama);
+  const fs::path repo = fs::canonical(core.api.home()) / "repo";
+  testsupport::UserHome::write(repo / "app" / "rates.py", "def discount_rate(customer):\n    return 0.1\n");
+  testsupport::UserHome::write(repo / "app" / "caps.py", "def discount_cap(customer):\n    return 40\n");
+  const json before = get(core, "/health/detail")["indexing_waits"];
+  EXPECT_EQ(before["total"], 0) << before.dump();
+  EXPECT_EQ(before["waiting"], 0);
+  core.add(repo);
+  const std::string id = core.project_id(repo);
+  ASSERT_FALSE(id.empty());
+
+  json waits;
+  ASSERT_TRUE(eventually([&] { return (waits = get(core, "/health/detail")["indexing_waits"])["waiting"] == 1; }, 20s))
+      << waits.dump();
+  EXPECT_GE(waits["counts"].value("code_recall:embedding_model", 0), 1) << waits.dump();
+  EXPECT_TRUE(waits["last_ts"].contains("code_recall:embedding_model")) << waits.dump();
+  const json state = get(core, "/api/indexing/state");
+  ASSERT_EQ(state["waiting"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["waiting"][0]["project_id"], id);
+  EXPECT_EQ(state["waiting"][0]["project_path"], repo.string());
+  EXPECT_EQ(state["waiting"][0]["stage"], "code_recall");
+  EXPECT_EQ(state["waiting"][0]["reason"], "embedding_model");
+  EXPECT_EQ(core.body(id, "discount_rate"), "");
+
+  ollama.control({{"route_modes", {{"/api/embed", "normal"}}}});
+  testsupport::UserHome::write(repo / "app" / "tiers.py", "def discount_tier(customer):\n    return 'gold'\n");
+  for (const char* name : {"discount_rate", "discount_cap", "discount_tier"})
+    EXPECT_TRUE(eventually([&] { return !core.body(id, name).empty(); }, 20s)) << name << " is not indexed";
+  EXPECT_TRUE(eventually([&] { return get(core, "/health/detail")["indexing_waits"]["waiting"] == 0; }, 20s));
+  EXPECT_EQ(get(core, "/api/indexing/state")["waiting"], json::array());
+  EXPECT_GE(get(core, "/health/detail")["indexing_waits"]["total"], 1) << "the count keeps what happened";
 }
 
 }  // namespace

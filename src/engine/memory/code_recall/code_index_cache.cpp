@@ -44,6 +44,45 @@ void note_change(const std::string& project_id) {
   g.by_project[project_id] = ++g.next;
 }
 
+// A project file's turn: passes over one file run one at a time. Gates are
+// created on first use and dropped with their last user; std::map keeps a
+// gate in place while others come and go.
+struct FileGate {
+  std::mutex turn;
+  int users = 0;  // guarded by _GATES_LOCK
+};
+std::mutex _GATES_LOCK;
+std::map<std::string, FileGate, std::less<>>& _GATES() {
+  static std::map<std::string, FileGate, std::less<>> gates;
+  return gates;
+}
+
+class FileTurn {
+ public:
+  FileTurn(const std::string& project_id, std::string_view file) {
+    if (file.empty()) return;  // scopes without a file have no file to read
+    key_ = project_id + '\0' + std::string(file);
+    {
+      std::lock_guard lock(_GATES_LOCK);
+      gate_ = &_GATES()[key_];
+      ++gate_->users;
+    }
+    gate_->turn.lock();
+  }
+  ~FileTurn() {
+    if (!gate_) return;
+    gate_->turn.unlock();
+    std::lock_guard lock(_GATES_LOCK);
+    if (--gate_->users == 0) _GATES().erase(key_);
+  }
+  FileTurn(const FileTurn&) = delete;
+  FileTurn& operator=(const FileTurn&) = delete;
+
+ private:
+  std::string key_;
+  FileGate* gate_ = nullptr;
+};
+
 std::shared_ptr<Entry> entry_for(const std::string& project_id, const llm::EmbedFn* create_with) {
   std::lock_guard lock(_LOCK);
   auto& map = _INDEXES();
@@ -112,6 +151,12 @@ std::shared_ptr<CodeChunkIndex> _get(const std::string& project_id, const llm::E
   return entry->index;
 }
 
+int _file_turn_users(const std::string& project_id, std::string_view file) {
+  std::lock_guard lock(_GATES_LOCK);
+  const auto it = _GATES().find(project_id + '\0' + std::string(file));
+  return it == _GATES().end() ? 0 : it->second.users;
+}
+
 void _persist_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk) {
   const std::vector<double> vec(chunk.vector.begin(), chunk.vector.end());
   const std::string symbols =
@@ -127,8 +172,11 @@ void _persist_chunk(core::Connection& conn, std::string_view project_id, const C
        chunk.place.file, static_cast<std::int64_t>(chunk.place.ordinal), chunk.place.line_start, chunk.place.line_end});
 }
 
-std::int64_t index_source(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
-                          core::Connection* conn, std::string_view file) {
+namespace {
+
+// index_source with the file's turn held by the caller.
+std::int64_t index_in_turn(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
+                           core::Connection* conn, std::string_view file) {
   // Moved once whatever the indexing changed is in the index, on every way
   // out: a reader that saw the old number also saw the old records.
   struct Noted {
@@ -161,12 +209,65 @@ std::int64_t index_source(const std::string& project_id, std::string_view source
   }
 }
 
+}  // namespace
+
+std::int64_t index_source(const std::string& project_id, std::string_view source, const llm::EmbedFn& embed_fn,
+                          core::Connection* conn, std::string_view file) {
+  const FileTurn turn(project_id, file);
+  return index_in_turn(project_id, source, embed_fn, conn, file);
+}
+
 std::int64_t index_file(const std::string& project_id, const std::filesystem::path& path,
                         const llm::EmbedFn& embed_fn, core::Connection* conn) {
   if (!path.native().ends_with(".py")) return 0;
+  // Read in its turn: a pass that read the file earlier has ended by now.
+  const FileTurn turn(project_id, path.native());
   const auto text = read_source_text(path, MAX_INDEXED_FILE_BYTES);
   if (!text) return 0;
-  return index_source(project_id, *text, embed_fn, conn, path.native());
+  return index_in_turn(project_id, *text, embed_fn, conn, path.native());
+}
+
+std::optional<std::int64_t> forget_file(const std::string& project_id, std::string_view file,
+                                        core::Connection* conn) {
+  if (file.empty()) return 0;  // rows without a file are no file's to forget
+  struct Noted {
+    const std::string& project_id;
+    ~Noted() { note_change(project_id); }
+  } noted{project_id};
+  const FileTurn turn(project_id, file);
+  const auto entry = entry_for(project_id, nullptr);
+  // A load running meanwhile would bring the rows back into the index. A
+  // loaded index never loads again, and requests wait on this lock: it is
+  // held over the delete only while the index is not loaded.
+  std::unique_lock<std::mutex> no_load;
+  if (entry) {
+    no_load = std::unique_lock(entry->load_mutex);
+    if (entry->loaded) no_load.unlock();
+  }
+  std::int64_t rows = 0;
+  if (conn) {
+    try {
+      conn->commit();
+      core::Transaction tx(*conn);
+      conn->execute("DELETE FROM code_chunks WHERE project_id = ? AND file_path = ?",
+                    {project_id, std::string(file)});
+      rows = conn->changes();
+      tx.commit();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  const std::size_t records = entry ? entry->index->retire_superseded(file, {}).size() : 0;
+  return std::max(rows, static_cast<std::int64_t>(records));
+}
+
+std::vector<std::string> stored_files(core::Connection& conn, std::string_view project_id) {
+  std::vector<std::string> out;
+  for (const auto& row : conn.query("SELECT DISTINCT file_path FROM code_chunks WHERE project_id = ? AND "
+                                    "file_path != '' ORDER BY file_path",
+                                    {std::string(project_id)}))
+    out.push_back(row[0].as_text());
+  return out;
 }
 
 CodeRecallFn code_index_fn(const std::string& project_id, core::Connection* conn, const llm::EmbedFn& embed_fn,

@@ -19,8 +19,13 @@
 // the first query still sees every other file's stored scopes. A failed load
 // is tried again by the next call with a connection.
 //
-// Failures are absorbed: indexing gives 0, the code-recall lookup gives an
-// empty function; nothing here logs (the callers do).
+// Passes over one file of a project take turns (indexing and forgetting
+// it): a pass reads the file only when its turn comes, so the pass that
+// ends last holds what the file held last, whichever started first.
+//
+// Failures are absorbed: indexing gives 0, forgetting nothing, the
+// code-recall lookup gives an empty function; nothing here logs (the
+// callers do).
 //
 // Thread safety: all functions may be called from any thread; each caller
 // brings its own connection.
@@ -59,6 +64,19 @@ std::int64_t index_source(const std::string& project_id, std::string_view source
 std::int64_t index_file(const std::string& project_id, const std::filesystem::path& path,
                         const llm::EmbedFn& embed_fn, core::Connection* conn = nullptr);
 
+/// Forgets every scope of `file` (as it was indexed) in the project's
+/// index and, with a connection, deletes its rows in one commit, also those
+/// of an index not loaded yet. Moves the change generation. Returns the
+/// number of scopes forgotten (the larger of the records and the rows);
+/// nothing when the rows could not be deleted, and then the index keeps
+/// them too.
+std::optional<std::int64_t> forget_file(const std::string& project_id, std::string_view file,
+                                        core::Connection* conn = nullptr);
+
+/// The files named by the project's stored scopes (rows without a file
+/// left out), sorted. Throws the driver's errors.
+std::vector<std::string> stored_files(core::Connection& conn, std::string_view project_id);
+
 /// The project's code-recall function, or an empty function when `embed_fn`
 /// is empty or no scope of the project is indexed (stored scopes are loaded
 /// first when a connection is given).
@@ -80,6 +98,10 @@ void clear(std::optional<std::string> project_id = std::nullopt);
 /// Throws what the load throws.
 std::shared_ptr<CodeChunkIndex> _get(const std::string& project_id, const llm::EmbedFn& embed_fn,
                                      core::Connection* conn = nullptr);
+
+/// How many passes hold or wait for the turn of the project's `file` (for
+/// tests).
+int _file_turn_users(const std::string& project_id, std::string_view file);
 
 /// Upserts one record's row (not committed). Throws the driver's errors.
 void _persist_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk);

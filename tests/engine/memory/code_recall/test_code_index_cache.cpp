@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -342,4 +345,95 @@ TEST_F(CodeIndexCache, ParallelRefreshesOfOneProjectKeepEveryScope) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(_get("p", embed())->size(), 20u);
   EXPECT_EQ(conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p'")->as_int(), 20);
+}
+
+// A removed file leaves the index and the table, its own scopes only (a
+// same-named scope of another file stays), and the change generation moves
+// so that a kept block is built again. An index not loaded yet never sees
+// the forgotten rows.
+TEST_F(CodeIndexCache, ForgettingAFileDropsItsScopesFromTheIndexAndTheTable) {
+  const auto a = file("a.py", "def load(x):\n    return x\n\ndef only_a(x):\n    return -x\n");
+  const auto b = file("b.py", "def load(x):\n    return x * 2\n");
+  index_file("p", a, embed(), &conn);
+  index_file("p", b, embed(), &conn);
+  EXPECT_EQ(stored_files(conn, "p"), (std::vector<std::string>{a.string(), b.string()}));
+  const std::uint64_t before = change_generation("p");
+
+  EXPECT_EQ(forget_file("p", a.native(), &conn), 2);
+  EXPECT_GT(change_generation("p"), before);
+  EXPECT_EQ(places(), "src/b.py|load|0|1-2|def load(x):\n    return x * 2\n");
+  EXPECT_EQ(code_index_fn("p", nullptr, embed(), 10)("load only_a"),
+            (std::vector<std::string>{"load (" + b.string() + ", lines 1-2):\ndef load(x):\n    return x * 2"}));
+  EXPECT_EQ(forget_file("p", a.native(), &conn), 0) << "twice is harmless";
+  EXPECT_EQ(forget_file("p", "", &conn), 0) << "rows without a file are no file's";
+
+  clear();
+  EXPECT_EQ(forget_file("p", b.native(), &conn), 1) << "the rows of an index not loaded yet";
+  EXPECT_FALSE(code_index_fn("p", &conn, embed())) << "nothing left to load";
+  EXPECT_EQ(stored_files(conn, "p"), std::vector<std::string>{});
+}
+
+TEST_F(CodeIndexCache, AFailedForgetKeepsTheIndexAsTheTableIs) {
+  const auto a = file("a.py", "def load(x):\n    return x\n");
+  index_file("p", a, embed(), &conn);
+  core::Connection other = open();
+  other.execute("BEGIN IMMEDIATE");  // holds the write lock
+  conn.execute("PRAGMA busy_timeout = 0");
+  EXPECT_EQ(forget_file("p", a.native(), &conn), std::nullopt);
+  other.rollback();
+  EXPECT_EQ(code_index_fn("p", nullptr, embed(), 10)("load").size(), 1u) << "the index still agrees with the rows";
+  EXPECT_EQ(forget_file("p", a.native(), &conn), 1);
+}
+
+// Two passes over one file that changes between their reads (the fill and
+// the file-change route reporting one save): the first pass read the old
+// text and is still embedding it when the second starts. The second pass
+// waits for its turn and reads the file then, so what stays is the new text;
+// without the turns the slow old pass would end last and put the old body
+// back as current.
+TEST_F(CodeIndexCache, TheLastPassOverAFileHoldsItsLatestText) {
+  const auto a = file("a.py", "def load(x):\n    return 'old'\n");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool old_embedding = false, release = false;
+  llm::EmbedFn gated{.one = [&](const std::string& t) {
+    if (t.find("'old'") != std::string::npos) {
+      std::unique_lock lock(mutex);
+      old_embedding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    return testsupport::fake_ollama_vector(t);
+  }};
+  std::thread first([&] {
+    core::Connection own = open();
+    own.execute("PRAGMA busy_timeout = 10000");
+    index_file("p", a, gated, &own);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return old_embedding; });
+  }
+  std::ofstream(a, std::ios::binary | std::ios::trunc) << "def load(x):\n    return 'new'\n";
+  auto second = std::async(std::launch::async, [&] {
+    core::Connection own = open();
+    own.execute("PRAGMA busy_timeout = 10000");
+    return index_file("p", a, gated, &own);
+  });
+  // The first is let go once the second waits for the file's turn (or,
+  // without turns, once the second has ended).
+  bool waited = false;
+  while (second.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout)
+    if ((waited = _file_turn_users("p", a.native()) == 2)) break;
+  EXPECT_TRUE(waited) << "the second pass ended while the first was still embedding the old text";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(second.get(), 1);
+  EXPECT_EQ(places(), "src/a.py|load|0|1-2|def load(x):\n    return 'new'\n");
+  EXPECT_EQ(code_index_fn("p", nullptr, embed(), 10)("load"),
+            (std::vector<std::string>{"load (" + a.string() + ", lines 1-2):\ndef load(x):\n    return 'new'"}));
 }
