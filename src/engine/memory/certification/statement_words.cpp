@@ -480,12 +480,11 @@ class Check {
     amount();
     payer_and_share();
     occurrences();
-    // Money back is no spending, and its day and count are the return's,
-    // not the purchase's: only that the thing was bought rests on it.
+    // Money back is no spending, its day and count are the return's, and
+    // whether the thing was had at all it does not say for certain.
     if (patterns().refund.contains(q_)) {
       approximate("refund", Aspect::amount);
-      approximate("refund", Aspect::count);
-      approximate("refund", Aspect::day);
+      row_.doubt = fact_ledger::RowDoubt::everything();
     }
     closed();
     return classes_;
@@ -847,15 +846,10 @@ class Check {
     return out;
   }
 
-  // A word no reading consumed, and what it may change of the row: its day
-  // (a day word), its amount alone (a word after the verb in the value's
-  // phrase), its amount and count (a number or frequency after that
-  // phrase), or whether the thing happened (any word up to the verb).
+  // A word no reading consumed, and whether it names a day.
   struct Unread {
     std::string text;
     bool day = false;
-    bool amount_only = false;
-    bool beyond_value = false;
   };
 
   // The words of the clause that no reading consumed: those from the
@@ -1007,10 +1001,7 @@ class Check {
           carries_nothing().count(word.text) || (s_.stateful && carries_nothing_in_a_state().count(word.text));
       if (phrase ? nothing : !bears_on_an_answer(word.text)) continue;
       const bool in_date = date_ && word.start >= date_->first && word.end <= date_->second;
-      // Only a word past both the verb and the value's start is the value's.
-      const bool past_verb = !trigger_ || word.start >= trigger_->second;
-      const bool by_value = value_ && past_verb && word.end > v_from;
-      out.push_back({word.text, in_date || names_a_day(word.text), by_value && phrase, by_value && !phrase});
+      out.push_back({word.text, in_date || names_a_day(word.text)});
     }
     if (const auto verb = unread_verb(words)) out.push_back({*verb});
     return out;
@@ -1083,18 +1074,9 @@ class Check {
       row_.t_valid_end = today;
       return;
     }
-    for (const Unread& u : unread_) {
-      if (u.day) {
-        approximate("unread", Aspect::day);
-      } else if (u.amount_only) {
-        approximate("unread", Aspect::amount);
-      } else if (u.beyond_value) {
-        approximate("unread", Aspect::amount);
-        approximate("unread", Aspect::count);
-      } else {
-        approximate("unread", Aspect::event);
-      }
-    }
+    // A word no reading knows may say anything of the row, wherever it
+    // stands ("$40 net", "I nearly paid"): nothing rests on it.
+    for (const Unread& u : unread_) approximate("unread", u.day ? Aspect::day : Aspect::event);
   }
 
  public:

@@ -14,6 +14,7 @@
 #include "engine/memory/certified/entity_set.hpp"
 #include "engine/memory/certified/route_stamp.hpp"
 #include "engine/memory/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/state_projection.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/ledger_read/row_selectors.hpp"
@@ -237,12 +238,14 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
     for (const auto& n : b)
       if (n.is_string()) names.push_back(n.get<std::string>());
   if (names.empty()) return false;
-  return conn
-      .query_one(
-          "SELECT 1 FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
-          "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact' LIMIT 1",
-          {pid, common::dumps(nlohmann::json(names))})
-      .has_value();
+  const std::string op = common::upper(truthy_text(p, "op").value_or(""));
+  const bool windowed = truthy_text(p, "t0").has_value() || truthy_text(p, "t1").has_value();
+  for (const auto& r : conn.query(
+          "SELECT precision, doubt FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
+          "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact'",
+          {pid, common::dumps(nlohmann::json(names))}))
+    if (!fl::rests_on(op, fl::RowDoubt::of_row(r[0].as_text(), r[1].opt_text()), windowed)) return true;
+  return false;
 }
 
 // Whether the current levels of the names disagree («I have 5 scooters at

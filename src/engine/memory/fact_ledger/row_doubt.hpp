@@ -16,8 +16,8 @@
 //
 // The aspects, and what never rests on a row in doubt about them:
 //  - amount: its number or unit (a range, a hedge, a price each without its
-//    count, a word next to the value unread, money back). No SUM, AVG,
-//    DIFF, level, value or comparison of amounts.
+//    count, a clock time copied as the value). No SUM, AVG, DIFF, COUNT,
+//    level, value or comparison of amounts.
 //  - count: how many occurrences the row stands for (the words name more
 //    than were written, an ordinal says others came before). No COUNT,
 //    FREQ or ORDINAL.
@@ -28,12 +28,12 @@
 //    that person's, not the user's: it is left out of every answer about
 //    the user's own (sums, counts, days, existence); without it, whose it
 //    is was not read and nothing about the user's own rests on it.
-// A refund or a return is in doubt about amount, count and day: the money
-// came back, on the return's day; only that the thing was had rests on it.
-//  - event: whether it happened at all (a mood word off the verb, a word
-//    between the subject and the verb unread, a price only heard). Nothing
-//    rests on the row.
-// A row in doubt about amount alone may thus answer EXISTS, WHEN and COUNT.
+// A refund or a return is in doubt about everything.
+//  - event: whether it happened at all (a mood word off the verb, any word
+//    of the clause no reading knows, a price only heard). Nothing rests on
+//    the row.
+// A row in doubt about its amount or count alone may thus answer EXISTS,
+// WHEN and AGO.
 //
 // Pure; any thread may call.
 #pragma once
@@ -75,5 +75,14 @@ class RowDoubt {
 
 /// The aspect's stored name ("amount", "count", "day", "payer", "event").
 std::string_view aspect_name(RowDoubt::Aspect aspect);
+
+/// Whether an answer of plan operation `op` ("EXISTS", "WHEN", ...) may rest
+/// on a row with this doubt; `windowed` when the plan bounds the days. What
+/// each needs read whole: EXISTS whether it happened and whose it is, and
+/// its day when windowed; WHEN and AGO its day too. COUNT, SUM, AVG, DIFF,
+/// DURATION, ORDINAL, FREQ and every other operation rest only on rows
+/// without doubt (a count folds a thing told twice by its amount, so an
+/// amount in doubt leaves the count in doubt too).
+bool rests_on(std::string_view op, const RowDoubt& doubt, bool windowed);
 
 }  // namespace engine::memory::fact_ledger

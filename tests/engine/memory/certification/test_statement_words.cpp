@@ -406,9 +406,10 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"My dad went to the dentist", "went", "dentist", "", "", none, "approximate", "payer", "my dad"},
       // How many times, and the position among them.
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
-      // Money back is no spending, and its day is the return's.
+      // Money back is no spending, its day is the return's, and it does not
+      // say for certain the thing was had.
       {"I got a $20 refund for the dog food", "got", "dog food", "$20", "", "$", "approximate",
-       "amount,count,day"},
+       "amount,count,day,payer,event"},
       // Words up to the verb that no reading knows leave the event itself in
       // doubt, wherever the value stands.
       {"I came close to buying the couch for $20", "buying", "couch", "$20", "", "$", "approximate", "event"},
@@ -418,8 +419,9 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"The couch costs $20", "costs", "couch", "$20", "", "$", "approximate", "event"},
       // A range whose event is in doubt too.
       {"I nearly paid $20 to $25 for the lamp", "paid", "lamp", "$20", "", "$", "range", "amount,event"},
-      // Words next to the value no reading knows: the amount alone.
-      {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", amount},
-      {"I paid C$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", amount},
+      // A word no reading knows may say anything, next to the value too.
+      {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", "event"},
+      {"I paid $20 net for the books", "paid", "books", "$20", "", "$", "approximate", "event"},
+      {"I paid C$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", "event"},
   });
 }

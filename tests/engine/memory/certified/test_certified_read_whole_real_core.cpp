@@ -122,6 +122,16 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u12b", "2024-05-06",
               {paid("I paid twelve dollars and fifty cents for lunch.", "lunch", "twelve dollars and fifty cents")}),
       session("u12c", "2024-05-06", {paid("I paid two thousand dollars for a bike.", "bike", "two thousand dollars")}),
+      // Rows in doubt about one aspect of them.
+      session("u13a", "2024-05-06",
+              {paid("On May 2 I paid between $20 and $25 for a lamp.", "lamp", "$20", "May 2")}),
+      session("u13b", "2024-05-06", {paid("On May 3 I paid about $30 for paint.", "paint", "$30", "May 3")}),
+      session("u13c", "2024-05-06", {paid("On May 3 I nearly paid $30 for a rug.", "rug", "$30", "May 3", "paid", "")}),
+      session("u13d", "2024-05-06",
+              {paid("On May 1 I paid $20 for concert tickets.", "concert tickets", "$20", "May 1"),
+               paid("My sister paid $50 for concert tickets.", "concert tickets", "$50")}),
+      session("u13e", "2024-05-06", {paid("I returned the kettle and got $30 back.", "kettle", "$30", "", "returned")}),
+      session("u13f", "2024-05-06", {paid("On May 2 I paid $30 net for a vase.", "vase", "$30", "May 2")}),
   };
 }
 
@@ -254,6 +264,33 @@ TEST_F(CertifiedReadWhole, RangesAndAmountsInWordsAreReadWholeOrNotAtAll) {
           {"u12a", R"({"op":"SUM","entity":"flowers"})", ""},
           {"u12b", R"({"op":"SUM","entity":"lunch"})", "$12.50", true},
           {"u12c", R"({"op":"SUM","entity":"bike"})", "$2000", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, ARowInDoubtAboutItsAmountStillSaysWhetherAndWhen) {
+  run({
+          // A range or a hedge: the day and the purchase are read whole.
+          {"u13a", R"({"op":"WHEN","entity":"lamp"})", "2024-05-02"},
+          {"u13a", R"({"op":"EXISTS","entity":"lamp"})", "yes"},
+          {"u13a", R"({"op":"EXISTS","entity":"lamp","t0":"2024-05-01","t1":"2024-05-04"})", "yes"},
+          {"u13a", R"({"op":"SUM","entity":"lamp"})", ""},
+          {"u13a", R"({"op":"AVG","entity":"lamp"})", ""},
+          {"u13b", R"({"op":"WHEN","entity":"paint"})", "2024-05-03"},
+          {"u13b", R"({"op":"SUM","entity":"paint"})", ""},
+          // Whether it happened is in doubt: nothing rests on it.
+          {"u13c", R"({"op":"WHEN","entity":"rug"})", ""},
+          {"u13c", R"({"op":"EXISTS","entity":"rug"})", ""},
+          // Someone else's spending is never the user's.
+          {"u13d", R"({"op":"SUM","entity":"concert tickets"})", "$20", true},
+          {"u13d", R"({"op":"COUNT","entity":"concert tickets"})", "1", true},
+          {"u13d", R"({"op":"WHEN","entity":"concert tickets"})", "2024-05-01", true},
+          // Money back says nothing certain of the purchase.
+          {"u13e", R"({"op":"EXISTS","entity":"kettle"})", ""},
+          {"u13e", R"({"op":"SUM","entity":"kettle"})", ""},
+          // A word beside the value no reading knows leaves everything in doubt.
+          {"u13f", R"({"op":"WHEN","entity":"vase"})", ""},
+          {"u13f", R"({"op":"EXISTS","entity":"vase"})", ""},
       },
       ask);
 }

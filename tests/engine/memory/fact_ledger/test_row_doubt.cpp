@@ -55,3 +55,44 @@ TEST(RowDoubt, OnlyAllowsAnswersRestingOutsideTheDoubt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RowDoubt, EachOperationRestsOnlyOnWhatItReads) {
+  const auto of = [](std::initializer_list<Aspect> aspects) {
+    RowDoubt d;
+    for (const Aspect a : aspects) d.add(a);
+    return d;
+  };
+  struct Case {
+    const char* op;
+    RowDoubt doubt;
+    bool windowed, rests;
+  };
+  const Case cases[] = {
+      {"SUM", RowDoubt{}, false, true},
+      {"WHEN", of({Aspect::amount}), false, true},
+      {"WHEN", of({Aspect::amount, Aspect::count}), true, true},
+      {"WHEN", of({Aspect::day}), false, false},
+      {"AGO", of({Aspect::amount}), false, true},
+      {"EXISTS", of({Aspect::amount}), true, true},
+      // All time, the day does not matter; within a window it does.
+      {"EXISTS", of({Aspect::day}), false, true},
+      {"EXISTS", of({Aspect::day}), true, false},
+      {"EXISTS", of({Aspect::payer}), false, false},
+      {"EXISTS", of({Aspect::event}), false, false},
+      // A count folds a thing told twice by its amount.
+      {"COUNT", of({Aspect::amount}), false, false},
+      {"SUM", of({Aspect::count}), false, false},
+      {"AVG", of({Aspect::day}), false, false},
+      {"ORDINAL", of({Aspect::amount}), false, false},
+      {"DURATION", of({Aspect::amount}), false, false},
+      {"FREQ", of({Aspect::amount}), false, false},
+      {"when", of({Aspect::amount}), false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::memory::fact_ledger::rests_on(c.op, c.doubt, c.windowed), c.rests)
+        << c.op << " " << c.doubt.text().value_or("-") << (c.windowed ? " windowed" : "");
+}
+
+}  // namespace
