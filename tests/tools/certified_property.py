@@ -416,7 +416,9 @@ def k_ordinal_day(rng, world, project, session):
     if day.year != session.day.year:
         day = session.day
     word, month = ORDINAL_DAY_WORDS[day.day - 1], MONTHS[day.month - 1]
-    phrase = rng.choice(["%s %s" % (month, word), "the %s of %s" % (word, month), "%s the %s" % (month, word)])
+    short = month[:3] + ("." if rng.random() < 0.5 else "")
+    phrase = rng.choice(["%s %s" % (month, word), "the %s of %s" % (word, month), "%s the %s" % (month, word),
+                         "%s %s" % (short, word), "%s the %s" % (short, word), "the %s of %s" % (word, short)])
     if rng.random() < 0.6:
         item = rng.choice(project.items)
         v = rng.choice(MONEY_VALUES)

@@ -71,7 +71,7 @@ struct Patterns {
                      "(?:days?|weeks?|months?|years?) ago",
                      "a while (?:ago|back)", "back then", "at the time", "the (?:day|week|night|morning) (?:before|after)",
                      "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?: of (?:" + kMonths + "))?", kWeekdays,
-                     "(?:" + kMonths + ")\\.? \\d{1,2}(?:st|nd|rd|th)?",
+                     "(?:" + kMonths + ")\\.? (?:the )?\\d{1,2}(?:st|nd|rd|th)?",
                      "\\d{1,2}(?:st|nd|rd|th)? (?:of )?(?:" + kMonths + ")",
                      "(?:in|during|since|until|early|late|mid) (?:" + kMonths + ")", "\\d{4}-\\d{2}-\\d{2}",
                      // Days in ordinal words: «October second», «the fourth of October».
@@ -232,7 +232,12 @@ std::pair<std::size_t, std::size_t> clause_at(std::string_view q, std::size_t at
     if (c != '.') return false;
     const bool digit_before = i > 0 && q[i - 1] >= '0' && q[i - 1] <= '9';
     const bool digit_after = i + 1 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '9';
-    return !(digit_before && digit_after);
+    if (digit_before && digit_after) return false;
+    // «Feb. 3»: a month cut short, with more of the sentence after it.
+    static const std::set<std::string_view> short_months = {"jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
+    std::size_t word = i;
+    while (word > 0 && std::isalpha(static_cast<unsigned char>(q[word - 1]))) --word;
+    return !(short_months.count(q.substr(word, i - word)) && i + 1 < q.size() && q[i + 1] == ' ');
   };
   std::size_t from = std::min(at, q.size());
   while (from > 0 && !stop(from - 1)) --from;
@@ -296,9 +301,23 @@ std::string ordinal_days_in_digits(std::string_view phrase) {
   return out;
 }
 
+// «February the 18th» as the date reader reads it: «February 18th».
+std::string month_then_day(std::string_view phrase) {
+  static const Regex the_day("\\b(" + kMonths + ")\\.?" + kW + "the" + kW + "(?=\\d)", kCi);
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& m : the_day.find_all(phrase)) {
+    out.append(phrase.substr(at, m.start() - at));
+    out.append(m.str(1)).append(" ");
+    at = m.end();
+  }
+  out.append(phrase.substr(at));
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> read_with_reader(std::string_view phrase, std::string_view session) {
   try {
-    return readings::resolve_write_days(full_months(ordinal_days_in_digits(phrase)), session);
+    return readings::resolve_write_days(full_months(month_then_day(ordinal_days_in_digits(phrase))), session);
   } catch (const ValueError&) {
   } catch (const readings::DateRangeError&) {
   }

@@ -74,6 +74,13 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
        "0001-01-01", "2024-06-12", "exact", {"date"}},
       {"On the 9th I paid $12 for gas", "paid", "gas", "$12", "", 12, "$", none, "realized", 12, "$", "0001-01-01",
        "2024-06-12", "exact", {"date"}},
+      // A month, «the» and the day; a month cut short with its point.
+      {"On February the eighteenth I went to the vet", "went", "vet", "", "February the eighteenth", no_value, none,
+       none, "realized", no_value, none, "2024-02-18", none, "exact", {"date"}},
+      {"I went to the vet on Feb. the 3rd", "went", "vet", "", "Feb. the 3rd", no_value, none, none, "realized",
+       no_value, none, "2024-02-03", none, "exact", {"date"}},
+      {"I paid $5 on Sept. 4 for gas", "paid", "gas", "$5", "Sept. 4", 5, "$", none, "realized", 5, "$", "2023-09-04",
+       none, "exact", {"date"}},
       {"The other day I bought a lamp for $30", "bought", "lamp", "$30", "", 30, "$", none, "realized", 30, "$",
        "0001-01-01", "2024-06-12", "exact", {"date"}},
       {"Recently I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
