@@ -264,9 +264,12 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
       const double wanted = common::py_round(*w.value, 2);
       const std::string unit = w.unit.value_or("");
       // "3 times" of "3 times a week" is held by the routine's rate.
+      // «C$40» and «20 pounds» paid are held by a row in the currency the
+      // words check read, whatever the witness's own reading of the sign.
       const auto unit_fits = [&](const std::string& row_unit) {
         return unit.empty() || row_unit == unit ||
-               (unit == "count" && (row_unit == "per_week" || row_unit == "per_month"));
+               (unit == "count" && (row_unit == "per_week" || row_unit == "per_month")) ||
+               (readings::is_currency_code(row_unit) && (readings::is_currency_code(unit) || unit == "lbs"));
       };
       consume(w, value_pool, [&](const Row& row) {
         return row.value &&

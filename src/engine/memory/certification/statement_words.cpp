@@ -115,6 +115,15 @@ struct Patterns {
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
   Regex currency_after{"^" + kGap + "(dollars?|bucks?|usd|euros?|eur|pounds?|sterling|gbp|yen|jpy)\\b", kCi};
   Regex currency_before{"[$€£¥]" + kGap + "$"};
+  // Dollars of other countries, and pounds after a verb of paying: each
+  // its own unit, never US dollars.
+  Regex dollar_prefix_in{"^(c|ca|cad|au|a|aud|hk|hkd|nz|nzd|r|us)\\$", kCi};
+  Regex dollar_prefix_before{"\\b(c|ca|cad|au|a|aud|hk|hkd|nz|nzd|r|us)(\\$" + kGap + ")?$", kCi};
+  Regex code_before{"\\b(cad|aud|hkd|nzd|brl|usd)" + kGap + "$", kCi};
+  Regex code_after{"^" + kGap + "(cad|aud|hkd|nzd|brl|usd)\\b", kCi};
+  Regex named_dollars_after{"^" + kGap + w("(canadian|australian|hong kong|new zealand|us|american|aussie) (?:dollars?|bucks)\\b"),
+                            kCi};
+  Regex pounds_after{"^" + kGap + "(pounds?|quid|reais)\\b", kCi};
   Regex range_after{"^" + kGap + "(?:[\\-–—]|to|or)" + kMoneyGap + "\\d", kCi};
   Regex range_before{"(?:\\b(?:between|from)|\\d" + kGap + "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$", kCi};
   Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
@@ -194,11 +203,7 @@ const Patterns& patterns() {
   return p;
 }
 
-bool is_currency(std::string_view unit) {
-  for (const auto& c : readings::CURRENCY_SYMBOLS)
-    if (c.code == unit) return true;
-  return false;
-}
+bool is_currency(std::string_view unit) { return readings::is_currency_code(unit); }
 
 std::optional<std::int64_t> small_number(std::string_view word) {
   const std::string w = common::lower(word);
@@ -628,6 +633,64 @@ class Check {
     row_.t_valid_end = today;
   }
 
+  // A currency other than US dollars told with the value («C$40», «40
+  // CAD», «40 Canadian dollars», «paid 20 pounds»): its code and the bytes
+  // its words take, the value's own included.
+  struct Foreign {
+    std::size_t from, to;
+    std::string code;
+  };
+
+  static std::string currency_code(std::string_view said) {
+    const std::string word = common::lower(said);
+    static const std::vector<std::pair<std::vector<std::string>, std::string>> codes = {
+        {{"c", "ca", "cad", "canadian"}, "CAD"},
+        {{"au", "a", "aud", "australian", "aussie"}, "AUD"},
+        {{"hk", "hkd", "hong kong"}, "HKD"},
+        {{"nz", "nzd", "new zealand"}, "NZD"},
+        {{"r", "brl", "reais"}, "BRL"},
+        {{"us", "usd", "american"}, "$"},
+        {{"pound", "pounds", "quid"}, "GBP"}};
+    for (const auto& [words, code] : codes)
+      if (std::find(words.begin(), words.end(), word) != words.end()) return code;
+    return {};
+  }
+
+  std::optional<Foreign> foreign_currency() const {
+    const auto& p = patterns();
+    if (!value_) return std::nullopt;
+    const std::string_view q(q_);
+    const std::string_view span = q.substr(value_->first, value_->second - value_->first);
+    const std::string_view before = q.substr(0, value_->first);
+    if (const auto m = p.dollar_prefix_in.search(span)) return Foreign{value_->first, value_->second, currency_code(m->str(1))};
+    if (const auto m = p.dollar_prefix_before.search(before)) {
+      // «C$40» copied as «$40» or as «40».
+      const bool sign_in_span = !span.empty() && span.front() == '$';
+      if (m->has(2) != sign_in_span && (m->has(2) || m->end() == before.size()))
+        return Foreign{m->start(), value_->second, currency_code(m->str(1))};
+    }
+    if (const auto m = p.code_before.search(before)) return Foreign{m->start(), value_->second, currency_code(m->str(1))};
+    // The span's own words after its number («40 Canadian dollars»), else
+    // the words after the span.
+    std::size_t to = value_->first;
+    while (to < value_->second && (std::isdigit(static_cast<unsigned char>(q[to])) || q[to] == '.' || q[to] == ',' ||
+                                   q[to] == '$'))
+      ++to;
+    if (to == value_->first || to == value_->second) to = value_->second;
+    if (const auto m = p.magnitude_after.search(q.substr(to))) to += m->end();
+    const std::string_view after = q.substr(to);
+    if (const auto m = p.code_after.search(after)) return Foreign{value_->first, to + m->end(), currency_code(m->str(1))};
+    if (const auto m = p.named_dollars_after.search(after))
+      return Foreign{value_->first, to + m->end(), currency_code(m->str(1))};
+    if (const auto m = p.pounds_after.search(after)) {
+      static const WordSet paying = {"paid", "spent", "cost", "costs", "charged", "owed"};
+      const std::string word = common::lower(m->str(1));
+      if (word == "reais" || word == "quid" || (trigger_ && paying.count(first_word(*trigger_))))
+        return Foreign{value_->first, to + m->end(), currency_code(word)};
+    }
+    return std::nullopt;
+  }
+
   // The amount as the words say it: its magnitude and currency read, never
   // a time of day, a range or a hedge approximate.
   void amount() {
@@ -649,17 +712,39 @@ class Check {
     if (!row_.value_num) return;
     std::size_t from = value_->first, to = value_->second;
     if (const auto m = p.currency_before.search(before)) from = m->start();
+    if (const auto f = foreign_currency()) {
+      if (row_.unit != f->code) {
+        row_.unit = f->code;
+        mark("unit");
+      }
+      from = std::min(from, f->from);
+      to = std::max(to, f->to);
+      foreign_ = true;
+    }
     bool magnitude = false;
     if (const auto m = p.magnitude_after.search(after)) {
       const std::string word = common::lower(m->str(1));
       // «5m» is minutes or metres unless it is money.
-      if (!(word == "m" && !p.currency_before.contains(before) && s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
-        to = value_->second + m->end();
+      if (foreign_ || !(word == "m" && !p.currency_before.contains(before) &&
+                        s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
+        const std::size_t magnitude_end = value_->second + m->end();
+        to = std::max(to, magnitude_end);
         magnitude = true;
+        // «C$40k»: the number and its magnitude, in the currency read above.
+        if (foreign_) {
+          std::size_t digits = value_->first;
+          while (digits < magnitude_end && !std::isdigit(static_cast<unsigned char>(q[digits]))) ++digits;
+          const std::string number = "$" + std::string(q.substr(digits, magnitude_end - digits));
+          const auto reread = readings::normalize_value(std::string_view(number));
+          if (reread.number && reread.number != row_.value_num) {
+            row_.value_num = reread.number;
+            mark("magnitude");
+          }
+        }
       }
     }
     if (const auto m = p.currency_after.search(q.substr(to))) to += m->end();
-    if (from != value_->first || to != value_->second) {
+    if (!foreign_ && (from != value_->first || to != value_->second)) {
       const auto reread = readings::normalize_value(q.substr(from, to - from));
       if (reread.number && (reread.number != row_.value_num || reread.unit != row_.unit)) {
         mark(magnitude ? "magnitude" : "unit");
@@ -922,6 +1007,10 @@ class Check {
       if (const auto m = p.currency_before.search(q.substr(0, v_from))) v_from = m->start();
       if (const auto m = p.magnitude_after.search(q.substr(v_to))) v_to += m->end();
       if (const auto m = p.currency_after.search(q.substr(v_to))) v_to += m->end();
+      if (const auto f = foreign_currency()) {
+        v_from = std::min(v_from, f->from);
+        v_to = std::max(v_to, f->to);
+      }
       if (s_.habitual)
         if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();
       if (const auto m = p.each_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
@@ -965,15 +1054,20 @@ class Check {
         const std::string& t = own[k]->text;
         const bool number_word = readings::number_word_value(t).has_value();
         const bool article = (t == "a" || t == "an") && k + 1 < own.size() && readings::unit_word(own[k + 1]->text);
+        const bool prefixed = foreign_ && p.dollar_prefix_in.search(t) &&
+                              is_numeral(t.substr(t.find('$')));
         // «1.5 million», «two thousand and six»: one number.
-        if (is_numeral(t) || number_word || article) {
+        if (is_numeral(t) || number_word || article || prefixed) {
           if (!in_number || is_numeral(t)) numbers += in_number && !is_numeral(t) ? 0 : 1;
           in_number = true;
           continue;
         }
         if (t == "and" && in_number && k + 1 < own.size() && readings::number_word_value(own[k + 1]->text)) continue;
         in_number = false;
-        // «pounds» after a spending verb may be money or weight.
+        // «pounds» after a spending verb may be money or weight, unless the
+        // verb is one of paying.
+        if (foreign_ && !currency_code(t).empty()) continue;
+        if (foreign_ && (t == "dollar" || t == "dollars" || t == "bucks" || t == "kong" || t == "zealand")) continue;
         if ((t == "pound" || t == "pounds") && spending) whole = false;
         else if (!money_words().count(t) && !readings::unit_word(t))
           whole = false;
@@ -1118,6 +1212,7 @@ class Check {
   std::vector<Unread> unread_;
   std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
   bool share_multiplied_ = false;
+  bool foreign_ = false;
 };
 
 }  // namespace

@@ -122,6 +122,36 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
        "realized", no_value, none, "2024-06-11", none, "approximate", {"time"}},
       {"I did yoga at 7:30 for an hour", "did", "yoga", "7:30", "", 7, "count", none, "realized", no_value, none, none,
        none, "approximate", {"time", "unread"}},
+      // Other currencies are their own units, whatever the span holds.
+      {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", 40, "$", none, "realized", 40, "CAD", none, none, "exact",
+       {"unit"}},
+      {"I paid C$40 for a scarf", "paid", "scarf", "C$40", "", 40, "$", none, "realized", 40, "CAD", none, none,
+       "exact", {"unit"}},
+      {"I paid CA$40 for a scarf", "paid", "scarf", "40", "", 40, "$", none, "realized", 40, "CAD", none, none, "exact",
+       {"unit"}},
+      {"I paid A$40 for a scarf", "paid", "scarf", "$40", "", 40, "$", none, "realized", 40, "AUD", none, none, "exact",
+       {"unit"}},
+      {"I paid HK$40 for a scarf", "paid", "scarf", "$40", "", 40, "$", none, "realized", 40, "HKD", none, none, "exact",
+       {"unit"}},
+      {"I paid R$40 for a scarf", "paid", "scarf", "R$40", "", 40, "$", none, "realized", 40, "BRL", none, none, "exact",
+       {"unit"}},
+      {"I paid US$40 for a scarf", "paid", "scarf", "US$40", "", 40, "$", none, "realized", 40, "$", none, none, "exact",
+       {}},
+      {"I paid 40 CAD for a scarf", "paid", "scarf", "40", "", 40, "count", none, "realized", 40, "CAD", none, none,
+       "exact", {"unit"}},
+      {"I paid 40 Canadian dollars for a scarf", "paid", "scarf", "40 Canadian dollars", "", 40, "$", none, "realized",
+       40, "CAD", none, none, "exact", {"unit"}},
+      {"I spent 40 Australian dollars on a scarf", "spent", "scarf", "40", "", 40, "count", none, "realized", 40, "AUD",
+       none, none, "exact", {"unit"}},
+      {"I paid 20 pounds for the tickets", "paid", "tickets", "20 pounds", "", 20, "lbs", none, "realized", 20, "GBP",
+       none, none, "exact", {"unit"}},
+      {"I paid 20 quid for the tickets", "paid", "tickets", "20", "", 20, "count", none, "realized", 20, "GBP", none,
+       none, "exact", {"unit"}},
+      {"I paid C$1.5k for a bike", "paid", "bike", "C$1.5", "", 1.5, "$", none, "realized", 1500, "CAD", none, none,
+       "exact", {"magnitude", "unit"}},
+      // «a $40 fee» is no Australian dollar.
+      {"I paid a $40 fee for the scarf", "paid", "fee", "$40", "", 40, "$", none, "realized", 40, "$", none, none,
+       "exact", {}},
       // Magnitudes and currencies the span left out.
       {"I paid $4.5K for a used car", "paid", "used car", "$4.5", "", 4.5, "$", none, "realized", 4500, "$", none,
        none, "exact", {"magnitude"}},
@@ -311,6 +341,13 @@ TEST(StatementWords, PhrasesReadWhole) {
       {"I go to the pool every weekend", "go", "pool", "", "", {}, "per_week", false, true},
       {"I go to the pool twice weekly", "go", "pool", "twice weekly", "", {}, "per_week", false, true},
       {"I go to the pool every other week", "go", "pool", "every other week", "", {}, "per_week", false, true},
+      // Dollars of other countries, and pounds paid.
+      {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", {}},
+      {"I paid AU$40 for a scarf", "paid", "scarf", "AU$40", "", {}},
+      {"I paid $40 CAD for a scarf", "paid", "scarf", "$40", "", {}},
+      {"I paid CAD 40 for a scarf", "paid", "scarf", "40", "", {}},
+      {"I paid 40 Canadian dollars for a scarf", "paid", "scarf", "40", "", {}},
+      {"I paid 2000 pounds for a car", "paid", "car", "2000 pounds", "", {}, "lbs"},
       // Another row's value and subject in the same sentence are read by it.
       {"I paid $40 and then another $30 for the lamp", "paid", "lamp", "$30", "", {}, "$", false, false, {"$40"}},
       {"I paid $40 for the lamp and $30 for the shade", "paid", "shade", "$30", "", {}, "$", false, false, {"$40"},
@@ -322,10 +359,9 @@ TEST(StatementWords, PhrasesReadInPart) {
   read_all({
       // Words next to the value no reading knows.
       {"I paid $6 a throw for two plants", "paid", "plants", "$6", "", {"throw"}},
-      {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", {"c$40"}},
-      {"I paid $40 CAD for a scarf", "paid", "scarf", "$40", "", {"cad"}},
-      {"I paid 40 Canadian dollars for a scarf", "paid", "scarf", "40", "", {"canadian", "dollars"}},
-      {"I paid 2000 pounds for a car", "paid", "car", "2000 pounds", "", {"2000", "pounds"}, "lbs"},
+      {"I paid Z$40 for a scarf", "paid", "scarf", "$40", "", {"z$40"}},
+      {"I paid 40 Martian dollars for a scarf", "paid", "scarf", "40", "", {"martian", "dollars"}},
+      {"I bought 2000 pounds of gravel", "bought", "gravel", "2000 pounds", "", {"2000", "pounds"}, "lbs"},
       {"I paid $20 to $25 for flowers", "paid", "flowers", "$20 to $25", "", {"$20", "$25"}},
       {"I paid twelve dollars and fifty cents for lunch", "paid", "lunch", "twelve dollars and fifty cents", "",
        {"twelve", "dollars", "fifty", "cents"}},
@@ -429,6 +465,6 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       // A word no reading knows may say anything, next to the value too.
       {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", "event"},
       {"I paid $20 net for the books", "paid", "books", "$20", "", "$", "approximate", "event"},
-      {"I paid C$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", "event"},
+      {"I paid Z$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", "event"},
   });
 }

@@ -60,6 +60,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u4e", "2024-05-06", {paid("I paid 2000 pounds for a car.", "car", "2000 pounds")}),
       session("u4f", "2024-05-06",
               {paid("I paid HK$40 for a scarf.", "scarf", "$40"), paid("I paid $10 for a scarf.", "scarf", "$10")}),
+      session("u4g", "2024-05-06",
+              {paid("On May 1 I paid C$40 for a hat.", "hat", "$40", "May 1"),
+               paid("On May 3 I paid 10 Canadian dollars for a hat.", "hat", "10", "May 3")}),
       // Routines in words no reader reads, and rates misread.
       session("u5a", "2024-06-05", {habit("These days I go swimming every other week.", "go", "swimming")}),
       session("u5b", "2024-06-05", {habit("I do yoga biweekly.", "do", "yoga")}),
@@ -182,6 +185,15 @@ TEST_F(CertifiedReadWhole, OtherCurrenciesAreNeverDollars) {
         },
         ask);
   run({{"u4e", R"({"op":"SUM","entity":"car"})", ""}}, ask);
+  // Read whole in their own unit, they still say what happened and when.
+  run({
+          {"u4a", R"({"op":"COUNT","entity":"scarf"})", "2", true},
+          {"u4g", R"({"op":"WHEN","entity":"hat"})", "2024-05-03"},
+          {"u4g", R"({"op":"COUNT","entity":"hat"})", "2"},
+          {"u4g", R"({"op":"SUM","entity":"hat"})", "50 CAD", true},
+          {"u4g", R"({"op":"SUM","entity":"hat","unit":"$"})", ""},
+      },
+      ask);
 }
 
 TEST_F(CertifiedReadWhole, RoutinesAreNoVisitsAndTheirRatesAreReadWhole) {
