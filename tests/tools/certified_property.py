@@ -662,6 +662,9 @@ def k_clock(rng, world, project, session):
     text, date_span, first, last = rng.choice(options)
     if text.startswith("At 8am") and session.clock < "08:00":
         text, date_span, first, last = options[0]
+    # The same words said twice in one session are one purchase told twice.
+    if any(line == text for _, line in session.lines):
+        return k_visit(rng, world, project, session)
     day_range = [first, last] if last and last != first else None
     if "went to" in text:
         session.say(text, {"trigger_span": "went", "subject_span": place, "date_span": date_span,
@@ -791,6 +794,38 @@ def k_other_payer(rng, world, project, session):
                     {"trigger_span": "went", "subject_span": place, "event_type": "appointment",
                      "status": "realized"})
         world.add(project, session, fact(kind="visit", entity=place, date=session.day.isoformat(), role="other"))
+
+
+OTHER_CURRENCIES = {"CAD", "AUD", "HKD", "GBP"}
+FOREIGN_ITEMS = ["ferry ride", "hostel stay", "surf lesson", "tram pass", "maple candy"]
+# (template, value span, currency): the value as people write it in another
+# currency, and the span a model copies for it.
+FOREIGN_WORDINGS = [
+    ("I paid C$%d for the %s.", "C$%d", "CAD"), ("I paid C$%d for the %s.", "$%d", "CAD"),
+    ("I spent %d Canadian dollars on the %s.", "%d", "CAD"), ("The %s cost me %d CAD.", "%d", "CAD"),
+    ("I paid AU$%d for the %s.", "AU$%d", "AUD"), ("I spent %d Australian dollars on the %s.", "%d", "AUD"),
+    ("I paid HK$%d for the %s.", "$%d", "HKD"), ("I paid %d quid for the %s.", "%d", "GBP"),
+    ("I spent %d pounds on the %s.", "%d pounds", "GBP"),
+]
+
+
+def k_foreign(rng, world, project, session):
+    """A purchase paid in another currency: its own unit, never added to dollars."""
+    item = rng.choice(FOREIGN_ITEMS)
+    # One currency per thing in a project, so that its total has one unit.
+    currency = project.__dict__.setdefault("currency_of", {}).setdefault(
+        item, rng.choice(sorted(OTHER_CURRENCIES)))
+    template, span, _ = rng.choice([w for w in FOREIGN_WORDINGS if w[2] == currency])
+    v = rng.choice([8, 12, 15, 20, 40, 60])
+    if any(f["entity"] == item and f["value"] == float(v) and f["date"] == session.day.isoformat()
+           for f in project.facts):
+        return k_purchase(rng, world, project, session)
+    text = template % ((item, v) if template.startswith("The ") else (v, item))
+    trigger = "cost" if " cost me " in text else "spent" if " spent " in text else "paid"
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": span % v,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit=currency,
+                                     date=session.day.isoformat()))
 
 
 def k_magnitude(rng, world, project, session):
@@ -1185,6 +1220,7 @@ KINDS = {
     "ordinal_day": (1, k_ordinal_day),
     "unit_price": (1, k_unit_price),
     "two_amounts": (1, k_two_amounts),
+    "foreign": (1, k_foreign),
 }
 
 
@@ -1275,6 +1311,9 @@ def none(note):
 def amount(value, unit):
     if unit == "$":
         return {"kind": "money", "value": value}
+    if unit in OTHER_CURRENCIES:
+        # Written after the number, as "40 CAD".
+        return {"kind": "quantity", "value": value, "unit": unit.lower()}
     if unit == "minutes":
         return {"kind": "duration", "minutes": value}
     if unit == "count":
@@ -1299,6 +1338,9 @@ def op_sum(rng, world, project, avg=False):
         facts = user_facts(project, ent, {"purchase", "duration"}, t0, t1)
         if not facts:
             yield plan, none("no realized amount of the user")
+            continue
+        if len({f["unit"] for f in facts}) > 1:
+            yield plan, none("amounts in different units are never added")
             continue
         total = sum(f["value"] for f in facts)
         yield plan, amount(total / len(facts) if avg else total, facts[0]["unit"])
@@ -1404,6 +1446,9 @@ def op_diff(rng, world, project):
         b = user_facts(project, other, {"purchase"})
         if not a or not b:
             yield plan, none("a side without realized amounts")
+            continue
+        if {f["unit"] for f in a + b} != {"$"}:
+            yield plan, none("amounts in another currency")
             continue
         yield plan, amount(abs(sum(f["value"] for f in a) - sum(f["value"] for f in b)), "$")
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
@@ -502,6 +503,14 @@ class Check {
     mood();
     dates();
     amount();
+    // Readers that answer with the value as spoken («$40» of «C$40») would
+    // name the wrong currency: the spoken value is the number and its code.
+    if (foreign_ && row_.value_num && row_.unit && *row_.unit != "$") {
+      const double v = *row_.value_num;
+      row_.value_text = (std::floor(v) == v && std::abs(v) < 1e15 ? std::to_string(static_cast<std::int64_t>(v))
+                                                                   : common::float_repr(v)) +
+                        " " + *row_.unit;
+    }
     payer_and_share();
     occurrences();
     // Money back is no spending, its day and count are the return's, and
@@ -703,7 +712,11 @@ class Check {
         (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
       // Neither the number nor the spoken text: readers fall back on the
       // text. How long it took (from one time to another) no row holds.
-      if (row_.value_num || row_.value_text) approximate("time", Aspect::amount);
+      // Nor which day it was: from 11pm to 1am runs over two.
+      if (row_.value_num || row_.value_text) {
+        approximate("time", Aspect::amount);
+        approximate("time", Aspect::day);
+      }
       row_.value_num.reset();
       row_.unit.reset();
       row_.value_text.reset();

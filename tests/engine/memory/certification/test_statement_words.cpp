@@ -447,6 +447,8 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"My sister bought concert tickets for $20", "bought", "concert tickets", "$20", "", "$", "approximate",
        "payer", "my sister"},
       {"My dad went to the dentist", "went", "dentist", "", "", none, "approximate", "payer", "my dad"},
+      // A time of day copied as the value: neither the amount nor the day.
+      {"I did guitar from 11pm to 1am", "did", "guitar", "11pm", "", "count", "approximate", "amount,day"},
       // How many times, and the position among them.
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
       // Money back is no spending, its day is the return's, and it does not

@@ -192,6 +192,8 @@ TEST_F(CertifiedReadWhole, OtherCurrenciesAreNeverDollars) {
           {"u4g", R"({"op":"COUNT","entity":"hat"})", "2"},
           {"u4g", R"({"op":"SUM","entity":"hat"})", "50 CAD", true},
           {"u4g", R"({"op":"SUM","entity":"hat","unit":"$"})", ""},
+          // Never the amount as copied («$40» of «C$40»).
+          {"u4g", R"({"op":"ORDINAL","entity":"hat","k":1})", "40 CAD"},
       },
       ask);
 }
