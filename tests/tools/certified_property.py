@@ -214,6 +214,11 @@ def k_duration(rng, world, project, session):
         # A time told in other units and words: summed in one unit.
         amount, minutes = rng.choice([("1.5 hours", 90), ("2.5 hours", 150), ("an hour and a half", 90),
                                       ("half an hour", 30), ("45 mins", 45), ("0.5 hours", 30)])
+    # The same activity, length and day as an earlier one is that one told
+    # again.
+    if any(f["kind"] == "duration" and f["entity"] == act and f["value"] == float(minutes) and
+           f["date"] == day.isoformat() for f in project.facts):
+        return k_visit(rng, world, project, session)
     template, trigger = rng.choice(DURATION_WORDINGS)
     session.say(with_day(template.format(amount=amount, act=act), phrase),
                 {"trigger_span": trigger, "subject_span": act, "value_span": amount, "date_span": phrase,
@@ -1469,10 +1474,11 @@ def op_diff(rng, world, project):
         if not a or not b:
             yield plan, none("a side without realized amounts")
             continue
-        if {f["unit"] for f in a + b} != {"$"}:
-            yield plan, none("amounts in another currency")
+        units = {f["unit"] for f in a + b}
+        if len(units) > 1:
+            yield plan, none("amounts in different currencies")
             continue
-        yield plan, amount(abs(sum(f["value"] for f in a) - sum(f["value"] for f in b)), "$")
+        yield plan, amount(abs(sum(f["value"] for f in a) - sum(f["value"] for f in b)), units.pop())
 
 
 def orders(facts):

@@ -240,9 +240,13 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
   if (names.empty()) return false;
   const std::string op = common::upper(truthy_text(p, "op").value_or(""));
   const bool windowed = truthy_text(p, "t0").has_value() || truthy_text(p, "t1").has_value();
+  // A row folded into another as the same event keeps its doubt: the fold
+  // may be wrong where the words leave the event itself in doubt.
   for (const auto& r : conn.query(
-          "SELECT precision, doubt FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
-          "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact'",
+          "SELECT f.precision, f.doubt FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+          "WHERE f.row_state = 'active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
+          "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
+          "f.event_status='realized' AND f.precision<>'exact'",
           {pid, common::dumps(nlohmann::json(names))}))
     if (!fl::rests_on(op, fl::RowDoubt::of_row(r[0].as_text(), r[1].opt_text()), windowed)) return true;
   return false;
