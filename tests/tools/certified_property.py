@@ -446,7 +446,7 @@ def k_ordinal_day(rng, world, project, session):
     else:
         place = rng.choice(project.places)
         text = rng.choice(["On %s I went to the %s." % (phrase, place), "I visited the %s on %s." % (place, phrase)])
-        session.say(text, {"trigger_span": "went" if "went" in text else "visited", "subject_span": place,
+        session.say(text, {"trigger_span": "went" if re.search(r"\bwent\b", text) else "visited", "subject_span": place,
                            "date_span": phrase, "event_type": "appointment", "status": "realized"})
         world.add(project, session, fact(kind="visit", entity=place, date=day.isoformat(), dated=True))
 
