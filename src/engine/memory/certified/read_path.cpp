@@ -266,6 +266,23 @@ bool levels_disagree(core::Connection& conn, const std::string& pid, const Names
   return false;
 }
 
+// Whether a count of the names differs from the level their current state
+// gives («Right now I have 1 camera», later «I own 1 camera now» counted as
+// two): the level was told twice, and the count of statements is no count
+// of things.
+bool count_differs_from_level(core::Connection& conn, const std::string& pid, const Names& eset,
+                              const std::string& answer) {
+  if (eset.empty()) return false;
+  std::optional<double> level;
+  for (const auto& s : fl::current_state_rows(conn, pid, eset)) {
+    if (!s.value_num || (s.unit && !s.unit->empty() && *s.unit != "count")) continue;
+    level = s.value_num;
+  }
+  if (!level) return false;
+  const auto counted = common::parse_float(common::strip(answer));
+  return !counted || *counted != *level;
+}
+
 // Whether a cited row states a level or a price («I have 5 plants now»,
 // «the couch costs $200»): a state of things, never an amount to add up.
 bool cites_a_level(core::Connection& conn, const std::vector<std::int64_t>& ids) {
@@ -469,6 +486,8 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
     return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
   if (op == "COUNT" && levels_disagree(conn, pid, eset))
     return _abstain(precision_gate, "the current levels of the thing disagree");
+  if (op == "COUNT" && ans.answer && count_differs_from_level(conn, pid, eset, *ans.answer))
+    return _abstain(precision_gate, "the count differs from the thing's current level");
   // Each statement of a routine gives its whole frequency («these days I go
   // 5 times a week», «most weeks I go 5 times a week»): added up they would
   // say it twice over.

@@ -106,6 +106,11 @@ std::vector<testsupport::SpanSession> all_sessions() {
               {Said{"I have 5 scooters at the moment.", "have", "scooters", "5", "", "possession", "realized"}}),
       session("u9b", "2024-06-06",
               {Said{"I own 4 scooters now.", "own", "scooters", "4", "", "possession", "realized"}}),
+      // One level told twice in other words.
+      session("u9c", "2024-03-06",
+              {Said{"Right now I have 1 cameras.", "have", "cameras", "1", "", "possession", "realized"}}),
+      session("u9c", "2024-03-12",
+              {Said{"I own 1 cameras now.", "own", "cameras", "1", "", "possession", "realized"}}),
       // Days in ordinal words.
       session("u10", "2024-10-10",
               {Said{"On October second I went to the gym.", "went", "gym", "", "October second", "activity"},
@@ -253,6 +258,8 @@ TEST_F(CertifiedReadWhole, ALevelIsNoAmountSpent) {
           {"u9", R"({"op":"SUM","entity":"plants"})", ""},
           {"u9", R"({"op":"AVG","entity":"plants"})", ""},
           {"u9b", R"({"op":"COUNT","entity":"scooters"})", "4", true},
+          // Two statements of one level are no two things.
+          {"u9c", R"({"op":"COUNT","entity":"cameras"})", "1", true},
       },
       ask);
 }
