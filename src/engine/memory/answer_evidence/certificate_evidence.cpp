@@ -10,6 +10,7 @@
 #include "engine/memory/certification/binding_certificate.hpp"
 #include "engine/memory/answer_evidence/derivability.hpp"
 #include "engine/memory/entities/entity_resolution.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 #include "engine/memory/plan_executor/plan_executor.hpp"
@@ -29,17 +30,31 @@ std::string unavailable(std::exception_ptr error) {
   return "unavailable (" + decisions::error_kind_name(std::move(error)) + ")";
 }
 
-// Every cited row's precision is "exact" (absent or empty reads as exact).
-bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+// Every cited row's precision is "exact" (absent or empty reads as exact),
+// or its doubt is about aspects the operation does not rest on (a WHEN on a
+// purchase whose amount was a range).
+bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view op, bool windowed) {
   if (ids.empty()) return true;
   const std::vector<core::Value> params(ids.begin(), ids.end());
-  for (const auto& row : conn.query("SELECT precision FROM fl_fact_events WHERE event_id IN (" +
+  for (const auto& row : conn.query("SELECT precision, doubt FROM fl_fact_events WHERE event_id IN (" +
                                         in_list_placeholders(ids.size()) + ")",
                                     core::Params(params))) {
     const auto precision = row[0].opt_text();
-    if (precision && !precision->empty() && *precision != "exact") return false;
+    if (!precision || precision->empty() || *precision == "exact") continue;
+    if (!fact_ledger::rests_on(op, fact_ledger::RowDoubt::of_row(*precision, row[1].opt_text()), windowed))
+      return false;
   }
   return true;
+}
+
+// Whether the executed plan bounds the days it reads.
+bool plan_windowed(const CertificateEvidenceRequest& r) {
+  if (!r.execution_plan || !r.execution_plan->is_object()) return true;
+  const auto set = [&](const char* key) {
+    const auto it = r.execution_plan->find(key);
+    return it != r.execution_plan->end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
+  };
+  return set("t0") || set("t1");
 }
 
 std::pair<bool, std::string> merge_check(core::Connection& conn, const std::string& op,
@@ -93,7 +108,7 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                       op.empty() ? std::nullopt : std::optional<std::string_view>(op),
                                                       request.reference_date);
   const CompletenessCounts completeness = completeness_counts(conn, sessions);
-  const bool exact_inputs = inputs_exact(conn, ids);
+  const bool exact_inputs = inputs_exact(conn, ids, op, plan_windowed(request));
   const auto [binding_ok, binding_reason] = numeric_answer ? certification::bindings_closed(conn, ids)
                                                            : std::pair<bool, std::string>{true, "non-numeric answer"};
   const auto [role_ok, role_reason] = _role_complete(conn, sessions, request.scope_entity);

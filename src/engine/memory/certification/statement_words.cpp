@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
@@ -21,6 +22,7 @@ namespace engine::memory::certification {
 namespace {
 
 using common::Regex;
+using Aspect = fact_ledger::RowDoubt::Aspect;
 
 constexpr Regex::Options kCi{.caseless = true};
 const std::string kS(common::PY_SPACE);
@@ -70,7 +72,7 @@ struct Patterns {
                      "(?:days?|weeks?|months?|years?) ago",
                      "a while (?:ago|back)", "back then", "at the time", "the (?:day|week|night|morning) (?:before|after)",
                      "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?: of (?:" + kMonths + "))?", kWeekdays,
-                     "(?:" + kMonths + ")\\.? \\d{1,2}(?:st|nd|rd|th)?",
+                     "(?:" + kMonths + ")\\.? (?:the )?\\d{1,2}(?:st|nd|rd|th)?",
                      "\\d{1,2}(?:st|nd|rd|th)? (?:of )?(?:" + kMonths + ")",
                      "(?:in|during|since|until|early|late|mid) (?:" + kMonths + ")", "\\d{4}-\\d{2}-\\d{2}",
                      // Days in ordinal words: «October second», «the fourth of October».
@@ -114,6 +116,19 @@ struct Patterns {
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
   Regex currency_after{"^" + kGap + "(dollars?|bucks?|usd|euros?|eur|pounds?|sterling|gbp|yen|jpy)\\b", kCi};
   Regex currency_before{"[$€£¥]" + kGap + "$"};
+  // Dollars of other countries, and pounds after a verb of paying: each
+  // its own unit, never US dollars.
+  Regex dollar_prefix_in{"^(c|ca|cad|au|a|aud|hk|hkd|nz|nzd|r|us)\\$", kCi};
+  Regex dollar_prefix_before{"\\b(c|ca|cad|au|a|aud|hk|hkd|nz|nzd|r|us)(\\$" + kGap + ")?$", kCi};
+  Regex code_before{"\\b(cad|aud|hkd|nzd|brl|usd)" + kGap + "$", kCi};
+  Regex code_after{"^" + kGap + "(cad|aud|hkd|nzd|brl|usd)\\b", kCi};
+  Regex named_dollars_after{"^" + kGap + w("(canadian|australian|hong kong|new zealand|us|american|aussie) (?:dollars?|bucks)\\b"),
+                            kCi};
+  Regex pounds_after{"^" + kGap + "(pounds?|quid|reais)\\b", kCi};
+  // A length of time in words, as the value or around it.
+  Regex time_in_words{w("\\b(?:(an?|one|two|three|four|five|\\d+) (?:and a half hours?|hours? and a half)|"
+                        "(?:a )?half an? hour|a half hour|an? hour|(\\d+(?:\\.\\d+)?) mins?)\\b"),
+                      kCi};
   Regex range_after{"^" + kGap + "(?:[\\-–—]|to|or)" + kMoneyGap + "\\d", kCi};
   Regex range_before{"(?:\\b(?:between|from)|\\d" + kGap + "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$", kCi};
   Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
@@ -162,6 +177,10 @@ struct Patterns {
   Regex ordinal{w("\\b(?:second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) "
                   "(?:time|visit|trip|purchase|lesson|class|session|order)\\b"),
                 kCi};
+  // «today was my third visit»: the ordinal's noun stands for the verb.
+  Regex ordinal_frame{w("\\b(?:was|marked) (?:my|our|the) (?=(?:second|third|fourth|fifth|sixth|seventh|"
+                        "eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) )"),
+                      kCi};
   // A routine's frequency as the routine reader reads it whole.
   Regex routine{alternatives({"(?:\\d+|one|two|three|four|five|six|seven|eight|nine|ten|once|twice|thrice)(?: times?)? "
                               "(?:a|per|each|every) (?:day|week|month)",
@@ -189,11 +208,7 @@ const Patterns& patterns() {
   return p;
 }
 
-bool is_currency(std::string_view unit) {
-  for (const auto& c : readings::CURRENCY_SYMBOLS)
-    if (c.code == unit) return true;
-  return false;
-}
+bool is_currency(std::string_view unit) { return readings::is_currency_code(unit); }
 
 std::optional<std::int64_t> small_number(std::string_view word) {
   const std::string w = common::lower(word);
@@ -227,7 +242,12 @@ std::pair<std::size_t, std::size_t> clause_at(std::string_view q, std::size_t at
     if (c != '.') return false;
     const bool digit_before = i > 0 && q[i - 1] >= '0' && q[i - 1] <= '9';
     const bool digit_after = i + 1 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '9';
-    return !(digit_before && digit_after);
+    if (digit_before && digit_after) return false;
+    // «Feb. 3»: a month cut short, with more of the sentence after it.
+    static const std::set<std::string_view> short_months = {"jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
+    std::size_t word = i;
+    while (word > 0 && std::isalpha(static_cast<unsigned char>(q[word - 1]))) --word;
+    return !(short_months.count(q.substr(word, i - word)) && i + 1 < q.size() && q[i + 1] == ' ');
   };
   std::size_t from = std::min(at, q.size());
   while (from > 0 && !stop(from - 1)) --from;
@@ -291,9 +311,23 @@ std::string ordinal_days_in_digits(std::string_view phrase) {
   return out;
 }
 
+// «February the 18th» as the date reader reads it: «February 18th».
+std::string month_then_day(std::string_view phrase) {
+  static const Regex the_day("\\b(" + kMonths + ")\\.?" + kW + "the" + kW + "(?=\\d)", kCi);
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& m : the_day.find_all(phrase)) {
+    out.append(phrase.substr(at, m.start() - at));
+    out.append(m.str(1)).append(" ");
+    at = m.end();
+  }
+  out.append(phrase.substr(at));
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> read_with_reader(std::string_view phrase, std::string_view session) {
   try {
-    return readings::resolve_write_days(full_months(ordinal_days_in_digits(phrase)), session);
+    return readings::resolve_write_days(full_months(month_then_day(ordinal_days_in_digits(phrase))), session);
   } catch (const ValueError&) {
   } catch (const readings::DateRangeError&) {
   }
@@ -473,9 +507,22 @@ class Check {
     mood();
     dates();
     amount();
+    // Readers that answer with the value as spoken («$40» of «C$40») would
+    // name the wrong currency: the spoken value is the number and its code.
+    if (foreign_ && row_.value_num && row_.unit && *row_.unit != "$") {
+      const double v = *row_.value_num;
+      row_.value_text = (std::floor(v) == v && std::abs(v) < 1e15 ? std::to_string(static_cast<std::int64_t>(v))
+                                                                   : common::float_repr(v)) +
+                        " " + *row_.unit;
+    }
     payer_and_share();
     occurrences();
-    if (patterns().refund.contains(q_)) approximate("refund");
+    // Money back is no spending, its day and count are the return's, and
+    // whether the thing was had at all it does not say for certain.
+    if (patterns().refund.contains(q_)) {
+      approximate("refund", Aspect::amount);
+      row_.doubt = fact_ledger::RowDoubt::everything();
+    }
     closed();
     return classes_;
   }
@@ -484,8 +531,11 @@ class Check {
   void mark(const char* word_class) {
     if (std::find(classes_.begin(), classes_.end(), word_class) == classes_.end()) classes_.emplace_back(word_class);
   }
-  void approximate(const char* word_class, const char* label = "approximate") {
+  // The row's doubt grows by the aspect the words leave unread; its label
+  // is the first doubt's.
+  void approximate(const char* word_class, Aspect aspect, const char* label = "approximate") {
     if (row_.precision == "exact") row_.precision = label;
+    row_.doubt.add(aspect);
     mark(word_class);
   }
   std::string_view before_anchor() const {
@@ -523,7 +573,7 @@ class Check {
     const auto at = static_cast<std::int64_t>(common::cp_len(std::string_view(q_).substr(0, anchor_)));
     if (asks || p.mood_anywhere.contains(rest) || p.negated.contains(own) || p.hypothetical.contains(before) ||
         p.planned.contains(before) || claim_disposition(anchor_clause(q_, at, at)) != "realized")
-      approximate("mood");
+      approximate("mood", Aspect::event);
   }
 
   // Every date phrase of the quote is this row's date span or another
@@ -589,11 +639,101 @@ class Check {
     if (!untold) return;
     mark("date");
     if (s_.stateful || row_.status != "realized" || today.size() != 10) {
-      approximate("date");
+      approximate("date", Aspect::day);
       return;
     }
     row_.t_valid = std::string(kUntoldPast);
     row_.t_valid_end = today;
+  }
+
+  // A currency other than US dollars told with the value («C$40», «40
+  // CAD», «40 Canadian dollars», «paid 20 pounds»): its code and the bytes
+  // its words take, the value's own included.
+  struct Foreign {
+    std::size_t from, to;
+    std::string code;
+  };
+
+  static std::string currency_code(std::string_view said) {
+    const std::string word = common::lower(said);
+    static const std::vector<std::pair<std::vector<std::string>, std::string>> codes = {
+        {{"c", "ca", "cad", "canadian"}, "CAD"},
+        {{"au", "a", "aud", "australian", "aussie"}, "AUD"},
+        {{"hk", "hkd", "hong kong"}, "HKD"},
+        {{"nz", "nzd", "new zealand"}, "NZD"},
+        {{"r", "brl", "reais"}, "BRL"},
+        {{"us", "usd", "american"}, "$"},
+        {{"pound", "pounds", "quid"}, "GBP"}};
+    for (const auto& [words, code] : codes)
+      if (std::find(words.begin(), words.end(), word) != words.end()) return code;
+    return {};
+  }
+
+  // The value told as a length of time in words («an hour and a half»,
+  // «half an hour», «45 mins»): its minutes and the bytes it takes, when
+  // it is the value's whole phrase.
+  struct TimeWords {
+    std::size_t from, to;
+    double minutes;
+  };
+
+  std::optional<TimeWords> time_in_words() const {
+    if (!value_) return std::nullopt;
+    for (const auto& m : patterns().time_in_words.find_all(q_)) {
+      if (m.end() <= value_->first || m.start() >= value_->second) continue;
+      if (m.start() > value_->first || m.end() < value_->second) return std::nullopt;
+      const std::string said = common::lower(m.str());
+      double minutes = 60;
+      if (m.has(2)) {
+        const auto n = common::parse_float(m.str(2));
+        if (!n) return std::nullopt;
+        minutes = *n;
+      } else if (m.has(1)) {
+        const auto n = small_number(m.str(1));
+        const std::string lead = common::lower(m.str(1));
+        minutes = ((lead == "an" || lead == "a") ? 1 : n ? static_cast<double>(*n) : -1) * 60 + 30;
+        if (minutes < 0) return std::nullopt;
+      } else if (said.find("half") != std::string::npos) {
+        minutes = 30;
+      }
+      return TimeWords{m.start(), m.end(), minutes};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Foreign> foreign_currency() const {
+    const auto& p = patterns();
+    if (!value_) return std::nullopt;
+    const std::string_view q(q_);
+    const std::string_view span = q.substr(value_->first, value_->second - value_->first);
+    const std::string_view before = q.substr(0, value_->first);
+    if (const auto m = p.dollar_prefix_in.search(span)) return Foreign{value_->first, value_->second, currency_code(m->str(1))};
+    if (const auto m = p.dollar_prefix_before.search(before)) {
+      // «C$40» copied as «$40» or as «40».
+      const bool sign_in_span = !span.empty() && span.front() == '$';
+      if (m->has(2) != sign_in_span && (m->has(2) || m->end() == before.size()))
+        return Foreign{m->start(), value_->second, currency_code(m->str(1))};
+    }
+    if (const auto m = p.code_before.search(before)) return Foreign{m->start(), value_->second, currency_code(m->str(1))};
+    // The span's own words after its number («40 Canadian dollars»), else
+    // the words after the span.
+    std::size_t to = value_->first;
+    while (to < value_->second && (std::isdigit(static_cast<unsigned char>(q[to])) || q[to] == '.' || q[to] == ',' ||
+                                   q[to] == '$'))
+      ++to;
+    if (to == value_->first || to == value_->second) to = value_->second;
+    if (const auto m = p.magnitude_after.search(q.substr(to))) to += m->end();
+    const std::string_view after = q.substr(to);
+    if (const auto m = p.code_after.search(after)) return Foreign{value_->first, to + m->end(), currency_code(m->str(1))};
+    if (const auto m = p.named_dollars_after.search(after))
+      return Foreign{value_->first, to + m->end(), currency_code(m->str(1))};
+    if (const auto m = p.pounds_after.search(after)) {
+      static const WordSet paying = {"paid", "spent", "cost", "costs", "charged", "owed"};
+      const std::string word = common::lower(m->str(1));
+      if (word == "reais" || word == "quid" || (trigger_ && paying.count(first_word(*trigger_))))
+        return Foreign{value_->first, to + m->end(), currency_code(word)};
+    }
+    return std::nullopt;
   }
 
   // The amount as the words say it: its magnitude and currency read, never
@@ -608,26 +748,60 @@ class Check {
         (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
       // Neither the number nor the spoken text: readers fall back on the
       // text. How long it took (from one time to another) no row holds.
-      if (row_.value_num || row_.value_text) approximate("time");
+      // Nor which day it was: from 11pm to 1am runs over two.
+      if (row_.value_num || row_.value_text) {
+        approximate("time", Aspect::amount);
+        approximate("time", Aspect::day);
+      }
       row_.value_num.reset();
       row_.unit.reset();
       row_.value_text.reset();
       return;
     }
+    if (const auto t = time_in_words()) {
+      if (row_.value_num != t->minutes || row_.unit != std::optional<std::string>("minutes")) {
+        row_.value_num = t->minutes;
+        row_.unit = "minutes";
+        mark("unit");
+      }
+      return;
+    }
     if (!row_.value_num) return;
     std::size_t from = value_->first, to = value_->second;
     if (const auto m = p.currency_before.search(before)) from = m->start();
+    if (const auto f = foreign_currency()) {
+      if (row_.unit != f->code) {
+        row_.unit = f->code;
+        mark("unit");
+      }
+      from = std::min(from, f->from);
+      to = std::max(to, f->to);
+      foreign_ = true;
+    }
     bool magnitude = false;
     if (const auto m = p.magnitude_after.search(after)) {
       const std::string word = common::lower(m->str(1));
       // «5m» is minutes or metres unless it is money.
-      if (!(word == "m" && !p.currency_before.contains(before) && s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
-        to = value_->second + m->end();
+      if (foreign_ || !(word == "m" && !p.currency_before.contains(before) &&
+                        s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
+        const std::size_t magnitude_end = value_->second + m->end();
+        to = std::max(to, magnitude_end);
         magnitude = true;
+        // «C$40k»: the number and its magnitude, in the currency read above.
+        if (foreign_) {
+          std::size_t digits = value_->first;
+          while (digits < magnitude_end && !std::isdigit(static_cast<unsigned char>(q[digits]))) ++digits;
+          const std::string number = "$" + std::string(q.substr(digits, magnitude_end - digits));
+          const auto reread = readings::normalize_value(std::string_view(number));
+          if (reread.number && reread.number != row_.value_num) {
+            row_.value_num = reread.number;
+            mark("magnitude");
+          }
+        }
       }
     }
     if (const auto m = p.currency_after.search(q.substr(to))) to += m->end();
-    if (from != value_->first || to != value_->second) {
+    if (!foreign_ && (from != value_->first || to != value_->second)) {
       const auto reread = readings::normalize_value(q.substr(from, to - from));
       if (reread.number && (reread.number != row_.value_num || reread.unit != row_.unit)) {
         mark(magnitude ? "magnitude" : "unit");
@@ -650,13 +824,13 @@ class Check {
     }
     if (p.range_after.search(q.substr(to)) || p.range_before.search(before.substr(0, from)) ||
         _RANGE_RE().contains(*s_.value_span)) {
-      approximate("range", "range");
+      approximate("range", Aspect::amount, "range");
       return;
     }
     if (p.hedge_before.search(q.substr(0, from)) || p.hedge_after.search(q.substr(to)) ||
         _APPROX_RE().contains(*s_.value_span))
-      approximate("hedge");
-    if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share");
+      approximate("hedge", Aspect::amount);
+    if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share", Aspect::amount);
   }
 
   // The payer is the user unless the words name another; a share, a split
@@ -666,11 +840,16 @@ class Check {
     const std::string_view before = before_anchor();
     const bool user = p.user.contains(before);
     const bool group = p.group.contains(before);
-    const bool other = p.other.contains(before) || names_another();
-    if (!user && !group && other) {
-      approximate("payer");
+    const auto other_words = p.other.search(before);
+    const auto name = names_another();
+    if (!user && !group && (other_words || name)) {
+      // Whose spending it is, when the words say it plainly.
+      if (other_words && !name) row_.payer = std::string(other_words->str());
+      else if (name && !other_words) row_.payer = *name;
+      approximate("payer", Aspect::payer);
       return;
     }
+    const bool other = other_words || name;
     // Shares and prices each are of money only («an hour and a half» is no
     // split).
     if (!row_.value_num || !row_.unit || !is_currency(*row_.unit)) return;
@@ -686,12 +865,12 @@ class Check {
         share_multiplied_ = true;
         mark("share");
       } else {
-        approximate("share");
+        approximate("share", Aspect::amount);
       }
       return;
     }
     if (p.each_anywhere.contains(q)) {
-      approximate("share");
+      approximate("share", Aspect::amount);
       return;
     }
     if (p.split.contains(q) || group || (user && other)) {
@@ -714,7 +893,7 @@ class Check {
         row_.value_num = *row_.value_num / static_cast<double>(*parts);
         mark("share");
       } else {
-        approximate("share");
+        approximate("share", Aspect::amount);
       }
     }
   }
@@ -723,7 +902,7 @@ class Check {
   // word right before the verb or before «and» that is no date, cue or
   // function word. Read on the quote as written, when lower-casing kept its
   // offsets.
-  bool names_another() const {
+  std::optional<std::string> names_another() const {
     static const std::set<std::string, std::less<>> not_names = {
         "i", "i'm", "i've", "i'd", "the", "a", "an", "my", "our", "we", "today", "yesterday", "tonight", "tomorrow",
         "last", "this", "next", "on", "in", "at", "then", "later", "also", "again", "so", "and", "but", "earlier",
@@ -734,7 +913,7 @@ class Check {
         "weekend", "christmas", "easter", "thanksgiving", "new", "it", "that", "there", "here", "what", "how",
         "why", "earlier", "first", "second", "third", "one", "two", "three", "other", "that's", "it's", "both",
         "all", "some", "each", "every", "sadly", "luckily", "honestly", "apparently", "eventually", "meanwhile"};
-    if (s_.quote.size() != q_.size() || anchor_ <= clause_.first) return false;
+    if (s_.quote.size() != q_.size() || anchor_ <= clause_.first) return std::nullopt;
     const std::string_view before = std::string_view(s_.quote).substr(clause_.first, anchor_ - clause_.first);
     // The word right before the verb («Sarah paid») or before «and» («Sarah
     // and I paid»).
@@ -750,9 +929,9 @@ class Check {
         continue;
       const std::string lowered = common::lower(token);
       if (not_names.count(lowered) || readings::month_number(lowered) || readings::weekday_number(lowered)) continue;
-      return true;
+      return lowered;
     }
-    return false;
+    return std::nullopt;
   }
 
   // «two movie tickets»: the number right before the subject or opening it.
@@ -794,8 +973,8 @@ class Check {
           }))
         ++innermost;
     said = std::max(said, innermost);
-    if (said > s_.rows_for_statement) approximate("quantity");
-    if (p.ordinal.contains(q_)) approximate("ordinal");
+    if (said > s_.rows_for_statement) approximate("quantity", Aspect::count);
+    if (p.ordinal.contains(q_)) approximate("ordinal", Aspect::count);
   }
 
   // A word of the clause: its bytes in the lower-cased quote (punctuation
@@ -828,16 +1007,22 @@ class Check {
     return out;
   }
 
+  // A word no reading consumed, and whether it names a day.
+  struct Unread {
+    std::string text;
+    bool day = false;
+  };
+
   // The words of the clause that no reading consumed: those from the
   // clause's start through the verb to the end of the value's phrase, and
-  // any other that bears on an answer. Each with whether it names a day.
-  std::vector<std::pair<std::string, bool>> unread() const {
+  // any other that bears on an answer.
+  std::vector<Unread> unread() const {
     const auto& p = patterns();
-    std::vector<std::pair<std::string, bool>> out;
+    std::vector<Unread> out;
     if (!trigger_ && !subject_ && !value_) return out;
     const auto [from, to] = clause_;
     // A value told outside the clause of its verb is read with nothing.
-    if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span, false}};
+    if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span}};
     const std::string_view q(q_);
     const std::string_view clause = q.substr(from, to - from);
     std::vector<char> read(q_.size(), 0);
@@ -853,7 +1038,7 @@ class Check {
     for (const auto& s : sibling_words_) consume(s.first, s.second);
     // How many times is the occurrences' reading, never a routine's.
     if (!s_.habitual) consume_all(p.times);
-    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
+    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
                             &p.with_n, &p.with_one, &p.of_us, &p.in_half, &p.each_anywhere, &p.group, &p.other})
       consume_all(*re);
     for (const auto& m : p.clock.find_all(clause)) {
@@ -879,9 +1064,43 @@ class Check {
       if (const auto m = p.currency_before.search(q.substr(0, v_from))) v_from = m->start();
       if (const auto m = p.magnitude_after.search(q.substr(v_to))) v_to += m->end();
       if (const auto m = p.currency_after.search(q.substr(v_to))) v_to += m->end();
+      if (const auto f = foreign_currency()) {
+        v_from = std::min(v_from, f->from);
+        v_to = std::max(v_to, f->to);
+      }
+      if (const auto t = time_in_words()) {
+        consume(t->from, t->to);
+        v_from = std::min(v_from, t->from);
+        v_to = std::max(v_to, t->to);
+      }
       if (s_.habitual)
         if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();
       if (const auto m = p.each_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      // The words of a range or a hedge are read by the amount's reading,
+      // which leaves the amount in doubt: «between $20 and $25», «$20 or
+      // so».
+      if (const auto m = p.range_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
+      if (const auto m = p.hedge_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
+      if (const auto m = p.hedge_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      static const Regex range_far("^" + kGap + "(?:[\\-–—]|to|or|and)" + kMoneyGap + "\\d", kCi);
+      if (row_.doubt.about(Aspect::amount)) consume(v_from, v_to);
+      if (const auto m = range_far.search(q.substr(v_to)); m && row_.precision == "range") {
+        std::size_t far = v_to + m->end();
+        while (far < q.size() && (std::isdigit(static_cast<unsigned char>(q[far])) || q[far] == '.' || q[far] == ','))
+          ++far;
+        if (const auto c = p.magnitude_after.search(q.substr(far))) far += c->end();
+        if (const auto c = p.currency_after.search(q.substr(far))) far += c->end();
+        // «20 to 30 minutes»: the unit after the far end.
+        static const Regex next_word("^" + kGap + "([a-z]+)\\b", kCi);
+        if (const auto u = next_word.search(q.substr(far)); u && readings::unit_word(u->str(1))) far += u->end();
+        consume(v_to, far);
+      }
+    }
+    if (row_.doubt.about(Aspect::amount)) consume_all(p.refund);
+    if (row_.payer) {
+      // The payer the words name in the place of the subject («Sarah paid»).
+      for (const auto& word : clause_words())
+        if (word.text == *row_.payer && word.start < anchor_) consume(word.start, word.end);
     }
     const auto words = clause_words();
     const bool spending = trigger_ && spending_verbs().count(first_word(*trigger_));
@@ -897,15 +1116,20 @@ class Check {
         const std::string& t = own[k]->text;
         const bool number_word = readings::number_word_value(t).has_value();
         const bool article = (t == "a" || t == "an") && k + 1 < own.size() && readings::unit_word(own[k + 1]->text);
+        const bool prefixed = foreign_ && p.dollar_prefix_in.search(t) &&
+                              is_numeral(t.substr(t.find('$')));
         // «1.5 million», «two thousand and six»: one number.
-        if (is_numeral(t) || number_word || article) {
+        if (is_numeral(t) || number_word || article || prefixed) {
           if (!in_number || is_numeral(t)) numbers += in_number && !is_numeral(t) ? 0 : 1;
           in_number = true;
           continue;
         }
         if (t == "and" && in_number && k + 1 < own.size() && readings::number_word_value(own[k + 1]->text)) continue;
         in_number = false;
-        // «pounds» after a spending verb may be money or weight.
+        // «pounds» after a spending verb may be money or weight, unless the
+        // verb is one of paying.
+        if (foreign_ && !currency_code(t).empty()) continue;
+        if (foreign_ && (t == "dollar" || t == "dollars" || t == "bucks" || t == "kong" || t == "zealand")) continue;
         if ((t == "pound" || t == "pounds") && spending) whole = false;
         else if (!money_words().count(t) && !readings::unit_word(t))
           whole = false;
@@ -952,9 +1176,9 @@ class Check {
           carries_nothing().count(word.text) || (s_.stateful && carries_nothing_in_a_state().count(word.text));
       if (phrase ? nothing : !bears_on_an_answer(word.text)) continue;
       const bool in_date = date_ && word.start >= date_->first && word.end <= date_->second;
-      out.emplace_back(word.text, in_date || names_a_day(word.text));
+      out.push_back({word.text, in_date || names_a_day(word.text)});
     }
-    if (const auto verb = unread_verb(words)) out.emplace_back(*verb, false);
+    if (const auto verb = unread_verb(words)) out.push_back({*verb});
     return out;
   }
 
@@ -988,6 +1212,8 @@ class Check {
     if (!trigger_ || row_.status != "realized" || s_.habitual) return std::nullopt;
     const std::string verb = first_word(*trigger_);
     if (verb.empty()) return std::nullopt;
+    for (const auto& m : patterns().ordinal.find_all(q_))
+      if (m.start() <= trigger_->first && trigger_->second <= m.end()) return std::nullopt;
     // A state told by a verb of buying or of a price («the couch costs
     // $200» labelled a statement): the words and the label disagree.
     if (s_.stateful) {
@@ -1014,22 +1240,24 @@ class Check {
   // the row approximate; where only day words are unread, its day is untold.
   void closed() {
     unread_ = unread();
-    if (unread_.empty() || row_.status != "realized" || row_.precision != "exact") return;
-    const bool amounts = std::any_of(unread_.begin(), unread_.end(), [](const auto& u) { return !u.second; });
+    if (unread_.empty() || row_.status != "realized") return;
+    const bool days_only = std::all_of(unread_.begin(), unread_.end(), [](const Unread& u) { return u.day; });
     const std::string today = session_day(s_);
-    if (amounts || s_.stateful || today.size() != 10) {
-      approximate("unread");
+    if (days_only && !s_.stateful && today.size() == 10 && row_.precision == "exact") {
+      mark("unread");
+      row_.t_valid = std::string(kUntoldPast);
+      row_.t_valid_end = today;
       return;
     }
-    mark("unread");
-    row_.t_valid = std::string(kUntoldPast);
-    row_.t_valid_end = today;
+    // A word no reading knows may say anything of the row, wherever it
+    // stands ("$40 net", "I nearly paid"): nothing rests on it.
+    for (const Unread& u : unread_) approximate("unread", u.day ? Aspect::day : Aspect::event);
   }
 
  public:
   std::vector<std::string> unread_words() const {
     std::vector<std::string> out;
-    for (const auto& u : unread_) out.push_back(u.first);
+    for (const auto& u : unread_) out.push_back(u.text);
     return out;
   }
 
@@ -1043,9 +1271,10 @@ class Check {
   std::size_t anchor_ = 0;
   std::pair<std::size_t, std::size_t> clause_;
   std::vector<std::string> classes_;
-  std::vector<std::pair<std::string, bool>> unread_;
+  std::vector<Unread> unread_;
   std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
   bool share_multiplied_ = false;
+  bool foreign_ = false;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/memory/certified/entity_set.hpp"
 #include "engine/memory/certified/route_stamp.hpp"
 #include "engine/memory/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/state_projection.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/ledger_read/row_selectors.hpp"
@@ -237,12 +238,18 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
     for (const auto& n : b)
       if (n.is_string()) names.push_back(n.get<std::string>());
   if (names.empty()) return false;
-  return conn
-      .query_one(
-          "SELECT 1 FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
-          "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact' LIMIT 1",
-          {pid, common::dumps(nlohmann::json(names))})
-      .has_value();
+  const std::string op = common::upper(truthy_text(p, "op").value_or(""));
+  const bool windowed = truthy_text(p, "t0").has_value() || truthy_text(p, "t1").has_value();
+  // A row folded into another as the same event keeps its doubt: the fold
+  // may be wrong where the words leave the event itself in doubt.
+  for (const auto& r : conn.query(
+          "SELECT f.precision, f.doubt FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+          "WHERE f.row_state = 'active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
+          "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
+          "f.event_status='realized' AND f.precision<>'exact'",
+          {pid, common::dumps(nlohmann::json(names))}))
+    if (!fl::rests_on(op, fl::RowDoubt::of_row(r[0].as_text(), r[1].opt_text()), windowed)) return true;
+  return false;
 }
 
 // Whether the current levels of the names disagree («I have 5 scooters at
@@ -257,6 +264,23 @@ bool levels_disagree(core::Connection& conn, const std::string& pid, const Names
     seen = s.value_num;
   }
   return false;
+}
+
+// Whether a count of the names differs from the level their current state
+// gives («Right now I have 1 camera», later «I own 1 camera now» counted as
+// two): the level was told twice, and the count of statements is no count
+// of things.
+bool count_differs_from_level(core::Connection& conn, const std::string& pid, const Names& eset,
+                              const std::string& answer) {
+  if (eset.empty()) return false;
+  std::optional<double> level;
+  for (const auto& s : fl::current_state_rows(conn, pid, eset)) {
+    if (!s.value_num || (s.unit && !s.unit->empty() && *s.unit != "count")) continue;
+    level = s.value_num;
+  }
+  if (!level) return false;
+  const auto counted = common::parse_float(common::strip(answer));
+  return !counted || *counted != *level;
 }
 
 // Whether a cited row states a level or a price («I have 5 plants now»,
@@ -462,6 +486,8 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
     return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
   if (op == "COUNT" && levels_disagree(conn, pid, eset))
     return _abstain(precision_gate, "the current levels of the thing disagree");
+  if (op == "COUNT" && ans.answer && count_differs_from_level(conn, pid, eset, *ans.answer))
+    return _abstain(precision_gate, "the count differs from the thing's current level");
   // Each statement of a routine gives its whole frequency («these days I go
   // 5 times a week», «most weeks I go 5 times a week»): added up they would
   // say it twice over.

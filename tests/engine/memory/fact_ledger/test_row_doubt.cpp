@@ -1,0 +1,98 @@
+// What a stored row's doubt is about, read back from its precision and its
+// doubt column: a reader may rest an answer only on aspects outside it, so
+// anything the column does not say plainly must read as doubt about all.
+#include <gtest/gtest.h>
+
+#include "engine/memory/fact_ledger/row_doubt.hpp"
+
+namespace {
+
+using engine::memory::fact_ledger::RowDoubt;
+using Aspect = RowDoubt::Aspect;
+
+TEST(RowDoubt, StoredColumnReadsBackByTheContract) {
+  struct Case {
+    const char* precision;
+    std::optional<std::string> column;
+    std::optional<std::string> read_as;  // the doubt's text once read
+  };
+  const Case cases[] = {
+      {"exact", std::nullopt, std::nullopt},
+      // An exact row is read whole whatever the column holds.
+      {"exact", "amount", std::nullopt},
+      // Rows from before the column, or from writers that do not say.
+      {"approximate", std::nullopt, "amount,count,day,payer,event"},
+      {"range", "", "amount,count,day,payer,event"},
+      {"approximate", "amount", "amount"},
+      {"range", "amount", "amount"},
+      // Stored order does not matter; the text is written in one order.
+      {"approximate", "day,amount", "amount,day"},
+      {"approximate", "payer", "payer"},
+      // A name this reader does not know may be about anything.
+      {"approximate", "amount,colour", "amount,count,day,payer,event"},
+      {"approximate", "amount,", "amount,count,day,payer,event"},
+      {"approximate", "Amount", "amount,count,day,payer,event"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RowDoubt::of_row(c.precision, c.column).text(), c.read_as)
+        << c.precision << " / " << c.column.value_or("NULL");
+}
+
+TEST(RowDoubt, OnlyAllowsAnswersRestingOutsideTheDoubt) {
+  RowDoubt amount_only;
+  amount_only.add(Aspect::amount);
+  EXPECT_TRUE(amount_only.only({Aspect::amount}));
+  EXPECT_TRUE(amount_only.only({Aspect::amount, Aspect::payer}));
+  EXPECT_FALSE(amount_only.only({Aspect::day}));
+  EXPECT_TRUE(amount_only.about(Aspect::amount));
+  EXPECT_FALSE(amount_only.about(Aspect::day));
+
+  const RowDoubt all = RowDoubt::everything();
+  EXPECT_FALSE(all.only({Aspect::amount, Aspect::count, Aspect::day, Aspect::payer}));
+  EXPECT_TRUE(RowDoubt{}.only({}));
+  EXPECT_TRUE(RowDoubt{}.none());
+  EXPECT_EQ(RowDoubt{}.text(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RowDoubt, EachOperationRestsOnlyOnWhatItReads) {
+  const auto of = [](std::initializer_list<Aspect> aspects) {
+    RowDoubt d;
+    for (const Aspect a : aspects) d.add(a);
+    return d;
+  };
+  struct Case {
+    const char* op;
+    RowDoubt doubt;
+    bool windowed, rests;
+  };
+  const Case cases[] = {
+      {"SUM", RowDoubt{}, false, true},
+      {"WHEN", of({Aspect::amount}), false, true},
+      {"WHEN", of({Aspect::amount, Aspect::count}), true, true},
+      {"WHEN", of({Aspect::day}), false, false},
+      {"AGO", of({Aspect::amount}), false, true},
+      {"EXISTS", of({Aspect::amount}), true, true},
+      // All time, the day does not matter; within a window it does.
+      {"EXISTS", of({Aspect::day}), false, true},
+      {"EXISTS", of({Aspect::day}), true, false},
+      {"EXISTS", of({Aspect::payer}), false, false},
+      {"EXISTS", of({Aspect::event}), false, false},
+      // A count folds a thing told twice by its amount.
+      {"COUNT", of({Aspect::amount}), false, false},
+      {"SUM", of({Aspect::count}), false, false},
+      {"AVG", of({Aspect::day}), false, false},
+      {"ORDINAL", of({Aspect::amount}), false, false},
+      {"DURATION", of({Aspect::amount}), false, false},
+      {"FREQ", of({Aspect::amount}), false, false},
+      {"when", of({Aspect::amount}), false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::memory::fact_ledger::rests_on(c.op, c.doubt, c.windowed), c.rests)
+        << c.op << " " << c.doubt.text().value_or("-") << (c.windowed ? " windowed" : "");
+}
+
+}  // namespace
