@@ -340,7 +340,15 @@ std::int64_t read_stored_words(core::Connection& conn, std::optional<std::string
     if (read.status == stored.status && read.value_num == stored.value_num && read.unit == stored.unit &&
         read.t_valid == stored.t_valid && read.t_valid_end == stored.t_valid_end && read.precision == "exact")
       continue;
-    conn.execute("UPDATE fl_fact_events SET precision = 'approximate' WHERE event_id = ?", {r[0].as_int()});
+    // The reading's doubt holds only where the row is its own: a number or
+    // day it would change is in doubt too.
+    fact_ledger::RowDoubt doubt = read.doubt;
+    if (read.value_num != stored.value_num || read.unit != stored.unit) doubt.add(fact_ledger::RowDoubt::Aspect::amount);
+    if (read.t_valid != stored.t_valid || read.t_valid_end != stored.t_valid_end)
+      doubt.add(fact_ledger::RowDoubt::Aspect::day);
+    if (read.status != stored.status) doubt = fact_ledger::RowDoubt::everything();
+    conn.execute("UPDATE fl_fact_events SET precision = 'approximate', doubt = ?, payer = ? WHERE event_id = ?",
+                 {doubt.none() ? fact_ledger::RowDoubt::everything().text() : doubt.text(), read.payer, r[0].as_int()});
     ++changed;
   }
   if (commit) ledger::commit_write(conn);

@@ -21,6 +21,7 @@ namespace engine::memory::certification {
 namespace {
 
 using common::Regex;
+using Aspect = fact_ledger::RowDoubt::Aspect;
 
 constexpr Regex::Options kCi{.caseless = true};
 const std::string kS(common::PY_SPACE);
@@ -162,6 +163,10 @@ struct Patterns {
   Regex ordinal{w("\\b(?:second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) "
                   "(?:time|visit|trip|purchase|lesson|class|session|order)\\b"),
                 kCi};
+  // «today was my third visit»: the ordinal's noun stands for the verb.
+  Regex ordinal_frame{w("\\b(?:was|marked) (?:my|our|the) (?=(?:second|third|fourth|fifth|sixth|seventh|"
+                        "eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) )"),
+                      kCi};
   // A routine's frequency as the routine reader reads it whole.
   Regex routine{alternatives({"(?:\\d+|one|two|three|four|five|six|seven|eight|nine|ten|once|twice|thrice)(?: times?)? "
                               "(?:a|per|each|every) (?:day|week|month)",
@@ -475,7 +480,13 @@ class Check {
     amount();
     payer_and_share();
     occurrences();
-    if (patterns().refund.contains(q_)) approximate("refund");
+    // Money back is no spending, and its day and count are the return's,
+    // not the purchase's: only that the thing was bought rests on it.
+    if (patterns().refund.contains(q_)) {
+      approximate("refund", Aspect::amount);
+      approximate("refund", Aspect::count);
+      approximate("refund", Aspect::day);
+    }
     closed();
     return classes_;
   }
@@ -484,8 +495,11 @@ class Check {
   void mark(const char* word_class) {
     if (std::find(classes_.begin(), classes_.end(), word_class) == classes_.end()) classes_.emplace_back(word_class);
   }
-  void approximate(const char* word_class, const char* label = "approximate") {
+  // The row's doubt grows by the aspect the words leave unread; its label
+  // is the first doubt's.
+  void approximate(const char* word_class, Aspect aspect, const char* label = "approximate") {
     if (row_.precision == "exact") row_.precision = label;
+    row_.doubt.add(aspect);
     mark(word_class);
   }
   std::string_view before_anchor() const {
@@ -523,7 +537,7 @@ class Check {
     const auto at = static_cast<std::int64_t>(common::cp_len(std::string_view(q_).substr(0, anchor_)));
     if (asks || p.mood_anywhere.contains(rest) || p.negated.contains(own) || p.hypothetical.contains(before) ||
         p.planned.contains(before) || claim_disposition(anchor_clause(q_, at, at)) != "realized")
-      approximate("mood");
+      approximate("mood", Aspect::event);
   }
 
   // Every date phrase of the quote is this row's date span or another
@@ -589,7 +603,7 @@ class Check {
     if (!untold) return;
     mark("date");
     if (s_.stateful || row_.status != "realized" || today.size() != 10) {
-      approximate("date");
+      approximate("date", Aspect::day);
       return;
     }
     row_.t_valid = std::string(kUntoldPast);
@@ -608,7 +622,7 @@ class Check {
         (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
       // Neither the number nor the spoken text: readers fall back on the
       // text. How long it took (from one time to another) no row holds.
-      if (row_.value_num || row_.value_text) approximate("time");
+      if (row_.value_num || row_.value_text) approximate("time", Aspect::amount);
       row_.value_num.reset();
       row_.unit.reset();
       row_.value_text.reset();
@@ -650,13 +664,13 @@ class Check {
     }
     if (p.range_after.search(q.substr(to)) || p.range_before.search(before.substr(0, from)) ||
         _RANGE_RE().contains(*s_.value_span)) {
-      approximate("range", "range");
+      approximate("range", Aspect::amount, "range");
       return;
     }
     if (p.hedge_before.search(q.substr(0, from)) || p.hedge_after.search(q.substr(to)) ||
         _APPROX_RE().contains(*s_.value_span))
-      approximate("hedge");
-    if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share");
+      approximate("hedge", Aspect::amount);
+    if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share", Aspect::amount);
   }
 
   // The payer is the user unless the words name another; a share, a split
@@ -666,11 +680,16 @@ class Check {
     const std::string_view before = before_anchor();
     const bool user = p.user.contains(before);
     const bool group = p.group.contains(before);
-    const bool other = p.other.contains(before) || names_another();
-    if (!user && !group && other) {
-      approximate("payer");
+    const auto other_words = p.other.search(before);
+    const auto name = names_another();
+    if (!user && !group && (other_words || name)) {
+      // Whose spending it is, when the words say it plainly.
+      if (other_words && !name) row_.payer = std::string(other_words->str());
+      else if (name && !other_words) row_.payer = *name;
+      approximate("payer", Aspect::payer);
       return;
     }
+    const bool other = other_words || name;
     // Shares and prices each are of money only («an hour and a half» is no
     // split).
     if (!row_.value_num || !row_.unit || !is_currency(*row_.unit)) return;
@@ -686,12 +705,12 @@ class Check {
         share_multiplied_ = true;
         mark("share");
       } else {
-        approximate("share");
+        approximate("share", Aspect::amount);
       }
       return;
     }
     if (p.each_anywhere.contains(q)) {
-      approximate("share");
+      approximate("share", Aspect::amount);
       return;
     }
     if (p.split.contains(q) || group || (user && other)) {
@@ -714,7 +733,7 @@ class Check {
         row_.value_num = *row_.value_num / static_cast<double>(*parts);
         mark("share");
       } else {
-        approximate("share");
+        approximate("share", Aspect::amount);
       }
     }
   }
@@ -723,7 +742,7 @@ class Check {
   // word right before the verb or before «and» that is no date, cue or
   // function word. Read on the quote as written, when lower-casing kept its
   // offsets.
-  bool names_another() const {
+  std::optional<std::string> names_another() const {
     static const std::set<std::string, std::less<>> not_names = {
         "i", "i'm", "i've", "i'd", "the", "a", "an", "my", "our", "we", "today", "yesterday", "tonight", "tomorrow",
         "last", "this", "next", "on", "in", "at", "then", "later", "also", "again", "so", "and", "but", "earlier",
@@ -734,7 +753,7 @@ class Check {
         "weekend", "christmas", "easter", "thanksgiving", "new", "it", "that", "there", "here", "what", "how",
         "why", "earlier", "first", "second", "third", "one", "two", "three", "other", "that's", "it's", "both",
         "all", "some", "each", "every", "sadly", "luckily", "honestly", "apparently", "eventually", "meanwhile"};
-    if (s_.quote.size() != q_.size() || anchor_ <= clause_.first) return false;
+    if (s_.quote.size() != q_.size() || anchor_ <= clause_.first) return std::nullopt;
     const std::string_view before = std::string_view(s_.quote).substr(clause_.first, anchor_ - clause_.first);
     // The word right before the verb («Sarah paid») or before «and» («Sarah
     // and I paid»).
@@ -750,9 +769,9 @@ class Check {
         continue;
       const std::string lowered = common::lower(token);
       if (not_names.count(lowered) || readings::month_number(lowered) || readings::weekday_number(lowered)) continue;
-      return true;
+      return lowered;
     }
-    return false;
+    return std::nullopt;
   }
 
   // «two movie tickets»: the number right before the subject or opening it.
@@ -794,8 +813,8 @@ class Check {
           }))
         ++innermost;
     said = std::max(said, innermost);
-    if (said > s_.rows_for_statement) approximate("quantity");
-    if (p.ordinal.contains(q_)) approximate("ordinal");
+    if (said > s_.rows_for_statement) approximate("quantity", Aspect::count);
+    if (p.ordinal.contains(q_)) approximate("ordinal", Aspect::count);
   }
 
   // A word of the clause: its bytes in the lower-cased quote (punctuation
@@ -828,16 +847,27 @@ class Check {
     return out;
   }
 
+  // A word no reading consumed, and what it may change of the row: its day
+  // (a day word), its amount alone (a word after the verb in the value's
+  // phrase), its amount and count (a number or frequency after that
+  // phrase), or whether the thing happened (any word up to the verb).
+  struct Unread {
+    std::string text;
+    bool day = false;
+    bool amount_only = false;
+    bool beyond_value = false;
+  };
+
   // The words of the clause that no reading consumed: those from the
   // clause's start through the verb to the end of the value's phrase, and
-  // any other that bears on an answer. Each with whether it names a day.
-  std::vector<std::pair<std::string, bool>> unread() const {
+  // any other that bears on an answer.
+  std::vector<Unread> unread() const {
     const auto& p = patterns();
-    std::vector<std::pair<std::string, bool>> out;
+    std::vector<Unread> out;
     if (!trigger_ && !subject_ && !value_) return out;
     const auto [from, to] = clause_;
     // A value told outside the clause of its verb is read with nothing.
-    if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span, false}};
+    if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span}};
     const std::string_view q(q_);
     const std::string_view clause = q.substr(from, to - from);
     std::vector<char> read(q_.size(), 0);
@@ -853,7 +883,7 @@ class Check {
     for (const auto& s : sibling_words_) consume(s.first, s.second);
     // How many times is the occurrences' reading, never a routine's.
     if (!s_.habitual) consume_all(p.times);
-    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
+    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
                             &p.with_n, &p.with_one, &p.of_us, &p.in_half, &p.each_anywhere, &p.group, &p.other})
       consume_all(*re);
     for (const auto& m : p.clock.find_all(clause)) {
@@ -882,6 +912,31 @@ class Check {
       if (s_.habitual)
         if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();
       if (const auto m = p.each_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      // The words of a range or a hedge are read by the amount's reading,
+      // which leaves the amount in doubt: «between $20 and $25», «$20 or
+      // so».
+      if (const auto m = p.range_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
+      if (const auto m = p.hedge_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
+      if (const auto m = p.hedge_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      static const Regex range_far("^" + kGap + "(?:[\\-–—]|to|or|and)" + kMoneyGap + "\\d", kCi);
+      if (row_.doubt.about(Aspect::amount)) consume(v_from, v_to);
+      if (const auto m = range_far.search(q.substr(v_to)); m && row_.precision == "range") {
+        std::size_t far = v_to + m->end();
+        while (far < q.size() && (std::isdigit(static_cast<unsigned char>(q[far])) || q[far] == '.' || q[far] == ','))
+          ++far;
+        if (const auto c = p.magnitude_after.search(q.substr(far))) far += c->end();
+        if (const auto c = p.currency_after.search(q.substr(far))) far += c->end();
+        // «20 to 30 minutes»: the unit after the far end.
+        static const Regex next_word("^" + kGap + "([a-z]+)\\b", kCi);
+        if (const auto u = next_word.search(q.substr(far)); u && readings::unit_word(u->str(1))) far += u->end();
+        consume(v_to, far);
+      }
+    }
+    if (row_.doubt.about(Aspect::amount)) consume_all(p.refund);
+    if (row_.payer) {
+      // The payer the words name in the place of the subject («Sarah paid»).
+      for (const auto& word : clause_words())
+        if (word.text == *row_.payer && word.start < anchor_) consume(word.start, word.end);
     }
     const auto words = clause_words();
     const bool spending = trigger_ && spending_verbs().count(first_word(*trigger_));
@@ -952,9 +1007,12 @@ class Check {
           carries_nothing().count(word.text) || (s_.stateful && carries_nothing_in_a_state().count(word.text));
       if (phrase ? nothing : !bears_on_an_answer(word.text)) continue;
       const bool in_date = date_ && word.start >= date_->first && word.end <= date_->second;
-      out.emplace_back(word.text, in_date || names_a_day(word.text));
+      // Only a word past both the verb and the value's start is the value's.
+      const bool past_verb = !trigger_ || word.start >= trigger_->second;
+      const bool by_value = value_ && past_verb && word.end > v_from;
+      out.push_back({word.text, in_date || names_a_day(word.text), by_value && phrase, by_value && !phrase});
     }
-    if (const auto verb = unread_verb(words)) out.emplace_back(*verb, false);
+    if (const auto verb = unread_verb(words)) out.push_back({*verb});
     return out;
   }
 
@@ -988,6 +1046,8 @@ class Check {
     if (!trigger_ || row_.status != "realized" || s_.habitual) return std::nullopt;
     const std::string verb = first_word(*trigger_);
     if (verb.empty()) return std::nullopt;
+    for (const auto& m : patterns().ordinal.find_all(q_))
+      if (m.start() <= trigger_->first && trigger_->second <= m.end()) return std::nullopt;
     // A state told by a verb of buying or of a price («the couch costs
     // $200» labelled a statement): the words and the label disagree.
     if (s_.stateful) {
@@ -1014,22 +1074,33 @@ class Check {
   // the row approximate; where only day words are unread, its day is untold.
   void closed() {
     unread_ = unread();
-    if (unread_.empty() || row_.status != "realized" || row_.precision != "exact") return;
-    const bool amounts = std::any_of(unread_.begin(), unread_.end(), [](const auto& u) { return !u.second; });
+    if (unread_.empty() || row_.status != "realized") return;
+    const bool days_only = std::all_of(unread_.begin(), unread_.end(), [](const Unread& u) { return u.day; });
     const std::string today = session_day(s_);
-    if (amounts || s_.stateful || today.size() != 10) {
-      approximate("unread");
+    if (days_only && !s_.stateful && today.size() == 10 && row_.precision == "exact") {
+      mark("unread");
+      row_.t_valid = std::string(kUntoldPast);
+      row_.t_valid_end = today;
       return;
     }
-    mark("unread");
-    row_.t_valid = std::string(kUntoldPast);
-    row_.t_valid_end = today;
+    for (const Unread& u : unread_) {
+      if (u.day) {
+        approximate("unread", Aspect::day);
+      } else if (u.amount_only) {
+        approximate("unread", Aspect::amount);
+      } else if (u.beyond_value) {
+        approximate("unread", Aspect::amount);
+        approximate("unread", Aspect::count);
+      } else {
+        approximate("unread", Aspect::event);
+      }
+    }
   }
 
  public:
   std::vector<std::string> unread_words() const {
     std::vector<std::string> out;
-    for (const auto& u : unread_) out.push_back(u.first);
+    for (const auto& u : unread_) out.push_back(u.text);
     return out;
   }
 
@@ -1043,7 +1114,7 @@ class Check {
   std::size_t anchor_ = 0;
   std::pair<std::size_t, std::size_t> clause_;
   std::vector<std::string> classes_;
-  std::vector<std::pair<std::string, bool>> unread_;
+  std::vector<Unread> unread_;
   std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
   bool share_multiplied_ = false;
 };

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/memory/fact_ledger/row_doubt.hpp"
+
 namespace engine::memory::certification {
 
 /// The first day of the stretch a row gets when its words name a day the
@@ -42,8 +44,18 @@ struct Statement {
 
 /// The fields of the row the check may change. `precision` is one of the
 /// ledger's labels; any label but "exact" keeps certified answers off the
-/// row. A stretch (`t_valid` < `t_valid_end`) keeps days, windows cutting
-/// it and positions off the row but lets all-time totals and counts read it.
+/// row except those resting only on aspects outside `doubt`. A stretch
+/// (`t_valid` < `t_valid_end`) keeps days, windows cutting it and positions
+/// off the row but lets all-time totals and counts read it.
+///
+/// `doubt` says what an approximate row's doubt is about, stored in
+/// `fl_fact_events.doubt` by `doubt.text()`; `payer` (stored in
+/// `fl_fact_events.payer`) names who paid when the words say someone other
+/// than the user did. Their contract with the readers is stated in
+/// fact_ledger/row_doubt.hpp: an exact row has no doubt; an approximate row
+/// whose doubt is empty is in doubt about everything; a row in doubt about
+/// its amount alone still tells whether and when the thing happened and how
+/// many times.
 struct RowWords {
   std::string status = "realized";
   std::optional<double> value_num;
@@ -51,6 +63,8 @@ struct RowWords {
   std::optional<std::string> value_text;  // the value as spoken; readers fall back on it
   std::optional<std::string> t_valid, t_valid_end;
   std::string precision = "exact";
+  fact_ledger::RowDoubt doubt;
+  std::optional<std::string> payer;
 };
 
 /// Reads the statement's words into `row`: a date phrase the model left out

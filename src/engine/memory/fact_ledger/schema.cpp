@@ -62,7 +62,9 @@ const std::array<std::string_view, 22> _FACT_LEDGER_SCHEMA = {
     t_ingested TEXT NOT NULL,
     superseded_by INTEGER REFERENCES fl_fact_events(event_id),
     dedup_of INTEGER REFERENCES fl_fact_events(event_id),
-    event_cluster_id TEXT
+    event_cluster_id TEXT,
+    doubt TEXT,
+    payer TEXT
 ))SQL",
     R"SQL(CREATE TABLE IF NOT EXISTS fl_entity_aliases (
     project_id TEXT NOT NULL DEFAULT 'default',
@@ -284,7 +286,7 @@ constexpr std::array<Column, 2> kSessionColumns = {{
     {"density_exceptional", "INTEGER NOT NULL DEFAULT 0"},
     {"project_id", kProjectColumn},
 }};
-constexpr std::array<Column, 7> kFactColumns = {{
+constexpr std::array<Column, 9> kFactColumns = {{
     {"project_id", kProjectColumn},
     {"aspect", "TEXT NOT NULL DEFAULT 'episodic' CHECK(aspect IN ('episodic','habitual','static'))"},
     {"precision",
@@ -293,6 +295,8 @@ constexpr std::array<Column, 7> kFactColumns = {{
     {"writer_kind", "TEXT NOT NULL DEFAULT 'unknown'"},
     {"bearer_entity", "TEXT"},
     {"measure_entity", "TEXT"},
+    {"doubt", "TEXT"},
+    {"payer", "TEXT"},
 }};
 constexpr std::array<Column, 14> kCertificateColumns = {{
     {"bearer_text", "TEXT"},

@@ -114,7 +114,7 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
       {"Last night I did yoga from 11pm to 1am", "did", "yoga", "11pm", "Last night", 11, "count", "2024-06-11",
        "realized", no_value, none, "2024-06-11", none, "approximate", {"time"}},
       {"I did yoga at 7:30 for an hour", "did", "yoga", "7:30", "", 7, "count", none, "realized", no_value, none, none,
-       none, "approximate", {"time"}},
+       none, "approximate", {"time", "unread"}},
       // Magnitudes and currencies the span left out.
       {"I paid $4.5K for a used car", "paid", "used car", "$4.5", "", 4.5, "$", none, "realized", 4500, "$", none,
        none, "exact", {"magnitude"}},
@@ -229,7 +229,7 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
        "exact", {"mood"}},
       // Further off, the words leave the statement in doubt.
       {"If I remember right, I paid $40 for gas", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
-       none, "approximate", {"mood"}},
+       none, "approximate", {"mood", "unread"}},
       {"I paid $40 for gas, can you believe it?", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
        none, "approximate", {"mood"}},
       {"Remember when I went to the museum?", "went", "museum", "", "", no_value, none, none, "realized", no_value,
@@ -343,3 +343,83 @@ TEST(StatementWords, PhrasesReadInPart) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a row's doubt is about once the words are read: an answer about any
+// other aspect may rest on the row, so an aspect left out here that the
+// words do leave unread would let a wrong answer through.
+struct DoubtCase {
+  std::string quote, trigger, subject, value, date;
+  std::optional<std::string> unit;  // of the value as the writer read it
+  std::string precision;
+  std::optional<std::string> doubt;  // the stored text
+  std::optional<std::string> payer = std::nullopt;
+};
+
+void doubts(const std::vector<DoubtCase>& table) {
+  for (const auto& c : table) {
+    cert::Statement s;
+    s.quote = c.quote;
+    const auto opt = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+    s.trigger = opt(c.trigger);
+    s.subject = opt(c.subject);
+    s.value_span = opt(c.value);
+    s.date_span = opt(c.date);
+    s.session_time = "2024-06-12T10:00:00Z";
+    cert::RowWords row;
+    if (!c.value.empty()) {
+      row.value_num = 20;
+      row.unit = c.unit;
+    }
+    row.t_valid = "2024-06-12";
+    cert::account_for_words(s, row);
+    const auto unread = cert::unread_words(s, cert::RowWords{"realized", row.value_num, c.unit});
+    std::string words;
+    for (const auto& u : unread) words += u + " ";
+    EXPECT_EQ(row.precision, c.precision) << c.quote << " (unread: " << words << ")";
+    EXPECT_EQ(row.doubt.text(), c.doubt) << c.quote << " (unread: " << words << ")";
+    EXPECT_EQ(row.payer, c.payer) << c.quote;
+  }
+}
+
+}  // namespace
+
+TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
+  const O amount = "amount";
+  doubts({
+      {"I paid $20 for books yesterday", "paid", "books", "$20", "yesterday", "$", "exact", none},
+      // A range or a hedge leaves the amount alone in doubt: whether, when
+      // and how often stay read.
+      {"I paid between $20 and $25 for a lamp", "paid", "lamp", "$20", "", "$", "range", amount},
+      {"I paid $20 to $25 for the lamp", "paid", "lamp", "$20", "", "$", "range", amount},
+      {"I paid $20-25 for the lamp", "paid", "lamp", "$20", "", "$", "range", amount},
+      {"I spent 20 to 30 minutes on piano", "spent", "piano", "20", "", "minutes", "range", amount},
+      {"I paid about $20 for a lamp", "paid", "lamp", "$20", "", "$", "approximate", amount},
+      {"I paid $20 or so for the lamp", "paid", "lamp", "$20", "", "$", "approximate", amount},
+      // A price each without its count.
+      {"I paid $20 a pop for plants", "paid", "plants", "$20", "", "$", "approximate", amount},
+      // Someone else's spending is theirs.
+      {"Sarah paid $20 for the parking", "paid", "parking", "$20", "", "$", "approximate", "payer", "sarah"},
+      {"My sister bought concert tickets for $20", "bought", "concert tickets", "$20", "", "$", "approximate",
+       "payer", "my sister"},
+      {"My dad went to the dentist", "went", "dentist", "", "", none, "approximate", "payer", "my dad"},
+      // How many times, and the position among them.
+      {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
+      // Money back is no spending, and its day is the return's.
+      {"I got a $20 refund for the dog food", "got", "dog food", "$20", "", "$", "approximate",
+       "amount,count,day"},
+      // Words up to the verb that no reading knows leave the event itself in
+      // doubt, wherever the value stands.
+      {"I came close to buying the couch for $20", "buying", "couch", "$20", "", "$", "approximate", "event"},
+      {"I nearly bought the couch for $20", "bought", "couch", "$20", "", "$", "approximate", "event"},
+      {"$20 is what I nearly paid for the couch", "paid", "couch", "$20", "", "$", "approximate", "event"},
+      {"If I remember right, I paid $20 for gas", "paid", "gas", "$20", "", "$", "approximate", "event"},
+      {"The couch costs $20", "costs", "couch", "$20", "", "$", "approximate", "event"},
+      // A range whose event is in doubt too.
+      {"I nearly paid $20 to $25 for the lamp", "paid", "lamp", "$20", "", "$", "range", "amount,event"},
+      // Words next to the value no reading knows: the amount alone.
+      {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", amount},
+      {"I paid C$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", amount},
+  });
+}

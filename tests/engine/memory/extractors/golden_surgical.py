@@ -15,7 +15,7 @@ parent = {
     "t_valid_end": None, "quote": sentence, "span_start": 13, "span_end": 49,
     "confidence": 1.0, "precision": "exact", "provenance_hash": "ph",
     "writer_kind": "factory", "t_ingested": "2024-05-01 10:00:00",
-    "superseded_by": None, "dedup_of": None, "event_cluster_id": None,
+    "superseded_by": None, "dedup_of": None, "event_cluster_id": None, "doubt": None, "payer": None,
 }
 
 
