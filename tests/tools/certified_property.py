@@ -683,9 +683,21 @@ def k_time_value(rng, world, project, session):
     date_span = "Last night" if text.startswith("Last night") else None
     session.say(text, {"trigger_span": trigger, "subject_span": act, "value_span": start, "date_span": date_span,
                        "event_type": "activity", "status": "realized"})
+    # A time the session's clock has not reached was the day before; «last
+    # night» in the small hours may be either night before.
+    minutes = {"11pm": 1380, "1am": 60, "7:30": 450, "9:00": 540, "6 p.m.": 1080, "8 p.m.": 1200, "noon": 720,
+               "2pm": 840}
+    # The clock is fixed here: a later statement of the session must not move it.
+    clock = session.clock = session.clock or "10:00"
+    now = int(clock[:2]) * 60 + int(clock[3:])
+    day, stretch = session.day.isoformat(), None
+    if date_span and clock < "05:00":
+        day, stretch = day_before(session, 2), [day_before(session, 2), day_before(session)]
+    elif date_span or minutes[start] > now or minutes[end] > now:
+        day = day_before(session)
     # How long it took is the times' difference, which no row holds.
-    world.add(project, session, fact(kind="timed", entity=act, date=day_before(session) if date_span
-                                     else session.day.isoformat(), dated=bool(date_span), amount_untold=True))
+    world.add(project, session, fact(kind="timed", entity=act, date=day, dated=bool(date_span), range=stretch,
+                                     amount_untold=True))
 
 
 def k_occurrences(rng, world, project, session):
@@ -1328,8 +1340,11 @@ def op_exists(rng, world, project):
         plan = {"op": "EXISTS", "entity": ent}
         if t0:
             plan.update(t0=t0, t1=t1)
-        # A routine says the thing exists, on no day of a window.
-        facts = user_facts(project, ent, None, t0, t1) or (not t0 and user_facts(project, ent, {"habit"}))
+        # A routine says the thing exists, on no day of a window; so does
+        # money got back for it (it was had), on no day of its own.
+        refunded = [f for f in project.facts if f["role"] == "refund" and f["entity"] == ent]
+        facts = user_facts(project, ent, None, t0, t1) or (not t0 and (user_facts(project, ent, {"habit"}) or
+                                                                       refunded))
         yield plan, ({"kind": "yes"} if facts else none("no such fact"))
 
 
@@ -1481,7 +1496,7 @@ def op_duration_between(rng, world, project):
     """DURATION between the latest of two things: both ends must be days on
     which something happened (no routine, plan, hypothesis, negation or
     question), each told as a single day."""
-    kinds = {"visit", "purchase", "duration"}
+    kinds = {"visit", "purchase", "duration", "timed"}
     ends = sorted({f["entity"] for f in project.facts if f["kind"] in kinds | {"habit"} and f["role"] == "user"})
     for ent in candidates(rng, world, project, {"visit", "purchase"})[:4]:
         others = [e for e in ends if e != ent] + rng.sample(NEVER_SAID, 1)

@@ -29,16 +29,15 @@ std::string unavailable(std::exception_ptr error) {
   return "unavailable (" + decisions::error_kind_name(std::move(error)) + ")";
 }
 
-// Every cited row's precision is "exact" (absent or empty reads as exact).
-bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+// Every cited row serves the answer: read whole, or in doubt only about
+// aspects the answer does not rest on.
+bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, const fact_ledger::RowDoubt& needed) {
   if (ids.empty()) return true;
   const std::vector<core::Value> params(ids.begin(), ids.end());
-  for (const auto& row : conn.query("SELECT precision FROM fl_fact_events WHERE event_id IN (" +
+  for (const auto& row : conn.query("SELECT precision, doubt, payer FROM fl_fact_events WHERE event_id IN (" +
                                         in_list_placeholders(ids.size()) + ")",
-                                    core::Params(params))) {
-    const auto precision = row[0].opt_text();
-    if (precision && !precision->empty() && *precision != "exact") return false;
-  }
+                                    core::Params(params)))
+    if (!row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), row[2].opt_text(), needed)) return false;
   return true;
 }
 
@@ -73,6 +72,45 @@ std::pair<bool, std::string> collision_check(const SupportingTurns& turns, const
 
 }  // namespace
 
+fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited) {
+  using A = fact_ledger::RowDoubt::Aspect;
+  const auto text = [&](const char* key) -> std::string {
+    const auto it = plan.find(key);
+    return it != plan.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string op = common::upper(text("op"));
+  const bool windowed = !text("t0").empty() || !text("t1").empty();
+  fact_ledger::RowDoubt needed;
+  needed.add(A::event).add(A::payer);
+  if (windowed) needed.add(A::day);
+  if (op == "EXISTS") return needed;
+  if (op == "COUNT") return needed.add(A::count);
+  if (op == "WHEN" || op == "AGO") return needed.add(A::count).add(A::day);
+  if (op == "ORDINAL") {
+    needed.add(A::count).add(A::day);
+    return cited ? needed.add(A::amount) : needed;
+  }
+  if (op == "SUM" || op == "AVG" || op == "DIFF" || op == "FREQ") return needed.add(A::amount).add(A::count);
+  if (op == "DURATION") {
+    const bool between = !text("entity_b").empty() || !text("anchor_entity").empty();
+    return between ? needed.add(A::count).add(A::day) : needed.add(A::amount).add(A::count);
+  }
+  return fact_ledger::RowDoubt::everything();
+}
+
+bool row_serves(std::string_view precision, const std::optional<std::string>& doubt,
+                const std::optional<std::string>& payer, const fact_ledger::RowDoubt& needed) {
+  if (payer && !payer->empty()) return false;
+  // An empty label reads as exact: rows written before labels were kept.
+  if (precision.empty() || precision == "exact") return true;
+  const fact_ledger::RowDoubt held = fact_ledger::RowDoubt::of_row(precision, doubt);
+  for (const auto aspect : {fact_ledger::RowDoubt::Aspect::amount, fact_ledger::RowDoubt::Aspect::count,
+                            fact_ledger::RowDoubt::Aspect::day, fact_ledger::RowDoubt::Aspect::payer,
+                            fact_ledger::RowDoubt::Aspect::event})
+    if (held.about(aspect) && needed.about(aspect)) return false;
+  return true;
+}
+
 LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                       const std::optional<std::string>& answer,
                                                       const CertificateEvidenceRequest& request) {
@@ -93,7 +131,10 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                       op.empty() ? std::nullopt : std::optional<std::string_view>(op),
                                                       request.reference_date);
   const CompletenessCounts completeness = completeness_counts(conn, sessions);
-  const bool exact_inputs = inputs_exact(conn, ids);
+  Json executed = request.execution_plan && request.execution_plan->is_object() ? *request.execution_plan
+                                                                                : Json::object();
+  if (!executed.contains("op")) executed["op"] = op;
+  const bool exact_inputs = inputs_exact(conn, ids, aspects_needed(executed, true));
   const auto [binding_ok, binding_reason] = numeric_answer ? certification::bindings_closed(conn, ids)
                                                            : std::pair<bool, std::string>{true, "non-numeric answer"};
   const auto [role_ok, role_reason] = _role_complete(conn, sessions, request.scope_entity);

@@ -1087,7 +1087,10 @@ class Check {
       if (u.day) {
         approximate("unread", Aspect::day);
       } else if (u.amount_only) {
+        // A word no reading knows beside the value may say anything of the
+        // statement («$20 blorf»), not only of its amount.
         approximate("unread", Aspect::amount);
+        approximate("unread", Aspect::event);
       } else if (u.beyond_value) {
         approximate("unread", Aspect::amount);
         approximate("unread", Aspect::count);

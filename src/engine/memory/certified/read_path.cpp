@@ -7,6 +7,7 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
+#include "engine/memory/answer_evidence/certificate_evidence.hpp"
 #include "engine/memory/answer_evidence/coverage_scope.hpp"
 #include "engine/memory/readings/lexical_features.hpp"
 #include "engine/memory/entities/ontology_counting.hpp"
@@ -227,22 +228,28 @@ bool cited_as_named(core::Connection& conn, const Plan& plan, const std::vector<
   return true;
 }
 
-// Whether a realised row of the names is marked approximate: its words hold
-// an amount, a count or a day it does not carry (a range, a share, an
-// ordinal, more occurrences than rows). No total, count, position or day
-// of the thing rests on its rows, cited or not.
+// Whether a realised row of the names leaves in doubt an aspect the answer
+// rests on (a range or a share leaves the amount in doubt, an ordinal the
+// count, an unread day word the day): no total, count, position or day of
+// the thing rests on its rows, cited or not. Rows in doubt only about
+// aspects the plan does not need (the day of a purchase whose amount was a
+// range) leave it alone, and so do rows another person paid or did: the
+// executor reads none of them.
 bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p, const Names& eset) {
   Names names = eset;
   if (const Plan& b = slot(p, "entity_b_set"); b.is_array())
     for (const auto& n : b)
       if (n.is_string()) names.push_back(n.get<std::string>());
   if (names.empty()) return false;
-  return conn
-      .query_one(
-          "SELECT 1 FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
-          "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact' LIMIT 1",
-          {pid, common::dumps(nlohmann::json(names))})
-      .has_value();
+  const fl::RowDoubt needed = answer_evidence::aspects_needed(p, false);
+  for (const auto& row : conn.query(
+           "SELECT precision, doubt FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
+           "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact' AND "
+           "COALESCE(payer,'')=''",
+           {pid, common::dumps(nlohmann::json(names))}))
+    if (!answer_evidence::row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), std::nullopt, needed))
+      return true;
+  return false;
 }
 
 // Whether the current levels of the names disagree («I have 5 scooters at
@@ -459,7 +466,7 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
   static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG",  "COUNT", "DIFF",    "ORDINAL",
                                                      "WHEN",    "AGO",  "DURATION", "EXISTS", "FREQ"};
   if (contains(kWordsBound, op) && held_in_doubt(conn, pid, p, eset))
-    return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
+    return _abstain(precision_gate, "a row's words leave in doubt what the answer rests on");
   if (op == "COUNT" && levels_disagree(conn, pid, eset))
     return _abstain(precision_gate, "the current levels of the thing disagree");
   // Each statement of a routine gives its whole frequency («these days I go

@@ -56,7 +56,10 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
   std::unordered_map<std::string, std::vector<PointRow>> groups;
   std::int64_t superseded = 0;
   const auto doubt = [&conn](std::int64_t a, std::int64_t b) {
-    conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
+    // Whether two rows are one event is in doubt about everything each says
+    // (doubt NULL), whatever narrower doubt a row's own words left.
+    conn.execute("UPDATE fl_fact_events SET precision=CASE WHEN precision='exact' THEN 'approximate' ELSE precision "
+                 "END, doubt=NULL WHERE event_id IN (?,?)",
                  {a, b});
   };
   for (const auto& row : rows) {
@@ -97,9 +100,9 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
                      {id, id, it->event_id});
         // A correction gives the new amount, not what else the first telling
         // left in doubt («we split the $96 cab», «$12 each»): that doubt holds.
-        conn.execute("UPDATE fl_fact_events SET precision=(SELECT precision FROM fl_fact_events WHERE event_id=?) "
-                     "WHERE event_id=? AND precision='exact'",
-                     {it->event_id, id});
+        conn.execute("UPDATE fl_fact_events SET precision=(SELECT precision FROM fl_fact_events WHERE event_id=?), "
+                     "doubt=(SELECT doubt FROM fl_fact_events WHERE event_id=?) WHERE event_id=? AND precision='exact'",
+                     {it->event_id, it->event_id, id});
         ++superseded;
         it = earlier.erase(it);
         continue;

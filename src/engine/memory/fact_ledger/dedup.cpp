@@ -116,7 +116,10 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
   // into a statement that a different word said after.
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::string>>> routine_words;
   const auto doubt = [&conn](std::int64_t a, std::int64_t b) {
-    conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
+    // Whether two rows are one event is in doubt about everything each says
+    // (doubt NULL), whatever narrower doubt a row's own words left.
+    conn.execute("UPDATE fl_fact_events SET precision=CASE WHEN precision='exact' THEN 'approximate' ELSE precision "
+                 "END, doubt=NULL WHERE event_id IN (?,?)",
                  {a, b});
   };
   std::int64_t marked = 0;

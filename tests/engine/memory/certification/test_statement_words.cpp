@@ -418,8 +418,9 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"The couch costs $20", "costs", "couch", "$20", "", "$", "approximate", "event"},
       // A range whose event is in doubt too.
       {"I nearly paid $20 to $25 for the lamp", "paid", "lamp", "$20", "", "$", "range", "amount,event"},
-      // Words next to the value no reading knows: the amount alone.
-      {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", amount},
-      {"I paid C$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", amount},
+      // Words next to the value no reading knows may say anything of the
+      // statement.
+      {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", "amount,event"},
+      {"I paid C$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", "amount,event"},
   });
 }

@@ -16,7 +16,8 @@
 // (about 200 plans per world; each seed has a core of its own, up to
 // QS_CERTIFIED_PROPERTY_JOBS of them at once, 4 by default;
 // QS_CERTIFIED_PROPERTY_SHOW faults are printed, 12 by default;
-// QS_CERTIFIED_PROPERTY_KEEP=DIR keeps the cases and replies there).
+// QS_CERTIFIED_PROPERTY_KEEP=DIR keeps the cases, replies and databases
+// there).
 //
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
@@ -94,6 +95,9 @@ std::size_t run_seed(int seed, const std::string& worlds, const std::filesystem:
       replies.push_back(json{{"status", reply.status}, {"body", body}});
     }
   std::ofstream(dir / ("replies-" + std::to_string(seed) + ".json")) << common::dumps(replies);
+  if (!env_or("QS_CERTIFIED_PROPERTY_KEEP", "").empty())
+    std::filesystem::copy_file(api.db_path(), dir / ("core-" + std::to_string(seed) + ".db"),
+                               std::filesystem::copy_options::overwrite_existing);
   return replies.size();
 }
 
