@@ -5,6 +5,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
 #include "engine/errors.hpp"
 
 namespace engine::memory::plan_executor {
@@ -37,8 +38,25 @@ Position of_real(double d) {
   return Position{std::nullopt, buf};
 }
 
-// The row's stored text, else its date as stored; none when both are empty.
+// Whether the spoken value text names the row's number: the words check
+// may have read more than the span held («the $48 cab two ways» is $24,
+// «$4.5K» is 4500), and then the text is no answer.
+bool text_says_number(const std::string& text, double n) {
+  static const common::Regex number(R"(\d[\d,]*(?:\.\d+)?)");
+  for (const auto& m : number.find_all(text)) {
+    std::string digits(m.str());
+    std::erase(digits, ',');
+    if (const auto v = common::parse_float(digits); v && std::fabs(*v - n) < 1e-9) return true;
+  }
+  return false;
+}
+
+// The row's stored text (its number with its unit where the text does not
+// say it), else its date as stored; none when both are empty.
 std::optional<std::string> stored_text(const LedgerRow& r) {
+  if (r.value_text && !r.value_text->empty() && r.value_num && r.unit && !r.unit->empty() &&
+      !text_says_number(*r.value_text, *r.value_num))
+    return amount_text(*r.value_num, *r.unit);
   if (r.value_text && !r.value_text->empty()) return r.value_text;
   if (r.t_valid && !r.t_valid->empty()) return r.t_valid;
   return std::nullopt;
