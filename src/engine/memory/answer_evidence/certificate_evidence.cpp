@@ -1,8 +1,10 @@
 #include "engine/memory/answer_evidence/certificate_evidence.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "engine/memory/answer_evidence/coverage_scope.hpp"
 #include "engine/memory/answer_evidence/mention_collapse.hpp"
@@ -68,6 +70,27 @@ std::pair<bool, std::string> collision_check(const SupportingTurns& turns, const
   } catch (...) {
     return {false, unavailable(std::current_exception())};
   }
+}
+
+// Per supporting turn, the amounts its realised rows read whole hold.
+std::map<std::string, std::vector<double>> values_read_whole(core::Connection& conn, const Json& turns) {
+  std::map<std::string, std::vector<double>> out;
+  Json ids = Json::array();
+  for (const auto& t : turns) {
+    const auto it = t.find("turn_id");
+    if (it == t.end()) continue;
+    // A stand-in turn («quote-<id>») has no rows of its own.
+    if (it->is_number_integer()) ids.push_back(*it);
+    else if (it->is_string())
+      if (const auto n = common::parse_int(it->get<std::string>())) ids.push_back(*n);
+  }
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query("SELECT turn_id, value_num FROM fl_active_facts WHERE turn_id IN "
+                                    "(SELECT value FROM json_each(?)) AND event_status='realized' AND "
+                                    "precision='exact' AND value_num IS NOT NULL",
+                                    {common::dumps(ids)}))
+    out[std::to_string(row[0].as_int())].push_back(row[1].as_double());
+  return out;
 }
 
 }  // namespace
@@ -146,11 +169,10 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
     return *loaded;
   };
   const auto [collision_free, collision_reason] = collision_check(turns, op, answer_value, ids, request.surface);
-  const LocalNumericIntegrity integrity = collect_numeric_integrity(
-      answer_value, ids,
-      NumericIntegrityOptions{op, request.question, request.unit_shape, request.scope_completeness,
-                              request.absence_target},
-      turns);
+  NumericIntegrityOptions integrity_options{op, request.question, request.unit_shape, request.scope_completeness,
+                                            request.absence_target};
+  if (op == "SUM" || op == "AVG") integrity_options.read_values = values_read_whole(conn, turns());
+  const LocalNumericIntegrity integrity = collect_numeric_integrity(answer_value, ids, integrity_options, turns);
 
   LocalCertificateEvidence out;
   out.coverage = completeness.total ? static_cast<double>(completeness.complete) /
