@@ -108,7 +108,9 @@ fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited) {
   if (windowed) needed.add(A::day);
   if (op == "EXISTS") return needed;
   if (op == "COUNT") return needed.add(A::count);
-  if (op == "WHEN" || op == "AGO") return needed.add(A::count).add(A::day);
+  // The latest day: how many times the thing happened leaves the day a row
+  // read whole alone (the others came before it, or on its day).
+  if (op == "WHEN" || op == "AGO") return needed.add(A::day);
   if (op == "ORDINAL") {
     needed.add(A::count).add(A::day);
     return cited ? needed.add(A::amount) : needed;
@@ -116,7 +118,7 @@ fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited) {
   if (op == "SUM" || op == "AVG" || op == "DIFF" || op == "FREQ") return needed.add(A::amount).add(A::count);
   if (op == "DURATION") {
     const bool between = !text("entity_b").empty() || !text("anchor_entity").empty();
-    return between ? needed.add(A::count).add(A::day) : needed.add(A::amount).add(A::count);
+    return between ? needed.add(A::day) : needed.add(A::amount).add(A::count);
   }
   return fact_ledger::RowDoubt::everything();
 }

@@ -64,7 +64,7 @@ struct CertificateEvidenceRequest {
 /// the row happened and is the user's own (always), its amount (SUM, AVG,
 /// DIFF, the total of a DURATION, FREQ's rate; ORDINAL's answer may be the
 /// cited row's value), how many occurrences it stands for (every operation
-/// that counts, orders, dates the latest or adds), its day (WHEN, AGO,
+/// that counts, orders or adds), its day (WHEN, AGO,
 /// ORDINAL, the DURATION between two things, and any plan with a window
 /// "t0"/"t1"). BALANCE, ROLLUP, ASOF, DELTA_AROUND and an unknown operation
 /// rest on every aspect. `cited`: the aspects a cited row must hold whole,

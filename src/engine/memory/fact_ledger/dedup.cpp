@@ -157,7 +157,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // bagel again tonight»), it is one more.
         if (k.session_id != session && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last &&
             day_of(row[12]) > last)
-          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(), RowDoubt().add(Aspect::count));
+          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count));
         continue;
       }
       if (retold && !day.empty() && !k.day.empty() && day <= k.day && k.last <= last) {
@@ -179,7 +179,8 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // day(s): the same event retold, or another one. Neither is merged,
         // and no exact count, sum or day rests on them.
         if (!day.empty() && !k.day.empty() && k.day <= last && day <= k.last)
-          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(), RowDoubt().add(Aspect::count).add(Aspect::day));
+          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(),
+                             RowDoubt().add(Aspect::amount).add(Aspect::count).add(Aspect::day));
         continue;
       }
       if (_days_apart(k.day, day) <= window_days) {
