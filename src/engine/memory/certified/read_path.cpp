@@ -448,7 +448,8 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
 
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
-  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS"};
+  // A routine's rate rests on no day of it.
+  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS", "FREQ"};
   if (ans.answer && !contains(kDayFree, op) && dated_by_a_stretch(conn, pid, every_side(p, eset), ans.support_ids))
     return _abstain(precision_gate, "the answer rests on a day within a stretch of days");
   if (!ans.answer) {
