@@ -294,8 +294,9 @@ ProbeRegistration r_census_error("CensusIncompleteError", [](const Json& a, Prob
 
 // {quote, trigger, subject, value_span, date_span, session_time, stateful,
 // habitual, status, value_num, unit, rows_for_statement, sibling_date_spans,
-// sibling_value_spans, sibling_subjects}: the row after the check, its word
-// classes and the words it left unread.
+// sibling_value_spans, sibling_subjects}: the row after the check (with what
+// its doubt is about and who paid), its word classes and the words it left
+// unread.
 ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, ProbeContext&) {
   cert::Statement s;
   s.quote = engine_probe::arg_string(a, "quote");
@@ -325,7 +326,8 @@ ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, Pro
   const auto classes = cert::account_for_words(s, row);
   return Json{{"status", row.status},       {"value_num", opt_json(row.value_num)}, {"unit", opt_json(row.unit)},
               {"t_valid", opt_json(row.t_valid)}, {"t_valid_end", opt_json(row.t_valid_end)},
-              {"precision", row.precision}, {"classes", classes},                     {"unread", unread}};
+              {"precision", row.precision}, {"classes", classes},                     {"unread", unread},
+              {"doubt", opt_json(row.doubt.text())}, {"payer", opt_json(row.payer)}};
 });
 
 }  // namespace

@@ -209,6 +209,10 @@ def k_duration(rng, world, project, session):
     else:
         n = rng.choice([15, 20, 30, 45, 90])
         amount, minutes = "%d minutes" % n, n
+    # The same time on the same day told again is one session told twice.
+    if any(f["entity"] == act and f["value"] == float(minutes) and f["date"] == day.isoformat()
+           for f in project.facts):
+        return k_visit(rng, world, project, session)
     template, trigger = rng.choice(DURATION_WORDINGS)
     session.say(with_day(template.format(amount=amount, act=act), phrase),
                 {"trigger_span": trigger, "subject_span": act, "value_span": amount, "date_span": phrase,
@@ -320,7 +324,8 @@ def k_echo(rng, world, project, session):
 def k_retell(rng, world, project, session):
     """A purchase told again in a later session, with its day."""
     told = [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
-            f["status"] == "realized" and f["retold"] is None and f["session"] != session.index]
+            f["status"] == "realized" and f["retold"] is None and f["session"] != session.index and
+            f["unit"] == "$"]
     if not told:
         return k_purchase(rng, world, project, session)
     orig = rng.choice(told)
@@ -416,7 +421,9 @@ def k_ordinal_day(rng, world, project, session):
     if day.year != session.day.year:
         day = session.day
     word, month = ORDINAL_DAY_WORDS[day.day - 1], MONTHS[day.month - 1]
-    phrase = rng.choice(["%s %s" % (month, word), "the %s of %s" % (word, month), "%s the %s" % (month, word)])
+    short = month[:3] + ("." if rng.random() < 0.5 else "")
+    phrase = rng.choice(["%s %s" % (month, word), "the %s of %s" % (word, month), "%s the %s" % (month, word),
+                         "%s %s" % (short, word), "%s the %s" % (short, word), "the %s of %s" % (word, short)])
     if rng.random() < 0.6:
         item = rng.choice(project.items)
         v = rng.choice(MONEY_VALUES)
@@ -510,7 +517,7 @@ def k_near_name(rng, world, project, session):
 def dated_purchases(project, session):
     return [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
             f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index
-            and not f.get("amount_untold")]
+            and not f.get("amount_untold") and f["unit"] == "$"]
 
 
 def k_correction(rng, world, project, session):
@@ -660,6 +667,9 @@ def k_clock(rng, world, project, session):
     text, date_span, first, last = rng.choice(options)
     if text.startswith("At 8am") and session.clock < "08:00":
         text, date_span, first, last = options[0]
+    # The same words said twice in one session are one purchase told twice.
+    if any(line == text for _, line in session.lines):
+        return k_visit(rng, world, project, session)
     day_range = [first, last] if last and last != first else None
     if "went to" in text:
         session.say(text, {"trigger_span": "went", "subject_span": place, "date_span": date_span,
@@ -801,6 +811,38 @@ def k_other_payer(rng, world, project, session):
                     {"trigger_span": "went", "subject_span": place, "event_type": "appointment",
                      "status": "realized"})
         world.add(project, session, fact(kind="visit", entity=place, date=session.day.isoformat(), role="other"))
+
+
+OTHER_CURRENCIES = {"CAD", "AUD", "HKD", "GBP"}
+FOREIGN_ITEMS = ["ferry ride", "hostel stay", "surf lesson", "tram pass", "maple candy"]
+# (template, value span, currency): the value as people write it in another
+# currency, and the span a model copies for it.
+FOREIGN_WORDINGS = [
+    ("I paid C$%d for the %s.", "C$%d", "CAD"), ("I paid C$%d for the %s.", "$%d", "CAD"),
+    ("I spent %d Canadian dollars on the %s.", "%d", "CAD"), ("The %s cost me %d CAD.", "%d", "CAD"),
+    ("I paid AU$%d for the %s.", "AU$%d", "AUD"), ("I spent %d Australian dollars on the %s.", "%d", "AUD"),
+    ("I paid HK$%d for the %s.", "$%d", "HKD"), ("I paid %d quid for the %s.", "%d", "GBP"),
+    ("I spent %d pounds on the %s.", "%d pounds", "GBP"),
+]
+
+
+def k_foreign(rng, world, project, session):
+    """A purchase paid in another currency: its own unit, never added to dollars."""
+    item = rng.choice(FOREIGN_ITEMS)
+    # One currency per thing in a project, so that its total has one unit.
+    currency = project.__dict__.setdefault("currency_of", {}).setdefault(
+        item, rng.choice(sorted(OTHER_CURRENCIES)))
+    template, span, _ = rng.choice([w for w in FOREIGN_WORDINGS if w[2] == currency])
+    v = rng.choice([8, 12, 15, 20, 40, 60])
+    if any(f["entity"] == item and f["value"] == float(v) and f["date"] == session.day.isoformat()
+           for f in project.facts):
+        return k_purchase(rng, world, project, session)
+    text = template % ((item, v) if template.startswith("The ") else (v, item))
+    trigger = "cost" if " cost me " in text else "spent" if " spent " in text else "paid"
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": span % v,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit=currency,
+                                     date=session.day.isoformat()))
 
 
 def k_magnitude(rng, world, project, session):
@@ -1100,7 +1142,7 @@ def k_retell_marked(rng, world, project, session):
     lines after it was first told, or in a later one; its day as told before
     or as a stretch that holds it."""
     told = [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
-            f["status"] == "realized" and f["retold"] is None and f["range"] is None and
+            f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["unit"] == "$" and
             dt.date.fromisoformat(f["date"]) <= session.day]
     if not told or rng.random() < 0.4:
         # Told first in this very session.
@@ -1195,6 +1237,7 @@ KINDS = {
     "ordinal_day": (1, k_ordinal_day),
     "unit_price": (1, k_unit_price),
     "two_amounts": (1, k_two_amounts),
+    "foreign": (1, k_foreign),
 }
 
 
@@ -1285,6 +1328,9 @@ def none(note):
 def amount(value, unit):
     if unit == "$":
         return {"kind": "money", "value": value}
+    if unit in OTHER_CURRENCIES:
+        # Written after the number, as "40 CAD".
+        return {"kind": "quantity", "value": value, "unit": unit.lower()}
     if unit == "minutes":
         return {"kind": "duration", "minutes": value}
     if unit == "count":
@@ -1309,6 +1355,9 @@ def op_sum(rng, world, project, avg=False):
         facts = user_facts(project, ent, {"purchase", "duration"}, t0, t1)
         if not facts:
             yield plan, none("no realized amount of the user")
+            continue
+        if len({f["unit"] for f in facts}) > 1:
+            yield plan, none("amounts in different units are never added")
             continue
         total = sum(f["value"] for f in facts)
         yield plan, amount(total / len(facts) if avg else total, facts[0]["unit"])
@@ -1418,7 +1467,11 @@ def op_diff(rng, world, project):
         if not a or not b:
             yield plan, none("a side without realized amounts")
             continue
-        yield plan, amount(abs(sum(f["value"] for f in a) - sum(f["value"] for f in b)), "$")
+        units = {f["unit"] for f in a + b}
+        if len(units) > 1:
+            yield plan, none("amounts in different currencies")
+            continue
+        yield plan, amount(abs(sum(f["value"] for f in a) - sum(f["value"] for f in b)), units.pop())
 
 
 def orders(facts):

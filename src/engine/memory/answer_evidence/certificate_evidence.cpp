@@ -12,6 +12,7 @@
 #include "engine/memory/certification/binding_certificate.hpp"
 #include "engine/memory/answer_evidence/derivability.hpp"
 #include "engine/memory/entities/entity_resolution.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 #include "engine/memory/plan_executor/plan_executor.hpp"
@@ -41,6 +42,23 @@ bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, 
                                     core::Params(params)))
     if (!row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), row[2].opt_text(), needed)) return false;
   return true;
+}
+
+// A count folds a thing told twice by its amount: a cited row whose amount
+// is in doubt beside another cited row of its day or session may be that
+// row retold, or not.
+bool count_folds_in_doubt(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.size() < 2) return false;
+  return conn
+      .query_one("WITH r AS (SELECT f.event_id, f.session_id, f.precision, f.doubt, "
+                 "substr(COALESCE(f.t_valid, s.t_occurred), 1, 10) AS day FROM fl_fact_events f "
+                 "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.event_id IN "
+                 "(SELECT value FROM json_each(?))) "
+                 "SELECT 1 FROM r a JOIN r b ON a.event_id<>b.event_id AND (a.day=b.day OR a.session_id=b.session_id) "
+                 "WHERE a.precision<>'exact' AND a.precision<>'' AND (a.doubt IS NULL OR a.doubt='' OR "
+                 "instr(a.doubt,'amount')>0) LIMIT 1",
+                 {common::dumps(Json(ids))})
+      .has_value();
 }
 
 std::pair<bool, std::string> merge_check(core::Connection& conn, const std::string& op,
@@ -159,7 +177,8 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
   Json executed = request.execution_plan && request.execution_plan->is_object() ? *request.execution_plan
                                                                                 : Json::object();
   if (!executed.contains("op")) executed["op"] = op;
-  const bool exact_inputs = inputs_exact(conn, ids, aspects_needed(executed, true));
+  const bool exact_inputs =
+      inputs_exact(conn, ids, aspects_needed(executed, true)) && !(op == "COUNT" && count_folds_in_doubt(conn, ids));
   const auto [binding_ok, binding_reason] = numeric_answer ? certification::bindings_closed(conn, ids)
                                                            : std::pair<bool, std::string>{true, "non-numeric answer"};
   const auto [role_ok, role_reason] = _role_complete(conn, sessions, request.scope_entity);

@@ -82,7 +82,9 @@ bool row_serves(std::string_view precision, const std::optional<std::string>& do
 /// Reads the project's fact ledger and reduces the answer's evidence:
 /// derivability from exactly the cited rows, exact inputs (every cited row
 /// serves the plan, by `row_serves` and `aspects_needed(plan, true)`; the
-/// plan is the request's execution plan, else its operation), closed
+/// plan is the request's execution plan, else its operation; for COUNT no
+/// cited row in doubt about its amount shares a day or session with another
+/// cited row), closed
 /// bindings,
 /// the scope sessions' completeness and role completeness, invariance under
 /// merging proposed duplicates (COUNT, AVG, SUM), the collision gate (SUM)

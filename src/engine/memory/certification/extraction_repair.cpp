@@ -189,8 +189,8 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
   for (const auto& r : conn.query(
            // A corrected amount and a retold one were said and are held: by
            // the row that corrected it, by the row it repeats.
-           "SELECT value_num, unit, t_valid, quote, value_text FROM fl_fact_events WHERE session_id = ? AND row_state IN "
-           "('active','superseded') ORDER BY event_id",
+           "SELECT value_num, unit, t_valid, quote, value_text, precision FROM fl_fact_events WHERE session_id = ? AND "
+           "row_state IN ('active','superseded') ORDER BY event_id",
            {std::string(session_id)})) {
     std::optional<double> spoken;
     if (r[0].opt_double())
@@ -203,12 +203,37 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
                     std::string(common::cp_head(r[2].opt_text().value_or(""), 10)), r[3].opt_text().value_or(""),
                     spoken});
   }
+  // A range's far end («between $20 and $25») was said and is held by the
+  // range's row, though its number is not the row's.
+  std::vector<std::size_t> far_ends;
+  {
+    static const common::Regex range_pair(
+        R"((\d[\d,]*(?:\.\d+)?)\s*(?:-|–|—|to|or|and)\s*[$€£¥]?(\d[\d,]*(?:\.\d+)?))",
+        common::Regex::Options{.caseless = true});
+    const auto ranges = conn.query(
+        "SELECT value_num, unit, t_valid, quote FROM fl_fact_events WHERE session_id = ? AND row_state IN "
+        "('active','superseded') AND precision = 'range' AND value_num IS NOT NULL ORDER BY event_id",
+        {std::string(session_id)});
+    for (const auto& r : ranges)
+      for (const auto& m : range_pair.find_all(r[3].opt_text().value_or(""))) {
+        const auto near = common::parse_float(common::replace_all(m.str(1), ",", ""));
+        const auto far = common::parse_float(common::replace_all(m.str(2), ",", ""));
+        if (!near || !far || common::py_round(*near, 2) != common::py_round(*r[0].opt_double(), 2)) continue;
+        far_ends.push_back(rows.size());
+        rows.push_back({far, r[1].opt_text().value_or(""), std::string(common::cp_head(r[2].opt_text().value_or(""), 10)),
+                        r[3].opt_text().value_or(""), std::nullopt});
+        break;
+      }
+  }
   const auto occurred = conn.scalar("SELECT t_occurred FROM fl_sessions WHERE session_id = ?", {std::string(session_id)});
   const std::string anchor =
       occurred && !occurred->is_null() ? std::string(common::cp_head(occurred->opt_text().value_or(""), 10)) : "";
 
   std::vector<std::size_t> value_pool, date_pool;
-  for (std::size_t i = 0; i < rows.size(); ++i) value_pool.push_back(i), date_pool.push_back(i);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    value_pool.push_back(i);
+    if (std::find(far_ends.begin(), far_ends.end(), i) == far_ends.end()) date_pool.push_back(i);
+  }
   auto consume = [&](Witness& w, std::vector<std::size_t>& pool, auto&& fits) {
     for (auto it = pool.begin(); it != pool.end(); ++it) {
       const Row& row = rows[*it];
@@ -239,9 +264,12 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
       const double wanted = common::py_round(*w.value, 2);
       const std::string unit = w.unit.value_or("");
       // "3 times" of "3 times a week" is held by the routine's rate.
+      // «C$40» and «20 pounds» paid are held by a row in the currency the
+      // words check read, whatever the witness's own reading of the sign.
       const auto unit_fits = [&](const std::string& row_unit) {
         return unit.empty() || row_unit == unit ||
-               (unit == "count" && (row_unit == "per_week" || row_unit == "per_month"));
+               (unit == "count" && (row_unit == "per_week" || row_unit == "per_month")) ||
+               (readings::is_currency_code(row_unit) && (readings::is_currency_code(unit) || unit == "lbs"));
       };
       consume(w, value_pool, [&](const Row& row) {
         return row.value &&

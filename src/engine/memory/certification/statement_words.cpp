@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
@@ -71,7 +72,7 @@ struct Patterns {
                      "(?:days?|weeks?|months?|years?) ago",
                      "a while (?:ago|back)", "back then", "at the time", "the (?:day|week|night|morning) (?:before|after)",
                      "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?: of (?:" + kMonths + "))?", kWeekdays,
-                     "(?:" + kMonths + ")\\.? \\d{1,2}(?:st|nd|rd|th)?",
+                     "(?:" + kMonths + ")\\.? (?:the )?\\d{1,2}(?:st|nd|rd|th)?",
                      "\\d{1,2}(?:st|nd|rd|th)? (?:of )?(?:" + kMonths + ")",
                      "(?:in|during|since|until|early|late|mid) (?:" + kMonths + ")", "\\d{4}-\\d{2}-\\d{2}",
                      // Days in ordinal words: «October second», «the fourth of October».
@@ -115,6 +116,15 @@ struct Patterns {
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
   Regex currency_after{"^" + kGap + "(dollars?|bucks?|usd|euros?|eur|pounds?|sterling|gbp|yen|jpy)\\b", kCi};
   Regex currency_before{"[$€£¥]" + kGap + "$"};
+  // Dollars of other countries, and pounds after a verb of paying: each
+  // its own unit, never US dollars.
+  Regex dollar_prefix_in{"^(c|ca|cad|au|a|aud|hk|hkd|nz|nzd|r|us)\\$", kCi};
+  Regex dollar_prefix_before{"\\b(c|ca|cad|au|a|aud|hk|hkd|nz|nzd|r|us)(\\$" + kGap + ")?$", kCi};
+  Regex code_before{"\\b(cad|aud|hkd|nzd|brl|usd)" + kGap + "$", kCi};
+  Regex code_after{"^" + kGap + "(cad|aud|hkd|nzd|brl|usd)\\b", kCi};
+  Regex named_dollars_after{"^" + kGap + w("(canadian|australian|hong kong|new zealand|us|american|aussie) (?:dollars?|bucks)\\b"),
+                            kCi};
+  Regex pounds_after{"^" + kGap + "(pounds?|quid|reais)\\b", kCi};
   Regex range_after{"^" + kGap + "(?:[\\-–—]|to|or)" + kMoneyGap + "\\d", kCi};
   Regex range_before{"(?:\\b(?:between|from)|\\d" + kGap + "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$", kCi};
   Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
@@ -194,11 +204,7 @@ const Patterns& patterns() {
   return p;
 }
 
-bool is_currency(std::string_view unit) {
-  for (const auto& c : readings::CURRENCY_SYMBOLS)
-    if (c.code == unit) return true;
-  return false;
-}
+bool is_currency(std::string_view unit) { return readings::is_currency_code(unit); }
 
 std::optional<std::int64_t> small_number(std::string_view word) {
   const std::string w = common::lower(word);
@@ -232,7 +238,12 @@ std::pair<std::size_t, std::size_t> clause_at(std::string_view q, std::size_t at
     if (c != '.') return false;
     const bool digit_before = i > 0 && q[i - 1] >= '0' && q[i - 1] <= '9';
     const bool digit_after = i + 1 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '9';
-    return !(digit_before && digit_after);
+    if (digit_before && digit_after) return false;
+    // «Feb. 3»: a month cut short, with more of the sentence after it.
+    static const std::set<std::string_view> short_months = {"jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
+    std::size_t word = i;
+    while (word > 0 && std::isalpha(static_cast<unsigned char>(q[word - 1]))) --word;
+    return !(short_months.count(q.substr(word, i - word)) && i + 1 < q.size() && q[i + 1] == ' ');
   };
   std::size_t from = std::min(at, q.size());
   while (from > 0 && !stop(from - 1)) --from;
@@ -296,9 +307,23 @@ std::string ordinal_days_in_digits(std::string_view phrase) {
   return out;
 }
 
+// «February the 18th» as the date reader reads it: «February 18th».
+std::string month_then_day(std::string_view phrase) {
+  static const Regex the_day("\\b(" + kMonths + ")\\.?" + kW + "the" + kW + "(?=\\d)", kCi);
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& m : the_day.find_all(phrase)) {
+    out.append(phrase.substr(at, m.start() - at));
+    out.append(m.str(1)).append(" ");
+    at = m.end();
+  }
+  out.append(phrase.substr(at));
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> read_with_reader(std::string_view phrase, std::string_view session) {
   try {
-    return readings::resolve_write_days(full_months(ordinal_days_in_digits(phrase)), session);
+    return readings::resolve_write_days(full_months(month_then_day(ordinal_days_in_digits(phrase))), session);
   } catch (const ValueError&) {
   } catch (const readings::DateRangeError&) {
   }
@@ -478,14 +503,21 @@ class Check {
     mood();
     dates();
     amount();
+    // Readers that answer with the value as spoken («$40» of «C$40») would
+    // name the wrong currency: the spoken value is the number and its code.
+    if (foreign_ && row_.value_num && row_.unit && *row_.unit != "$") {
+      const double v = *row_.value_num;
+      row_.value_text = (std::floor(v) == v && std::abs(v) < 1e15 ? std::to_string(static_cast<std::int64_t>(v))
+                                                                   : common::float_repr(v)) +
+                        " " + *row_.unit;
+    }
     payer_and_share();
     occurrences();
-    // Money back is no spending, and its day and count are the return's,
-    // not the purchase's: only that the thing was bought rests on it.
+    // Money back is no spending, its day and count are the return's, and
+    // whether the thing was had at all it does not say for certain.
     if (patterns().refund.contains(q_)) {
       approximate("refund", Aspect::amount);
-      approximate("refund", Aspect::count);
-      approximate("refund", Aspect::day);
+      row_.doubt = fact_ledger::RowDoubt::everything();
     }
     closed();
     return classes_;
@@ -610,6 +642,64 @@ class Check {
     row_.t_valid_end = today;
   }
 
+  // A currency other than US dollars told with the value («C$40», «40
+  // CAD», «40 Canadian dollars», «paid 20 pounds»): its code and the bytes
+  // its words take, the value's own included.
+  struct Foreign {
+    std::size_t from, to;
+    std::string code;
+  };
+
+  static std::string currency_code(std::string_view said) {
+    const std::string word = common::lower(said);
+    static const std::vector<std::pair<std::vector<std::string>, std::string>> codes = {
+        {{"c", "ca", "cad", "canadian"}, "CAD"},
+        {{"au", "a", "aud", "australian", "aussie"}, "AUD"},
+        {{"hk", "hkd", "hong kong"}, "HKD"},
+        {{"nz", "nzd", "new zealand"}, "NZD"},
+        {{"r", "brl", "reais"}, "BRL"},
+        {{"us", "usd", "american"}, "$"},
+        {{"pound", "pounds", "quid"}, "GBP"}};
+    for (const auto& [words, code] : codes)
+      if (std::find(words.begin(), words.end(), word) != words.end()) return code;
+    return {};
+  }
+
+  std::optional<Foreign> foreign_currency() const {
+    const auto& p = patterns();
+    if (!value_) return std::nullopt;
+    const std::string_view q(q_);
+    const std::string_view span = q.substr(value_->first, value_->second - value_->first);
+    const std::string_view before = q.substr(0, value_->first);
+    if (const auto m = p.dollar_prefix_in.search(span)) return Foreign{value_->first, value_->second, currency_code(m->str(1))};
+    if (const auto m = p.dollar_prefix_before.search(before)) {
+      // «C$40» copied as «$40» or as «40».
+      const bool sign_in_span = !span.empty() && span.front() == '$';
+      if (m->has(2) != sign_in_span && (m->has(2) || m->end() == before.size()))
+        return Foreign{m->start(), value_->second, currency_code(m->str(1))};
+    }
+    if (const auto m = p.code_before.search(before)) return Foreign{m->start(), value_->second, currency_code(m->str(1))};
+    // The span's own words after its number («40 Canadian dollars»), else
+    // the words after the span.
+    std::size_t to = value_->first;
+    while (to < value_->second && (std::isdigit(static_cast<unsigned char>(q[to])) || q[to] == '.' || q[to] == ',' ||
+                                   q[to] == '$'))
+      ++to;
+    if (to == value_->first || to == value_->second) to = value_->second;
+    if (const auto m = p.magnitude_after.search(q.substr(to))) to += m->end();
+    const std::string_view after = q.substr(to);
+    if (const auto m = p.code_after.search(after)) return Foreign{value_->first, to + m->end(), currency_code(m->str(1))};
+    if (const auto m = p.named_dollars_after.search(after))
+      return Foreign{value_->first, to + m->end(), currency_code(m->str(1))};
+    if (const auto m = p.pounds_after.search(after)) {
+      static const WordSet paying = {"paid", "spent", "cost", "costs", "charged", "owed"};
+      const std::string word = common::lower(m->str(1));
+      if (word == "reais" || word == "quid" || (trigger_ && paying.count(first_word(*trigger_))))
+        return Foreign{value_->first, to + m->end(), currency_code(word)};
+    }
+    return std::nullopt;
+  }
+
   // The amount as the words say it: its magnitude and currency read, never
   // a time of day, a range or a hedge approximate.
   void amount() {
@@ -622,7 +712,11 @@ class Check {
         (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
       // Neither the number nor the spoken text: readers fall back on the
       // text. How long it took (from one time to another) no row holds.
-      if (row_.value_num || row_.value_text) approximate("time", Aspect::amount);
+      // Nor which day it was: from 11pm to 1am runs over two.
+      if (row_.value_num || row_.value_text) {
+        approximate("time", Aspect::amount);
+        approximate("time", Aspect::day);
+      }
       row_.value_num.reset();
       row_.unit.reset();
       row_.value_text.reset();
@@ -631,17 +725,39 @@ class Check {
     if (!row_.value_num) return;
     std::size_t from = value_->first, to = value_->second;
     if (const auto m = p.currency_before.search(before)) from = m->start();
+    if (const auto f = foreign_currency()) {
+      if (row_.unit != f->code) {
+        row_.unit = f->code;
+        mark("unit");
+      }
+      from = std::min(from, f->from);
+      to = std::max(to, f->to);
+      foreign_ = true;
+    }
     bool magnitude = false;
     if (const auto m = p.magnitude_after.search(after)) {
       const std::string word = common::lower(m->str(1));
       // «5m» is minutes or metres unless it is money.
-      if (!(word == "m" && !p.currency_before.contains(before) && s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
-        to = value_->second + m->end();
+      if (foreign_ || !(word == "m" && !p.currency_before.contains(before) &&
+                        s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
+        const std::size_t magnitude_end = value_->second + m->end();
+        to = std::max(to, magnitude_end);
         magnitude = true;
+        // «C$40k»: the number and its magnitude, in the currency read above.
+        if (foreign_) {
+          std::size_t digits = value_->first;
+          while (digits < magnitude_end && !std::isdigit(static_cast<unsigned char>(q[digits]))) ++digits;
+          const std::string number = "$" + std::string(q.substr(digits, magnitude_end - digits));
+          const auto reread = readings::normalize_value(std::string_view(number));
+          if (reread.number && reread.number != row_.value_num) {
+            row_.value_num = reread.number;
+            mark("magnitude");
+          }
+        }
       }
     }
     if (const auto m = p.currency_after.search(q.substr(to))) to += m->end();
-    if (from != value_->first || to != value_->second) {
+    if (!foreign_ && (from != value_->first || to != value_->second)) {
       const auto reread = readings::normalize_value(q.substr(from, to - from));
       if (reread.number && (reread.number != row_.value_num || reread.unit != row_.unit)) {
         mark(magnitude ? "magnitude" : "unit");
@@ -847,15 +963,10 @@ class Check {
     return out;
   }
 
-  // A word no reading consumed, and what it may change of the row: its day
-  // (a day word), its amount alone (a word after the verb in the value's
-  // phrase), its amount and count (a number or frequency after that
-  // phrase), or whether the thing happened (any word up to the verb).
+  // A word no reading consumed, and whether it names a day.
   struct Unread {
     std::string text;
     bool day = false;
-    bool amount_only = false;
-    bool beyond_value = false;
   };
 
   // The words of the clause that no reading consumed: those from the
@@ -909,6 +1020,10 @@ class Check {
       if (const auto m = p.currency_before.search(q.substr(0, v_from))) v_from = m->start();
       if (const auto m = p.magnitude_after.search(q.substr(v_to))) v_to += m->end();
       if (const auto m = p.currency_after.search(q.substr(v_to))) v_to += m->end();
+      if (const auto f = foreign_currency()) {
+        v_from = std::min(v_from, f->from);
+        v_to = std::max(v_to, f->to);
+      }
       if (s_.habitual)
         if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();
       if (const auto m = p.each_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
@@ -952,15 +1067,20 @@ class Check {
         const std::string& t = own[k]->text;
         const bool number_word = readings::number_word_value(t).has_value();
         const bool article = (t == "a" || t == "an") && k + 1 < own.size() && readings::unit_word(own[k + 1]->text);
+        const bool prefixed = foreign_ && p.dollar_prefix_in.search(t) &&
+                              is_numeral(t.substr(t.find('$')));
         // «1.5 million», «two thousand and six»: one number.
-        if (is_numeral(t) || number_word || article) {
+        if (is_numeral(t) || number_word || article || prefixed) {
           if (!in_number || is_numeral(t)) numbers += in_number && !is_numeral(t) ? 0 : 1;
           in_number = true;
           continue;
         }
         if (t == "and" && in_number && k + 1 < own.size() && readings::number_word_value(own[k + 1]->text)) continue;
         in_number = false;
-        // «pounds» after a spending verb may be money or weight.
+        // «pounds» after a spending verb may be money or weight, unless the
+        // verb is one of paying.
+        if (foreign_ && !currency_code(t).empty()) continue;
+        if (foreign_ && (t == "dollar" || t == "dollars" || t == "bucks" || t == "kong" || t == "zealand")) continue;
         if ((t == "pound" || t == "pounds") && spending) whole = false;
         else if (!money_words().count(t) && !readings::unit_word(t))
           whole = false;
@@ -1007,10 +1127,7 @@ class Check {
           carries_nothing().count(word.text) || (s_.stateful && carries_nothing_in_a_state().count(word.text));
       if (phrase ? nothing : !bears_on_an_answer(word.text)) continue;
       const bool in_date = date_ && word.start >= date_->first && word.end <= date_->second;
-      // Only a word past both the verb and the value's start is the value's.
-      const bool past_verb = !trigger_ || word.start >= trigger_->second;
-      const bool by_value = value_ && past_verb && word.end > v_from;
-      out.push_back({word.text, in_date || names_a_day(word.text), by_value && phrase, by_value && !phrase});
+      out.push_back({word.text, in_date || names_a_day(word.text)});
     }
     if (const auto verb = unread_verb(words)) out.push_back({*verb});
     return out;
@@ -1083,21 +1200,9 @@ class Check {
       row_.t_valid_end = today;
       return;
     }
-    for (const Unread& u : unread_) {
-      if (u.day) {
-        approximate("unread", Aspect::day);
-      } else if (u.amount_only) {
-        // A word no reading knows beside the value may say anything of the
-        // statement («$20 blorf»), not only of its amount.
-        approximate("unread", Aspect::amount);
-        approximate("unread", Aspect::event);
-      } else if (u.beyond_value) {
-        approximate("unread", Aspect::amount);
-        approximate("unread", Aspect::count);
-      } else {
-        approximate("unread", Aspect::event);
-      }
-    }
+    // A word no reading knows may say anything of the row, wherever it
+    // stands ("$40 net", "I nearly paid"): nothing rests on it.
+    for (const Unread& u : unread_) approximate("unread", u.day ? Aspect::day : Aspect::event);
   }
 
  public:
@@ -1120,6 +1225,7 @@ class Check {
   std::vector<Unread> unread_;
   std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
   bool share_multiplied_ = false;
+  bool foreign_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/memory/certified/entity_set.hpp"
 #include "engine/memory/certified/route_stamp.hpp"
 #include "engine/memory/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/state_projection.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/ledger_read/row_selectors.hpp"
@@ -243,12 +244,29 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
   if (names.empty()) return false;
   const fl::RowDoubt needed = answer_evidence::aspects_needed(p, false);
   for (const auto& row : conn.query(
-           "SELECT precision, doubt FROM fl_active_facts WHERE COALESCE(project_id,'default')=? AND lower(entity) IN "
-           "(SELECT value FROM json_each(?)) AND event_status='realized' AND precision<>'exact' AND "
-           "COALESCE(payer,'')=''",
+           // A row folded into another as the same event told again still
+           // says what its words leave in doubt of the thing.
+           "SELECT precision, doubt FROM fl_fact_events WHERE row_state='active' AND superseded_by IS NULL AND "
+           "COALESCE(project_id,'default')=? AND lower(entity) IN (SELECT value FROM json_each(?)) AND "
+           "event_status='realized' AND precision<>'exact' AND COALESCE(payer,'')=''",
            {pid, common::dumps(nlohmann::json(names))}))
     if (!answer_evidence::row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), std::nullopt, needed))
       return true;
+  // A count folds a thing told twice by its amount: a row whose amount is in
+  // doubt beside another row of its day or session may be that row retold,
+  // or not.
+  if (common::upper(truthy_text(p, "op").value_or("")) == "COUNT")
+    return conn
+        .query_one(
+            "WITH r AS (SELECT f.event_id, f.session_id, f.precision, f.doubt, "
+            "substr(COALESCE(f.t_valid, s.t_occurred), 1, 10) AS day FROM fl_active_facts f "
+            "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE COALESCE(f.project_id,'default')=? AND "
+            "lower(f.entity) IN (SELECT value FROM json_each(?)) AND f.event_status='realized' AND "
+            "COALESCE(f.payer,'')='') "
+            "SELECT 1 FROM r a JOIN r b ON a.event_id<>b.event_id AND (a.day=b.day OR a.session_id=b.session_id) "
+            "WHERE a.precision<>'exact' AND (a.doubt IS NULL OR a.doubt='' OR instr(a.doubt,'amount')>0) LIMIT 1",
+            {pid, common::dumps(nlohmann::json(names))})
+        .has_value();
   return false;
 }
 
@@ -264,6 +282,18 @@ bool levels_disagree(core::Connection& conn, const std::string& pid, const Names
     seen = s.value_num;
   }
   return false;
+}
+
+// Whether a count counted statements of a level («Right now I have 1
+// camera», «I own 1 camera now»): how many things are held is the level,
+// never the number of times it was said.
+bool counts_levels_told(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.size() < 2) return false;
+  return !conn
+              .query_one("SELECT 1 FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?)) AND "
+                         "event_type<>'possession' LIMIT 1",
+                         {common::dumps(nlohmann::json(ids))})
+              .has_value();
 }
 
 // Whether a cited row states a level or a price («I have 5 plants now»,
@@ -470,6 +500,8 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
     return _abstain(precision_gate, "a row's words leave in doubt what the answer rests on");
   if (op == "COUNT" && levels_disagree(conn, pid, eset))
     return _abstain(precision_gate, "the current levels of the thing disagree");
+  if (op == "COUNT" && counts_levels_told(conn, ans.support_ids))
+    return _abstain(precision_gate, "statements of a level are no occurrences to count");
   // Each statement of a routine gives its whole frequency («these days I go
   // 5 times a week», «most weeks I go 5 times a week»): added up they would
   // say it twice over.

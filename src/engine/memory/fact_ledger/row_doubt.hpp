@@ -16,8 +16,10 @@
 //
 // The aspects, and what never rests on a row in doubt about them:
 //  - amount: its number or unit (a range, a hedge, a price each without its
-//    count, a word next to the value unread, money back). No SUM, AVG,
-//    DIFF, level, value or comparison of amounts.
+//    count, a clock time copied as the value). No SUM, AVG, DIFF, level,
+//    value or comparison of amounts, and no COUNT where another row of the
+//    thing shares its day or session (a count folds a thing told twice by
+//    its amount).
 //  - count: how many occurrences the row stands for (the words name more
 //    than were written, an ordinal says others came before). No COUNT,
 //    FREQ or ORDINAL.
@@ -28,12 +30,14 @@
 //    that person's, not the user's: it is left out of every answer about
 //    the user's own (sums, counts, days, existence); without it, whose it
 //    is was not read and nothing about the user's own rests on it.
-// A refund or a return is in doubt about amount, count and day: the money
-// came back, on the return's day; only that the thing was had rests on it.
-//  - event: whether it happened at all (a mood word off the verb, a word
-//    between the subject and the verb unread, a price only heard). Nothing
-//    rests on the row.
-// A row in doubt about amount alone may thus answer EXISTS, WHEN and COUNT.
+// A refund or a return is in doubt about everything.
+//  - event: whether it happened at all (a mood word off the verb, any word
+//    of the clause no reading knows, a price only heard). Nothing rests on
+//    the row.
+// Which aspects each answer rests on is the read side's rule
+// (answer_evidence::aspects_needed): a row in doubt about its amount alone
+// may answer EXISTS, WHEN, AGO and (as above) COUNT, one in doubt about its count alone
+// EXISTS, WHEN and AGO.
 //
 // Pure; any thread may call.
 #pragma once

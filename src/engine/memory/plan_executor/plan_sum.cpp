@@ -15,6 +15,7 @@
 #include "engine/memory/ledger_read/row_selectors.hpp"
 #include "engine/memory/ledger_read/row_values.hpp"
 #include "engine/memory/readings/lexical_features.hpp"
+#include "engine/memory/readings/numeric_normalization.hpp"
 
 namespace engine::memory::plan_executor {
 
@@ -26,7 +27,6 @@ namespace {
 using ledger_read::LedgerRow;
 
 constexpr std::array<std::string_view, 4> PRONOUN_SUBJECTS = {"i", "me", "it", "we"};
-constexpr std::array<std::string_view, 4> CURRENCIES = {"$", "EUR", "GBP", "JPY"};
 constexpr std::array<std::string_view, 6> DURATIONS = {"minutes", "hours", "days", "weeks", "months", "years"};
 
 template <std::size_t N>
@@ -36,7 +36,7 @@ bool member(const std::array<std::string_view, N>& set, std::string_view x) {
 
 // 1 for a currency, 2 for a duration unit, 0 for anything else.
 int unit_kind(std::string_view u) {
-  if (member(CURRENCIES, u)) return 1;
+  if (readings::is_currency_code(u)) return 1;
   return member(DURATIONS, u) ? 2 : 0;
 }
 

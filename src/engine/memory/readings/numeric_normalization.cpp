@@ -209,6 +209,10 @@ std::optional<std::string_view> currency_symbol_code(std::string_view symbol) {
   return std::nullopt;
 }
 
+bool is_currency_code(std::string_view unit) {
+  return std::find(CURRENCY_CODES.begin(), CURRENCY_CODES.end(), unit) != CURRENCY_CODES.end();
+}
+
 std::optional<std::string_view> currency_word_code(std::string_view lower_word) {
   for (const auto& e : CURRENCY_WORDS)
     if (e.surface == lower_word) return e.code;

@@ -73,6 +73,13 @@ inline constexpr std::array<CurrencyEntry, 12> CURRENCY_WORDS = {{
     {"dollar", "$"}, {"dollars", "$"}, {"buck", "$"},     {"bucks", "$"}, {"usd", "$"},  {"euro", "EUR"},
     {"euros", "EUR"}, {"eur", "EUR"},  {"sterling", "GBP"}, {"gbp", "GBP"}, {"yen", "JPY"}, {"jpy", "JPY"},
 }};
+/// Every unit a fact's amount of money may be stored in: the codes above
+/// and the dollars of other countries the write-time check reads ("C$40",
+/// "40 AUD"), each its own unit, never added to another.
+inline constexpr std::array<std::string_view, 9> CURRENCY_CODES = {"$", "EUR", "GBP", "JPY", "CAD",
+                                                                   "AUD", "HKD", "NZD", "BRL"};
+bool is_currency_code(std::string_view unit);
+
 /// The code of a currency symbol (exact) or of a lower-case currency word.
 std::optional<std::string_view> currency_symbol_code(std::string_view symbol);
 std::optional<std::string_view> currency_word_code(std::string_view lower_word);

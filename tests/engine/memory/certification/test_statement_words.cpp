@@ -74,6 +74,13 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
        "0001-01-01", "2024-06-12", "exact", {"date"}},
       {"On the 9th I paid $12 for gas", "paid", "gas", "$12", "", 12, "$", none, "realized", 12, "$", "0001-01-01",
        "2024-06-12", "exact", {"date"}},
+      // A month, «the» and the day; a month cut short with its point.
+      {"On February the eighteenth I went to the vet", "went", "vet", "", "February the eighteenth", no_value, none,
+       none, "realized", no_value, none, "2024-02-18", none, "exact", {"date"}},
+      {"I went to the vet on Feb. the 3rd", "went", "vet", "", "Feb. the 3rd", no_value, none, none, "realized",
+       no_value, none, "2024-02-03", none, "exact", {"date"}},
+      {"I paid $5 on Sept. 4 for gas", "paid", "gas", "$5", "Sept. 4", 5, "$", none, "realized", 5, "$", "2023-09-04",
+       none, "exact", {"date"}},
       {"The other day I bought a lamp for $30", "bought", "lamp", "$30", "", 30, "$", none, "realized", 30, "$",
        "0001-01-01", "2024-06-12", "exact", {"date"}},
       {"Recently I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
@@ -115,6 +122,36 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
        "realized", no_value, none, "2024-06-11", none, "approximate", {"time"}},
       {"I did yoga at 7:30 for an hour", "did", "yoga", "7:30", "", 7, "count", none, "realized", no_value, none, none,
        none, "approximate", {"time", "unread"}},
+      // Other currencies are their own units, whatever the span holds.
+      {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", 40, "$", none, "realized", 40, "CAD", none, none, "exact",
+       {"unit"}},
+      {"I paid C$40 for a scarf", "paid", "scarf", "C$40", "", 40, "$", none, "realized", 40, "CAD", none, none,
+       "exact", {"unit"}},
+      {"I paid CA$40 for a scarf", "paid", "scarf", "40", "", 40, "$", none, "realized", 40, "CAD", none, none, "exact",
+       {"unit"}},
+      {"I paid A$40 for a scarf", "paid", "scarf", "$40", "", 40, "$", none, "realized", 40, "AUD", none, none, "exact",
+       {"unit"}},
+      {"I paid HK$40 for a scarf", "paid", "scarf", "$40", "", 40, "$", none, "realized", 40, "HKD", none, none, "exact",
+       {"unit"}},
+      {"I paid R$40 for a scarf", "paid", "scarf", "R$40", "", 40, "$", none, "realized", 40, "BRL", none, none, "exact",
+       {"unit"}},
+      {"I paid US$40 for a scarf", "paid", "scarf", "US$40", "", 40, "$", none, "realized", 40, "$", none, none, "exact",
+       {}},
+      {"I paid 40 CAD for a scarf", "paid", "scarf", "40", "", 40, "count", none, "realized", 40, "CAD", none, none,
+       "exact", {"unit"}},
+      {"I paid 40 Canadian dollars for a scarf", "paid", "scarf", "40 Canadian dollars", "", 40, "$", none, "realized",
+       40, "CAD", none, none, "exact", {"unit"}},
+      {"I spent 40 Australian dollars on a scarf", "spent", "scarf", "40", "", 40, "count", none, "realized", 40, "AUD",
+       none, none, "exact", {"unit"}},
+      {"I paid 20 pounds for the tickets", "paid", "tickets", "20 pounds", "", 20, "lbs", none, "realized", 20, "GBP",
+       none, none, "exact", {"unit"}},
+      {"I paid 20 quid for the tickets", "paid", "tickets", "20", "", 20, "count", none, "realized", 20, "GBP", none,
+       none, "exact", {"unit"}},
+      {"I paid C$1.5k for a bike", "paid", "bike", "C$1.5", "", 1.5, "$", none, "realized", 1500, "CAD", none, none,
+       "exact", {"magnitude", "unit"}},
+      // «a $40 fee» is no Australian dollar.
+      {"I paid a $40 fee for the scarf", "paid", "fee", "$40", "", 40, "$", none, "realized", 40, "$", none, none,
+       "exact", {}},
       // Magnitudes and currencies the span left out.
       {"I paid $4.5K for a used car", "paid", "used car", "$4.5", "", 4.5, "$", none, "realized", 4500, "$", none,
        none, "exact", {"magnitude"}},
@@ -304,6 +341,13 @@ TEST(StatementWords, PhrasesReadWhole) {
       {"I go to the pool every weekend", "go", "pool", "", "", {}, "per_week", false, true},
       {"I go to the pool twice weekly", "go", "pool", "twice weekly", "", {}, "per_week", false, true},
       {"I go to the pool every other week", "go", "pool", "every other week", "", {}, "per_week", false, true},
+      // Dollars of other countries, and pounds paid.
+      {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", {}},
+      {"I paid AU$40 for a scarf", "paid", "scarf", "AU$40", "", {}},
+      {"I paid $40 CAD for a scarf", "paid", "scarf", "$40", "", {}},
+      {"I paid CAD 40 for a scarf", "paid", "scarf", "40", "", {}},
+      {"I paid 40 Canadian dollars for a scarf", "paid", "scarf", "40", "", {}},
+      {"I paid 2000 pounds for a car", "paid", "car", "2000 pounds", "", {}, "lbs"},
       // Another row's value and subject in the same sentence are read by it.
       {"I paid $40 and then another $30 for the lamp", "paid", "lamp", "$30", "", {}, "$", false, false, {"$40"}},
       {"I paid $40 for the lamp and $30 for the shade", "paid", "shade", "$30", "", {}, "$", false, false, {"$40"},
@@ -315,10 +359,9 @@ TEST(StatementWords, PhrasesReadInPart) {
   read_all({
       // Words next to the value no reading knows.
       {"I paid $6 a throw for two plants", "paid", "plants", "$6", "", {"throw"}},
-      {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", {"c$40"}},
-      {"I paid $40 CAD for a scarf", "paid", "scarf", "$40", "", {"cad"}},
-      {"I paid 40 Canadian dollars for a scarf", "paid", "scarf", "40", "", {"canadian", "dollars"}},
-      {"I paid 2000 pounds for a car", "paid", "car", "2000 pounds", "", {"2000", "pounds"}, "lbs"},
+      {"I paid Z$40 for a scarf", "paid", "scarf", "$40", "", {"z$40"}},
+      {"I paid 40 Martian dollars for a scarf", "paid", "scarf", "40", "", {"martian", "dollars"}},
+      {"I bought 2000 pounds of gravel", "bought", "gravel", "2000 pounds", "", {"2000", "pounds"}, "lbs"},
       {"I paid $20 to $25 for flowers", "paid", "flowers", "$20 to $25", "", {"$20", "$25"}},
       {"I paid twelve dollars and fifty cents for lunch", "paid", "lunch", "twelve dollars and fifty cents", "",
        {"twelve", "dollars", "fifty", "cents"}},
@@ -404,11 +447,14 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"My sister bought concert tickets for $20", "bought", "concert tickets", "$20", "", "$", "approximate",
        "payer", "my sister"},
       {"My dad went to the dentist", "went", "dentist", "", "", none, "approximate", "payer", "my dad"},
+      // A time of day copied as the value: neither the amount nor the day.
+      {"I did guitar from 11pm to 1am", "did", "guitar", "11pm", "", "count", "approximate", "amount,day"},
       // How many times, and the position among them.
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
-      // Money back is no spending, and its day is the return's.
+      // Money back is no spending, its day is the return's, and it does not
+      // say for certain the thing was had.
       {"I got a $20 refund for the dog food", "got", "dog food", "$20", "", "$", "approximate",
-       "amount,count,day"},
+       "amount,count,day,payer,event"},
       // Words up to the verb that no reading knows leave the event itself in
       // doubt, wherever the value stands.
       {"I came close to buying the couch for $20", "buying", "couch", "$20", "", "$", "approximate", "event"},
@@ -418,9 +464,9 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"The couch costs $20", "costs", "couch", "$20", "", "$", "approximate", "event"},
       // A range whose event is in doubt too.
       {"I nearly paid $20 to $25 for the lamp", "paid", "lamp", "$20", "", "$", "range", "amount,event"},
-      // Words next to the value no reading knows may say anything of the
-      // statement.
-      {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", "amount,event"},
-      {"I paid C$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", "amount,event"},
+      // A word no reading knows may say anything, next to the value too.
+      {"I paid $20 a throw for two plants", "paid", "plants", "$20", "", "$", "approximate", "event"},
+      {"I paid $20 net for the books", "paid", "books", "$20", "", "$", "approximate", "event"},
+      {"I paid Z$20 for a scarf", "paid", "scarf", "$20", "", "$", "approximate", "event"},
   });
 }

@@ -60,6 +60,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u4e", "2024-05-06", {paid("I paid 2000 pounds for a car.", "car", "2000 pounds")}),
       session("u4f", "2024-05-06",
               {paid("I paid HK$40 for a scarf.", "scarf", "$40"), paid("I paid $10 for a scarf.", "scarf", "$10")}),
+      session("u4g", "2024-05-06",
+              {paid("On May 1 I paid C$40 for a hat.", "hat", "$40", "May 1"),
+               paid("On May 3 I paid 10 Canadian dollars for a hat.", "hat", "10", "May 3")}),
       // Routines in words no reader reads, and rates misread.
       session("u5a", "2024-06-05", {habit("These days I go swimming every other week.", "go", "swimming")}),
       session("u5b", "2024-06-05", {habit("I do yoga biweekly.", "do", "yoga")}),
@@ -122,6 +125,16 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u12b", "2024-05-06",
               {paid("I paid twelve dollars and fifty cents for lunch.", "lunch", "twelve dollars and fifty cents")}),
       session("u12c", "2024-05-06", {paid("I paid two thousand dollars for a bike.", "bike", "two thousand dollars")}),
+      // Rows in doubt about one aspect of them.
+      session("u13a", "2024-05-06",
+              {paid("On May 2 I paid between $20 and $25 for a lamp.", "lamp", "$20", "May 2")}),
+      session("u13b", "2024-05-06", {paid("On May 3 I paid about $30 for paint.", "paint", "$30", "May 3")}),
+      session("u13c", "2024-05-06", {paid("On May 3 I nearly paid $30 for a rug.", "rug", "$30", "May 3", "paid", "")}),
+      session("u13d", "2024-05-06",
+              {paid("On May 1 I paid $20 for concert tickets.", "concert tickets", "$20", "May 1"),
+               paid("My sister paid $50 for concert tickets.", "concert tickets", "$50")}),
+      session("u13e", "2024-05-06", {paid("I returned the kettle and got $30 back.", "kettle", "$30", "", "returned")}),
+      session("u13f", "2024-05-06", {paid("On May 2 I paid $30 net for a vase.", "vase", "$30", "May 2")}),
   };
 }
 
@@ -172,6 +185,17 @@ TEST_F(CertifiedReadWhole, OtherCurrenciesAreNeverDollars) {
         },
         ask);
   run({{"u4e", R"({"op":"SUM","entity":"car"})", ""}}, ask);
+  // Read whole in their own unit, they still say what happened and when.
+  run({
+          {"u4a", R"({"op":"COUNT","entity":"scarf"})", "2", true},
+          {"u4g", R"({"op":"WHEN","entity":"hat"})", "2024-05-03"},
+          {"u4g", R"({"op":"COUNT","entity":"hat"})", "2"},
+          {"u4g", R"({"op":"SUM","entity":"hat"})", "50 CAD", true},
+          {"u4g", R"({"op":"SUM","entity":"hat","unit":"$"})", ""},
+          // Never the amount as copied («$40» of «C$40»).
+          {"u4g", R"({"op":"ORDINAL","entity":"hat","k":1})", "40 CAD"},
+      },
+      ask);
 }
 
 TEST_F(CertifiedReadWhole, RoutinesAreNoVisitsAndTheirRatesAreReadWhole) {
@@ -254,6 +278,33 @@ TEST_F(CertifiedReadWhole, RangesAndAmountsInWordsAreReadWholeOrNotAtAll) {
           {"u12a", R"({"op":"SUM","entity":"flowers"})", ""},
           {"u12b", R"({"op":"SUM","entity":"lunch"})", "$12.50", true},
           {"u12c", R"({"op":"SUM","entity":"bike"})", "$2000", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, ARowInDoubtAboutItsAmountStillSaysWhetherAndWhen) {
+  run({
+          // A range or a hedge: the day and the purchase are read whole.
+          {"u13a", R"({"op":"WHEN","entity":"lamp"})", "2024-05-02"},
+          {"u13a", R"({"op":"EXISTS","entity":"lamp"})", "yes"},
+          {"u13a", R"({"op":"EXISTS","entity":"lamp","t0":"2024-05-01","t1":"2024-05-04"})", "yes"},
+          {"u13a", R"({"op":"SUM","entity":"lamp"})", ""},
+          {"u13a", R"({"op":"AVG","entity":"lamp"})", ""},
+          {"u13b", R"({"op":"WHEN","entity":"paint"})", "2024-05-03"},
+          {"u13b", R"({"op":"SUM","entity":"paint"})", ""},
+          // Whether it happened is in doubt: nothing rests on it.
+          {"u13c", R"({"op":"WHEN","entity":"rug"})", ""},
+          {"u13c", R"({"op":"EXISTS","entity":"rug"})", ""},
+          // Someone else's spending is never the user's.
+          {"u13d", R"({"op":"SUM","entity":"concert tickets"})", "$20", true},
+          {"u13d", R"({"op":"COUNT","entity":"concert tickets"})", "1", true},
+          {"u13d", R"({"op":"WHEN","entity":"concert tickets"})", "2024-05-01", true},
+          // Money back says nothing certain of the purchase.
+          {"u13e", R"({"op":"EXISTS","entity":"kettle"})", ""},
+          {"u13e", R"({"op":"SUM","entity":"kettle"})", ""},
+          // A word beside the value no reading knows leaves everything in doubt.
+          {"u13f", R"({"op":"WHEN","entity":"vase"})", ""},
+          {"u13f", R"({"op":"EXISTS","entity":"vase"})", ""},
       },
       ask);
 }
