@@ -1683,7 +1683,8 @@ def matches(expect, text):
     if k == "number":
         return kind == "number" and unit in (None, "count") and abs(value - expect["value"]) < 1e-6
     if k == "quantity":
-        return kind == "number" and unit == expect["unit"] and abs(value - expect["value"]) < 1e-6
+        # Shown to two places, as money is.
+        return kind == "number" and unit == expect["unit"] and abs(value - expect["value"]) < 0.006
     if k == "duration":
         if kind != "number" or unit not in MINUTES:
             return False
@@ -1731,7 +1732,7 @@ def judge(cases, replies):
                            "expect": p["expect"], "answer": body.get("answer"),
                            "support_ids": body.get("support_ids"), "kinds": p.get("kinds")})
         elif verdict == "abstained_answerable":
-            causes.append((p["op"], abstention_cause(reply["body"]), p["plan"]))
+            causes.append((p["op"], abstention_cause(reply["body"]), p["plan"], p.get("kinds", ["none"])))
     return table, by_kind, faults, causes
 
 
@@ -1756,7 +1757,7 @@ def abstention_cause(body):
 def format_causes(causes, top=12):
     """The commonest causes of abstaining where the conversation answers."""
     counts, example = {}, {}
-    for op, cause, plan in causes:
+    for op, cause, plan, _ in causes:
         key = (op, cause[:110])
         counts[key] = counts.get(key, 0) + 1
         example.setdefault(key, plan)
@@ -1764,6 +1765,26 @@ def format_causes(causes, top=12):
     for key, n in sorted(counts.items(), key=lambda kv: -kv[1])[:top]:
         lines.append("%6d  %-16s %s  %s" % (n, key[0], key[1], json.dumps(example[key])))
     return "\n".join(lines) + ("\n" if lines else "")
+
+
+def format_kind_causes(causes, kinds, top=2):
+    """For each kind answered below 80%, its commonest causes of abstaining
+    where the conversation answers."""
+    counts = {}
+    for op, cause, _, told in causes:
+        for k in told:
+            key = (op, cause[:90])
+            counts.setdefault(k, {})[key] = counts.setdefault(k, {}).get(key, 0) + 1
+    lines = []
+    for k in sorted(counts):
+        row = kinds.get(k)
+        answerable = row["certified_correct"] + row["abstained_answerable"] if row else 0
+        if not answerable or row["certified_correct"] >= 0.8 * answerable:
+            continue
+        for (op, cause), n in sorted(counts[k].items(), key=lambda kv: -kv[1])[:top]:
+            lines.append("%6d  %-16s %-16s %s" % (n, k, op, cause))
+    head = ["kinds below 80%, their commonest causes of abstaining where the conversation answers:"] if lines else []
+    return "\n".join(head + lines) + ("\n" if lines else "")
 
 
 def merge_tables(tables):
@@ -1828,6 +1849,7 @@ def main():
     sys.stderr.write("by kind of the things asked about (a plan counts once for each kind its things were told in):\n")
     sys.stderr.write(format_table(kinds, "kind"))
     sys.stderr.write(format_causes(causes))
+    sys.stderr.write(format_kind_causes(causes, kinds))
     for fault in faults[:args.show]:
         sys.stderr.write(json.dumps(fault) + "\n")
     json.dump({"table": table, "kinds": kinds, "wrong": sum(f["verdict"] == "wrong" for f in faults),
