@@ -6,6 +6,7 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
 #include "engine/memory/answer_evidence/coverage_scope.hpp"
 #include "engine/memory/answer_evidence/mention_collapse.hpp"
 #include "engine/memory/answer_evidence/numeric_integrity.hpp"
@@ -42,6 +43,11 @@ bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, 
                                     core::Params(params)))
     if (!row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), row[2].opt_text(), needed)) return false;
   return true;
+}
+
+const common::Regex& iso_day() {
+  static const common::Regex re(R"(\d{4}-\d{2}-\d{2})");
+  return re;
 }
 
 // A count folds a thing told twice by its amount: a cited row whose amount
@@ -178,7 +184,8 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                                                 : Json::object();
   if (!executed.contains("op")) executed["op"] = op;
   const bool exact_inputs =
-      inputs_exact(conn, ids, aspects_needed(executed, true)) && !(op == "COUNT" && count_folds_in_doubt(conn, ids));
+      inputs_exact(conn, ids, aspects_needed(executed, !(op == "ORDINAL" && iso_day().full_match(answer_value)))) &&
+      !(op == "COUNT" && count_folds_in_doubt(conn, ids));
   const auto [binding_ok, binding_reason] = numeric_answer ? certification::bindings_closed(conn, ids)
                                                            : std::pair<bool, std::string>{true, "non-numeric answer"};
   const auto [role_ok, role_reason] = _role_complete(conn, sessions, request.scope_entity);

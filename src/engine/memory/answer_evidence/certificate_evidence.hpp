@@ -69,7 +69,8 @@ struct CertificateEvidenceRequest {
 /// "t0"/"t1"). BALANCE, ROLLUP, ASOF, DELTA_AROUND and an unknown operation
 /// rest on every aspect. `cited`: the aspects a cited row must hold whole,
 /// else those every row of the thing must (ORDINAL's answer is the cited
-/// row's value or day; the others' rows only place it).
+/// row's value or day; the others' rows only place it). The certificate
+/// asks the cited form unless ORDINAL answered with a day.
 fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited);
 
 /// Whether a row with `precision` and `doubt` (its stored columns) and

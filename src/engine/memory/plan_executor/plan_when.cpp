@@ -7,6 +7,7 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 
 namespace engine::memory::plan_executor {
 
@@ -62,6 +63,17 @@ std::optional<std::string> stored_text(const LedgerRow& r) {
   return std::nullopt;
 }
 
+// Whether the row's words leave its amount in doubt but not its day (a
+// range, a hedge): the position is then told by its day.
+bool amount_in_doubt(core::Connection& conn, const LedgerRow& r) {
+  const auto row = conn.query_one("SELECT precision, doubt FROM fl_fact_events WHERE event_id=?", {r.event_id});
+  if (!row) return false;
+  const std::string precision = (*row)[0].opt_text().value_or("exact");
+  if (precision.empty() || precision == "exact") return false;
+  const auto doubt = fact_ledger::RowDoubt::of_row(precision, (*row)[1].opt_text());
+  return doubt.about(fact_ledger::RowDoubt::Aspect::amount) && !doubt.about(fact_ledger::RowDoubt::Aspect::day);
+}
+
 }  // namespace
 
 Position ordinal_k(const Json& plan) {
@@ -105,7 +117,8 @@ LedgerAnswer _execute_ordinal(const PlanCall& call) {
   const std::optional<std::int64_t> idx = k.value ? std::optional(*k.value >= 1 ? *k.value - 1 : *k.value) : std::nullopt;
   if (!idx || *idx < -n || *idx >= n) return abstain("k=" + k.digits + " out of range", call.ids);
   const LedgerRow& r = call.rows[static_cast<std::size_t>(*idx >= 0 ? *idx : n + *idx)];
-  std::optional<std::string> ans = stored_text(r);
+  std::optional<std::string> ans = amount_in_doubt(call.conn, r) ? std::optional(day_of(r.t_valid)) : stored_text(r);
+  if (ans && ans->empty()) ans = stored_text(r);
   if (!ans && r.value_num) ans = common::float_repr(*r.value_num);
   return LedgerAnswer{std::move(ans), std::nullopt, {r.event_id}, call.score};
 }

@@ -54,7 +54,7 @@ TEST_F(CertifiedDoubt, ARangeLeavesTheDayAndTheCountRead) {
           {"d1", R"({"op":"COUNT","entity":"flowers"})", "1"},
           {"d1", R"({"op":"SUM","entity":"flowers"})", ""},
           {"d1", R"({"op":"AVG","entity":"flowers"})", ""},
-          {"d1", R"({"op":"ORDINAL","entity":"flowers","k":1})", ""},
+          {"d1", R"({"op":"ORDINAL","entity":"flowers","k":1})", "2024-05-02"},
       },
       ask);
 }
