@@ -203,15 +203,21 @@ def k_purchase(rng, world, project, session):
 def k_duration(rng, world, project, session):
     act = rng.choice(project.activities)
     phrase, day = date_phrase(rng, session.day, world.start)
-    if rng.random() < 0.5:
+    r = rng.random()
+    if r < 0.4:
         n = rng.choice([1, 2, 3])
         amount, minutes = "%d hour%s" % (n, "" if n == 1 else "s"), 60 * n
-    else:
+    elif r < 0.8:
         n = rng.choice([15, 20, 30, 45, 90])
         amount, minutes = "%d minutes" % n, n
-    # The same time on the same day told again is one session told twice.
-    if any(f["entity"] == act and f["value"] == float(minutes) and f["date"] == day.isoformat()
-           for f in project.facts):
+    else:
+        # A time told in other units and words: summed in one unit.
+        amount, minutes = rng.choice([("1.5 hours", 90), ("2.5 hours", 150), ("an hour and a half", 90),
+                                      ("half an hour", 30), ("45 mins", 45), ("0.5 hours", 30)])
+    # The same activity, length and day as an earlier one is that one told
+    # again.
+    if any(f["kind"] == "duration" and f["entity"] == act and f["value"] == float(minutes) and
+           f["date"] == day.isoformat() for f in project.facts):
         return k_visit(rng, world, project, session)
     template, trigger = rng.choice(DURATION_WORDINGS)
     session.say(with_day(template.format(amount=amount, act=act), phrase),
@@ -323,9 +329,8 @@ def k_echo(rng, world, project, session):
 
 def k_retell(rng, world, project, session):
     """A purchase told again in a later session, with its day."""
-    told = [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
-            f["status"] == "realized" and f["retold"] is None and f["session"] != session.index and
-            f["unit"] == "$"]
+    told = [f for f in project.facts if f["kind"] == "purchase" and f["unit"] == "$" and f["role"] == "user" and
+            f["status"] == "realized" and f["retold"] is None and f["session"] != session.index]
     if not told:
         return k_purchase(rng, world, project, session)
     orig = rng.choice(told)
@@ -441,7 +446,7 @@ def k_ordinal_day(rng, world, project, session):
     else:
         place = rng.choice(project.places)
         text = rng.choice(["On %s I went to the %s." % (phrase, place), "I visited the %s on %s." % (place, phrase)])
-        session.say(text, {"trigger_span": "went" if "went" in text else "visited", "subject_span": place,
+        session.say(text, {"trigger_span": "went" if re.search(r"\bwent\b", text) else "visited", "subject_span": place,
                            "date_span": phrase, "event_type": "appointment", "status": "realized"})
         world.add(project, session, fact(kind="visit", entity=place, date=day.isoformat(), dated=True))
 
@@ -515,7 +520,7 @@ def k_near_name(rng, world, project, session):
 
 
 def dated_purchases(project, session):
-    return [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
+    return [f for f in project.facts if f["kind"] == "purchase" and f["unit"] == "$" and f["role"] == "user" and
             f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index
             and not f.get("amount_untold") and f["unit"] == "$"]
 
@@ -886,7 +891,24 @@ def k_range(rng, world, project, session):
         ("I paid $%d or so for %s." % (lo, item), "$%d" % lo),
         ("I spent over $%d on %s." % (lo, item), "$%d" % lo),
         ("I spent almost $%d on %s." % (lo, item), "$%d" % lo),
+        ("I paid $%d to $%d for %s." % (lo, hi, item), "$%d" % lo),
+        ("I spent somewhere between $%d and $%d on %s." % (lo, hi, item), "$%d" % lo),
     ]
+    if rng.random() < 0.35:
+        # How long, as a range: the time, not the thing, is in doubt.
+        act = rng.choice(project.activities)
+        options = [("I spent %d to %d minutes on %s." % (lo, hi, act), "%d" % lo),
+                   ("I practised %s for between %d and %d minutes." % (act, lo, hi), "%d" % lo),
+                   ("I did %d-%d minutes of %s." % (lo, hi, act), "%d" % lo),
+                   ("I did %s for %d or %d minutes." % (act, lo, hi), "%d" % lo),
+                   ("I put in %d to %d minutes of %s." % (lo, hi, act), "%d" % lo)]
+        text, value_span = rng.choice(options)
+        trigger = next(t for t in ("spent", "practised", "did", "put in") if t in text)
+        session.say(text, {"trigger_span": trigger, "subject_span": act, "value_span": value_span,
+                           "event_type": "activity", "status": "realized"})
+        world.add(project, session, fact(kind="duration", entity=act, value=float(lo), unit="minutes",
+                                         date=session.day.isoformat(), amount_untold=True))
+        return
     text, value_span = rng.choice(options)
     trigger = "spent" if " spent " in text else "paid"
     session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": value_span,
@@ -1141,8 +1163,8 @@ def k_retell_marked(rng, world, project, session):
     «like I said», «Again,» opening the sentence), in this session a few
     lines after it was first told, or in a later one; its day as told before
     or as a stretch that holds it."""
-    told = [f for f in project.facts if f["kind"] == "purchase" and f["role"] == "user" and
-            f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["unit"] == "$" and
+    told = [f for f in project.facts if f["kind"] == "purchase" and f["unit"] == "$" and f["role"] == "user" and
+            f["status"] == "realized" and f["retold"] is None and f["range"] is None and
             dt.date.fromisoformat(f["date"]) <= session.day]
     if not told or rng.random() < 0.4:
         # Told first in this very session.

@@ -176,6 +176,12 @@ std::vector<Witness> witness_scan(std::optional<std::string_view> text) {
   return out;
 }
 
+namespace {
+// The unit of a range's far end as the census holds it: whichever the
+// witness reads.
+constexpr std::string_view kAnyUnit = "*";
+}  // namespace
+
 Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, std::optional<std::string_view> text) {
   Deficit deficit{witness_scan(text)};
   struct Row {
@@ -220,7 +226,8 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
         const auto far = common::parse_float(common::replace_all(m.str(2), ",", ""));
         if (!near || !far || common::py_round(*near, 2) != common::py_round(*r[0].opt_double(), 2)) continue;
         far_ends.push_back(rows.size());
-        rows.push_back({far, r[1].opt_text().value_or(""), std::string(common::cp_head(r[2].opt_text().value_or(""), 10)),
+        // The unit may follow the far end alone («20 to 30 minutes»).
+        rows.push_back({far, std::string(kAnyUnit), std::string(common::cp_head(r[2].opt_text().value_or(""), 10)),
                         r[3].opt_text().value_or(""), std::nullopt});
         break;
       }
@@ -260,6 +267,9 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
                })) {
       // "a week" of "3 times a week": the period of a routine's rate.
       w.consumed = true;
+    } else if (!w.value && w.kind == "qty" && (w.unit == "hours" || w.unit == "minutes")) {
+      // «an hour» of «an hour and a half»: held by the row of its length.
+      consume(w, value_pool, [&](const Row& row) { return row.value && (row.unit == "minutes" || row.unit == "hours"); });
     } else if (w.value) {
       const double wanted = common::py_round(*w.value, 2);
       const std::string unit = w.unit.value_or("");
@@ -267,7 +277,7 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
       // «C$40» and «20 pounds» paid are held by a row in the currency the
       // words check read, whatever the witness's own reading of the sign.
       const auto unit_fits = [&](const std::string& row_unit) {
-        return unit.empty() || row_unit == unit ||
+        return unit.empty() || row_unit == unit || row_unit == kAnyUnit ||
                (unit == "count" && (row_unit == "per_week" || row_unit == "per_month")) ||
                (readings::is_currency_code(row_unit) && (readings::is_currency_code(unit) || unit == "lbs"));
       };

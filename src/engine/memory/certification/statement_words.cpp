@@ -125,6 +125,10 @@ struct Patterns {
   Regex named_dollars_after{"^" + kGap + w("(canadian|australian|hong kong|new zealand|us|american|aussie) (?:dollars?|bucks)\\b"),
                             kCi};
   Regex pounds_after{"^" + kGap + "(pounds?|quid|reais)\\b", kCi};
+  // A length of time in words, as the value or around it.
+  Regex time_in_words{w("\\b(?:(an?|one|two|three|four|five|\\d+) (?:and a half hours?|hours? and a half)|"
+                        "(?:a )?half an? hour|a half hour|an? hour|(\\d+(?:\\.\\d+)?) mins?)\\b"),
+                      kCi};
   Regex range_after{"^" + kGap + "(?:[\\-–—]|to|or)" + kMoneyGap + "\\d", kCi};
   Regex range_before{"(?:\\b(?:between|from)|\\d" + kGap + "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$", kCi};
   Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
@@ -665,6 +669,38 @@ class Check {
     return {};
   }
 
+  // The value told as a length of time in words («an hour and a half»,
+  // «half an hour», «45 mins»): its minutes and the bytes it takes, when
+  // it is the value's whole phrase.
+  struct TimeWords {
+    std::size_t from, to;
+    double minutes;
+  };
+
+  std::optional<TimeWords> time_in_words() const {
+    if (!value_) return std::nullopt;
+    for (const auto& m : patterns().time_in_words.find_all(q_)) {
+      if (m.end() <= value_->first || m.start() >= value_->second) continue;
+      if (m.start() > value_->first || m.end() < value_->second) return std::nullopt;
+      const std::string said = common::lower(m.str());
+      double minutes = 60;
+      if (m.has(2)) {
+        const auto n = common::parse_float(m.str(2));
+        if (!n) return std::nullopt;
+        minutes = *n;
+      } else if (m.has(1)) {
+        const auto n = small_number(m.str(1));
+        const std::string lead = common::lower(m.str(1));
+        minutes = ((lead == "an" || lead == "a") ? 1 : n ? static_cast<double>(*n) : -1) * 60 + 30;
+        if (minutes < 0) return std::nullopt;
+      } else if (said.find("half") != std::string::npos) {
+        minutes = 30;
+      }
+      return TimeWords{m.start(), m.end(), minutes};
+    }
+    return std::nullopt;
+  }
+
   std::optional<Foreign> foreign_currency() const {
     const auto& p = patterns();
     if (!value_) return std::nullopt;
@@ -720,6 +756,14 @@ class Check {
       row_.value_num.reset();
       row_.unit.reset();
       row_.value_text.reset();
+      return;
+    }
+    if (const auto t = time_in_words()) {
+      if (row_.value_num != t->minutes || row_.unit != std::optional<std::string>("minutes")) {
+        row_.value_num = t->minutes;
+        row_.unit = "minutes";
+        mark("unit");
+      }
       return;
     }
     if (!row_.value_num) return;
@@ -1023,6 +1067,11 @@ class Check {
       if (const auto f = foreign_currency()) {
         v_from = std::min(v_from, f->from);
         v_to = std::max(v_to, f->to);
+      }
+      if (const auto t = time_in_words()) {
+        consume(t->from, t->to);
+        v_from = std::min(v_from, t->from);
+        v_to = std::max(v_to, t->to);
       }
       if (s_.habitual)
         if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();

@@ -246,9 +246,10 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
   for (const auto& row : conn.query(
            // A row folded into another as the same event told again still
            // says what its words leave in doubt of the thing.
-           "SELECT precision, doubt FROM fl_fact_events WHERE row_state='active' AND superseded_by IS NULL AND "
-           "COALESCE(project_id,'default')=? AND lower(entity) IN (SELECT value FROM json_each(?)) AND "
-           "event_status='realized' AND precision<>'exact' AND COALESCE(payer,'')=''",
+           "SELECT f.precision, f.doubt FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+           "WHERE f.row_state='active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
+           "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
+           "f.event_status='realized' AND f.precision<>'exact' AND COALESCE(f.payer,'')=''",
            {pid, common::dumps(nlohmann::json(names))}))
     if (!answer_evidence::row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), std::nullopt, needed))
       return true;

@@ -122,6 +122,17 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
        "realized", no_value, none, "2024-06-11", none, "approximate", {"time"}},
       {"I did yoga at 7:30 for an hour", "did", "yoga", "7:30", "", 7, "count", none, "realized", no_value, none, none,
        none, "approximate", {"time", "unread"}},
+      // A length of time in words is its minutes.
+      {"I worked on yoga for an hour and a half", "worked", "yoga", "an hour and a half", "", no_value, none, none,
+       "realized", 90, "minutes", none, none, "exact", {"unit"}},
+      {"I did yoga for an hour and a half yesterday", "did", "yoga", "an hour", "yesterday", no_value, none,
+       "2024-06-11", "realized", 90, "minutes", "2024-06-11", none, "exact", {"unit"}},
+      {"I did yoga for half an hour", "did", "yoga", "half an hour", "", no_value, none, none, "realized", 30,
+       "minutes", none, none, "exact", {"unit"}},
+      {"I did yoga for two and a half hours", "did", "yoga", "two and a half hours", "", 2, "count", none, "realized",
+       150, "minutes", none, none, "exact", {"unit"}},
+      {"I put in 45 mins of yoga", "put in", "yoga", "45 mins", "", 45, "count", none, "realized", 45, "minutes", none,
+       none, "exact", {"unit"}},
       // Other currencies are their own units, whatever the span holds.
       {"I paid C$40 for a scarf", "paid", "scarf", "$40", "", 40, "$", none, "realized", 40, "CAD", none, none, "exact",
        {"unit"}},

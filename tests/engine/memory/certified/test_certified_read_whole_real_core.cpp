@@ -135,6 +135,10 @@ std::vector<testsupport::SpanSession> all_sessions() {
                paid("My sister paid $50 for concert tickets.", "concert tickets", "$50")}),
       session("u13e", "2024-05-06", {paid("I returned the kettle and got $30 back.", "kettle", "$30", "", "returned")}),
       session("u13f", "2024-05-06", {paid("On May 2 I paid $30 net for a vase.", "vase", "$30", "May 2")}),
+      session("u13g", "2024-05-06",
+              {Said{"On May 2 I put in 20 to 30 minutes of gardening.", "put in", "gardening", "20", "May 2", "activity"},
+               Said{"On May 4 I did gardening for an hour and a half.", "did", "gardening", "an hour and a half", "May 4",
+                    "activity"}}),
   };
 }
 
@@ -302,6 +306,11 @@ TEST_F(CertifiedReadWhole, ARowInDoubtAboutItsAmountStillSaysWhetherAndWhen) {
           // Money back says nothing certain of the purchase.
           {"u13e", R"({"op":"EXISTS","entity":"kettle"})", ""},
           {"u13e", R"({"op":"SUM","entity":"kettle"})", ""},
+          // How long, as a range: the day is read whole; an hour and a half is
+          // its minutes.
+          {"u13g", R"({"op":"WHEN","entity":"gardening","t0":"2024-05-01","t1":"2024-05-03"})", "2024-05-02"},
+          {"u13g", R"({"op":"WHEN","entity":"gardening"})", "2024-05-04"},
+          {"u13g", R"({"op":"SUM","entity":"gardening","unit":"minutes"})", ""},
           // A word beside the value no reading knows leaves everything in doubt.
           {"u13f", R"({"op":"WHEN","entity":"vase"})", ""},
           {"u13f", R"({"op":"EXISTS","entity":"vase"})", ""},
