@@ -522,7 +522,7 @@ def k_near_name(rng, world, project, session):
 def dated_purchases(project, session):
     return [f for f in project.facts if f["kind"] == "purchase" and f["unit"] == "$" and f["role"] == "user" and
             f["status"] == "realized" and f["retold"] is None and f["range"] is None and f["session"] != session.index
-            and not f.get("amount_untold")]
+            and not f.get("amount_untold") and f["unit"] == "$"]
 
 
 def k_correction(rng, world, project, session):
@@ -698,9 +698,21 @@ def k_time_value(rng, world, project, session):
     date_span = "Last night" if text.startswith("Last night") else None
     session.say(text, {"trigger_span": trigger, "subject_span": act, "value_span": start, "date_span": date_span,
                        "event_type": "activity", "status": "realized"})
+    # A time the session's clock has not reached was the day before; «last
+    # night» in the small hours may be either night before.
+    minutes = {"11pm": 1380, "1am": 60, "7:30": 450, "9:00": 540, "6 p.m.": 1080, "8 p.m.": 1200, "noon": 720,
+               "2pm": 840}
+    # The clock is fixed here: a later statement of the session must not move it.
+    clock = session.clock = session.clock or "10:00"
+    now = int(clock[:2]) * 60 + int(clock[3:])
+    day, stretch = session.day.isoformat(), None
+    if date_span and clock < "05:00":
+        day, stretch = day_before(session, 2), [day_before(session, 2), day_before(session)]
+    elif date_span or minutes[start] > now or minutes[end] > now:
+        day = day_before(session)
     # How long it took is the times' difference, which no row holds.
-    world.add(project, session, fact(kind="timed", entity=act, date=day_before(session) if date_span
-                                     else session.day.isoformat(), dated=bool(date_span), amount_untold=True))
+    world.add(project, session, fact(kind="timed", entity=act, date=day, dated=bool(date_span), range=stretch,
+                                     amount_untold=True))
 
 
 def k_occurrences(rng, world, project, session):
@@ -1399,8 +1411,11 @@ def op_exists(rng, world, project):
         plan = {"op": "EXISTS", "entity": ent}
         if t0:
             plan.update(t0=t0, t1=t1)
-        # A routine says the thing exists, on no day of a window.
-        facts = user_facts(project, ent, None, t0, t1) or (not t0 and user_facts(project, ent, {"habit"}))
+        # A routine says the thing exists, on no day of a window; so does
+        # money got back for it (it was had), on no day of its own.
+        refunded = [f for f in project.facts if f["role"] == "refund" and f["entity"] == ent]
+        facts = user_facts(project, ent, None, t0, t1) or (not t0 and (user_facts(project, ent, {"habit"}) or
+                                                                       refunded))
         yield plan, ({"kind": "yes"} if facts else none("no such fact"))
 
 
@@ -1556,7 +1571,7 @@ def op_duration_between(rng, world, project):
     """DURATION between the latest of two things: both ends must be days on
     which something happened (no routine, plan, hypothesis, negation or
     question), each told as a single day."""
-    kinds = {"visit", "purchase", "duration"}
+    kinds = {"visit", "purchase", "duration", "timed"}
     ends = sorted({f["entity"] for f in project.facts if f["kind"] in kinds | {"habit"} and f["role"] == "user"})
     for ent in candidates(rng, world, project, {"visit", "purchase"})[:4]:
         others = [e for e in ends if e != ent] + rng.sample(NEVER_SAID, 1)
@@ -1690,7 +1705,8 @@ def matches(expect, text):
     if k == "number":
         return kind == "number" and unit in (None, "count") and abs(value - expect["value"]) < 1e-6
     if k == "quantity":
-        return kind == "number" and unit == expect["unit"] and abs(value - expect["value"]) < 1e-6
+        # Shown to two places, as money is.
+        return kind == "number" and unit == expect["unit"] and abs(value - expect["value"]) < 0.006
     if k == "duration":
         if kind != "number" or unit not in MINUTES:
             return False
@@ -1738,7 +1754,7 @@ def judge(cases, replies):
                            "expect": p["expect"], "answer": body.get("answer"),
                            "support_ids": body.get("support_ids"), "kinds": p.get("kinds")})
         elif verdict == "abstained_answerable":
-            causes.append((p["op"], abstention_cause(reply["body"]), p["plan"]))
+            causes.append((p["op"], abstention_cause(reply["body"]), p["plan"], p.get("kinds", ["none"])))
     return table, by_kind, faults, causes
 
 
@@ -1763,7 +1779,7 @@ def abstention_cause(body):
 def format_causes(causes, top=12):
     """The commonest causes of abstaining where the conversation answers."""
     counts, example = {}, {}
-    for op, cause, plan in causes:
+    for op, cause, plan, _ in causes:
         key = (op, cause[:110])
         counts[key] = counts.get(key, 0) + 1
         example.setdefault(key, plan)
@@ -1771,6 +1787,26 @@ def format_causes(causes, top=12):
     for key, n in sorted(counts.items(), key=lambda kv: -kv[1])[:top]:
         lines.append("%6d  %-16s %s  %s" % (n, key[0], key[1], json.dumps(example[key])))
     return "\n".join(lines) + ("\n" if lines else "")
+
+
+def format_kind_causes(causes, kinds, top=2):
+    """For each kind answered below 80%, its commonest causes of abstaining
+    where the conversation answers."""
+    counts = {}
+    for op, cause, _, told in causes:
+        for k in told:
+            key = (op, cause[:90])
+            counts.setdefault(k, {})[key] = counts.setdefault(k, {}).get(key, 0) + 1
+    lines = []
+    for k in sorted(counts):
+        row = kinds.get(k)
+        answerable = row["certified_correct"] + row["abstained_answerable"] if row else 0
+        if not answerable or row["certified_correct"] >= 0.8 * answerable:
+            continue
+        for (op, cause), n in sorted(counts[k].items(), key=lambda kv: -kv[1])[:top]:
+            lines.append("%6d  %-16s %-16s %s" % (n, k, op, cause))
+    head = ["kinds below 80%, their commonest causes of abstaining where the conversation answers:"] if lines else []
+    return "\n".join(head + lines) + ("\n" if lines else "")
 
 
 def merge_tables(tables):
@@ -1835,6 +1871,7 @@ def main():
     sys.stderr.write("by kind of the things asked about (a plan counts once for each kind its things were told in):\n")
     sys.stderr.write(format_table(kinds, "kind"))
     sys.stderr.write(format_causes(causes))
+    sys.stderr.write(format_kind_causes(causes, kinds))
     for fault in faults[:args.show]:
         sys.stderr.write(json.dumps(fault) + "\n")
     json.dump({"table": table, "kinds": kinds, "wrong": sum(f["verdict"] == "wrong" for f in faults),

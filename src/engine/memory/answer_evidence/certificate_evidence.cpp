@@ -1,9 +1,12 @@
 #include "engine/memory/answer_evidence/certificate_evidence.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
 #include "engine/memory/answer_evidence/coverage_scope.hpp"
 #include "engine/memory/answer_evidence/mention_collapse.hpp"
 #include "engine/memory/answer_evidence/numeric_integrity.hpp"
@@ -30,31 +33,38 @@ std::string unavailable(std::exception_ptr error) {
   return "unavailable (" + decisions::error_kind_name(std::move(error)) + ")";
 }
 
-// Every cited row's precision is "exact" (absent or empty reads as exact),
-// or its doubt is about aspects the operation does not rest on (a WHEN on a
-// purchase whose amount was a range).
-bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, std::string_view op, bool windowed) {
+// Every cited row serves the answer: read whole, or in doubt only about
+// aspects the answer does not rest on.
+bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, const fact_ledger::RowDoubt& needed) {
   if (ids.empty()) return true;
   const std::vector<core::Value> params(ids.begin(), ids.end());
-  for (const auto& row : conn.query("SELECT precision, doubt FROM fl_fact_events WHERE event_id IN (" +
+  for (const auto& row : conn.query("SELECT precision, doubt, payer FROM fl_fact_events WHERE event_id IN (" +
                                         in_list_placeholders(ids.size()) + ")",
-                                    core::Params(params))) {
-    const auto precision = row[0].opt_text();
-    if (!precision || precision->empty() || *precision == "exact") continue;
-    if (!fact_ledger::rests_on(op, fact_ledger::RowDoubt::of_row(*precision, row[1].opt_text()), windowed))
-      return false;
-  }
+                                    core::Params(params)))
+    if (!row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), row[2].opt_text(), needed)) return false;
   return true;
 }
 
-// Whether the executed plan bounds the days it reads.
-bool plan_windowed(const CertificateEvidenceRequest& r) {
-  if (!r.execution_plan || !r.execution_plan->is_object()) return true;
-  const auto set = [&](const char* key) {
-    const auto it = r.execution_plan->find(key);
-    return it != r.execution_plan->end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
-  };
-  return set("t0") || set("t1");
+const common::Regex& iso_day() {
+  static const common::Regex re(R"(\d{4}-\d{2}-\d{2})");
+  return re;
+}
+
+// A count folds a thing told twice by its amount: a cited row whose amount
+// is in doubt beside another cited row of its day or session may be that
+// row retold, or not.
+bool count_folds_in_doubt(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.size() < 2) return false;
+  return conn
+      .query_one("WITH r AS (SELECT f.event_id, f.session_id, f.precision, f.doubt, "
+                 "substr(COALESCE(f.t_valid, s.t_occurred), 1, 10) AS day FROM fl_fact_events f "
+                 "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.event_id IN "
+                 "(SELECT value FROM json_each(?))) "
+                 "SELECT 1 FROM r a JOIN r b ON a.event_id<>b.event_id AND (a.day=b.day OR a.session_id=b.session_id) "
+                 "WHERE a.precision<>'exact' AND a.precision<>'' AND (a.doubt IS NULL OR a.doubt='' OR "
+                 "instr(a.doubt,'amount')>0) LIMIT 1",
+                 {common::dumps(Json(ids))})
+      .has_value();
 }
 
 std::pair<bool, std::string> merge_check(core::Connection& conn, const std::string& op,
@@ -86,7 +96,69 @@ std::pair<bool, std::string> collision_check(const SupportingTurns& turns, const
   }
 }
 
+// Per supporting turn, the amounts its realised rows read whole hold.
+std::map<std::string, std::vector<double>> values_read_whole(core::Connection& conn, const Json& turns) {
+  std::map<std::string, std::vector<double>> out;
+  Json ids = Json::array();
+  for (const auto& t : turns) {
+    const auto it = t.find("turn_id");
+    if (it == t.end()) continue;
+    // A stand-in turn («quote-<id>») has no rows of its own.
+    if (it->is_number_integer()) ids.push_back(*it);
+    else if (it->is_string())
+      if (const auto n = common::parse_int(it->get<std::string>())) ids.push_back(*n);
+  }
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query("SELECT turn_id, value_num FROM fl_active_facts WHERE turn_id IN "
+                                    "(SELECT value FROM json_each(?)) AND event_status='realized' AND "
+                                    "precision='exact' AND value_num IS NOT NULL",
+                                    {common::dumps(ids)}))
+    out[std::to_string(row[0].as_int())].push_back(row[1].as_double());
+  return out;
+}
+
 }  // namespace
+
+fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited) {
+  using A = fact_ledger::RowDoubt::Aspect;
+  const auto text = [&](const char* key) -> std::string {
+    const auto it = plan.find(key);
+    return it != plan.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string op = common::upper(text("op"));
+  const bool windowed = !text("t0").empty() || !text("t1").empty();
+  fact_ledger::RowDoubt needed;
+  needed.add(A::event).add(A::payer);
+  if (windowed) needed.add(A::day);
+  if (op == "EXISTS") return needed;
+  if (op == "COUNT") return needed.add(A::count);
+  // The latest day: how many times the thing happened leaves the day a row
+  // read whole alone (the others came before it, or on its day).
+  if (op == "WHEN" || op == "AGO") return needed.add(A::day);
+  if (op == "ORDINAL") {
+    needed.add(A::count).add(A::day);
+    return cited ? needed.add(A::amount) : needed;
+  }
+  if (op == "SUM" || op == "AVG" || op == "DIFF" || op == "FREQ") return needed.add(A::amount).add(A::count);
+  if (op == "DURATION") {
+    const bool between = !text("entity_b").empty() || !text("anchor_entity").empty();
+    return between ? needed.add(A::day) : needed.add(A::amount).add(A::count);
+  }
+  return fact_ledger::RowDoubt::everything();
+}
+
+bool row_serves(std::string_view precision, const std::optional<std::string>& doubt,
+                const std::optional<std::string>& payer, const fact_ledger::RowDoubt& needed) {
+  if (payer && !payer->empty()) return false;
+  // An empty label reads as exact: rows written before labels were kept.
+  if (precision.empty() || precision == "exact") return true;
+  const fact_ledger::RowDoubt held = fact_ledger::RowDoubt::of_row(precision, doubt);
+  for (const auto aspect : {fact_ledger::RowDoubt::Aspect::amount, fact_ledger::RowDoubt::Aspect::count,
+                            fact_ledger::RowDoubt::Aspect::day, fact_ledger::RowDoubt::Aspect::payer,
+                            fact_ledger::RowDoubt::Aspect::event})
+    if (held.about(aspect) && needed.about(aspect)) return false;
+  return true;
+}
 
 LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                       const std::optional<std::string>& answer,
@@ -108,7 +180,12 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                       op.empty() ? std::nullopt : std::optional<std::string_view>(op),
                                                       request.reference_date);
   const CompletenessCounts completeness = completeness_counts(conn, sessions);
-  const bool exact_inputs = inputs_exact(conn, ids, op, plan_windowed(request));
+  Json executed = request.execution_plan && request.execution_plan->is_object() ? *request.execution_plan
+                                                                                : Json::object();
+  if (!executed.contains("op")) executed["op"] = op;
+  const bool exact_inputs =
+      inputs_exact(conn, ids, aspects_needed(executed, !(op == "ORDINAL" && iso_day().full_match(answer_value)))) &&
+      !(op == "COUNT" && count_folds_in_doubt(conn, ids));
   const auto [binding_ok, binding_reason] = numeric_answer ? certification::bindings_closed(conn, ids)
                                                            : std::pair<bool, std::string>{true, "non-numeric answer"};
   const auto [role_ok, role_reason] = _role_complete(conn, sessions, request.scope_entity);
@@ -120,11 +197,10 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
     return *loaded;
   };
   const auto [collision_free, collision_reason] = collision_check(turns, op, answer_value, ids, request.surface);
-  const LocalNumericIntegrity integrity = collect_numeric_integrity(
-      answer_value, ids,
-      NumericIntegrityOptions{op, request.question, request.unit_shape, request.scope_completeness,
-                              request.absence_target},
-      turns);
+  NumericIntegrityOptions integrity_options{op, request.question, request.unit_shape, request.scope_completeness,
+                                            request.absence_target};
+  if (op == "SUM" || op == "AVG") integrity_options.read_values = values_read_whole(conn, turns());
+  const LocalNumericIntegrity integrity = collect_numeric_integrity(answer_value, ids, integrity_options, turns);
 
   LocalCertificateEvidence out;
   out.coverage = completeness.total ? static_cast<double>(completeness.complete) /

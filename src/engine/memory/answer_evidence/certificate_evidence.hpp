@@ -16,6 +16,7 @@
 
 #include "core/sqlite_compat.hpp"
 #include "engine/errors.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 
 namespace engine::memory::answer_evidence {
 
@@ -59,8 +60,33 @@ struct CertificateEvidenceRequest {
   std::optional<Json> execution_plan;
 };
 
+/// The aspects of a row an answer of the plan's operation rests on: whether
+/// the row happened and is the user's own (always), its amount (SUM, AVG,
+/// DIFF, the total of a DURATION, FREQ's rate; ORDINAL's answer may be the
+/// cited row's value), how many occurrences it stands for (every operation
+/// that counts, orders or adds), its day (WHEN, AGO,
+/// ORDINAL, the DURATION between two things, and any plan with a window
+/// "t0"/"t1"). BALANCE, ROLLUP, ASOF, DELTA_AROUND and an unknown operation
+/// rest on every aspect. `cited`: the aspects a cited row must hold whole,
+/// else those every row of the thing must (ORDINAL's answer is the cited
+/// row's value or day; the others' rows only place it). The certificate
+/// asks the cited form unless ORDINAL answered with a day.
+fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited);
+
+/// Whether a row with `precision` and `doubt` (its stored columns) and
+/// `payer` may carry an answer that needs `needed`: read whole, or in
+/// doubt only about aspects outside `needed`, and the user's own (a row
+/// another person paid or did is never).
+bool row_serves(std::string_view precision, const std::optional<std::string>& doubt,
+                const std::optional<std::string>& payer, const fact_ledger::RowDoubt& needed);
+
 /// Reads the project's fact ledger and reduces the answer's evidence:
-/// derivability from exactly the cited rows, exact inputs, closed bindings,
+/// derivability from exactly the cited rows, exact inputs (every cited row
+/// serves the plan, by `row_serves` and `aspects_needed(plan, true)`; the
+/// plan is the request's execution plan, else its operation; for COUNT no
+/// cited row in doubt about its amount shares a day or session with another
+/// cited row), closed
+/// bindings,
 /// the scope sessions' completeness and role completeness, invariance under
 /// merging proposed duplicates (COUNT, AVG, SUM), the collision gate (SUM)
 /// and the six numeric-integrity features. Writes nothing (the merge trial

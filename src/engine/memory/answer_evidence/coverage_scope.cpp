@@ -6,6 +6,8 @@
 #include "common/regex.hpp"
 #include "engine/memory/answer_evidence/numeric_integrity.hpp"
 #include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/fact_ledger/provenance.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/ledger_read/row_selectors.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
@@ -92,6 +94,36 @@ std::set<std::string> coverage_scope_sessions(core::Connection& conn, const std:
   return sessions;
 }
 
+namespace {
+
+// The quotes of the session's rows whose words leave their amount or count
+// in doubt (a range's second number, the «twice» of occurrences told as
+// one row): those words were read, and no certified total or count rests
+// on them.
+std::vector<std::string> quotes_in_doubt(core::Connection& conn, const std::string& session) {
+  std::vector<std::string> out;
+  for (const auto& row : conn.query("SELECT precision, doubt, quote FROM fl_fact_events WHERE session_id=? AND "
+                                    "row_state IN ('active','superseded') AND precision<>'exact'",
+                                    {session})) {
+    const auto held = fact_ledger::RowDoubt::of_row(row[0].opt_text().value_or("approximate"), row[1].opt_text());
+    if (held.about(fact_ledger::RowDoubt::Aspect::amount) || held.about(fact_ledger::RowDoubt::Aspect::count))
+      out.push_back(fact_ledger::_norm_ws(row[2].opt_text().value_or("")));
+  }
+  return out;
+}
+
+// Whether a value witness stands in the sentence of a row in doubt about
+// its amount or count.
+bool held_as_doubt(const certification::Witness& w, const std::vector<std::string>& quotes) {
+  const std::string context = fact_ledger::_norm_ws(w.context);
+  if (context.empty()) return false;
+  return std::any_of(quotes.begin(), quotes.end(), [&](const std::string& q) {
+    return !q.empty() && (context.find(q) != std::string::npos || q.find(context) != std::string::npos);
+  });
+}
+
+}  // namespace
+
 CompletenessCounts completeness_counts(core::Connection& conn, const std::set<std::string>& session_ids) {
   CompletenessCounts out;
   out.total = static_cast<std::int64_t>(session_ids.size());
@@ -114,8 +146,9 @@ CompletenessCounts completeness_counts(core::Connection& conn, const std::set<st
                             ")");
       continue;
     }
-    const bool open = std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [](const auto& w) {
-      return (w.kind == "money" || w.kind == "qty") && !w.consumed;
+    const auto doubted = quotes_in_doubt(conn, session);
+    const bool open = std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [&](const auto& w) {
+      return (w.kind == "money" || w.kind == "qty") && !w.consumed && !held_as_doubt(w, doubted);
     });
     if (open)
       out.reasons.emplace_back("scope contains an unconsumed value witness");

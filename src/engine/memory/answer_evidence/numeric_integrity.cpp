@@ -187,13 +187,20 @@ LocalNumericIntegrity collect_numeric_integrity(std::optional<std::string_view> 
   if (op == "SUM" || op == "AVG") {
     std::map<std::pair<std::string, std::optional<std::string>>, std::vector<double>> groups;
     for (const auto& a : anchors) groups[{a.turn_id, canonical_unit_of(a.unit_shape)}].push_back(a.value);
-    for (const auto& [key, group] : groups)
+    const auto read_whole = [&](const std::string& turn, double v) {
+      const auto it = options.read_values.find(turn);
+      return it != options.read_values.end() &&
+             std::any_of(it->second.begin(), it->second.end(), [&](double r) { return _close(r, v); });
+    };
+    for (const auto& [key, group] : groups) {
+      if (std::all_of(group.begin(), group.end(), [&](double v) { return read_whole(key.first, v); })) continue;
       for (std::size_t i = 0; i < group.size() && contradiction_free; ++i)
         for (std::size_t j = i + 1; j < group.size(); ++j)
           if (!_close(group[i], group[j])) {
             contradiction_free = false;
             break;
           }
+    }
   }
 
   const std::string completeness = common::casefold(common::strip(options.scope_completeness.value_or("")));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,11 @@ struct NumericIntegrityOptions {
   std::optional<std::string> scope_completeness;
   /// Only whether it is given matters.
   std::optional<double> absence_target;
+  /// Per turn id, the amounts that realised rows read whole from the turn
+  /// hold. Two amounts of one turn disagree only when one of them is not
+  /// among them («$45 for coffee and $25 for the table» told as two rows
+  /// agrees; «$20, no, $25» with one row does not).
+  std::map<std::string, std::vector<double>> read_values;
 };
 
 /// The turns behind the cited rows (`scope_turns_from_support`) as the

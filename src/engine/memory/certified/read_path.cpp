@@ -7,6 +7,7 @@
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
+#include "engine/memory/answer_evidence/certificate_evidence.hpp"
 #include "engine/memory/answer_evidence/coverage_scope.hpp"
 #include "engine/memory/readings/lexical_features.hpp"
 #include "engine/memory/entities/ontology_counting.hpp"
@@ -228,27 +229,45 @@ bool cited_as_named(core::Connection& conn, const Plan& plan, const std::vector<
   return true;
 }
 
-// Whether a realised row of the names is marked approximate: its words hold
-// an amount, a count or a day it does not carry (a range, a share, an
-// ordinal, more occurrences than rows). No total, count, position or day
-// of the thing rests on its rows, cited or not.
+// Whether a realised row of the names leaves in doubt an aspect the answer
+// rests on (a range or a share leaves the amount in doubt, an ordinal the
+// count, an unread day word the day): no total, count, position or day of
+// the thing rests on its rows, cited or not. Rows in doubt only about
+// aspects the plan does not need (the day of a purchase whose amount was a
+// range) leave it alone, and so do rows another person paid or did: the
+// executor reads none of them.
 bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p, const Names& eset) {
   Names names = eset;
   if (const Plan& b = slot(p, "entity_b_set"); b.is_array())
     for (const auto& n : b)
       if (n.is_string()) names.push_back(n.get<std::string>());
   if (names.empty()) return false;
-  const std::string op = common::upper(truthy_text(p, "op").value_or(""));
-  const bool windowed = truthy_text(p, "t0").has_value() || truthy_text(p, "t1").has_value();
-  // A row folded into another as the same event keeps its doubt: the fold
-  // may be wrong where the words leave the event itself in doubt.
-  for (const auto& r : conn.query(
-          "SELECT f.precision, f.doubt FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
-          "WHERE f.row_state = 'active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
-          "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
-          "f.event_status='realized' AND f.precision<>'exact'",
-          {pid, common::dumps(nlohmann::json(names))}))
-    if (!fl::rests_on(op, fl::RowDoubt::of_row(r[0].as_text(), r[1].opt_text()), windowed)) return true;
+  const fl::RowDoubt needed = answer_evidence::aspects_needed(p, false);
+  for (const auto& row : conn.query(
+           // A row folded into another as the same event told again still
+           // says what its words leave in doubt of the thing.
+           "SELECT f.precision, f.doubt FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+           "WHERE f.row_state='active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
+           "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
+           "f.event_status='realized' AND f.precision<>'exact' AND COALESCE(f.payer,'')=''",
+           {pid, common::dumps(nlohmann::json(names))}))
+    if (!answer_evidence::row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), std::nullopt, needed))
+      return true;
+  // A count folds a thing told twice by its amount: a row whose amount is in
+  // doubt beside another row of its day or session may be that row retold,
+  // or not.
+  if (common::upper(truthy_text(p, "op").value_or("")) == "COUNT")
+    return conn
+        .query_one(
+            "WITH r AS (SELECT f.event_id, f.session_id, f.precision, f.doubt, "
+            "substr(COALESCE(f.t_valid, s.t_occurred), 1, 10) AS day FROM fl_active_facts f "
+            "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE COALESCE(f.project_id,'default')=? AND "
+            "lower(f.entity) IN (SELECT value FROM json_each(?)) AND f.event_status='realized' AND "
+            "COALESCE(f.payer,'')='') "
+            "SELECT 1 FROM r a JOIN r b ON a.event_id<>b.event_id AND (a.day=b.day OR a.session_id=b.session_id) "
+            "WHERE a.precision<>'exact' AND (a.doubt IS NULL OR a.doubt='' OR instr(a.doubt,'amount')>0) LIMIT 1",
+            {pid, common::dumps(nlohmann::json(names))})
+        .has_value();
   return false;
 }
 
@@ -266,21 +285,16 @@ bool levels_disagree(core::Connection& conn, const std::string& pid, const Names
   return false;
 }
 
-// Whether a count of the names differs from the level their current state
-// gives («Right now I have 1 camera», later «I own 1 camera now» counted as
-// two): the level was told twice, and the count of statements is no count
-// of things.
-bool count_differs_from_level(core::Connection& conn, const std::string& pid, const Names& eset,
-                              const std::string& answer) {
-  if (eset.empty()) return false;
-  std::optional<double> level;
-  for (const auto& s : fl::current_state_rows(conn, pid, eset)) {
-    if (!s.value_num || (s.unit && !s.unit->empty() && *s.unit != "count")) continue;
-    level = s.value_num;
-  }
-  if (!level) return false;
-  const auto counted = common::parse_float(common::strip(answer));
-  return !counted || *counted != *level;
+// Whether a count counted statements of a level («Right now I have 1
+// camera», «I own 1 camera now»): how many things are held is the level,
+// never the number of times it was said.
+bool counts_levels_told(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.size() < 2) return false;
+  return !conn
+              .query_one("SELECT 1 FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?)) AND "
+                         "event_type<>'possession' LIMIT 1",
+                         {common::dumps(nlohmann::json(ids))})
+              .has_value();
 }
 
 // Whether a cited row states a level or a price («I have 5 plants now»,
@@ -465,7 +479,8 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
 
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
-  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS"};
+  // A routine's rate rests on no day of it.
+  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS", "FREQ"};
   if (ans.answer && !contains(kDayFree, op) && dated_by_a_stretch(conn, pid, every_side(p, eset), ans.support_ids))
     return _abstain(precision_gate, "the answer rests on a day within a stretch of days");
   if (!ans.answer) {
@@ -483,11 +498,11 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
   static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG",  "COUNT", "DIFF",    "ORDINAL",
                                                      "WHEN",    "AGO",  "DURATION", "EXISTS", "FREQ"};
   if (contains(kWordsBound, op) && held_in_doubt(conn, pid, p, eset))
-    return _abstain(precision_gate, "a row's words leave its amount, count or day in doubt");
+    return _abstain(precision_gate, "a row's words leave in doubt what the answer rests on");
   if (op == "COUNT" && levels_disagree(conn, pid, eset))
     return _abstain(precision_gate, "the current levels of the thing disagree");
-  if (op == "COUNT" && ans.answer && count_differs_from_level(conn, pid, eset, *ans.answer))
-    return _abstain(precision_gate, "the count differs from the thing's current level");
+  if (op == "COUNT" && counts_levels_told(conn, ans.support_ids))
+    return _abstain(precision_gate, "statements of a level are no occurrences to count");
   // Each statement of a routine gives its whole frequency («these days I go
   // 5 times a week», «most weeks I go 5 times a week»): added up they would
   // say it twice over.

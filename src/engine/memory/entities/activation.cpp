@@ -7,6 +7,7 @@
 #include "common/regex.hpp"
 #include "engine/memory/entities/ontology_counting.hpp"
 #include "engine/memory/entities/entity_resolution.hpp"
+#include "engine/memory/fact_ledger/dedup.hpp"
 #include "engine/memory/fact_ledger/fact_groups.hpp"
 #include "engine/memory/fact_ledger/fact_keys.hpp"
 #include "engine/memory/fact_ledger/provenance.hpp"
@@ -55,9 +56,13 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
       params);
   std::unordered_map<std::string, std::vector<PointRow>> groups;
   std::int64_t superseded = 0;
+  // Two rows of the thing on one day that may be one event corrected or
+  // two: how much was spent and how many times are in doubt, not the day
+  // nor that it happened.
   const auto doubt = [&conn](std::int64_t a, std::int64_t b) {
-    conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
-                 {a, b});
+    fact_ledger::mark_pair_in_doubt(
+        conn, a, b,
+        fact_ledger::RowDoubt().add(fact_ledger::RowDoubt::Aspect::amount).add(fact_ledger::RowDoubt::Aspect::count));
   };
   for (const auto& row : rows) {
     const std::string day = text_or_empty(row[5]);
@@ -97,9 +102,9 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
                      {id, id, it->event_id});
         // A correction gives the new amount, not what else the first telling
         // left in doubt («we split the $96 cab», «$12 each»): that doubt holds.
-        conn.execute("UPDATE fl_fact_events SET precision=(SELECT precision FROM fl_fact_events WHERE event_id=?) "
-                     "WHERE event_id=? AND precision='exact'",
-                     {it->event_id, id});
+        conn.execute("UPDATE fl_fact_events SET precision=(SELECT precision FROM fl_fact_events WHERE event_id=?), "
+                     "doubt=(SELECT doubt FROM fl_fact_events WHERE event_id=?) WHERE event_id=? AND precision='exact'",
+                     {it->event_id, it->event_id, id});
         ++superseded;
         it = earlier.erase(it);
         continue;

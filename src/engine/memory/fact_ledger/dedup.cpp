@@ -115,10 +115,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
   // with its position in the walk: a routine's latest word is never folded
   // into a statement that a different word said after.
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::string>>> routine_words;
-  const auto doubt = [&conn](std::int64_t a, std::int64_t b) {
-    conn.execute("UPDATE fl_fact_events SET precision='approximate' WHERE precision='exact' AND event_id IN (?,?)",
-                 {a, b});
-  };
+  using Aspect = RowDoubt::Aspect;
   std::int64_t marked = 0;
   for (std::size_t at = 0; at < rows.size(); ++at) {
     const auto& row = rows[at];
@@ -160,7 +157,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // bagel again tonight»), it is one more.
         if (k.session_id != session && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last &&
             day_of(row[12]) > last)
-          doubt(k.event_id, row[0].as_int());
+          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count));
         continue;
       }
       if (retold && !day.empty() && !k.day.empty() && day <= k.day && k.last <= last) {
@@ -181,7 +178,9 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // One of them was told as a stretch of days that holds the other's
         // day(s): the same event retold, or another one. Neither is merged,
         // and no exact count, sum or day rests on them.
-        if (!day.empty() && !k.day.empty() && k.day <= last && day <= k.last) doubt(k.event_id, row[0].as_int());
+        if (!day.empty() && !k.day.empty() && k.day <= last && day <= k.last)
+          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(),
+                             RowDoubt().add(Aspect::amount).add(Aspect::count).add(Aspect::day));
         continue;
       }
       if (_days_apart(k.day, day) <= window_days) {
@@ -212,6 +211,25 @@ std::optional<std::int64_t> days_from_civil(std::string_view text) {
 }
 
 }  // namespace
+
+void mark_pair_in_doubt(core::Connection& conn, std::int64_t a, std::int64_t b, RowDoubt aspects) {
+  for (const std::int64_t id : {a, b}) {
+    const auto row = conn.query_one("SELECT precision, doubt FROM fl_fact_events WHERE event_id=?", {id});
+    if (!row) continue;
+    const std::string precision = (*row)[0].opt_text().value_or("exact");
+    RowDoubt held = RowDoubt::of_row(precision.empty() ? "exact" : precision, (*row)[1].opt_text());
+    // A row already in doubt about everything (no names stored) stays so.
+    const bool everything = precision != "exact" && !precision.empty() && held == RowDoubt::everything() &&
+                            !(*row)[1].opt_text();
+    if (everything) continue;
+    for (const auto aspect : {RowDoubt::Aspect::amount, RowDoubt::Aspect::count, RowDoubt::Aspect::day,
+                              RowDoubt::Aspect::payer, RowDoubt::Aspect::event})
+      if (aspects.about(aspect)) held.add(aspect);
+    conn.execute("UPDATE fl_fact_events SET precision=CASE WHEN precision='exact' OR precision='' THEN 'approximate' "
+                 "ELSE precision END, doubt=? WHERE event_id=?",
+                 {held.text(), id});
+  }
+}
 
 std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::string_view> b) {
   if (!a || !b) return kUnreadableDistance;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/sqlite_compat.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 
 namespace engine::memory::fact_ledger {
 
@@ -36,6 +37,13 @@ namespace engine::memory::fact_ledger {
 /// Database errors propagate, leaving the marks pending.
 std::int64_t dedup_events(core::Connection& conn, std::int64_t window_days = 1,
                           std::optional<std::string_view> project_id = std::nullopt);
+
+/// Marks rows `a` and `b` in doubt about `aspects` beside what their own
+/// words left in doubt (`row_doubt.hpp`): an exact row becomes approximate
+/// with that doubt, a row in doubt about everything stays so. For two rows
+/// that may be one event told twice or corrected. Writes without
+/// committing; database errors propagate.
+void mark_pair_in_doubt(core::Connection& conn, std::int64_t a, std::int64_t b, RowDoubt aspects);
 
 /// Absolute number of days between two dates read from characters 1-4,
 /// 6-7 and 9-10 (year, month, day; blanks and one sign allowed around each

@@ -64,14 +64,6 @@ bool RowDoubt::only(std::initializer_list<Aspect> allowed) const {
   return (bits_ & ~mask) == 0;
 }
 
-bool rests_on(std::string_view op, const RowDoubt& doubt, bool windowed) {
-  if (doubt.none()) return true;
-  if (op == "EXISTS")
-    return windowed ? doubt.only({Aspect::amount, Aspect::count}) : doubt.only({Aspect::amount, Aspect::count, Aspect::day});
-  if (op == "WHEN" || op == "AGO") return doubt.only({Aspect::amount, Aspect::count});
-  return false;
-}
-
 std::optional<std::string> RowDoubt::text() const {
   if (none()) return std::nullopt;
   std::string out;

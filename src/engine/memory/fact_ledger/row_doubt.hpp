@@ -16,8 +16,10 @@
 //
 // The aspects, and what never rests on a row in doubt about them:
 //  - amount: its number or unit (a range, a hedge, a price each without its
-//    count, a clock time copied as the value). No SUM, AVG, DIFF, COUNT,
-//    level, value or comparison of amounts.
+//    count, a clock time copied as the value). No SUM, AVG, DIFF, level,
+//    value or comparison of amounts, and no COUNT where another row of the
+//    thing shares its day or session (a count folds a thing told twice by
+//    its amount).
 //  - count: how many occurrences the row stands for (the words name more
 //    than were written, an ordinal says others came before). No COUNT,
 //    FREQ or ORDINAL.
@@ -32,8 +34,10 @@
 //  - event: whether it happened at all (a mood word off the verb, any word
 //    of the clause no reading knows, a price only heard). Nothing rests on
 //    the row.
-// A row in doubt about its amount or count alone may thus answer EXISTS,
-// WHEN and AGO.
+// Which aspects each answer rests on is the read side's rule
+// (answer_evidence::aspects_needed): a row in doubt about its amount alone
+// may answer EXISTS, WHEN, AGO and (as above) COUNT, one in doubt about its count alone
+// EXISTS, WHEN and AGO.
 //
 // Pure; any thread may call.
 #pragma once
@@ -75,14 +79,5 @@ class RowDoubt {
 
 /// The aspect's stored name ("amount", "count", "day", "payer", "event").
 std::string_view aspect_name(RowDoubt::Aspect aspect);
-
-/// Whether an answer of plan operation `op` ("EXISTS", "WHEN", ...) may rest
-/// on a row with this doubt; `windowed` when the plan bounds the days. What
-/// each needs read whole: EXISTS whether it happened and whose it is, and
-/// its day when windowed; WHEN and AGO its day too. COUNT, SUM, AVG, DIFF,
-/// DURATION, ORDINAL, FREQ and every other operation rest only on rows
-/// without doubt (a count folds a thing told twice by its amount, so an
-/// amount in doubt leaves the count in doubt too).
-bool rests_on(std::string_view op, const RowDoubt& doubt, bool windowed);
 
 }  // namespace engine::memory::fact_ledger

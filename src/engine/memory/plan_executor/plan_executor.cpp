@@ -106,6 +106,23 @@ bool selector_order(const LedgerRow& a, const LedgerRow& b) {
   return a.event_id < b.event_id;
 }
 
+// The rows another person paid or did («my sister bought the lamp») are
+// theirs, never the user's: no answer about the user's own reads them.
+std::vector<LedgerRow> users_own(core::Connection& conn, std::vector<LedgerRow> rows) {
+  if (rows.empty()) return rows;
+  std::string ids = "[";
+  for (const auto& r : rows) ids += (ids.size() > 1 ? "," : "") + std::to_string(r.event_id);
+  ids += "]";
+  std::unordered_set<std::int64_t> others;
+  for (const auto& row : conn.query("SELECT event_id FROM fl_fact_events WHERE event_id IN "
+                                    "(SELECT value FROM json_each(?)) AND COALESCE(payer,'')<>''",
+                                    {ids}))
+    others.insert(row[0].as_int());
+  if (others.empty()) return rows;
+  std::erase_if(rows, [&](const LedgerRow& r) { return others.count(r.event_id) > 0; });
+  return rows;
+}
+
 std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_like, const std::vector<std::string>& ent_set,
                                    const OneOrMany& et, const PullFilters& f, bool windowed) {
   ledger_read::ActiveRowsOptions options{.project = call.project(),
@@ -118,7 +135,7 @@ std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_li
   const auto t1 = windowed ? view(call.t1) : std::nullopt;
   if (ent_set.size() <= ENTITY_CHUNK) {
     options.entity_set = ent_set;
-    return ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options);
+    return users_own(call.conn, ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options));
   }
   // Members that share a normal form would bring their rows twice from two
   // chunks; one IN list ignores such repeats, so the chunks must too.
@@ -135,7 +152,7 @@ std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_li
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   std::stable_sort(out.begin(), out.end(), selector_order);
-  return out;
+  return users_own(call.conn, std::move(out));
 }
 
 bool is_numeric_op(std::string_view op) {

@@ -5,7 +5,9 @@
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "common/regex.hpp"
 #include "engine/errors.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 
 namespace engine::memory::plan_executor {
 
@@ -37,11 +39,39 @@ Position of_real(double d) {
   return Position{std::nullopt, buf};
 }
 
-// The row's stored text, else its date as stored; none when both are empty.
+// Whether the spoken value text names the row's number: the words check
+// may have read more than the span held («the $48 cab two ways» is $24,
+// «$4.5K» is 4500), and then the text is no answer.
+bool text_says_number(const std::string& text, double n) {
+  static const common::Regex number(R"(\d[\d,]*(?:\.\d+)?)");
+  for (const auto& m : number.find_all(text)) {
+    std::string digits(m.str());
+    std::erase(digits, ',');
+    if (const auto v = common::parse_float(digits); v && std::fabs(*v - n) < 1e-9) return true;
+  }
+  return false;
+}
+
+// The row's stored text (its number with its unit where the text does not
+// say it), else its date as stored; none when both are empty.
 std::optional<std::string> stored_text(const LedgerRow& r) {
+  if (r.value_text && !r.value_text->empty() && r.value_num && r.unit && !r.unit->empty() &&
+      !text_says_number(*r.value_text, *r.value_num))
+    return amount_text(*r.value_num, *r.unit);
   if (r.value_text && !r.value_text->empty()) return r.value_text;
   if (r.t_valid && !r.t_valid->empty()) return r.t_valid;
   return std::nullopt;
+}
+
+// Whether the row's words leave its amount in doubt but not its day (a
+// range, a hedge): the position is then told by its day.
+bool amount_in_doubt(core::Connection& conn, const LedgerRow& r) {
+  const auto row = conn.query_one("SELECT precision, doubt FROM fl_fact_events WHERE event_id=?", {r.event_id});
+  if (!row) return false;
+  const std::string precision = (*row)[0].opt_text().value_or("exact");
+  if (precision.empty() || precision == "exact") return false;
+  const auto doubt = fact_ledger::RowDoubt::of_row(precision, (*row)[1].opt_text());
+  return doubt.about(fact_ledger::RowDoubt::Aspect::amount) && !doubt.about(fact_ledger::RowDoubt::Aspect::day);
 }
 
 }  // namespace
@@ -87,7 +117,8 @@ LedgerAnswer _execute_ordinal(const PlanCall& call) {
   const std::optional<std::int64_t> idx = k.value ? std::optional(*k.value >= 1 ? *k.value - 1 : *k.value) : std::nullopt;
   if (!idx || *idx < -n || *idx >= n) return abstain("k=" + k.digits + " out of range", call.ids);
   const LedgerRow& r = call.rows[static_cast<std::size_t>(*idx >= 0 ? *idx : n + *idx)];
-  std::optional<std::string> ans = stored_text(r);
+  std::optional<std::string> ans = amount_in_doubt(call.conn, r) ? std::optional(day_of(r.t_valid)) : stored_text(r);
+  if (ans && ans->empty()) ans = stored_text(r);
   if (!ans && r.value_num) ans = common::float_repr(*r.value_num);
   return LedgerAnswer{std::move(ans), std::nullopt, {r.event_id}, call.score};
 }

@@ -3,9 +3,10 @@
 // "yes" when the shared pull found any row (it never says no: no row is an
 // abstention). WHEN answers with the last row (the latest event), ORDINAL
 // with the row at the plan's position "k" (1 the first, -1 the last), each
-// by its value text, else its date, else its number.
+// by its value text, else its date, else its number (ORDINAL by its date
+// when the row's words leave its amount in doubt but not its day).
 //
-// Reads nothing beyond the call's rows. A "k" that does not convert as
+// Reads nothing beyond the call's rows (and ORDINAL the chosen row's doubt). A "k" that does not convert as
 // int() converts it is a TypeError, ValueError or OverflowError naming the
 // value; no result is returned then.
 #pragma once

@@ -261,3 +261,73 @@ TEST_F(CertificateEvidence, AFailingMergeTrialAndAForeignScope) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which stored rows may carry an answer of a plan: a row in doubt only about
+// aspects the answer does not rest on serves it; one another person paid,
+// or in doubt about everything, never does.
+TEST(CertificateEvidenceRows, ARowServesAnAnswerThatRestsOnNoAspectItLeavesInDoubt) {
+  namespace ae = engine::memory::answer_evidence;
+  using O = std::optional<std::string>;
+  const O none;
+  struct Case {
+    std::string plan;
+    std::string precision;
+    O doubt, payer;
+    bool cited, serves;
+  };
+  const std::vector<Case> table = {
+      {R"({"op":"SUM","entity":"x"})", "exact", none, none, true, true},
+      {R"({"op":"SUM","entity":"x"})", "", none, none, true, true},
+      // A range: its day, its existence and how many times stay read.
+      {R"({"op":"SUM","entity":"x"})", "range", "amount", none, true, false},
+      {R"({"op":"AVG","entity":"x"})", "range", "amount", none, true, false},
+      {R"({"op":"DIFF","entity":"x","entity_b":"y"})", "range", "amount", none, true, false},
+      {R"({"op":"WHEN","entity":"x"})", "range", "amount", none, true, true},
+      {R"({"op":"AGO","entity":"x"})", "approximate", "amount", none, true, true},
+      {R"({"op":"EXISTS","entity":"x"})", "range", "amount", none, true, true},
+      {R"({"op":"COUNT","entity":"x"})", "range", "amount", none, true, true},
+      {R"({"op":"DURATION","entity":"x","entity_b":"y"})", "range", "amount", none, true, true},
+      {R"({"op":"DURATION","entity":"x"})", "approximate", "amount", none, true, false},
+      // ORDINAL answers with the cited row's value; the other rows only place it.
+      {R"({"op":"ORDINAL","entity":"x","k":1})", "range", "amount", none, true, false},
+      {R"({"op":"ORDINAL","entity":"x","k":1})", "range", "amount", none, false, true},
+      // How many times: no count, position, total or rate; the day holds.
+      {R"({"op":"COUNT","entity":"x"})", "approximate", "count", none, true, false},
+      {R"({"op":"ORDINAL","entity":"x","k":1})", "approximate", "count", none, false, false},
+      {R"({"op":"SUM","entity":"x"})", "approximate", "count", none, true, false},
+      {R"({"op":"FREQ","entity":"x"})", "approximate", "count", none, true, false},
+      {R"({"op":"WHEN","entity":"x"})", "approximate", "count", none, true, true},
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", "count", none, true, true},
+      // The day: no day answer, and no window at all.
+      {R"({"op":"WHEN","entity":"x"})", "approximate", "day", none, true, false},
+      {R"({"op":"DURATION","entity":"x","entity_b":"y"})", "approximate", "day", none, true, false},
+      {R"({"op":"COUNT","entity":"x"})", "approximate", "day", none, true, true},
+      {R"({"op":"COUNT","entity":"x","t0":"2024-01-01","t1":"2024-02-01"})", "approximate", "day", none, true, false},
+      {R"({"op":"EXISTS","entity":"x","t1":"2024-02-01"})", "approximate", "day", none, true, false},
+      // Whether it happened, or whose it was: nothing.
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", "event", none, true, false},
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", "payer", none, true, false},
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", "payer", "my sister", true, false},
+      {R"({"op":"EXISTS","entity":"x"})", "exact", none, "my sister", true, false},
+      // A doubt not said, or said in names not known here, is about everything.
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", none, none, true, false},
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", "", none, true, false},
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", "colour", none, true, false},
+      {R"({"op":"EXISTS","entity":"x"})", "approximate", "amount,colour", none, true, false},
+      // Operations over levels and states rest on every aspect.
+      {R"({"op":"BALANCE","entity":"x"})", "approximate", "amount", none, true, false},
+      {R"({"op":"ASOF","entity":"x","asof":"2024-01-01"})", "approximate", "count", none, true, false},
+      {R"({"op":"ROLLUP","entity":"x"})", "approximate", "day", none, true, false},
+      {R"({"op":"NOPE","entity":"x"})", "approximate", "amount", none, true, false},
+  };
+  for (const auto& c : table) {
+    const auto needed = ae::aspects_needed(Json::parse(c.plan), c.cited);
+    EXPECT_EQ(ae::row_serves(c.precision, c.doubt, c.payer, needed), c.serves)
+        << c.plan << " precision " << c.precision << " doubt " << c.doubt.value_or("NULL") << " payer "
+        << c.payer.value_or("none") << (c.cited ? " cited" : " uncited");
+  }
+}
+
+}  // namespace

@@ -15,7 +15,9 @@
 // (the two lines as one command)
 // (about 200 plans per world; each seed has a core of its own, up to
 // QS_CERTIFIED_PROPERTY_JOBS of them at once, 4 by default;
-// QS_CERTIFIED_PROPERTY_SHOW faults are printed, 12 by default).
+// QS_CERTIFIED_PROPERTY_SHOW faults are printed, 12 by default;
+// QS_CERTIFIED_PROPERTY_KEEP=DIR keeps the cases, replies and databases
+// there).
 //
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
@@ -93,6 +95,9 @@ std::size_t run_seed(int seed, const std::string& worlds, const std::filesystem:
       replies.push_back(json{{"status", reply.status}, {"body", body}});
     }
   std::ofstream(dir / ("replies-" + std::to_string(seed) + ".json")) << common::dumps(replies);
+  if (!env_or("QS_CERTIFIED_PROPERTY_KEEP", "").empty())
+    std::filesystem::copy_file(api.db_path(), dir / ("core-" + std::to_string(seed) + ".db"),
+                               std::filesystem::copy_options::overwrite_existing);
   return replies.size();
 }
 
@@ -102,7 +107,12 @@ TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
   const std::vector<int> seeds = seed_range(env_or("QS_CERTIFIED_PROPERTY_SEEDS", "7"));
   const std::string worlds = env_or("QS_CERTIFIED_PROPERTY_WORLDS", "2");
   const std::size_t jobs = std::max(1, std::stoi(env_or("QS_CERTIFIED_PROPERTY_JOBS", "4")));
-  testsupport::TempDir dir;
+  testsupport::TempDir temp;
+  // QS_CERTIFIED_PROPERTY_KEEP names a directory that keeps the cases and
+  // replies for reading afterwards.
+  const std::string keep = env_or("QS_CERTIFIED_PROPERTY_KEEP", "");
+  if (!keep.empty()) std::filesystem::create_directories(keep);
+  const std::filesystem::path out_dir = keep.empty() ? temp.path() : std::filesystem::path(keep);
 
   std::size_t plans = 0;
   std::mutex lock;
@@ -118,7 +128,7 @@ TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
         if (next >= seeds.size()) return;
         at = next++;
       }
-      const std::size_t n = run_seed(seeds[at], worlds, dir.path());
+      const std::size_t n = run_seed(seeds[at], worlds, out_dir);
       std::lock_guard<std::mutex> guard(lock);
       plans += n;
     }
@@ -127,9 +137,9 @@ TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
   for (auto& f : running) f.get();
 
   std::vector<std::string> args{"judge", "--show", env_or("QS_CERTIFIED_PROPERTY_SHOW", "12"), "--cases"};
-  for (const int s : seeds) args.push_back((dir.path() / ("cases-" + std::to_string(s) + ".json")).string());
+  for (const int s : seeds) args.push_back((out_dir / ("cases-" + std::to_string(s) + ".json")).string());
   args.push_back("--replies");
-  for (const int s : seeds) args.push_back((dir.path() / ("replies-" + std::to_string(s) + ".json")).string());
+  for (const int s : seeds) args.push_back((out_dir / ("replies-" + std::to_string(s) + ".json")).string());
   const auto verdict = testsupport::run_program(oracle(), args);
   std::cout << plans << " plans\n" << verdict.err;
   EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;

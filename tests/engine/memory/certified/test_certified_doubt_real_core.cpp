@@ -1,0 +1,106 @@
+// Certified answers rest on a row in doubt only where the doubt is about an
+// aspect the answer does not need: the day and existence of a purchase
+// whose amount was a range, the latest day of a thing told twice on one
+// day; never the total, the count or the position the doubt is about.
+// Other people's spending is theirs; two amounts of one sentence each with
+// a row of its own do not contradict each other. Each case goes through the
+// answer program's session ingest and is asked through
+// POST /memory/certified-answer of a real core, one project per case.
+//
+// Built into the program with the CTest label "real_core".
+#include <gtest/gtest.h>
+
+#include "certified_real_core.hpp"
+
+namespace {
+
+using namespace certified_real_core;
+
+Said paid(std::string text, std::string thing, std::string value, std::string day = "", std::string verb = "paid") {
+  return Said{std::move(text), std::move(verb), std::move(thing), std::move(value), std::move(day), "purchase"};
+}
+
+std::vector<testsupport::SpanSession> all_sessions() {
+  return {
+      session("d1", "2024-05-06", {paid("On May 2 I paid $20 to $25 for flowers.", "flowers", "$20", "May 2")}),
+      session("d2", "2024-05-06",
+              {paid("My sister bought a lamp for $30.", "lamp", "$30", "", "bought"),
+               paid("On May 3 I paid $20 for a lamp.", "lamp", "$20", "May 3")}),
+      session("d3", "2024-05-06",
+              {Said{"My dad went to the dentist.", "went", "dentist", "", "", "appointment"}}),
+      session("d4", "2024-05-06", {paid("I split the $48 cab two ways.", "cab", "$48", "", "split")}),
+      session("d5", "2024-05-06",
+              {paid("I paid $45 for coffee and $25 for the table.", "coffee", "$45"),
+               paid("I paid $45 for coffee and $25 for the table.", "table", "$25")}),
+      session("d6", "2024-05-06", {paid("On May 2 I paid $20 zorblat for the vase.", "vase", "$20", "May 2")}),
+      session("d7", "2024-05-06",
+              {paid("I paid $40 for the phone case.", "phone case", "$40"),
+               paid("I paid $5 for the phone case.", "phone case", "$5")}),
+      session("d8", "2024-05-06", {paid("On May 2 I paid $30 for paint.", "paint", "$30", "May 2")}),
+      session("d8", "2024-05-20", {paid("On May 2 I paid $30 for paint again.", "paint", "$30", "May 2")}),
+  };
+}
+
+class CertifiedDoubt : public CoreSuite {
+ protected:
+  static void SetUpTestSuite() { start(all_sessions); }
+  static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(CertifiedDoubt, ARangeLeavesTheDayAndTheCountRead) {
+  run({
+          {"d1", R"({"op":"WHEN","entity":"flowers"})", "2024-05-02"},
+          {"d1", R"({"op":"EXISTS","entity":"flowers"})", "yes"},
+          {"d1", R"({"op":"COUNT","entity":"flowers"})", "1"},
+          {"d1", R"({"op":"SUM","entity":"flowers"})", ""},
+          {"d1", R"({"op":"AVG","entity":"flowers"})", ""},
+          {"d1", R"({"op":"ORDINAL","entity":"flowers","k":1})", "2024-05-02"},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, AnotherPersonsSpendingIsNeverTheUsers) {
+  run({
+          {"d2", R"({"op":"SUM","entity":"lamp"})", "$20"},
+          {"d2", R"({"op":"COUNT","entity":"lamp"})", "1"},
+          {"d2", R"({"op":"WHEN","entity":"lamp"})", "2024-05-03"},
+          {"d3", R"({"op":"EXISTS","entity":"dentist"})", ""},
+          {"d3", R"({"op":"WHEN","entity":"dentist"})", ""},
+          {"d3", R"({"op":"COUNT","entity":"dentist"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, APositionIsAnsweredWithTheAmountTheWordsGive) {
+  run({{"d4", R"({"op":"ORDINAL","entity":"cab","k":1})", "$24"}}, ask);
+}
+
+TEST_F(CertifiedDoubt, TwoAmountsOfOneSentenceEachReadByARowAgree) {
+  run({
+          {"d5", R"({"op":"SUM","entity":"table"})", "$25"},
+          {"d5", R"({"op":"SUM","entity":"coffee"})", "$45"},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, AWordNoReaderKnowsBesideTheValueLeavesEverythingInDoubt) {
+  for (const char* plan : {R"({"op":"WHEN","entity":"vase"})", R"({"op":"EXISTS","entity":"vase"})",
+                           R"({"op":"COUNT","entity":"vase"})", R"({"op":"SUM","entity":"vase"})"})
+    run({{"d6", plan, ""}}, ask);
+}
+
+TEST_F(CertifiedDoubt, TwoRowsThatMayBeOneEventKeepTheirDayButNoCountOrTotal) {
+  run({
+          {"d7", R"({"op":"COUNT","entity":"phone case"})", ""},
+          {"d7", R"({"op":"SUM","entity":"phone case"})", ""},
+          {"d7", R"({"op":"WHEN","entity":"phone case"})", "2024-05-06"},
+          {"d7", R"({"op":"EXISTS","entity":"phone case"})", "yes"},
+          {"d8", R"({"op":"COUNT","entity":"paint"})", ""},
+          {"d8", R"({"op":"SUM","entity":"paint"})", ""},
+          {"d8", R"({"op":"ORDINAL","entity":"paint","k":2})", ""},
+          {"d8", R"({"op":"WHEN","entity":"paint"})", "2024-05-02"},
+      },
+      ask);
+}
+
+}  // namespace
