@@ -959,8 +959,13 @@ bool share_feature(const std::vector<std::int64_t>& x, const std::vector<std::in
 class PairWalk {
  public:
   PairWalk(PassReads& reads, std::int64_t max_pairs) : reads_(reads), max_pairs_(max_pairs) {
-    for (const auto& [id, entry] : reads_.listed()) by_start_.emplace_back(entry.upto.first, id);
-    std::sort(by_start_.begin(), by_start_.end());
+    // A long backlog shares a few progress positions: bucketed by position,
+    // the ids (read ascending) need no sort.
+    std::map<std::int64_t, std::vector<std::int64_t>> by_first;
+    for (const auto& [id, entry] : reads_.listed()) by_first[entry.upto.first].push_back(id);
+    by_start_.reserve(reads_.listed().size());
+    for (const auto& [first, ids] : by_first)
+      for (const auto id : ids) by_start_.emplace_back(first, id);
   }
 
   void run() {
