@@ -41,6 +41,11 @@
 //     log, synchronous NORMAL): with the default rollback journal every
 //     commit copies each page it changes twice and waits on the disk, a cost
 //     that grows with the file and that no session in the product pays.
+//     Under callgrind (--instr-atstart=no) only the sessions of the measured
+//     windows are instrumented and each window's totals are dumped under its
+//     name (at_100, at_2000 when past 2,000 rows, at_end); sessions_at_100,
+//     sessions_at_2000 and sessions_at_end say how many sessions each holds,
+//     so that a window's instructions per session are its Ir over that.
 //   BM_SpanIngestHealth: a running core while four engine probes ingest
 //     five such sessions each into its database; health_p99_ms and
 //     health_max_ms of GET /health asked every 10 ms, ingest_s the wall time.
@@ -53,12 +58,14 @@
 #include <memory>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <time.h>
+#include <valgrind/callgrind.h>
 
 #include "common/json_text.hpp"
 #include "core/sqlite_compat.hpp"
@@ -383,6 +390,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
     into.activate += cpu_rolled_back(conn, [&] { ent::activate_and_supersede(conn, "p1"); });
     into.census += cpu_rolled_back(conn, [&] { cert::rebuild_anchor_coverage(conn, session); });
   };
+  std::map<std::string, int> sessions_in;
   const int limit = std::getenv("QS_BENCH_ROWS") ? std::atoi(std::getenv("QS_BENCH_ROWS")) : 2000;
   for (auto _ : state) {
     testsupport::TempDir dir;
@@ -393,6 +401,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
     ent::apply_ledger_schema(conn);
     std::string last_session;
     bool low_steps = false;
+    const char* measured = nullptr;
     for (int k = 0;; ++k) {
       const auto rows = conn.scalar("SELECT count(*) FROM fl_fact_events")->as_int();
       if (rows >= 100 && !low_steps) {
@@ -406,12 +415,21 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
       auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
       const std::string day = "2024-" + std::string(k / 28 < 9 ? "0" : "") + std::to_string(1 + k / 28) + "-" +
                               (k % 28 < 9 ? "0" : "") + std::to_string(1 + k % 28) + "T10:00:00Z";
+      const char* window = rows >= limit - 250                               ? "at_end"
+                           : limit > 2000 && rows >= 1750 && rows <= 2000 ? "at_2000"
+                           : rows >= 100 && rows <= 250                   ? "at_100"
+                                                                          : nullptr;
+      if (window != measured && measured) CALLGRIND_DUMP_STATS_AT(measured);
+      measured = window;
+      if (window) ++sessions_in[window];
+      if (window) CALLGRIND_START_INSTRUMENTATION;
       const double c = thread_cpu_ms();
       const auto report =
           graph ? engine::memory::certified::ingest_answer_program_session(conn, s.raw, day, llm, "p1")
                 : (ent::apply_ledger_schema(conn),
                    ex::ingest_session_span_copy(conn, s.raw, day, llm, std::nullopt, 0.5, nullptr, false, true, "p1"));
       const double ms = thread_cpu_ms() - c;
+      if (window) CALLGRIND_STOP_INSTRUMENTATION;
       if (report.n_verified != 30) state.SkipWithError("not every mention verified");
       if (rows >= 100 && rows <= 250) low.push_back(ms);
       if (rows >= 500 && rows <= 650) at_500.push_back(ms);
@@ -420,6 +438,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
       if (limit > 2000 && rows >= 1750 && rows <= 2000) at_2000.push_back(ms);
       last_session = report.session_id;
     }
+    if (measured) CALLGRIND_DUMP_STATS_AT(measured);
     steps(conn, last_session, at_high);
   }
   for (auto* v : {&low, &at_500, &at_1000, &high, &at_2000}) std::sort(v->begin(), v->end());
@@ -437,6 +456,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
     state.counters["cpu_ms_at_end"] = high[high.size() / 2];
     state.counters["ratio_2000_to_end"] = high[high.size() / 2] / at_2000[at_2000.size() / 2];
   }
+  for (const auto& [window, sessions] : sessions_in) state.counters["sessions_" + window] = sessions / n;
   state.counters["schema_ms_100"] = at_low.schema / n;
   state.counters["schema_ms_2000"] = at_high.schema / n;
   state.counters["activate_ms_100"] = at_low.activate / n;

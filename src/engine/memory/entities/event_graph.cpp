@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
@@ -148,6 +150,12 @@ constexpr const char* kWorkSchema[] = {
     // The work list's format. From 2 on, a listed mention with progress has
     // its current features in egw_features, as a tested one has.
     "CREATE TABLE IF NOT EXISTS egw_format (version INTEGER NOT NULL)",
+    // The position of the last pass cut short, shared by every listed
+    // mention with progress from it on: one with a smaller progress of its
+    // own is as far in as that position. It spares rewriting the whole
+    // backlog's progress after each pass; a pass that ends before it writes
+    // it into the rows first.
+    "CREATE TABLE IF NOT EXISTS egw_pass_progress (upto_a INTEGER NOT NULL, upto_b INTEGER NOT NULL)",
     R"SQL(CREATE TABLE IF NOT EXISTS egw_features (
     feature INTEGER NOT NULL,
     mention_id INTEGER NOT NULL,
@@ -301,7 +309,8 @@ bool complete(Connection& conn) {
                       {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
                        "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
                        "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
-                       "egw_unclaimed", "egw_progress", "egw_format", "egw_same"}) != kTables + 7)
+                       "egw_unclaimed", "egw_progress", "egw_format", "egw_same", "egw_pass_progress"}) !=
+      kTables + 8)
     return false;
   if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
                                       "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
@@ -952,8 +961,13 @@ bool share_feature(const std::vector<std::int64_t>& x, const std::vector<std::in
 class PairWalk {
  public:
   PairWalk(PassReads& reads, std::int64_t max_pairs) : reads_(reads), max_pairs_(max_pairs) {
-    for (const auto& [id, entry] : reads_.listed()) by_start_.emplace_back(entry.upto.first, id);
-    std::sort(by_start_.begin(), by_start_.end());
+    // A long backlog shares a few progress positions: bucketed by position,
+    // the ids (read ascending) need no sort.
+    std::map<std::int64_t, std::vector<std::int64_t>> by_first;
+    for (const auto& [id, entry] : reads_.listed()) by_first[entry.upto.first].push_back(id);
+    by_start_.reserve(reads_.listed().size());
+    for (const auto& [first, ids] : by_first)
+      for (const auto id : ids) by_start_.emplace_back(first, id);
   }
 
   void run() {
@@ -1106,12 +1120,74 @@ class PairWalk {
   PairAt last_{0, 0};
 };
 
+std::optional<PairAt> pass_progress(core::Connection& conn) {
+  const auto row = conn.query_one("SELECT upto_a, upto_b FROM egw_pass_progress");
+  if (!row) return std::nullopt;
+  return PairAt{(*row)[0].as_int(), (*row)[1].as_int()};
+}
+
+// Every progress row from `at` on that is behind it is moved up to it.
+void raise_progress(core::Connection& conn, const PairAt& at) {
+  conn.execute("UPDATE egw_progress SET upto_a = ?, upto_b = ? WHERE mention_id >= ? AND "
+               "(upto_a < ? OR (upto_a = ? AND upto_b < ?))",
+               {at.first, at.second, at.first, at.first, at.first, at.second});
+}
+
+// Rows of integers read in place. The backlog's ids are a pass's one bulk
+// read, and the wrapper's rows would build a value of their own for each.
+class IntegerRows {
+ public:
+  IntegerRows(core::Connection& conn, std::string_view sql) : db_(conn.handle()) {
+    check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr));
+  }
+  ~IntegerRows() { sqlite3_finalize(stmt_); }
+  IntegerRows(const IntegerRows&) = delete;
+  IntegerRows& operator=(const IntegerRows&) = delete;
+
+  bool next() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) check(rc);
+    return false;
+  }
+  std::int64_t at(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+ private:
+  void check(int rc) const {
+    if (rc == SQLITE_OK) return;
+    int code = sqlite3_extended_errcode(db_);
+    if ((code & 0xff) != (rc & 0xff)) code = rc;
+    core::raise_sqlite_error(code, sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The listed mentions with their progress: the work list and the progress
+// rows are read each in id order and merged, rather than looked up one by
+// one.
+void read_listed(core::Connection& conn, PassReads& reads, const std::optional<PairAt>& pass) {
+  IntegerRows listed(conn, "SELECT mention_id FROM egw_unscanned ORDER BY mention_id");
+  IntegerRows progress(conn, "SELECT mention_id, upto_a, upto_b FROM egw_progress ORDER BY mention_id");
+  bool more_progress = true, progress_read = false;
+  auto hint = reads.listed().end();
+  while (listed.next()) {
+    const std::int64_t id = listed.at(0);
+    if (!progress_read) more_progress = progress.next(), progress_read = true;
+    while (more_progress && progress.at(0) < id) more_progress = progress.next();
+    Listed entry{{0, 0}, true};
+    if (more_progress && progress.at(0) == id) {
+      entry = {{progress.at(1), progress.at(2)}, false};
+      if (pass && id >= pass->first && entry.upto < *pass) entry.upto = *pass;
+    }
+    hint = reads.listed().emplace_hint(hint, id, entry);
+  }
+}
+
 std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
   PassReads reads(conn);
-  for (const auto& row : conn.query("SELECT u.mention_id, p.mention_id IS NULL, COALESCE(p.upto_a, 0), "
-                                    "COALESCE(p.upto_b, 0) FROM egw_unscanned u "
-                                    "LEFT JOIN egw_progress p ON p.mention_id = u.mention_id"))
-    reads.listed().emplace(row[0].as_int(), Listed{{row[2].as_int(), row[3].as_int()}, row[1].as_int() != 0});
+  const auto pass = pass_progress(conn);
+  read_listed(conn, reads, pass);
   if (reads.listed().empty()) return 0;
   reads.load_fresh();
   PairWalk walk(reads, max_pairs);
@@ -1120,6 +1196,9 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
 
   const bool cut_short = walk.count() >= max_pairs;
   const PairAt& last = walk.last();
+  // A pass that stops before the shared position leaves the rows that
+  // position stands for at it, before its own position takes its place.
+  if (pass && (!cut_short || last < *pass)) raise_progress(conn, *pass);
   std::int64_t largest = std::numeric_limits<std::int64_t>::min();
   for (const auto& [id, entry] : reads.listed()) {
     largest = id;
@@ -1141,10 +1220,9 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
   const char* const op = cut_short ? "<" : "<=";
   conn.execute(std::string("DELETE FROM egw_unscanned WHERE mention_id ") + op + " ?", {done_below});
   conn.execute(std::string("DELETE FROM egw_progress WHERE mention_id ") + op + " ?", {done_below});
+  if (pass) conn.execute("DELETE FROM egw_pass_progress");
   if (cut_short)
-    conn.execute("UPDATE egw_progress SET upto_a = ?, upto_b = ? WHERE mention_id >= ? AND "
-                 "(upto_a < ? OR (upto_a = ? AND upto_b < ?))",
-                 {last.first, last.second, last.first, last.first, last.first, last.second});
+    conn.execute("INSERT INTO egw_pass_progress(upto_a, upto_b) VALUES (?, ?)", {last.first, last.second});
   return walk.count();
 }
 
@@ -1204,15 +1282,30 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
 
 namespace {
 
-// The "same" links at either end of a mention, as (mention_a, mention_b).
-std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn, std::int64_t id) {
+// The "same" links at either end of each of `ids`, as (mention_a, mention_b),
+// read many mentions to a statement: a walk over a large group reads each
+// of its mentions once, not with a statement of its own.
+std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn,
+                                                                 const std::vector<std::int64_t>& ids) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  for (const auto& row : conn.query(
-           "SELECT c.mention_a, c.mention_b FROM egw_same s "
-           "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = s.mention_id) "
-           "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' WHERE s.mention_id = ?",
-           {id}))
-    out.emplace_back(row[0].as_int(), row[1].as_int());
+  constexpr std::size_t kChunk = 256;
+  for (std::size_t at = 0; at < ids.size();) {
+    // Chunks of 256, 128, ... ids, so that the statement cache holds a few
+    // texts, not one per length.
+    const std::size_t n = ids.size() - at >= kChunk ? kChunk : std::bit_floor(ids.size() - at);
+    std::string sql =
+        "SELECT c.mention_a, c.mention_b FROM egw_same s "
+        "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = s.mention_id) "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' WHERE s.mention_id IN (";
+    std::vector<core::Value> params;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ",?" : "?";
+      params.emplace_back(ids[at + i]);
+    }
+    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
+      out.emplace_back(row[0].as_int(), row[1].as_int());
+    at += n;
+  }
   return out;
 }
 
@@ -1241,10 +1334,14 @@ std::int64_t materialize_canonical_events(core::Connection& conn, const common::
     std::vector<std::int64_t> part{start}, members;
     std::set<std::pair<std::int64_t, std::int64_t>> links;
     seen.insert(start);
-    for (std::size_t at = 0; at < part.size(); ++at) {
-      const std::int64_t x = part[at];
-      if (open.count(x)) members.push_back(x);
-      for (const auto& link : same_links_of(conn, x)) {
+    // Walked a whole frontier at a time: the part is the same whatever the
+    // order its mentions are reached in.
+    for (std::size_t at = 0; at < part.size();) {
+      const std::vector<std::int64_t> frontier(part.begin() + static_cast<std::ptrdiff_t>(at), part.end());
+      at = part.size();
+      for (const auto x : frontier)
+        if (open.count(x)) members.push_back(x);
+      for (const auto& link : same_links_of(conn, frontier)) {
         links.insert(link);
         for (const auto y : {link.first, link.second})
           if (seen.insert(y).second) part.push_back(y);

@@ -542,6 +542,38 @@ TEST_F(EventGraphCoref, ABacklogOfHundredsOfMentionsWithProgressIsWalkedAsTheWho
   EXPECT_GT(most_resumed, 300) << "the backlog must grow to hundreds, or this shows nothing";
 }
 
+// What a pass cut short writes follows from the pairs it inserts and the
+// mentions it reads fresh, not from the length of the backlog behind it:
+// the hundreds of mentions that wait with progress keep their rows as they
+// are, and the pass still inserts what testing every pair would.
+TEST_F(EventGraphCoref, APassCutShortLeavesTheRowsOfTheBacklogItDoesNotReach) {
+  session("s0", "p0");
+  const auto add = [&](int n, int tag) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "unit " + std::to_string(tag) + "x" + std::to_string(i);
+      linked(Fact{.session = "s0", .event_type = "possession", .entity = name, .value_num = i, .unit = "count",
+                  .quote = "The " + name + " has " + std::to_string(i) + " cores", .project = "p0"});
+    }
+  };
+  const auto pass = [&](std::int64_t cap) {
+    const auto [want, count] = all_pairs(cap);
+    ASSERT_EQ(eg::generate_coref_candidates(db(), cap), count);
+    ASSERT_EQ(candidates(), want);
+  };
+  for (int s = 0; s < 12; ++s) {
+    add(30, s);
+    pass(45);
+  }
+  const auto backlog = db().scalar("SELECT count(*) FROM egw_progress")->as_int();
+  ASSERT_GT(backlog, 300) << "the backlog must grow to hundreds, or this shows nothing";
+  add(2, 99);
+  const auto before = db().total_changes();
+  pass(45);
+  // 45 pairs with their work-list rows, and the two new mentions' features
+  // and progress.
+  EXPECT_LT(db().total_changes() - before, 150);
+}
+
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
 // pair the change made, as testing every pair would. The two mentions have
