@@ -1,0 +1,291 @@
+#include "engine/memory/code_recall/recall_ranking.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/pytext.hpp"
+
+namespace engine::memory::code_recall {
+
+namespace {
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// English inflections, so that a question's "parsed cookies" meets
+// `parse_cookie`: Porter's steps for plurals, -ed and -ing, a final y, a
+// final e and a final double l (steps 1a-1c, 5a and 5b), on lower-case ASCII
+// letters; any other word comes back as it is.
+class Stemmer {
+ public:
+  explicit Stemmer(std::string word) : w_(std::move(word)) {}
+
+  std::string run() {
+    if (w_.size() <= 2 || !std::all_of(w_.begin(), w_.end(), is_lower)) return w_;
+    plural();
+    past_and_progressive();
+    if (ends("y") && vowel_in(w_.size() - 1)) w_.back() = 'i';
+    if (ends("e")) {
+      const std::size_t m = measure(w_.size() - 1);
+      if (m > 1 || (m == 1 && !cvc(w_.size() - 1))) w_.pop_back();
+    }
+    if (ends("ll") && measure(w_.size()) > 1) w_.pop_back();
+    return w_;
+  }
+
+ private:
+  bool consonant(std::size_t i) const {
+    switch (w_[i]) {
+      case 'a': case 'e': case 'i': case 'o': case 'u': return false;
+      case 'y': return i == 0 || !consonant(i - 1);
+      default: return true;
+    }
+  }
+  // The number of vowel-consonant sequences in the first `n` letters.
+  std::size_t measure(std::size_t n) const {
+    std::size_t m = 0, i = 0;
+    while (i < n && consonant(i)) ++i;
+    while (i < n) {
+      while (i < n && !consonant(i)) ++i;
+      if (i >= n) break;
+      while (i < n && consonant(i)) ++i;
+      ++m;
+    }
+    return m;
+  }
+  bool vowel_in(std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!consonant(i)) return true;
+    return false;
+  }
+  // Consonant, vowel, consonant (not w, x or y) ending the first `n` letters.
+  bool cvc(std::size_t n) const {
+    if (n < 3 || !consonant(n - 1) || consonant(n - 2) || !consonant(n - 3)) return false;
+    const char last = w_[n - 1];
+    return last != 'w' && last != 'x' && last != 'y';
+  }
+  bool ends(std::string_view suffix) const { return std::string_view(w_).ends_with(suffix); }
+  void plural() {
+    if (ends("sses") || ends("ies")) w_.resize(w_.size() - 2);
+    else if (ends("s") && !ends("ss")) w_.pop_back();
+  }
+  void past_and_progressive() {
+    if (ends("eed")) {
+      if (measure(w_.size() - 3) > 0) w_.pop_back();
+      return;
+    }
+    const std::size_t cut = ends("ed") ? 2 : ends("ing") ? 3 : 0;
+    if (!cut || !vowel_in(w_.size() - cut)) return;
+    w_.resize(w_.size() - cut);
+    const std::size_t n = w_.size();
+    if (ends("at") || ends("bl") || ends("iz")) {
+      w_.push_back('e');
+    } else if (n >= 2 && w_[n - 1] == w_[n - 2] && consonant(n - 1) && !ends("l") && !ends("s") && !ends("z")) {
+      w_.pop_back();
+    } else if (measure(n) == 1 && cvc(n)) {
+      w_.push_back('e');
+    }
+  }
+
+  std::string w_;
+};
+
+// Appends the camelCase parts of an ASCII segment, lower-cased: a hump
+// starts at an upper-case letter after a lower-case letter or digit, and at
+// the last capital of a run of capitals that a lower-case letter follows
+// ("HTTPServer": HTTP, Server).
+void camel_parts(std::string_view segment, std::vector<std::string>& out) {
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < segment.size(); ++i) {
+    const char prev = segment[i - 1], c = segment[i];
+    const bool hump = is_upper(c) && (is_lower(prev) || is_digit(prev) ||
+                                      (is_upper(prev) && i + 1 < segment.size() && is_lower(segment[i + 1])));
+    if (!hump) continue;
+    out.push_back(Stemmer(common::ascii_lower(segment.substr(start, i - start))).run());
+    start = i;
+  }
+  out.push_back(Stemmer(common::ascii_lower(segment.substr(start))).run());
+}
+
+// The words of one run of word characters (see recall_words).
+void run_words(std::string_view run, std::vector<std::string>& out) {
+  const std::size_t first = out.size();
+  std::size_t at = 0;
+  while (at <= run.size()) {
+    std::size_t end = run.find('_', at);
+    if (end == std::string_view::npos) end = run.size();
+    const std::string_view segment = run.substr(at, end - at);
+    if (!segment.empty()) {
+      if (common::all_ascii(segment)) camel_parts(segment, out);
+      else out.push_back(common::lower(segment));
+    }
+    at = end + 1;
+  }
+  if (out.size() - first > 1) {
+    const std::size_t lead = run.find_first_not_of('_');
+    const std::size_t tail = run.find_last_not_of('_');
+    out.push_back(common::lower(run.substr(lead, tail - lead + 1)));
+  }
+}
+
+std::uint64_t word_key(std::string_view word) { return std::hash<std::string_view>{}(word); }
+
+// A scope as the lexical score sees it: how often each word occurs (by the
+// word's hash, sorted), and how many words it has.
+struct ScopeWords {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+  double length = 0;
+
+  std::uint32_t count(std::uint64_t key) const {
+    const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
+    return it != counts.end() && it->first == key ? it->second : 0;
+  }
+};
+
+std::shared_ptr<const ScopeWords> words_of(const Chunk& chunk) {
+  auto words = std::make_shared<ScopeWords>();
+  std::vector<std::uint64_t> keys;
+  for (const auto& w : recall_words(chunk.name)) keys.push_back(word_key(w));
+  for (const auto& w : recall_words(chunk.body)) keys.push_back(word_key(w));
+  words->length = static_cast<double>(keys.size());
+  std::sort(keys.begin(), keys.end());
+  for (const std::uint64_t k : keys) {
+    if (!words->counts.empty() && words->counts.back().first == k) ++words->counts.back().second;
+    else words->counts.emplace_back(k, 1);
+  }
+  return words;
+}
+
+// The words of each record, computed once while the record lives. Keyed by
+// the record's address; the weak pointer tells a live record from a new one
+// that took a freed record's address.
+class WordsCache {
+ public:
+  std::vector<std::shared_ptr<const ScopeWords>> lookup(const ChunkList& records) {
+    std::vector<std::shared_ptr<const ScopeWords>> out(records.size());
+    std::vector<std::size_t> missing;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto it = entries_.find(records[i].get());
+        if (it != entries_.end() && it->second.owner.lock() == records[i]) out[i] = it->second.words;
+        else missing.push_back(i);
+      }
+    }
+    if (missing.empty()) return out;
+    // A first query after a restart splits every scope: outside the lock,
+    // so that other projects' questions do not wait for it.
+    for (const std::size_t i : missing) out[i] = words_of(*records[i]);
+    std::lock_guard lock(mutex_);
+    for (const std::size_t i : missing) entries_[records[i].get()] = Entry{records[i], out[i]};
+    if (entries_.size() > sweep_at_) {
+      std::erase_if(entries_, [](const auto& entry) { return entry.second.owner.expired(); });
+      sweep_at_ = std::max<std::size_t>(kFirstSweep, 2 * entries_.size());
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSweep = 4096;
+  struct Entry {
+    std::weak_ptr<const Chunk> owner;
+    std::shared_ptr<const ScopeWords> words;
+  };
+  std::mutex mutex_;
+  std::unordered_map<const Chunk*, Entry> entries_;
+  std::size_t sweep_at_ = kFirstSweep;
+};
+
+WordsCache& words_cache() {
+  static WordsCache cache;
+  return cache;
+}
+
+// Okapi BM25 of each record for the question's distinct words.
+std::vector<double> bm25(const std::vector<std::shared_ptr<const ScopeWords>>& docs, std::vector<std::uint64_t> terms) {
+  constexpr double k1 = 1.2, b = 0.75;
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  const std::size_t n = docs.size(), q = terms.size();
+  std::vector<double> score(n, 0.0);
+  if (n == 0 || q == 0) return score;
+  double average = 0;
+  for (const auto& d : docs) average += d->length;
+  average = average > 0 ? average / static_cast<double>(n) : 1.0;
+  std::vector<std::uint32_t> tf(n * q);
+  std::vector<double> df(q, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t t = 0; t < q; ++t)
+      if ((tf[i * q + t] = docs[i]->count(terms[t])) > 0) df[t] += 1;
+  std::vector<double> idf(q);
+  const double docs_n = static_cast<double>(n);
+  for (std::size_t t = 0; t < q; ++t) idf[t] = std::log(1.0 + (docs_n - df[t] + 0.5) / (df[t] + 0.5));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double norm = k1 * (1.0 - b + b * docs[i]->length / average);
+    for (std::size_t t = 0; t < q; ++t) {
+      const double f = tf[i * q + t];
+      if (f > 0) score[i] += idf[t] * f * (k1 + 1.0) / (f + norm);
+    }
+  }
+  return score;
+}
+
+std::vector<float> to_f32(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+}  // namespace
+
+std::vector<std::string> recall_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    if (!common::is_word_cp(common::decode_at(text, i, len))) {
+      i += len;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && common::is_word_cp(common::decode_at(text, i, len))) i += len;
+    run_words(text.substr(start, i - start), out);
+  }
+  return out;
+}
+
+ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
+                            const llm::EmbedFn& embed_fn) {
+  const llm::EmbedFn& fn = embed_fn ? embed_fn : index.embed_fn();
+  if (!fn) throw std::logic_error("no embedding function for the query");
+  const std::vector<float> q = to_f32(fn(question));
+  const double q_norm = _norm(q);
+  const auto list = index.chunks();
+  const std::size_t n = list->size();
+
+  std::vector<std::uint64_t> terms;
+  for (const auto& w : recall_words(question)) terms.push_back(word_key(w));
+  std::vector<double> lexical = bm25(words_cache().lookup(*list), std::move(terms));
+  const double best = n ? *std::max_element(lexical.begin(), lexical.end()) : 0.0;
+
+  const DotForm form = _has_avx2() ? DotForm::avx2 : DotForm::sse2;
+  std::vector<double> score(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Chunk& c = *(*list)[i];
+    const double cos = _dot_form(q, c.vector, form) / (q_norm * c.norm);
+    const double share = best > 0 ? lexical[i] / best : 0.0;
+    score[i] = RECALL_SEMANTIC_WEIGHT * cos + RECALL_LEXICAL_WEIGHT * share;
+    if (std::isnan(score[i])) score[i] = -INFINITY;  // keeps the order total
+  }
+  const std::size_t k = top_k <= 0 ? 0 : std::min<std::size_t>(n, static_cast<std::size_t>(top_k));
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                    [&](std::size_t a, std::size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
+  ChunkList out;
+  out.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) out.push_back((*list)[order[i]]);
+  return out;
+}
+
+}  // namespace engine::memory::code_recall
