@@ -227,10 +227,11 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
               blocks.size());
 
   // The core's own part of the block holds the project's largest files
-  // whatever the question, so most answering functions come from the code
-  // recall that follows the question.
-  EXPECT_GE(block.functions, 5) << table;
-  EXPECT_GE(block.files, 5) << table;
+  // whatever the question, so the answering functions come from the code
+  // recall that follows the question. It ranks each answer first or second
+  // of its six entries; one question of margin.
+  EXPECT_GE(block.functions, 7) << table;
+  EXPECT_GE(block.files, 7) << table;
   EXPECT_EQ(blocks.size(), static_cast<std::size_t>(kCount)) << "every question gets a block of its own";
 }
 
