@@ -16,10 +16,9 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// English inflections, so that a question's "parsed cookies" meets
-// `parse_cookie`: Porter's steps for plurals, -ed and -ing, a final y, a
-// final e and a final double l (steps 1a-1c, 5a and 5b), on lower-case ASCII
-// letters; any other word comes back as it is.
+// The Porter stemmer on lower-case ASCII letters, so that a question's
+// "parsed cookies" meets `parse_cookie` and its "serialization" meets
+// `serialize`; any other word comes back as it is.
 class Stemmer {
  public:
   explicit Stemmer(std::string word) : w_(std::move(word)) {}
@@ -29,6 +28,9 @@ class Stemmer {
     plural();
     past_and_progressive();
     if (ends("y") && vowel_in(w_.size() - 1)) w_.back() = 'i';
+    replace_suffix(kStep2, 0);
+    replace_suffix(kStep3, 0);
+    strip_suffix();
     if (ends("e")) {
       const std::size_t m = measure(w_.size() - 1);
       if (m > 1 || (m == 1 && !cvc(w_.size() - 1))) w_.pop_back();
@@ -69,6 +71,45 @@ class Stemmer {
     return last != 'w' && last != 'x' && last != 'y';
   }
   bool ends(std::string_view suffix) const { return std::string_view(w_).ends_with(suffix); }
+
+  struct Rule {
+    std::string_view suffix, replacement;
+  };
+  static constexpr Rule kStep2[] = {
+      {"ational", "ate"}, {"tional", "tion"}, {"enci", "ence"},   {"anci", "ance"},   {"izer", "ize"},
+      {"bli", "ble"},     {"alli", "al"},     {"entli", "ent"},   {"eli", "e"},       {"ousli", "ous"},
+      {"ization", "ize"}, {"ation", "ate"},   {"ator", "ate"},    {"alism", "al"},    {"iveness", "ive"},
+      {"fulness", "ful"}, {"ousness", "ous"}, {"aliti", "al"},    {"iviti", "ive"},   {"biliti", "ble"},
+      {"logi", "log"}};
+  static constexpr Rule kStep3[] = {{"icate", "ic"}, {"ative", ""}, {"alize", "al"}, {"iciti", "ic"},
+                                    {"ical", "ic"},  {"ful", ""},   {"ness", ""}};
+  static constexpr std::string_view kStep4[] = {"al",  "ance", "ence", "er",  "ic",  "able", "ible", "ant", "ement",
+                                                "ment", "ent", "ion",  "ou",  "ism", "ate",  "iti",  "ous", "ive",
+                                                "ize"};
+
+  // The longest suffix of the table that the word ends with is replaced
+  // when what stays before it has a measure above `min_measure`.
+  template <std::size_t N>
+  void replace_suffix(const Rule (&rules)[N], std::size_t min_measure) {
+    const Rule* best = nullptr;
+    for (const Rule& r : rules)
+      if (ends(r.suffix) && (!best || r.suffix.size() > best->suffix.size())) best = &r;
+    if (!best) return;
+    const std::size_t stem = w_.size() - best->suffix.size();
+    if (measure(stem) <= min_measure) return;
+    w_.resize(stem);
+    w_ += best->replacement;
+  }
+  void strip_suffix() {
+    std::string_view best;
+    for (const std::string_view suffix : kStep4)
+      if (ends(suffix) && suffix.size() > best.size()) best = suffix;
+    if (best.empty()) return;
+    const std::size_t stem = w_.size() - best.size();
+    if (measure(stem) <= 1) return;
+    if (best == "ion" && (stem == 0 || (w_[stem - 1] != 's' && w_[stem - 1] != 't'))) return;
+    w_.resize(stem);
+  }
   void plural() {
     if (ends("sses") || ends("ies")) w_.resize(w_.size() - 2);
     else if (ends("s") && !ends("ss")) w_.pop_back();
@@ -238,19 +279,44 @@ std::vector<float> to_f32(const std::vector<double>& v) { return std::vector<flo
 
 }  // namespace
 
-std::vector<std::string> recall_words(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> word_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
   std::size_t i = 0;
+  bool after_apostrophe = false;
   while (i < text.size()) {
     std::size_t len = 1;
-    if (!common::is_word_cp(common::decode_at(text, i, len))) {
+    const char32_t cp = common::decode_at(text, i, len);
+    if (!common::is_word_cp(cp)) {
+      after_apostrophe = cp == U'\'' || cp == U'\u2019';
       i += len;
       continue;
     }
     const std::size_t start = i;
     while (i < text.size() && common::is_word_cp(common::decode_at(text, i, len))) i += len;
-    run_words(text.substr(start, i - start), out);
+    const std::string_view run = text.substr(start, i - start);
+    // A possessive's "s" ("the file's name") is no word of its own.
+    if (!(after_apostrophe && (run == "s" || run == "S"))) runs.push_back(run);
+    after_apostrophe = false;
   }
+  return runs;
+}
+
+std::vector<std::string> recall_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string_view run : word_runs(text)) run_words(run, out);
+  return out;
+}
+
+std::vector<std::string> question_words(std::string_view question) {
+  const std::vector<std::string_view> runs = word_runs(question);
+  std::vector<std::string> out;
+  for (const std::string_view run : runs) run_words(run, out);
+  const auto plain = [](std::string_view run) {
+    return std::all_of(run.begin(), run.end(), [](char c) { return is_lower(c) || is_upper(c); });
+  };
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i)
+    if (plain(runs[i]) && plain(runs[i + 1]))
+      out.push_back(Stemmer(common::ascii_lower(std::string(runs[i]) + std::string(runs[i + 1]))).run());
   return out;
 }
 
@@ -264,7 +330,7 @@ ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& ques
   const std::size_t n = list->size();
 
   std::vector<std::uint64_t> terms;
-  for (const auto& w : recall_words(question)) terms.push_back(word_key(w));
+  for (const auto& w : question_words(question)) terms.push_back(word_key(w));
   std::vector<double> lexical = bm25(words_cache().lookup(*list), std::move(terms));
   const double best = n ? *std::max_element(lexical.begin(), lexical.end()) : 0.0;
 

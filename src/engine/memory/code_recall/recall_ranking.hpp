@@ -7,7 +7,8 @@
 // words: the identifiers of its qualified name and body split into their
 // parts (snake_case and camelCase), each whole compound identifier as one
 // more word, and the words of its text, all lower-cased and stemmed, so
-// that "cancelled" meets `cancel_order`. The lexical score is
+// that "cancelled" meets `cancel_order`; a question's neighbouring words
+// are also joined ("file name" meets `filename`). The lexical score is
 // Okapi BM25 over the index's current scopes (a word found in few scopes
 // counts for more than one found in many; long scopes do not win by length
 // alone), divided by the best score of the question so that it lies in
@@ -32,12 +33,18 @@ namespace engine::memory::code_recall {
 /// kept: runs of letters, digits and underscores (non-ASCII letters
 /// included), lower-cased (full Unicode mapping), each split at underscores
 /// and at camelCase humps ("parseHTTPDate" gives pars, http, date), each
-/// part of lower-case ASCII letters reduced to its stem (plurals, -ed, -ing,
-/// a final y or e: "parsed", "parses" and "parse" all give "pars"); a run
-/// of more than one part also gives the whole run, lower-cased, without its
-/// leading and trailing underscores ("load_config" gives load, config,
-/// load_config).
+/// part of lower-case ASCII letters reduced to its Porter stem ("parsed",
+/// "parses" and "parse" all give "pars", "serialization" and "serialize"
+/// both "serial"); a run of more than one part also gives the whole run,
+/// lower-cased, without its leading and trailing underscores
+/// ("load_config" gives load, config, load_config).
 std::vector<std::string> recall_words(std::string_view text);
+
+/// The words a question is matched by: its recall_words, and each pair of
+/// neighbouring plain words joined and stemmed, since code writes as one
+/// word what a question writes as two ("file name" also gives "filenam",
+/// the stem of `filename`). A possessive's "s" is no word.
+std::vector<std::string> question_words(std::string_view question);
 
 /// The weights of the two scores in the rank.
 inline constexpr double RECALL_SEMANTIC_WEIGHT = 0.5;

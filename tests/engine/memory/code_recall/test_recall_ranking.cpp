@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 using namespace engine::memory::code_recall;
 namespace llm = engine::memory::llm;
@@ -56,6 +57,9 @@ const char* const kShop[][3] = {
      "    def order_totals(self, orders):\n        return [order.price for order in orders]\n"
      "    def order_count(self, orders):\n        return len(orders)\n"
      "    def order_states(self, orders):\n        return {order.state for order in orders}", "python"},
+    {"secure_filename",
+     "def secure_filename(filename):\n    \"\"\"A filename that can safely be stored.\"\"\"\n"
+     "    return filename.replace('/', '_')", "python"},
     {"place_order",
      "def place_order(cart):\n    \"\"\"Charge the card and record the order.\"\"\"\n    return charge(cart.total())", "python"},
 };
@@ -82,12 +86,24 @@ TEST(RecallWords, IdentifiersSplitLowerCasedAndStemmed) {
       {"cookie parse parsing parses", {"cooki", "pars", "pars", "pars"}},
       {"retry retries retrying", {"retri", "retri", "retri"}},
       {"cancel cancelled called call", {"cancel", "cancel", "call", "call"}},
-      {"status class migrations", {"statu", "class", "migration"}},
+      {"status class migrations migrate", {"statu", "class", "migrat", "migrat"}},
+      {"serialization serialize safely safe", {"serial", "serial", "safe", "safe"}},
       {"utf8 2 ** attempt", {"utf8", "2", "attempt"}},
       {"Größe — GRÖSSE", {"größe", "grösse"}},
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(recall_words(c.text), c.words) << c.text;
+}
+
+TEST(RecallWords, AQuestionsNeighbouringWordsAreAlsoJoined) {
+  const std::vector<std::string> words = question_words("Is the file's name safe? load_config");
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 8),
+            (std::vector<std::string>{"is", "the", "file", "name", "safe", "load", "config", "load_config"}))
+      << "a possessive's s is no word";
+  const std::set<std::string> joined(words.begin() + 8, words.end());
+  EXPECT_EQ(joined, (std::set<std::string>{"isth", "thefil", "filenam", "namesaf"}))
+      << "only plain words are joined, stemmed as code's filename is";
+  EXPECT_EQ(recall_words("def filename(self):")[1], "filenam");
 }
 
 TEST(RankForQuestion, TheAnsweringScopeComesFirstWhereverItSpellsTheQuestionsWords) {
@@ -99,6 +115,8 @@ TEST(RankForQuestion, TheAnsweringScopeComesFirstWhereverItSpellsTheQuestionsWor
     bool whole_identifiers_miss;  // search_hybrid's overlap ranks another first
   };
   const Case cases[] = {
+      // Two words in the question, one in the code.
+      {"How is an uploaded file's name made safe?", "secure_filename", true},
       // Only inside an identifier, and inflected otherwise ("retrying").
       {"How long do we wait before retrying a declined card?", "retry_with_backoff", true},
       // In the docstring and a string; "order" is everywhere, "reserved"
