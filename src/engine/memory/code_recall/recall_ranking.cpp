@@ -1,6 +1,7 @@
 #include "engine/memory/code_recall/recall_ranking.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -180,8 +181,16 @@ std::uint64_t word_key(std::string_view word) { return std::hash<std::string_vie
 struct ScopeWords {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
   double length = 0;
+  // One bit per word (by the low 8 bits of its hash): most of a question's
+  // words are in few scopes, and most lookups end at this test.
+  std::array<std::uint64_t, 4> mask{};
 
+  static std::pair<std::size_t, std::uint64_t> bit(std::uint64_t key) {
+    return {(key >> 6) & 3, std::uint64_t{1} << (key & 63)};
+  }
   std::uint32_t count(std::uint64_t key) const {
+    const auto [word, b] = bit(key);
+    if (!(mask[word] & b)) return 0;
     const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
     return it != counts.end() && it->first == key ? it->second : 0;
   }
@@ -195,8 +204,13 @@ std::shared_ptr<const ScopeWords> words_of(const Chunk& chunk) {
   words->length = static_cast<double>(keys.size());
   std::sort(keys.begin(), keys.end());
   for (const std::uint64_t k : keys) {
-    if (!words->counts.empty() && words->counts.back().first == k) ++words->counts.back().second;
-    else words->counts.emplace_back(k, 1);
+    if (!words->counts.empty() && words->counts.back().first == k) {
+      ++words->counts.back().second;
+      continue;
+    }
+    words->counts.emplace_back(k, 1);
+    const auto [word, b] = ScopeWords::bit(k);
+    words->mask[word] |= b;
   }
   return words;
 }
@@ -204,10 +218,30 @@ std::shared_ptr<const ScopeWords> words_of(const Chunk& chunk) {
 // The words of each record, computed once while the record lives. Keyed by
 // the record's address; the weak pointer tells a live record from a new one
 // that took a freed record's address.
+using WordsList = std::vector<std::shared_ptr<const ScopeWords>>;
+
 class WordsCache {
  public:
-  std::vector<std::shared_ptr<const ScopeWords>> lookup(const ChunkList& records) {
-    std::vector<std::shared_ptr<const ScopeWords>> out(records.size());
+  // The words of a published list of records; the last lists asked for
+  // are kept whole, so that questions between two changes of an index cost
+  // no lookup per record.
+  std::shared_ptr<const WordsList> lookup(const std::shared_ptr<const ChunkList>& list) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const Snapshot& s : snapshots_)
+        if (s.list.lock() == list) return s.words;
+    }
+    auto words = std::make_shared<const WordsList>(per_record(*list));
+    std::lock_guard lock(mutex_);
+    std::erase_if(snapshots_, [](const Snapshot& s) { return s.list.expired(); });
+    if (snapshots_.size() >= kSnapshots) snapshots_.erase(snapshots_.begin());
+    snapshots_.push_back(Snapshot{list, words});
+    return words;
+  }
+
+ private:
+  WordsList per_record(const ChunkList& records) {
+    WordsList out(records.size());
     std::vector<std::size_t> missing;
     {
       std::lock_guard lock(mutex_);
@@ -230,8 +264,13 @@ class WordsCache {
     return out;
   }
 
- private:
   static constexpr std::size_t kFirstSweep = 4096;
+  static constexpr std::size_t kSnapshots = 16;
+  struct Snapshot {
+    std::weak_ptr<const ChunkList> list;
+    std::shared_ptr<const WordsList> words;
+  };
+  std::vector<Snapshot> snapshots_;
   struct Entry {
     std::weak_ptr<const Chunk> owner;
     std::shared_ptr<const ScopeWords> words;
@@ -247,7 +286,7 @@ WordsCache& words_cache() {
 }
 
 // Okapi BM25 of each record for the question's distinct words.
-std::vector<double> bm25(const std::vector<std::shared_ptr<const ScopeWords>>& docs, std::vector<std::uint64_t> terms) {
+std::vector<double> bm25(const WordsList& docs, std::vector<std::uint64_t> terms) {
   constexpr double k1 = 1.2, b = 0.75;
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
@@ -277,7 +316,21 @@ std::vector<double> bm25(const std::vector<std::shared_ptr<const ScopeWords>>& d
 
 std::vector<float> to_f32(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
 
-}  // namespace
+// Code is mostly ASCII: its bytes are classified without decoding.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    len = 1;
+    return byte;
+  }
+  return common::decode_at(text, i, len);
+}
+
+bool is_word(char32_t cp) {
+  if (cp < 0x80) return is_lower(static_cast<char>(cp)) || is_upper(static_cast<char>(cp)) ||
+                        is_digit(static_cast<char>(cp)) || cp == '_';
+  return common::is_word_cp(cp);
+}
 
 std::vector<std::string_view> word_runs(std::string_view text) {
   std::vector<std::string_view> runs;
@@ -285,14 +338,14 @@ std::vector<std::string_view> word_runs(std::string_view text) {
   bool after_apostrophe = false;
   while (i < text.size()) {
     std::size_t len = 1;
-    const char32_t cp = common::decode_at(text, i, len);
-    if (!common::is_word_cp(cp)) {
+    const char32_t cp = code_point_at(text, i, len);
+    if (!is_word(cp)) {
       after_apostrophe = cp == U'\'' || cp == U'\u2019';
       i += len;
       continue;
     }
     const std::size_t start = i;
-    while (i < text.size() && common::is_word_cp(common::decode_at(text, i, len))) i += len;
+    while (i < text.size() && is_word(code_point_at(text, i, len))) i += len;
     const std::string_view run = text.substr(start, i - start);
     // A possessive's "s" ("the file's name") is no word of its own.
     if (!(after_apostrophe && (run == "s" || run == "S"))) runs.push_back(run);
@@ -300,6 +353,8 @@ std::vector<std::string_view> word_runs(std::string_view text) {
   }
   return runs;
 }
+
+}  // namespace
 
 std::vector<std::string> recall_words(std::string_view text) {
   std::vector<std::string> out;
@@ -331,7 +386,7 @@ ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& ques
 
   std::vector<std::uint64_t> terms;
   for (const auto& w : question_words(question)) terms.push_back(word_key(w));
-  std::vector<double> lexical = bm25(words_cache().lookup(*list), std::move(terms));
+  std::vector<double> lexical = bm25(*words_cache().lookup(list), std::move(terms));
   const double best = n ? *std::max_element(lexical.begin(), lexical.end()) : 0.0;
 
   const DotForm form = _has_avx2() ? DotForm::avx2 : DotForm::sse2;
