@@ -174,36 +174,43 @@ void run_words(std::string_view run, std::vector<std::string>& out) {
   }
 }
 
-std::uint64_t word_key(std::string_view word) { return std::hash<std::string_view>{}(word); }
+// A word by a 32-bit hash: a question's word that shares one with another
+// word of the project (about one in 40,000 for a vocabulary of 100,000)
+// only adds that word's count; half the memory of a full hash.
+using WordKey = std::uint32_t;
+WordKey word_key(std::string_view word) {
+  const std::uint64_t h = std::hash<std::string_view>{}(word);
+  return static_cast<WordKey>(h ^ (h >> 32));
+}
 
 // A scope as the lexical score sees it: how often each word occurs (by the
 // word's hash, sorted), and how many words it has.
 struct ScopeWords {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
+  std::vector<std::pair<WordKey, std::uint32_t>> counts;
   double length = 0;
   // One bit per word (by the low 8 bits of its hash): most of a question's
   // words are in few scopes, and most lookups end at this test.
   std::array<std::uint64_t, 4> mask{};
 
-  static std::pair<std::size_t, std::uint64_t> bit(std::uint64_t key) {
+  static std::pair<std::size_t, std::uint64_t> bit(WordKey key) {
     return {(key >> 6) & 3, std::uint64_t{1} << (key & 63)};
   }
-  std::uint32_t count(std::uint64_t key) const {
+  std::uint32_t count(WordKey key) const {
     const auto [word, b] = bit(key);
     if (!(mask[word] & b)) return 0;
-    const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<std::uint64_t, std::uint32_t>{key, 0});
+    const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<WordKey, std::uint32_t>{key, 0});
     return it != counts.end() && it->first == key ? it->second : 0;
   }
 };
 
 std::shared_ptr<const ScopeWords> words_of(const Chunk& chunk) {
   auto words = std::make_shared<ScopeWords>();
-  std::vector<std::uint64_t> keys;
+  std::vector<WordKey> keys;
   for (const auto& w : recall_words(chunk.name)) keys.push_back(word_key(w));
   for (const auto& w : recall_words(chunk.body)) keys.push_back(word_key(w));
   words->length = static_cast<double>(keys.size());
   std::sort(keys.begin(), keys.end());
-  for (const std::uint64_t k : keys) {
+  for (const WordKey k : keys) {
     if (!words->counts.empty() && words->counts.back().first == k) {
       ++words->counts.back().second;
       continue;
@@ -286,7 +293,7 @@ WordsCache& words_cache() {
 }
 
 // Okapi BM25 of each record for the question's distinct words.
-std::vector<double> bm25(const WordsList& docs, std::vector<std::uint64_t> terms) {
+std::vector<double> bm25(const WordsList& docs, std::vector<WordKey> terms) {
   constexpr double k1 = 1.2, b = 0.75;
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
@@ -384,7 +391,7 @@ ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& ques
   const auto list = index.chunks();
   const std::size_t n = list->size();
 
-  std::vector<std::uint64_t> terms;
+  std::vector<WordKey> terms;
   for (const auto& w : question_words(question)) terms.push_back(word_key(w));
   std::vector<double> lexical = bm25(*words_cache().lookup(list), std::move(terms));
   const double best = n ? *std::max_element(lexical.begin(), lexical.end()) : 0.0;
