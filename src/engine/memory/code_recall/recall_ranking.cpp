@@ -136,42 +136,95 @@ class Stemmer {
   std::string w_;
 };
 
-// Appends the camelCase parts of an ASCII segment, lower-cased: a hump
-// starts at an upper-case letter after a lower-case letter or digit, and at
-// the last capital of a run of capitals that a lower-case letter follows
-// ("HTTPServer": HTTP, Server).
-void camel_parts(std::string_view segment, std::vector<std::string>& out) {
-  std::size_t start = 0;
+// Hands each camelCase part of an ASCII segment, lower-cased, to `part`: a
+// hump starts at an upper-case letter after a lower-case letter or digit,
+// and at the last capital of a run of capitals that a lower-case letter
+// follows ("HTTPServer": HTTP, Server).
+template <class Part>
+std::size_t camel_parts(std::string_view segment, Part&& part) {
+  std::size_t start = 0, parts = 0;
   for (std::size_t i = 1; i < segment.size(); ++i) {
     const char prev = segment[i - 1], c = segment[i];
     const bool hump = is_upper(c) && (is_lower(prev) || is_digit(prev) ||
                                       (is_upper(prev) && i + 1 < segment.size() && is_lower(segment[i + 1])));
     if (!hump) continue;
-    out.push_back(Stemmer(common::ascii_lower(segment.substr(start, i - start))).run());
+    part(common::ascii_lower(segment.substr(start, i - start)));
+    ++parts;
     start = i;
   }
-  out.push_back(Stemmer(common::ascii_lower(segment.substr(start))).run());
+  part(common::ascii_lower(segment.substr(start)));
+  return parts + 1;
 }
 
-// The words of one run of word characters (see recall_words).
-void run_words(std::string_view run, std::vector<std::string>& out) {
-  const std::size_t first = out.size();
-  std::size_t at = 0;
+// Splits one run of word characters (see recall_words): each lower-cased
+// ASCII part goes to `part` (which stems it), each non-ASCII segment and
+// the whole compound, lower-cased, to `whole`.
+template <class Part, class Whole>
+void split_run(std::string_view run, Part&& part, Whole&& whole) {
+  std::size_t parts = 0, at = 0;
   while (at <= run.size()) {
     std::size_t end = run.find('_', at);
     if (end == std::string_view::npos) end = run.size();
     const std::string_view segment = run.substr(at, end - at);
     if (!segment.empty()) {
-      if (common::all_ascii(segment)) camel_parts(segment, out);
-      else out.push_back(common::lower(segment));
+      if (common::all_ascii(segment)) {
+        parts += camel_parts(segment, part);
+      } else {
+        whole(common::lower(segment));
+        ++parts;
+      }
     }
     at = end + 1;
   }
-  if (out.size() - first > 1) {
+  if (parts > 1) {
     const std::size_t lead = run.find_first_not_of('_');
     const std::size_t tail = run.find_last_not_of('_');
-    out.push_back(common::lower(run.substr(lead, tail - lead + 1)));
+    whole(common::lower(run.substr(lead, tail - lead + 1)));
   }
+}
+
+void run_words(std::string_view run, std::vector<std::string>& out) {
+  split_run(
+      run, [&](std::string p) { out.push_back(Stemmer(std::move(p)).run()); },
+      [&](std::string w) { out.push_back(std::move(w)); });
+}
+
+// Code is mostly ASCII: its bytes are classified without decoding.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    len = 1;
+    return byte;
+  }
+  return common::decode_at(text, i, len);
+}
+
+bool is_word(char32_t cp) {
+  if (cp < 0x80) return is_lower(static_cast<char>(cp)) || is_upper(static_cast<char>(cp)) ||
+                        is_digit(static_cast<char>(cp)) || cp == '_';
+  return common::is_word_cp(cp);
+}
+
+std::vector<std::string_view> word_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t i = 0;
+  bool after_apostrophe = false;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    const char32_t cp = code_point_at(text, i, len);
+    if (!is_word(cp)) {
+      after_apostrophe = cp == U'\'' || cp == U'\u2019';
+      i += len;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && is_word(code_point_at(text, i, len))) i += len;
+    const std::string_view run = text.substr(start, i - start);
+    // A possessive's "s" ("the file's name") is no word of its own.
+    if (!(after_apostrophe && (run == "s" || run == "S"))) runs.push_back(run);
+    after_apostrophe = false;
+  }
+  return runs;
 }
 
 // A word by a 32-bit hash: a question's word that shares one with another
@@ -203,11 +256,33 @@ struct ScopeWords {
   }
 };
 
+// The keys of a text's recall_words. A project's code repeats a few
+// thousand words, so each thread remembers the stems it computed.
+void append_keys(std::string_view text, std::vector<WordKey>& keys) {
+  thread_local std::unordered_map<std::string, WordKey> stems;
+  if (stems.size() > 65536) stems.clear();
+  for (const std::string_view run : word_runs(text)) {
+    split_run(
+        run,
+        [&](std::string p) {
+          const auto it = stems.find(p);
+          if (it != stems.end()) {
+            keys.push_back(it->second);
+            return;
+          }
+          const WordKey key = word_key(Stemmer(p).run());
+          stems.emplace(std::move(p), key);
+          keys.push_back(key);
+        },
+        [&](std::string w) { keys.push_back(word_key(w)); });
+  }
+}
+
 std::shared_ptr<const ScopeWords> words_of(const Chunk& chunk) {
   auto words = std::make_shared<ScopeWords>();
   std::vector<WordKey> keys;
-  for (const auto& w : recall_words(chunk.name)) keys.push_back(word_key(w));
-  for (const auto& w : recall_words(chunk.body)) keys.push_back(word_key(w));
+  append_keys(chunk.name, keys);
+  append_keys(chunk.body, keys);
   words->length = static_cast<double>(keys.size());
   std::sort(keys.begin(), keys.end());
   for (const WordKey k : keys) {
@@ -322,44 +397,6 @@ std::vector<double> bm25(const WordsList& docs, std::vector<WordKey> terms) {
 }
 
 std::vector<float> to_f32(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
-
-// Code is mostly ASCII: its bytes are classified without decoding.
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x80) {
-    len = 1;
-    return byte;
-  }
-  return common::decode_at(text, i, len);
-}
-
-bool is_word(char32_t cp) {
-  if (cp < 0x80) return is_lower(static_cast<char>(cp)) || is_upper(static_cast<char>(cp)) ||
-                        is_digit(static_cast<char>(cp)) || cp == '_';
-  return common::is_word_cp(cp);
-}
-
-std::vector<std::string_view> word_runs(std::string_view text) {
-  std::vector<std::string_view> runs;
-  std::size_t i = 0;
-  bool after_apostrophe = false;
-  while (i < text.size()) {
-    std::size_t len = 1;
-    const char32_t cp = code_point_at(text, i, len);
-    if (!is_word(cp)) {
-      after_apostrophe = cp == U'\'' || cp == U'\u2019';
-      i += len;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < text.size() && is_word(code_point_at(text, i, len))) i += len;
-    const std::string_view run = text.substr(start, i - start);
-    // A possessive's "s" ("the file's name") is no word of its own.
-    if (!(after_apostrophe && (run == "s" || run == "S"))) runs.push_back(run);
-    after_apostrophe = false;
-  }
-  return runs;
-}
 
 }  // namespace
 
