@@ -248,9 +248,8 @@ struct ScopeWords {
   static std::pair<std::size_t, std::uint64_t> bit(WordKey key) {
     return {(key >> 6) & 3, std::uint64_t{1} << (key & 63)};
   }
-  std::uint32_t count(WordKey key) const {
-    const auto [word, b] = bit(key);
-    if (!(mask[word] & b)) return 0;
+  // The count of a word the mask holds.
+  std::uint32_t count_of_masked(WordKey key) const {
     const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<WordKey, std::uint32_t>{key, 0});
     return it != counts.end() && it->first == key ? it->second : 0;
   }
@@ -302,18 +301,40 @@ std::shared_ptr<const ScopeWords> words_of(const Chunk& chunk) {
 // that took a freed record's address.
 using WordsList = std::vector<std::shared_ptr<const ScopeWords>>;
 
+// The words of one published list of records, with their masks and lengths
+// side by side, so that the scan over a question's words reads them in
+// order.
+struct ListWords {
+  WordsList words;
+  std::vector<std::array<std::uint64_t, 4>> masks;
+  std::vector<double> lengths;
+  double average = 1.0;
+
+  explicit ListWords(WordsList list) : words(std::move(list)) {
+    masks.reserve(words.size());
+    lengths.reserve(words.size());
+    double total = 0;
+    for (const auto& w : words) {
+      masks.push_back(w->mask);
+      lengths.push_back(w->length);
+      total += w->length;
+    }
+    if (total > 0) average = total / static_cast<double>(words.size());
+  }
+};
+
 class WordsCache {
  public:
   // The words of a published list of records; the last lists asked for
   // are kept whole, so that questions between two changes of an index cost
   // no lookup per record.
-  std::shared_ptr<const WordsList> lookup(const std::shared_ptr<const ChunkList>& list) {
+  std::shared_ptr<const ListWords> lookup(const std::shared_ptr<const ChunkList>& list) {
     {
       std::lock_guard lock(mutex_);
       for (const Snapshot& s : snapshots_)
         if (s.list.lock() == list) return s.words;
     }
-    auto words = std::make_shared<const WordsList>(per_record(*list));
+    auto words = std::make_shared<const ListWords>(per_record(*list));
     std::lock_guard lock(mutex_);
     std::erase_if(snapshots_, [](const Snapshot& s) { return s.list.expired(); });
     if (snapshots_.size() >= kSnapshots) snapshots_.erase(snapshots_.begin());
@@ -350,7 +371,7 @@ class WordsCache {
   static constexpr std::size_t kSnapshots = 16;
   struct Snapshot {
     std::weak_ptr<const ChunkList> list;
-    std::shared_ptr<const WordsList> words;
+    std::shared_ptr<const ListWords> words;
   };
   std::vector<Snapshot> snapshots_;
   struct Entry {
@@ -368,26 +389,29 @@ WordsCache& words_cache() {
 }
 
 // Okapi BM25 of each record for the question's distinct words.
-std::vector<double> bm25(const WordsList& docs, std::vector<WordKey> terms) {
+std::vector<double> bm25(const ListWords& docs, std::vector<WordKey> terms) {
   constexpr double k1 = 1.2, b = 0.75;
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  const std::size_t n = docs.size(), q = terms.size();
+  const std::size_t n = docs.words.size(), q = terms.size();
   std::vector<double> score(n, 0.0);
   if (n == 0 || q == 0) return score;
-  double average = 0;
-  for (const auto& d : docs) average += d->length;
-  average = average > 0 ? average / static_cast<double>(n) : 1.0;
+  std::vector<std::pair<std::size_t, std::uint64_t>> bits;
+  for (const WordKey t : terms) bits.push_back(ScopeWords::bit(t));
   std::vector<std::uint32_t> tf(n * q);
   std::vector<double> df(q, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t t = 0; t < q; ++t)
-      if ((tf[i * q + t] = docs[i]->count(terms[t])) > 0) df[t] += 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& mask = docs.masks[i];
+    for (std::size_t t = 0; t < q; ++t) {
+      if (!(mask[bits[t].first] & bits[t].second)) continue;
+      if ((tf[i * q + t] = docs.words[i]->count_of_masked(terms[t])) > 0) df[t] += 1;
+    }
+  }
   std::vector<double> idf(q);
   const double docs_n = static_cast<double>(n);
   for (std::size_t t = 0; t < q; ++t) idf[t] = std::log(1.0 + (docs_n - df[t] + 0.5) / (df[t] + 0.5));
   for (std::size_t i = 0; i < n; ++i) {
-    const double norm = k1 * (1.0 - b + b * docs[i]->length / average);
+    const double norm = k1 * (1.0 - b + b * docs.lengths[i] / docs.average);
     for (std::size_t t = 0; t < q; ++t) {
       const double f = tf[i * q + t];
       if (f > 0) score[i] += idf[t] * f * (k1 + 1.0) / (f + norm);
