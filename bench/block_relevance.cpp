@@ -3,7 +3,9 @@
 // repository, attached with `project add` through the real binary, and
 // eight questions sent through the real proxy to the real core, with the
 // suite's fake Ollama reporting the embedding model resident, and again with
-// no model resident. For each question the block that reached the provider
+// no model resident; once with the fake's usual embeddings (a hash of the
+// whole text: no meaning) and once with hashed words (`--embedding words`:
+// texts that share words are near). For each question the block that reached the provider
 // is checked for the answering file and function, beside a plain BM25 over
 // the same functions (as many hits as the block's code recall). Also checked
 // on every block: the engine's part keeps the pack's token budget and each
@@ -212,7 +214,12 @@ Tally ask_all(const testsupport::ApiProcess& api, const std::string& project_id,
 void measure(benchmark::State& state) {
   {
     const fs::path tree = tree_root();
-    testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+    const bool word_hashing = state.range(0) == 1;
+    std::vector<std::string> flags = {"--model", "nomic-embed-text"};
+    if (word_hashing) flags.insert(flags.end(), {"--embedding", "words"});
+    std::printf("embedder: %s\n", word_hashing ? "hashed words (texts sharing words are near)"
+                                               : "hashed whole texts (vectors carry no meaning)");
+    testsupport::FakeOllama ollama(flags);
     testsupport::ApiProcess api(testsupport::ApiProcess::Options{
         .extra_env = {"OLLAMA_BASE_URL=" + ollama.base_url(), "TY_OLLAMA_URL=" + ollama.base_url(),
                       "QUILLMERE_PRODUCT=scrivan"}});
@@ -312,6 +319,9 @@ int main(int argc, char** argv) {
   const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
   setenv("QS_TEST_BINARY", (build / "quillmere-scrivan").c_str(), 0);
   benchmark::RegisterBenchmark("BM_BlockRelevanceOnWerkzeugAndFlask", BM_BlockRelevanceOnWerkzeugAndFlask)
+      ->Arg(0)
+      ->Arg(1)
+      ->ArgName("word_hashing")
       ->Iterations(1)
       ->Unit(benchmark::kSecond);
   benchmark::RunSpecifiedBenchmarks();
