@@ -1,5 +1,5 @@
 // Code recall: a hybrid search over 50,000 indexed scopes (the query's
-// embedding excluded), re-indexing a 500-line file whose one function changed
+// embedding excluded), the block's ranking of as many, re-indexing a 500-line file whose one function changed
 // with its one embedding from the fake Ollama and its rows written, the code
 // recall lookup of a context request while 20 refreshes run, and the
 // property-test oracle's time limit firing on an endless loop.
@@ -15,6 +15,7 @@
 #include "core/storage/db.hpp"
 #include "engine/memory/code_recall/code_index_cache.hpp"
 #include "engine/memory/code_recall/logic_verify.hpp"
+#include "engine/memory/code_recall/recall_ranking.hpp"
 #include "engine/memory/llm/model_fns.hpp"
 #include "engine/memory/store/schema.hpp"
 
@@ -69,6 +70,46 @@ void BM_SearchHybrid50kScopes(benchmark::State& state) {
   state.counters["p95_ms"] = benchsupport::quantile(samples, 0.95);
 }
 BENCHMARK(BM_SearchHybrid50kScopes)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The block's ranking of 50,000 scopes of about 15 lines for a question:
+// the first question after a start splits every scope into its words
+// (`first_ms`), later ones reuse them.
+void BM_RankForQuestion50kScopes(benchmark::State& state) {
+  std::mt19937 rng(36);
+  const auto query_vector = [&] {
+    std::vector<float> f = random_vector(rng);
+    return std::vector<double>(f.begin(), f.end());
+  }();
+  auto index = std::make_shared<cr::CodeChunkIndex>(llm::EmbedFn{.one = [&](const std::string&) { return query_vector; }});
+  const char* const words[] = {"config", "path", "request", "header", "cookie", "session", "parse", "value",
+                               "retry", "order", "stock", "price", "token", "cache", "route", "match"};
+  cr::ChunkList records;
+  for (int i = 0; i < 50000; ++i) {
+    std::string body = "def scope_" + std::to_string(i) + "(self, path, value=None):\n    \"\"\"";
+    for (int w = 0; w < 12; ++w) body += std::string(words[(i * 7 + w * 3) % 16]) + " ";
+    body += "\"\"\"\n";
+    for (int line = 0; line < 12; ++line)
+      body += "    result_" + std::to_string(line) + " = self." + words[(i + line) % 16] + "Handler(path, " +
+              words[(i * 3 + line) % 16] + "_value)\n";
+    records.push_back(std::make_shared<const cr::Chunk>("scope_" + std::to_string(i), body, "h", random_vector(rng),
+                                                        std::set<std::string>{}));
+  }
+  index->append_restored(std::move(records));
+  const std::string question = "Where do we parse the session cookie from the request header?";
+  auto t0 = Clock::now();
+  benchmark::DoNotOptimize(cr::rank_for_question(*index, question, 6));
+  const double first = ms_since(t0);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(cr::rank_for_question(*index, question, 6));
+    samples.push_back(ms_since(t0));
+  }
+  state.counters["first_ms"] = first;
+  state.counters["p50_ms"] = benchsupport::quantile(samples, 0.50);
+  state.counters["p95_ms"] = benchsupport::quantile(samples, 0.95);
+}
+BENCHMARK(BM_RankForQuestion50kScopes)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 struct Fixture {
   benchsupport::FakeOllamaProcess ollama;

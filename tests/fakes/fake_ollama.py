@@ -9,6 +9,10 @@ first line of standard output. Routes:
                       Vectors are deterministic (derived from the SHA-256 of
                       the text) and of unit length, so equal texts give equal
                       vectors and cosine distances are stable across runs.
+                      With --embedding words a text's vector is instead the
+                      normalised sum of its lower-case words' hashed
+                      features (eight signed positions each), so that texts
+                      sharing words are near.
                       A text containing "[[dim=N]]" gets a vector of N values;
                       a request with a text containing "[[fail]]" is
                       answered 500.
@@ -74,6 +78,7 @@ import argparse
 import hashlib
 import json
 import math
+import re
 import select
 import socket
 import struct
@@ -103,6 +108,32 @@ def vector_for(text, dim=768):
     return [round(v / norm, 7) for v in values]
 
 
+_WORD = re.compile(r"[a-z0-9]+")
+_FEATURES = {}
+
+
+def word_features(word, dim):
+    """Eight (position, sign) pairs of a word, from its SHA-256."""
+    key = (word, dim)
+    if key not in _FEATURES:
+        h = hashlib.sha256(word.encode("utf-8")).digest()
+        _FEATURES[key] = [(int.from_bytes(h[2 * k:2 * k + 2], "little") % dim, 1.0 if h[16 + k] & 1 else -1.0)
+                          for k in range(8)]
+    return _FEATURES[key]
+
+
+def word_vector_for(text, dim=768):
+    """Unit vector of `dim` values: the hashed features of the text's words."""
+    values = [0.0] * dim
+    for word in _WORD.findall(text.lower()):
+        for position, sign in word_features(word, dim):
+            values[position] += sign
+    norm = math.sqrt(sum(v * v for v in values))
+    if not norm:
+        return vector_for(text, dim)
+    return [round(v / norm, 7) for v in values]
+
+
 def requested_dim(text):
     marker = "[[dim="
     start = text.find(marker)
@@ -116,8 +147,9 @@ def requested_dim(text):
 
 
 class State:
-    def __init__(self, mode, delay, reply, models):
+    def __init__(self, mode, delay, reply, models, embedding="text"):
         self.lock = threading.Lock()
+        self.embedding = embedding
         self.mode = mode
         self.delay = delay
         self.reply = reply
@@ -372,7 +404,8 @@ class Handler(QuietHandler):
             vectors = []
             for text in texts:
                 dim = 512 if mode == "wrong_dim" else (requested_dim(text) or 768)
-                vectors.append(vector_for(text, dim))
+                embed = word_vector_for if self.state.embedding == "words" else vector_for
+                vectors.append(embed(text, dim))
             if mode == "short" and vectors:
                 vectors = vectors[:-1]
             self._send(200, {"model": body.get("model"), "embeddings": vectors})
@@ -423,8 +456,9 @@ def main():
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--reply", default="ok")
     parser.add_argument("--model", action="append", default=None)
+    parser.add_argument("--embedding", choices=("text", "words"), default="text")
     args = parser.parse_args()
-    Handler.state = State(args.mode, args.delay, args.reply, args.model or ["nomic-embed-text:latest"])
+    Handler.state = State(args.mode, args.delay, args.reply, args.model or ["nomic-embed-text:latest"], args.embedding)
     serve(Handler, args.port)
 
 

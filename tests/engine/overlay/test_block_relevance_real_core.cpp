@@ -15,15 +15,10 @@
 // Built into the "real_core" program.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +29,7 @@
 #include "engine/projects/registry_table.hpp"
 #include "support/api_process.hpp"
 #include "support/fake_ollama.hpp"
+#include "support/plain_bm25.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -64,90 +60,6 @@ const Question kQuestions[] = {
 };
 constexpr int kCount = static_cast<int>(std::size(kQuestions));
 
-// Lower-case ASCII words and numbers; an identifier's parts are words.
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (const char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!word.empty()) {
-      out.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
-}
-
-struct Scope {
-  std::string file;
-  std::string name;
-  std::vector<std::string> terms;
-};
-
-std::size_t indent_of(const std::string& line) { return line.find_first_not_of(' '); }
-
-// Every def and class of a Python file: its line and the lines below it
-// that are indented deeper.
-std::vector<Scope> scopes_of(const std::string& file, const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::vector<Scope> out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::size_t at = indent_of(lines[i]);
-    if (at == std::string::npos) continue;
-    const std::string head = lines[i].substr(at);
-    const std::size_t keyword = head.starts_with("def ") ? 4 : head.starts_with("class ") ? 6 : 0;
-    if (!keyword) continue;
-    const std::string name = head.substr(keyword, head.find_first_of("(:", keyword) - keyword);
-    std::string body = lines[i];
-    for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      const std::size_t inner = indent_of(lines[j]);
-      if (inner != std::string::npos && inner <= at) break;
-      body += "\n" + lines[j];
-    }
-    out.push_back(Scope{file, name, words(body)});
-  }
-  return out;
-}
-
-// Okapi BM25 (k1 1.2, b 0.75) over the scopes: the `k` best for the query.
-std::vector<const Scope*> bm25(const std::vector<Scope>& scopes, const std::string& query, std::size_t k) {
-  double average = 0;
-  std::map<std::string, int> containing;
-  for (const auto& s : scopes) {
-    average += static_cast<double>(s.terms.size());
-    for (const auto& t : std::set<std::string>(s.terms.begin(), s.terms.end())) ++containing[t];
-  }
-  average /= static_cast<double>(scopes.size());
-  const double n = static_cast<double>(scopes.size());
-  const std::vector<std::string> query_words = words(query);
-  const std::set<std::string> terms(query_words.begin(), query_words.end());
-  std::vector<std::pair<double, const Scope*>> ranked;
-  for (const auto& s : scopes) {
-    double score = 0;
-    for (const auto& term : terms) {
-      const double tf = static_cast<double>(std::count(s.terms.begin(), s.terms.end(), term));
-      if (tf == 0) continue;
-      const double df = containing[term];
-      const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
-      score += idf * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * static_cast<double>(s.terms.size()) / average));
-    }
-    ranked.emplace_back(score, &s);
-  }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<const Scope*> out;
-  for (std::size_t i = 0; i < std::min(k, ranked.size()); ++i) out.push_back(ranked[i].second);
-  return out;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct Shares {
   int files = 0;
   int functions = 0;
@@ -161,14 +73,8 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
                     "QUILLMERE_PRODUCT=scrivan"}});
   const fs::path repo = fs::canonical(api.home()) / "shop";
   fs::copy(fixture, repo, fs::copy_options::recursive);
-  std::vector<Scope> scopes;
   int files_with_scopes = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(repo)) {
-    if (entry.path().extension() != ".py") continue;
-    auto found = scopes_of(fs::relative(entry.path(), repo).string(), read(entry.path()));
-    files_with_scopes += !found.empty();
-    for (auto& s : found) scopes.push_back(std::move(s));
-  }
+  const std::vector<testsupport::PlainScope> scopes = testsupport::plain_scopes_under(repo, &files_with_scopes);
 
   const auto added = testsupport::run_binary(
       {"project", "add", repo.string()},
@@ -209,7 +115,7 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
     block.functions += function;
 
     bool bm25_file = false, bm25_function = false;
-    for (const Scope* s : bm25(scopes, q.text, recall_hits)) {
+    for (const testsupport::PlainScope* s : testsupport::plain_bm25(scopes, q.text, recall_hits)) {
       bm25_file |= s->file == q.file;
       bm25_function |= s->file == q.file && s->name == q.function;
     }
@@ -227,10 +133,11 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
               blocks.size());
 
   // The core's own part of the block holds the project's largest files
-  // whatever the question, so most answering functions come from the code
-  // recall that follows the question.
-  EXPECT_GE(block.functions, 5) << table;
-  EXPECT_GE(block.files, 5) << table;
+  // whatever the question, so the answering functions come from the code
+  // recall that follows the question. It ranks each answer first or second
+  // of its six entries; one question of margin.
+  EXPECT_GE(block.functions, 7) << table;
+  EXPECT_GE(block.files, 7) << table;
   EXPECT_EQ(blocks.size(), static_cast<std::size_t>(kCount)) << "every question gets a block of its own";
 }
 

@@ -317,8 +317,8 @@ TEST(CodeRecallRealCore, TheCodeRecallSectionKeepsTheBudgetAndNamesEveryEntrysPl
   for (int f = 0; f < 12; ++f) core.changed(repo / ("paths_" + std::to_string(f) + ".py"));
   ASSERT_TRUE(eventually([&] { return !core.row_of("load_config_11").empty(); }, 10s)) << core.rows();
 
-  const std::string raw = core.raw_block("/context/injection?project_id=p1&query=why%20does%20load_config%20use%20"
-                                         "LocalPath%20sep");
+  const std::string raw = core.raw_block("/context/injection?project_id=p1&query=what%20does%20the%20LocalPath%20"
+                                         "class%20do%20with%20its%20sep");
   const std::string memory = raw.substr(0, raw.find("\n\n# Project context: "));
   const auto code_points = std::count_if(memory.begin(), memory.end(), [](char c) { return (c & 0xC0) != 0x80; });
   EXPECT_LE(code_points / 4, 1800) << memory;

@@ -14,6 +14,7 @@
 #include "engine/memory/code_recall/change_policy.hpp"
 #include "engine/memory/code_recall/logic_hash.hpp"
 #include "engine/memory/code_recall/logic_verify.hpp"
+#include "engine/memory/code_recall/recall_ranking.hpp"
 
 // ---------------------------------------------------------------------------
 // The staleness-gated index.
@@ -468,7 +469,7 @@ std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(s
                                                                                 llm::EmbedFn embed_fn) {
   return [index = std::move(index), top_k, bands, embed_fn = std::move(embed_fn)](const std::string& query) {
     std::vector<std::string> out;
-    for (const auto& c : index->search_hybrid(query, query_symbols(query), top_k, 0.5, 0.5, embed_fn)) {
+    for (const auto& c : rank_for_question(*index, query, top_k, embed_fn)) {
       std::string prefix;
       if (bands) {
         if (c->verified.load()) prefix = "[VERIFIED] ";

@@ -190,7 +190,8 @@ const std::map<std::string, std::string, std::less<>>& _EXT_LANG();
 std::set<std::string> query_symbols(std::string_view query);
 
 /// The code-recall function of the read path over `index` (kept by
-/// reference): query in, at most `top_k` hit texts out, best first. A hit
+/// reference): query in, at most `top_k` hit texts out, best first by
+/// `rank_for_question` (recall_ranking.hpp). A hit
 /// is `hit_text` of its record; with `bands` it opens with "[VERIFIED] " for
 /// a verified record, else with its band header and a blank. Failures of
 /// the query embedding reach the caller.
