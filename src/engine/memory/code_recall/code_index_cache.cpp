@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
+#include "engine/memory/code_recall/recall_ranking.hpp"
 #include "engine/memory/store/embeddings.hpp"
 
 namespace engine::memory::code_recall {

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +58,14 @@ inline constexpr double RECALL_LEXICAL_WEIGHT = 0.5;
 /// and what the embedding throws.
 ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
                             const llm::EmbedFn& embed_fn = {});
+
+/// The code-recall function of the read path over `index` (kept by
+/// reference): query in, at most `top_k` hit texts out, best first by
+/// `rank_for_question`. A hit
+/// is `hit_text` of its record; with `bands` it opens with "[VERIFIED] " for
+/// a verified record, else with its band header and a blank. Failures of
+/// the query embedding reach the caller.
+std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(
+    std::shared_ptr<CodeChunkIndex> index, std::int64_t top_k = 5, bool bands = false, llm::EmbedFn embed_fn = {});
 
 }  // namespace engine::memory::code_recall

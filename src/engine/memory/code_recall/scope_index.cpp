@@ -14,7 +14,6 @@
 #include "engine/memory/code_recall/change_policy.hpp"
 #include "engine/memory/code_recall/logic_hash.hpp"
 #include "engine/memory/code_recall/logic_verify.hpp"
-#include "engine/memory/code_recall/recall_ranking.hpp"
 
 // ---------------------------------------------------------------------------
 // The staleness-gated index.
@@ -462,23 +461,6 @@ std::string hit_text(const Chunk& chunk) {
   else if (p.line_start > 0)
     head += ", line " + std::to_string(p.line_start);
   return head + "):\n" + chunk.body;
-}
-
-std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(std::shared_ptr<CodeChunkIndex> index,
-                                                                                std::int64_t top_k, bool bands,
-                                                                                llm::EmbedFn embed_fn) {
-  return [index = std::move(index), top_k, bands, embed_fn = std::move(embed_fn)](const std::string& query) {
-    std::vector<std::string> out;
-    for (const auto& c : rank_for_question(*index, query, top_k, embed_fn)) {
-      std::string prefix;
-      if (bands) {
-        if (c->verified.load()) prefix = "[VERIFIED] ";
-        else if (!c->band.empty()) prefix = c->band + " ";
-      }
-      out.push_back(prefix + hit_text(*c));
-    }
-    return out;
-  };
 }
 
 }  // namespace engine::memory::code_recall

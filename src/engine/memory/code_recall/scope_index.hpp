@@ -189,20 +189,11 @@ const std::map<std::string, std::string, std::less<>>& _EXT_LANG();
 /// right, no overlap), as a set.
 std::set<std::string> query_symbols(std::string_view query);
 
-/// The code-recall function of the read path over `index` (kept by
-/// reference): query in, at most `top_k` hit texts out, best first by
-/// `rank_for_question` (recall_ranking.hpp). A hit
-/// is `hit_text` of its record; with `bands` it opens with "[VERIFIED] " for
-/// a verified record, else with its band header and a blank. Failures of
-/// the query embedding reach the caller.
 /// A record as the context block shows it. A placed record: its name, then
 /// its file and lines in brackets and a colon on the first line
 /// ("Store.save (/src/store.py, lines 12-40):"), its body on the lines after.
 /// A record without a file: "name: body".
 std::string hit_text(const Chunk& chunk);
-
-std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(
-    std::shared_ptr<CodeChunkIndex> index, std::int64_t top_k = 5, bool bands = false, llm::EmbedFn embed_fn = {});
 
 /// A source file as text: strict UTF-8, CR LF and lone CR turned into LF (a
 /// byte-order mark kept). Nothing for a file that is not a regular file,

@@ -1,6 +1,7 @@
 // The staleness-gated scope index, the repository indexer and the
 // code-recall function: the gate's cases, ranking and ties, the offline
 // verification pass, and searches racing with additions.
+#include "engine/memory/code_recall/recall_ranking.hpp"
 #include "engine/memory/code_recall/scope_index.hpp"
 
 #include <gtest/gtest.h>
