@@ -1,6 +1,7 @@
 #include "core/ingestion_service/lifecycle.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -22,6 +23,14 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto log = common::named_logger("quillmere.layer3.ingestion.lifecycle");
   return log;
+}
+
+/// The device and inode of the file at `path`, or none when it cannot be
+/// read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
 /// The unqualified type name of an error ("WatchLimitReached",
@@ -314,7 +323,18 @@ std::string IngestionService::_project_id_from_path(const std::string& key) cons
 
 std::unique_ptr<Connection> IngestionService::_open_connection() const {
   auto conn = std::make_unique<Connection>(storage::open_core_file(db_path));
-  storage::init_db(*conn);
+  std::lock_guard lock(init_mutex_);
+  // Every attach opens two connections, and the schema pass (each table's
+  // statement and the upgrade chain) took as long as the sweep's own set-up
+  // on each; what it does lives in the file, so a file it has prepared
+  // needs it again only once replaced.
+  const auto file = file_identity(db_path);
+  if (!file || file != initialised_file_ || conn->scalar("PRAGMA page_count")->as_int() == 0) {
+    storage::init_db(*conn);
+    initialised_file_ = file;
+  } else {
+    storage::_load_vec_extension(*conn);
+  }
   return conn;
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/indexing/indexing.hpp"
@@ -157,7 +159,11 @@ class IngestionService {
   static void _ensure_project_opt_in(Connection& conn, const std::string& path);
   /// The installed project-id derivation applied to the key.
   std::string _project_id_from_path(const std::string& key) const;
-  /// A new connection to db_path with storage::init_db applied.
+  /// A new connection to db_path, prepared as storage::init_db prepares
+  /// one. The schema pass itself runs on the first connection to the file
+  /// and again only when the file at db_path has been replaced (another
+  /// file, or one without pages); later connections only load sqlite-vec.
+  /// Thread-safe.
   std::unique_ptr<Connection> _open_connection() const;
 
   const std::string db_path;
@@ -179,6 +185,11 @@ class IngestionService {
   const std::shared_ptr<SettledChangeListener> listener_;
   const bool autostart_watchers_;
   const bool autostart_sweeps_;
+
+  // The file that init_db last prepared (device and inode), guarded by
+  // init_mutex_, which serialises the schema passes.
+  mutable std::mutex init_mutex_;
+  mutable std::optional<std::pair<std::uint64_t, std::uint64_t>> initialised_file_;
 
   // Guards the maps and flags only; never held across file or database work.
   mutable std::mutex lock_;

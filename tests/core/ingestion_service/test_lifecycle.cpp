@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -292,6 +293,61 @@ TEST_F(Lifecycle, SweepOutcome) {
   EXPECT_EQ(bad->sweep_result(), std::nullopt);
   EXPECT_THAT(log.text(),
               HasSubstr("lifecycle: branch-switch sweep failed for " + dir.string() + ": database is locked"));
+}
+
+// The service prepares its database file once; every later connection
+// must still find the schema and sqlite-vec, also after the file at the
+// path was replaced by one that was never prepared (the same inode may be
+// handed out again).
+TEST_F(Lifecycle, EveryConnectionFindsTheSchemaAlsoAfterTheFileIsReplaced) {
+  auto has_schema = [](core::Connection& conn) {
+    return conn.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_hashes'")->as_int() == 1;
+  };
+  auto has_vec = [](core::Connection& conn) {
+    try {
+      conn.execute("SELECT vec_version()").fetchall();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  auto remove_files = [this] {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.string() + suffix);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+      {"removed", remove_files},
+      {"an empty file created in its place",
+       [&] {
+         remove_files();
+         std::ofstream(db_path).flush();
+       }},
+      {"another file renamed over it",
+       [&] {
+         remove_files();
+         const fs::path other = tmp.path() / "other.db";
+         std::ofstream(other).flush();
+         fs::rename(other, db_path);
+       }},
+  };
+  for (const auto& [name, replace] : replacements) {
+    SCOPED_TRACE(name);
+    auto service = make();
+    bool vec = false;
+    {
+      auto first = service->_open_connection();
+      ASSERT_TRUE(has_schema(*first));
+      vec = has_vec(*first);
+    }
+    {
+      auto again = service->_open_connection();
+      EXPECT_TRUE(has_schema(*again));
+      EXPECT_EQ(has_vec(*again), vec);
+    }
+    replace();
+    auto fresh = service->_open_connection();
+    EXPECT_TRUE(has_schema(*fresh));
+    EXPECT_EQ(has_vec(*fresh), vec);
+  }
 }
 
 TEST_F(Lifecycle, RemoveAndAddAgain) {
