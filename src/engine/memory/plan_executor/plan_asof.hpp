@@ -12,7 +12,7 @@
 // refused scope.
 #pragma once
 
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plan_executor/plan_call.hpp"
 
 namespace engine::memory::plan_executor {
 

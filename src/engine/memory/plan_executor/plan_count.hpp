@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/memory/entities/event_graph.hpp"
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plan_executor/plan_call.hpp"
 
 namespace engine::memory::plan_executor {
 

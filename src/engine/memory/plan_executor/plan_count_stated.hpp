@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plan_executor/plan_call.hpp"
 
 namespace engine::memory::plan_executor {
 

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plan_executor/plan_call.hpp"
 #include "engine/memory/plan_executor/plan_sum.hpp"
 
 namespace engine::memory::plan_executor {

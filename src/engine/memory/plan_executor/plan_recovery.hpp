@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plan_executor/plan_call.hpp"
 
 namespace engine::memory::plan_executor {
 

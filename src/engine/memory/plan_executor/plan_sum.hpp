@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plan_executor/plan_call.hpp"
 
 namespace engine::memory::plan_executor {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plan_executor/plan_call.hpp"
 
 namespace engine::memory::plan_executor {
 
