@@ -22,7 +22,6 @@ constexpr Regex::Options kCaseless{.caseless = true};
 // Every \s is the scripting world's white space (PCRE2's \s lacks
 // U+001C..U+001F).
 const std::string kS(common::PY_SPACE);
-const std::string kNum = R"(\d+(?:\.\d+)?)";
 
 struct Patterns {
   Regex money{"([\\$\u20ac\u00a3\u00a5])" + kS + R"(?(\d[\d,]*(?:\.\d+)?))"};
@@ -37,15 +36,11 @@ struct Patterns {
              kCaseless};
   Regex decimal{R"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"};
 
-  // The dash form never reads inside an ISO date ("2024-01-15" is no range
-  // from 2024 to 01).
-  Regex range{R"(\bbetween)" + kS + "+" + kNum + kS + "+and" + kS + "+" + kNum + R"(\b|\bfrom)" + kS + "+" + kNum +
-                  kS + "+to" + kS + "+" + kNum + R"(\b|\b(?<!\d-))" + kNum + kS + "*[\u2013\u2014-]" + kS + "*" +
-                  kNum + R"(\b(?!-\d))",
-              kCaseless};
-  Regex approx{R"(\b(about|around|approximately|roughly|nearly|almost|give or take)\b)", kCaseless};
-  Regex lower{R"(\b(at least|over|more than|north of|upwards? of)\b)", kCaseless};
-  Regex upper{R"(\b(at most|under|less than|up to|no more than)\b)", kCaseless};
+  // The number modifiers are the words check's too: one copy, below both.
+  const Regex& range = _RANGE_RE();
+  const Regex& approx = _APPROX_RE();
+  const Regex& lower = _LOWER_RE();
+  const Regex& upper = _UPPER_RE();
   Regex token{R"(-?\d[\d,]*(?:\.\d+)?)"};
   Regex gap{"[" + std::string(common::PY_SPACE_SET) + ":,(\\[\\]$\u20ac\u00a3\u00a5]*"};
 };
@@ -292,11 +287,6 @@ Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, st
 }
 
 // --- precision repair --------------------------------------------------------
-
-const common::Regex& _RANGE_RE() { return patterns().range; }
-const common::Regex& _APPROX_RE() { return patterns().approx; }
-const common::Regex& _LOWER_RE() { return patterns().lower; }
-const common::Regex& _UPPER_RE() { return patterns().upper; }
 
 std::optional<std::int64_t> _numeric_anchor_start(std::optional<std::string_view> quote,
                                                   std::optional<double> value_num) {

@@ -24,6 +24,7 @@
 
 #include "common/regex.hpp"
 #include "core/sqlite_compat.hpp"
+#include "engine/memory/certification/precision_modifiers.hpp"
 #include "engine/memory/fact_ledger/provenance.hpp"
 
 namespace engine::memory::certification {
@@ -83,12 +84,6 @@ std::vector<Witness> witness_scan(std::optional<std::string_view> text);
 Deficit coverage_deficit(core::Connection& conn, std::string_view session_id, std::optional<std::string_view> text);
 
 // --- precision repair --------------------------------------------------------
-
-/// The four modifier patterns, in the order in which they decide.
-const common::Regex& _RANGE_RE();
-const common::Regex& _APPROX_RE();
-const common::Regex& _LOWER_RE();
-const common::Regex& _UPPER_RE();
 
 /// Start of the one numeric token of `quote` equal to `value_num` (six
 /// decimals); none when the value is absent, missing or occurs twice.

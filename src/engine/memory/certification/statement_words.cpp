@@ -11,7 +11,7 @@
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
 #include "engine/memory/certification/claim_disposition.hpp"
-#include "engine/memory/certification/extraction_repair.hpp"
+#include "engine/memory/certification/precision_modifiers.hpp"
 #include "engine/memory/readings/lexical_features.hpp"
 #include "engine/memory/readings/numeric_normalization.hpp"
 #include "engine/memory/readings/relative_dates.hpp"
