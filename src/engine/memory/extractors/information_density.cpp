@@ -4,7 +4,7 @@
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "engine/memory/extractors/micro_extract.hpp"
+#include "engine/memory/readings/number_anchors.hpp"
 
 namespace engine::memory::extractors {
 
