@@ -122,12 +122,12 @@ struct Patterns {
                        "just (?:over|under)|under|over|less than|more than|up to|at least|at most)|~)") +
                          kMoneyGap + "$",
                      kCi};
-  Regex each_after{"^[^.;!?]{0,25}?" +
-                       alternatives({"each", "apiece", "a piece", "a pop", "a head", "a person", "a plate", "a seat",
-                                     "a ticket", "a bag", "a box", "a bottle", "a pack", "a can", "a jar", "a pair",
-                                     "a unit", "an item",
-                                     "per (?!(?:hour|hr|day|night|week|month|year|min(?:ute)?)s?\\b)[a-z]+"}),
-                   kCi};
+  Regex each_word{alternatives({"each", "apiece", "a piece", "a pop", "a head", "a person", "a plate", "a seat",
+                                 "a ticket", "a bag", "a box", "a bottle", "a pack", "a can", "a jar", "a pair",
+                                 "a unit", "an item",
+                                 "per (?!(?:hour|hr|day|night|week|month|year|min(?:ute)?)s?\\b)[a-z]+"}),
+                  kCi};
+  Regex each_after{"^[^.;!?]{0,25}?" + each_word.pattern(), kCi};
   Regex at_price{"\\bat" + kMoneyGap + "$", kCi};
   Regex total_after{"^[^.;!?]{0,25}?" + alternatives({"total", "in total", "altogether", "all together", "in all",
                                                        "for (?:all|both|the lot|everything)"}),
@@ -835,7 +835,8 @@ class Check {
     const auto& p = patterns();
     std::vector<std::pair<std::string, bool>> out;
     if (!trigger_ && !subject_ && !value_) return out;
-    const auto [from, to] = clause_;
+    // Plain names, not a structured binding: the lambdas below capture them.
+    const std::size_t from = clause_.first, to = clause_.second;
     // A value told outside the clause of its verb is read with nothing.
     if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span, false}};
     const std::string_view q(q_);
@@ -881,7 +882,12 @@ class Check {
       if (const auto m = p.currency_after.search(q.substr(v_to))) v_to += m->end();
       if (s_.habitual)
         if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();
-      if (const auto m = p.each_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      // Only the words of the price each: any other between it and the
+      // value («$6 extra a pop») is still the value's phrase.
+      if (const auto m = p.each_after.search(q.substr(v_to))) {
+        const auto each = p.each_word.find_all(q.substr(v_to, m->end()));
+        if (!each.empty()) consume(v_to + each.back().start(), v_to + each.back().end());
+      }
     }
     const auto words = clause_words();
     const bool spending = trigger_ && spending_verbs().count(first_word(*trigger_));

@@ -222,3 +222,25 @@ TEST(StatementWordsRules, ASplitInHalfIsComputed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Statements with a word no reading knows next to the value or the verb
+// (found by the words fuzzer): none may be read exact, whatever else the
+// check reads of them.
+TEST(StatementWordsRules, AWordNoReadingKnowsNextToTheValueIsNeverExact) {
+  const std::vector<Case> table = {
+      // A price each a few words after the value: the words between are
+      // the value's.
+      {.name = "between the value and its price each", .quote = "I paid $6 qx a pop for two plants",
+       .trigger = "paid", .subject = "plants", .value = "$6", .value_in = 6, .unit_in = "$"},
+      {.name = "an unknown word before «each»", .quote = "I paid $4 extra each for two movie tickets",
+       .trigger = "paid", .subject = "movie tickets", .value = "$4", .value_in = 4, .unit_in = "$"},
+  };
+  for (const auto& c : table) {
+    const cert::RowWords row = check(c);
+    EXPECT_FALSE(row.status == "realized" && row.precision == "exact") << c.name;
+  }
+}
+
+}  // namespace
