@@ -1056,7 +1056,27 @@ class Check {
 
 }  // namespace
 
+namespace {
+
+// Whether every text of the statement is UTF-8: bytes that are not are no
+// words any reading reads.
+bool readable(const Statement& s) {
+  const auto valid = [](const std::optional<std::string>& t) { return !t || common::valid_utf8(*t); };
+  const auto all_valid = [](const std::vector<std::string>& list) {
+    return std::all_of(list.begin(), list.end(), [](const std::string& t) { return common::valid_utf8(t); });
+  };
+  return common::valid_utf8(s.quote) && common::valid_utf8(s.session_time) && valid(s.trigger) &&
+         valid(s.subject) && valid(s.value_span) && valid(s.date_span) && all_valid(s.sibling_date_spans) &&
+         all_valid(s.sibling_value_spans) && all_valid(s.sibling_subjects);
+}
+
+}  // namespace
+
 std::vector<std::string> account_for_words(const Statement& statement, RowWords& row) {
+  if (!readable(statement)) {
+    if (row.status == "realized" && row.precision == "exact") row.precision = "approximate";
+    return {"unread"};
+  }
   if (common::strip(statement.quote).empty()) return {};
   std::vector<std::string> classes = Check(statement, row).run();
   static const std::vector<std::string> order = {"date",  "time",  "magnitude", "unit",     "range",   "hedge",
@@ -1069,6 +1089,7 @@ std::vector<std::string> account_for_words(const Statement& statement, RowWords&
 }
 
 std::vector<std::string> unread_words(const Statement& statement, const RowWords& row) {
+  if (!readable(statement)) return {common::drop_invalid_utf8(statement.quote)};
   if (common::strip(statement.quote).empty()) return {};
   RowWords copy = row;
   Check check(statement, copy);

@@ -244,3 +244,30 @@ TEST(StatementWordsRules, AWordNoReadingKnowsNextToTheValueIsNeverExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that are not UTF-8, in the quote or in a span: nothing escapes, and
+// a realised exact row is read with nothing.
+TEST(StatementWordsRules, ATextThatIsNotUtf8IsReadWithNothing) {
+  const Case plants{.name = "", .quote = "I bought 3 plants at $5 each", .trigger = "bought", .subject = "plants",
+                    .value = "$5", .value_in = 5, .unit_in = "$"};
+  std::vector<Case> table;
+  for (const auto& [name, field] : std::vector<std::pair<std::string, std::string Case::*>>{
+           {"the quote", &Case::quote}, {"the subject", &Case::subject}, {"the value", &Case::value},
+           {"the session's time", &Case::session}}) {
+    Case c = plants;
+    c.name = "invalid bytes in " + name;
+    c.*field = (c.*field).substr(0, 2) + "\x9e" + (c.*field).substr(2);
+    c.value_out = 5;
+    c.precision = "approximate";
+    c.classes = {"unread"};
+    table.push_back(c);
+  }
+  run(table);
+  cert::Statement s;
+  s.quote = "I bought 3 plan\x9ets at $5 each";
+  EXPECT_EQ(cert::unread_words(s, {}), std::vector<std::string>{"I bought 3 plants at $5 each"});
+}
+
+}  // namespace
