@@ -114,6 +114,21 @@ std::optional<std::size_t> located(const std::string& lowered, const std::option
   return at;
 }
 
+// A span that is a word or words of one clause: it has a letter or digit
+// and no stop («12.99» has none). A span that is itself a stop puts the
+// word beside it into another clause, which the check rightly leaves be.
+bool words_of_one_clause(std::string_view span) {
+  bool any = false;
+  for (std::size_t i = 0; i < span.size(); ++i) {
+    const char c = span[i];
+    if (c == '?' || c == '!' || c == ';') return false;
+    const auto digit = [&](std::size_t k) { return k < span.size() && span[k] >= '0' && span[k] <= '9'; };
+    if (c == '.' && !(i > 0 && digit(i - 1) && digit(i + 1))) return false;
+    any = any || word_char(c);
+  }
+  return any;
+}
+
 // Puts `word` into the quote at byte `at` (a word's edge) and checks that
 // the statement, read exact before, is no longer.
 void check_unknown_word_at(const cert::Statement& s, std::size_t at, const std::string& word) {
@@ -175,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string lowered = common::lower(s.quote);
   for (const auto* span : {&s.value_span, &s.trigger}) {
     const auto at = located(lowered, *span);
-    if (!at) continue;
+    if (!at || !words_of_one_clause(**span)) continue;
     check_unknown_word_at(s, *at, word);
     check_unknown_word_at(s, *at + common::lower(common::strip(**span)).size(), word);
   }
