@@ -4,7 +4,8 @@
 // days by the date reader. Invariants: nothing escapes (the check never
 // throws on any text), the same statement read twice gives the same row and
 // the same word classes, and a word no reading knows, put next to the value
-// or the verb of a statement read exact, leaves it exact no longer.
+// or the verb of a statement read exact, leaves it exact no longer (or, where
+// a day phrase takes the word in, its day untold).
 //
 // Input: lines quote, trigger, subject, value span, date span, then a line
 // of flags ('s' a state, 'h' a routine, 'r' one more row of the statement, a
@@ -149,7 +150,10 @@ void check_unknown_word_at(const cert::Statement& s, std::size_t at, const std::
     if (was && *was < at && at < *was + common::lower(common::strip(**span)).size()) return;
   }
   const Checked c = write_and_check(t);
-  if (read_exact(c)) {
+  // A word read into a day phrase («earlier this qx») leaves the day untold
+  // instead: the row's days are the untold past, whatever they were.
+  const bool day_untold = c.row.t_valid == cert::kUntoldPast;
+  if (read_exact(c) && !day_untold) {
     std::fprintf(stderr, "read exact with an unknown word: \"%s\"\n", t.quote.c_str());
     FUZZ_CHECK(false, "a value or verb next to a word no reading knows is never exact");
   }
