@@ -197,7 +197,7 @@ TEST(StatementWordsRules, ARateIsARoutinesOwnAndASingleEventsShare) {
   Case event = pool("a rate after one event's amount", "I paid $3 a week for the pool", "paid", "$3", false);
   event.unit_in = "$";
   event.precision = "approximate";
-  event.classes = {"share"};
+  event.classes = {"share", "unread"};
   run({
       pool("a routine, the rate in its value", "I go to the pool 3 times a week", "go", "3 times a week", true),
       pool("a routine, the rate after its value", "I go to the pool 3 times a week", "go", "3 times", true),
