@@ -580,8 +580,10 @@ int main(int argc, char** argv) {
       << "\"\n";
 
   const std::uint16_t proxy_port = testsupport::free_loopback_port();
-  Child proxy({binary.string(), "start", "--port", std::to_string(proxy_port), "--detached"},
-              {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+  std::vector<std::string> proxy_env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  // Allocator settings to try on the proxy alone.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) proxy_env.push_back(std::string("GLIBC_TUNABLES=") + tunables);
+  Child proxy({binary.string(), "start", "--port", std::to_string(proxy_port), "--detached"}, proxy_env,
               home / "proxy.log");
   wait_for_port(proxy_port, "the proxy");
   std::cerr << "proxy pid " << proxy.pid() << "\n";
