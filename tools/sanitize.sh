@@ -4,9 +4,12 @@
 # UndefinedBehaviorSanitizer (build-asan/, -DQS_SANITIZE=ON: only that code
 # is instrumented, the rest is compiled as in the normal build and comes
 # from the compiler cache), then runs them. Any sanitizer report fails the
-# run, also one written by a server process a test started and stopped
-# while the test itself passed: every report goes to a file of
-# build-asan/sanitizer-reports/, and the files are printed at the end.
+# run: it aborts the process (the test's own, or a server's that the test
+# started and sees die). An AddressSanitizer report also goes to a file of
+# build-asan/sanitizer-reports/, printed at the end, and fails the run even
+# when the test passed (a server that a test stopped, say); the
+# UndefinedBehaviorSanitizer runtime that g++ 12 links beside it writes its
+# reports to the process's standard error only.
 #
 #   tools/sanitize.sh [CTEST ARGS...]    e.g. -R NetRoundTrip
 set -euo pipefail
@@ -27,7 +30,7 @@ mkdir -p "$reports"
 # started dies visibly). Leak checks are off: the servers end by signal, and
 # what lives until exit is not a fault.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=0:log_path=$reports/asan"
-export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "${QS_TEST_JOBS:-8}" --timeout 600 "$@" || status=$?
 
