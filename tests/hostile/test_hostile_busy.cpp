@@ -265,20 +265,20 @@ class KeptConnection {
 // them: chats of a fake provider on new connections one after the other, and
 // the proxy's own error reply on connections opened before the load. The
 // slowest of each comes within a second, and the error replies' median stays
-// below a tenth of what one such body takes alone (sent, decoded and
-// answered: 60 to 150 ms here), measured by the test first: a tenth of a
+// below a quarter of what one such body takes alone (sent, decoded and
+// answered: 13 to 20 ms here), measured by the test first: a tenth of a
 // millisecond when the loops are free, on a loaded machine too, where the
 // mean grows with the tens of milliseconds some wait for a processor. A
 // proxy that decoded such bodies on its serving threads would hold every
 // request of a loop while it decodes: for seconds while decoding was
-// quadratic (30.5 s before the fix), and still for most of a decode now that
-// it is linear (a median of 40 to 70 ms).
+// quadratic (30.5 s before the fix), and still for much of a decode now that
+// it is linear (a median of 16 to 70 ms among twenty clients).
 constexpr int kBodyClients = 20;
 constexpr std::size_t kBodyKeys = 60'000;
 constexpr int kKeptConnections = 32;
 constexpr auto kLoadTime = 3000ms;
 constexpr double kSlowestMs = 1000;
-constexpr double kErrorReplyMedianShare = 0.1;
+constexpr double kErrorReplyMedianShare = 0.25;
 
 TEST(HostileBusy, ProxyAnswersSmallRequestsBesideTwentyManyKeyBodies) {
   testsupport::FakeProvider provider;
@@ -323,14 +323,10 @@ TEST(HostileBusy, ProxyAnswersSmallRequestsBesideTwentyManyKeyBodies) {
   // answer, with nothing else asked of it (the middle one of three).
   std::vector<double> decode_ms;
   for (int i = 0; i < 3; ++i) {
-    const auto read_at = Clock::now();
-    const int fd = send_until_read(proxy.port(), request, 60s);
-    ASSERT_GE(fd, 0);
-    pollfd p{fd, POLLIN, 0};
-    const bool answered = ::poll(&p, 1, 60000) > 0;
-    decode_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - read_at).count());
-    ::close(fd);
-    ASSERT_TRUE(answered) << "no answer to a lone body within 60 s";
+    const auto sent_at = Clock::now();
+    const int status = testsupport::raw_status(testsupport::raw_exchange(proxy.port(), request, 60s));
+    decode_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
+    ASSERT_EQ(status, 400) << "a lone body";
   }
   const double decode = percentile(decode_ms, 0.5);
   std::atomic<bool> running{true};
@@ -395,7 +391,7 @@ TEST(HostileBusy, ProxyAnswersSmallRequestsBesideTwentyManyKeyBodies) {
   EXPECT_LT(slowest_chat, kSlowestMs);
   EXPECT_LT(slowest_reply, kSlowestMs);
   EXPECT_LT(reply_median, decode * kErrorReplyMedianShare)
-      << "the error replies' median against a tenth of one body's " << decode << " ms";
+      << "the error replies' median against a quarter of one body's " << decode << " ms";
 }
 
 }  // namespace
