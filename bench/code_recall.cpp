@@ -71,10 +71,12 @@ void BM_SearchHybrid50kScopes(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchHybrid50kScopes)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The block's ranking of 50,000 scopes of about 15 lines for a question:
-// the first question after a start splits every scope into its words
-// (`first_ms`), later ones reuse them.
+// The block's ranking of 50,000 scopes of about 15 lines for a question
+// (and of 2,000, a typical project): the scopes' words are split when the
+// index is loaded (`warm_ms`), the first question after it (`first_ms`) and
+// later ones reuse them.
 void BM_RankForQuestion50kScopes(benchmark::State& state) {
+  const int scopes = static_cast<int>(state.range(0));
   std::mt19937 rng(36);
   const auto query_vector = [&] {
     std::vector<float> f = random_vector(rng);
@@ -84,7 +86,7 @@ void BM_RankForQuestion50kScopes(benchmark::State& state) {
   const char* const words[] = {"config", "path", "request", "header", "cookie", "session", "parse", "value",
                                "retry", "order", "stock", "price", "token", "cache", "route", "match"};
   cr::ChunkList records;
-  for (int i = 0; i < 50000; ++i) {
+  for (int i = 0; i < scopes; ++i) {
     std::string body = "def scope_" + std::to_string(i) + "(self, path, value=None):\n    \"\"\"";
     for (int w = 0; w < 12; ++w) body += std::string(words[(i * 7 + w * 3) % 16]) + " ";
     body += "\"\"\"\n";
@@ -97,6 +99,9 @@ void BM_RankForQuestion50kScopes(benchmark::State& state) {
   index->append_restored(std::move(records));
   const std::string question = "Where do we parse the session cookie from the request header?";
   auto t0 = Clock::now();
+  cr::warm_recall_words(*index);
+  state.counters["warm_ms"] = ms_since(t0);
+  t0 = Clock::now();
   benchmark::DoNotOptimize(cr::rank_for_question(*index, question, 6));
   const double first = ms_since(t0);
   std::vector<double> samples;
@@ -109,7 +114,7 @@ void BM_RankForQuestion50kScopes(benchmark::State& state) {
   state.counters["p50_ms"] = benchsupport::quantile(samples, 0.50);
   state.counters["p95_ms"] = benchsupport::quantile(samples, 0.95);
 }
-BENCHMARK(BM_RankForQuestion50kScopes)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankForQuestion50kScopes)->Arg(50000)->Arg(2000)->ArgName("scopes")->Iterations(50)->Unit(benchmark::kMillisecond);
 
 struct Fixture {
   benchsupport::FakeOllamaProcess ollama;
