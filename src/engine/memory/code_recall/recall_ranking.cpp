@@ -326,6 +326,9 @@ class IndexTerms {
 
   bool synced_with(const std::shared_ptr<const ChunkList>& list) const { return list_.lock() == list; }
   bool orphaned() const { return list_.expired(); }
+  // At least the largest norm of the synced list's vectors (retired ones
+  // may still count).
+  double norm_ceiling() const { return norm_ceiling_; }
 
   // Okapi BM25 of each record of the synced list, by position, for the
   // question's distinct words in ascending order: per record the same
@@ -374,6 +377,7 @@ class IndexTerms {
     Slot& s = slots_[slot];
     s.record = record;
     std::tie(s.counts, s.length) = words_of(*record);
+    norm_ceiling_ = std::max(norm_ceiling_, std::isfinite(record->norm) ? record->norm : INFINITY);
     by_record_[record.get()] = slot;
     return slot;
   }
@@ -422,6 +426,7 @@ class IndexTerms {
   std::size_t live_ = 0;
   std::uint64_t total_length_ = 0;
   std::size_t live_postings_ = 0, dead_postings_ = 0;
+  double norm_ceiling_ = 0.0;
 };
 
 // One IndexTerms per index, by the index's address: a new index at a freed
@@ -528,6 +533,19 @@ std::vector<std::string> question_words(std::string_view question) {
 
 namespace {
 
+double rank_score(const Chunk& c, const std::vector<float>& q, double q_norm, double share, DotForm form) {
+  const double cos = _dot_form(q, c.vector, form) / (q_norm * c.norm);
+  const double score = RECALL_SEMANTIC_WEIGHT * cos + RECALL_LEXICAL_WEIGHT * share;
+  return std::isnan(score) ? -INFINITY : score;  // keeps the order total
+}
+
+// Better first: the higher score, then the earlier record.
+struct Ranked {
+  double score;
+  std::size_t at;
+  bool operator<(const Ranked& o) const { return score > o.score || (score == o.score && at < o.at); }
+};
+
 // The rank of each record of `list` from its lexical score (see the header).
 ChunkList rank_by(const ChunkList& list, const std::vector<double>& lexical, const std::vector<float>& q,
                   std::int64_t top_k) {
@@ -535,22 +553,78 @@ ChunkList rank_by(const ChunkList& list, const std::vector<double>& lexical, con
   const std::size_t n = list.size();
   const double best = n ? *std::max_element(lexical.begin(), lexical.end()) : 0.0;
   const DotForm form = _has_avx2() ? DotForm::avx2 : DotForm::sse2;
-  std::vector<double> score(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Chunk& c = *list[i];
-    const double cos = _dot_form(q, c.vector, form) / (q_norm * c.norm);
-    const double share = best > 0 ? lexical[i] / best : 0.0;
-    score[i] = RECALL_SEMANTIC_WEIGHT * cos + RECALL_LEXICAL_WEIGHT * share;
-    if (std::isnan(score[i])) score[i] = -INFINITY;  // keeps the order total
-  }
+  std::vector<Ranked> scored(n);
+  for (std::size_t i = 0; i < n; ++i)
+    scored[i] = {rank_score(*list[i], q, q_norm, best > 0 ? lexical[i] / best : 0.0, form), i};
   const std::size_t k = top_k <= 0 ? 0 : std::min<std::size_t>(n, static_cast<std::size_t>(top_k));
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                    [&](std::size_t a, std::size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end());
   ChunkList out;
   out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) out.push_back(list[order[i]]);
+  for (std::size_t i = 0; i < k; ++i) out.push_back(list[scored[i].at]);
+  return out;
+}
+
+// The cosine cannot exceed 1 by more than the rounding of a float dot
+// product (a few parts in 100,000 for the embeddings' lengths): a record
+// whose share of the best lexical score cannot lift it past the k-th best
+// found so far even at this cosine needs no dot product.
+constexpr double kCosineCeiling = 1.001;
+// Below this product of norms no partial sum of a float dot product
+// overflows, so the ceiling above holds.
+constexpr double kSafeNormProduct = 1e30;
+
+// rank_by with fewer dot products: the k records of the best lexical
+// scores are scored first, then every other record whose share could
+// still lift it past the k-th best found so far. The same records in the
+// same order; most scopes that share none of the question's words cost no
+// dot product once the best ones score above half the cosine ceiling.
+ChunkList rank_pruned(const ChunkList& list, const std::vector<double>& lexical, const std::vector<float>& q,
+                      std::int64_t top_k, double norm_ceiling) {
+  const std::size_t n = list.size();
+  const std::size_t k = top_k <= 0 ? 0 : std::min<std::size_t>(n, static_cast<std::size_t>(top_k));
+  const double q_norm = _norm(q);
+  if (k == 0 || k == n || !(q_norm * norm_ceiling < kSafeNormProduct)) return rank_by(list, lexical, q, top_k);
+  const double best = *std::max_element(lexical.begin(), lexical.end());
+  const auto share_of = [&](std::size_t i) { return best > 0 ? lexical[i] / best : 0.0; };
+  std::vector<std::size_t> seeds;
+  for (std::size_t i = 0; i < n; ++i)
+    if (lexical[i] > 0) seeds.push_back(i);
+  if (seeds.size() > k) {
+    std::nth_element(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(k), seeds.end(),
+                     [&](std::size_t a, std::size_t b) { return lexical[a] > lexical[b]; });
+    seeds.resize(k);
+  }
+  const DotForm form = _has_avx2() ? DotForm::avx2 : DotForm::sse2;
+  std::vector<Ranked> top;  // a heap whose front is the worst of the best k
+  top.reserve(k);
+  const auto consider = [&](std::size_t i) {
+    const Ranked r{rank_score(*list[i], q, q_norm, share_of(i), form), i};
+    if (top.size() < k) {
+      top.push_back(r);
+      std::push_heap(top.begin(), top.end());
+    } else if (r < top.front()) {
+      std::pop_heap(top.begin(), top.end());
+      top.back() = r;
+      std::push_heap(top.begin(), top.end());
+    }
+  };
+  std::vector<bool> seen(n, false);
+  for (const std::size_t i : seeds) {
+    consider(i);
+    seen[i] = true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i]) continue;
+    // Strictly below the k-th: not even a tie with an earlier record.
+    if (top.size() == k &&
+        RECALL_SEMANTIC_WEIGHT * kCosineCeiling + RECALL_LEXICAL_WEIGHT * share_of(i) < top.front().score)
+      continue;
+    consider(i);
+  }
+  std::sort(top.begin(), top.end());
+  ChunkList out;
+  out.reserve(k);
+  for (const Ranked& r : top) out.push_back(list[r.at]);
   return out;
 }
 
@@ -576,13 +650,15 @@ ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& ques
   const std::vector<float> q = embed_question(index, question, embed_fn);
   const auto list = index.chunks();
   std::vector<double> lexical;
+  double norm_ceiling = 0.0;
   {
     const auto entry = terms_registry().of(index);
     std::lock_guard lock(entry->mutex);
     entry->terms.sync(list);
     lexical = entry->terms.bm25(question_keys(question));
+    norm_ceiling = entry->terms.norm_ceiling();
   }
-  return rank_by(*list, lexical, q, top_k);
+  return rank_pruned(*list, lexical, q, top_k, norm_ceiling);
 }
 
 ChunkList _rank_by_full_scan(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
