@@ -305,11 +305,11 @@ class IndexTerms {
       const auto it = by_record_.find(record.get());
       std::size_t slot;
       // A record listed twice is two scopes to the score, as in the list.
-      if (it != by_record_.end() && slots_[it->second].record == record && slots_[it->second].seen != epoch_) {
+      if (it != by_record_.end() && slots_[it->second].is(record) && slots_[it->second].seen != epoch_) {
         slot = it->second;
       } else {
         // A freed record's address taken by a new one.
-        if (it != by_record_.end() && slots_[it->second].record != record) retire(it->second);
+        if (it != by_record_.end() && !slots_[it->second].is(record)) retire(it->second);
         slot = fresh_slot(record);
         added.push_back(slot);
       }
@@ -317,7 +317,7 @@ class IndexTerms {
       slots_[slot].position = i;
     }
     for (std::size_t s = 0; s < slots_.size(); ++s)
-      if (slots_[s].record && slots_[s].seen != epoch_) retire(s);
+      if (slots_[s].live && slots_[s].seen != epoch_) retire(s);
     for (const std::size_t s : added) enter(s);
     list_ = list;
     live_ = list->size();
@@ -345,7 +345,7 @@ class IndexTerms {
       const double idf = bm25_idf(static_cast<double>(live_), it->second.live);
       for (const auto& [slot, count] : it->second.entries) {
         const Slot& s = slots_[slot];
-        if (!s.record) continue;
+        if (!s.live) continue;
         score[s.position] += bm25_term(idf, count, bm25_norm(static_cast<double>(s.length), average));
       }
     }
@@ -353,12 +353,21 @@ class IndexTerms {
   }
 
  private:
+  // A record is known by its address and held weakly, so that the lists
+  // keep no vector alive; while the weak pointer lives, no other record can
+  // share its control block.
   struct Slot {
-    ChunkPtr record;
+    const Chunk* record = nullptr;
+    std::weak_ptr<const Chunk> owner;
+    bool live = false;
     WordCounts counts;
     std::uint64_t length = 0;
     std::size_t position = 0;
     std::uint64_t seen = 0;
+
+    bool is(const ChunkPtr& r) const {
+      return live && record == r.get() && !owner.owner_before(r) && !r.owner_before(owner);
+    }
   };
   struct Posting {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // slot, count
@@ -375,7 +384,9 @@ class IndexTerms {
       slots_.emplace_back();
     }
     Slot& s = slots_[slot];
-    s.record = record;
+    s.record = record.get();
+    s.owner = record;
+    s.live = true;
     std::tie(s.counts, s.length) = words_of(*record);
     norm_ceiling_ = std::max(norm_ceiling_, std::isfinite(record->norm) ? record->norm : INFINITY);
     by_record_[record.get()] = slot;
@@ -395,19 +406,21 @@ class IndexTerms {
   // compaction; the slot is reused only after it.
   void retire(std::size_t slot) {
     Slot& s = slots_[slot];
-    const auto it = by_record_.find(s.record.get());
+    const auto it = by_record_.find(s.record);
     if (it != by_record_.end() && it->second == slot) by_record_.erase(it);
     for (const auto& entry : s.counts) --postings_[entry.first].live;
     dead_postings_ += s.counts.size();
     live_postings_ -= s.counts.size();
     total_length_ -= s.length;
-    s.record.reset();
+    s.record = nullptr;
+    s.owner.reset();
+    s.live = false;
     WordCounts().swap(s.counts);
     retired_.push_back(slot);
   }
   void compact() {
     for (auto it = postings_.begin(); it != postings_.end();) {
-      std::erase_if(it->second.entries, [&](const auto& e) { return !slots_[e.first].record; });
+      std::erase_if(it->second.entries, [&](const auto& e) { return !slots_[e.first].live; });
       if (it->second.entries.empty()) it = postings_.erase(it);
       else ++it;
     }
@@ -441,28 +454,24 @@ class TermsRegistry {
  public:
   std::shared_ptr<TermsEntry> of(const CodeChunkIndex& index) {
     std::lock_guard lock(mutex_);
-    auto& slot = entries_[&index];
-    if (!slot) {
-      slot = std::make_shared<TermsEntry>();
-      if (entries_.size() > sweep_at_) sweep();
-    }
-    return slot;
+    const auto it = entries_.find(&index);
+    if (it != entries_.end()) return it->second;
+    sweep();
+    return entries_[&index] = std::make_shared<TermsEntry>();
   }
 
  private:
-  // Entries whose list is gone belong to indexes that are gone (or that
-  // changed since their last question, which costs them one rebuild).
+  // Entries whose synced list is gone belong to indexes that are gone (or
+  // that changed unwarmed since their last question, which costs them one
+  // rebuild); an index of the code index cache is warmed after every change.
   void sweep() {
     std::erase_if(entries_, [](auto& e) {
       std::unique_lock held(e.second->mutex, std::try_to_lock);
       return held.owns_lock() && e.second.use_count() == 1 && e.second->terms.orphaned();
     });
-    sweep_at_ = std::max<std::size_t>(kFirstSweep, 2 * entries_.size());
   }
-  static constexpr std::size_t kFirstSweep = 64;
   std::mutex mutex_;
   std::unordered_map<const CodeChunkIndex*, std::shared_ptr<TermsEntry>> entries_;
-  std::size_t sweep_at_ = kFirstSweep;
 };
 
 TermsRegistry& terms_registry() {
