@@ -657,12 +657,15 @@ std::uint64_t _scopes_split() { return g_scopes_split.load(std::memory_order_rel
 ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
                             const llm::EmbedFn& embed_fn) {
   const std::vector<float> q = embed_question(index, question, embed_fn);
-  const auto list = index.chunks();
+  std::shared_ptr<const ChunkList> list;
   std::vector<double> lexical;
   double norm_ceiling = 0.0;
   {
     const auto entry = terms_registry().of(index);
     std::lock_guard lock(entry->mutex);
+    // Taken under the lock: a question never takes the lists back to a list
+    // older than the one a warm-up brought them to.
+    list = index.chunks();
     entry->terms.sync(list);
     lexical = entry->terms.bm25(question_keys(question));
     norm_ceiling = entry->terms.norm_ceiling();
