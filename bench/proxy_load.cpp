@@ -1,21 +1,28 @@
-// Load on the built proxy binary: chat completions of 1 KB and 100 KB, whole
-// and streamed, from 1, 8 and 64 clients at once, each on its own keep-alive
-// connection. The provider and the core are native servers in this program
-// (the context block comes from the proxy's cache after the first request).
-// Every case runs three ways: straight to the provider, through the proxy,
-// and through nginx (one worker process, upstream keep-alive) when nginx is
-// on PATH, in rounds that take turns (direct, proxy, nginx, direct, ...) so
-// that a machine whose speed drifts weighs on all three alike. Reported per case: what each proxy adds to the median and 99th
-// percentile latency (time to first byte for streams), its requests per
-// second and its CPU time per request, and the ratios to nginx. Not part of
-// the test run: start it by hand on a quiet machine.
+// Load on the built proxy binary: chat completions of 1 KB, 100 KB and 1 MB,
+// whole and streamed, from 1, 8 and 64 clients at once, each on its own
+// keep-alive connection, and Responses requests of 1 KB that each ask a new
+// question (so that every one of them waits for the core's context block, as
+// an agent's turn does). The provider and the core are native servers in
+// this program (the chat cases' context block comes from the proxy's cache
+// after the first request). Every case runs four ways: straight to the
+// provider, through the proxy, and through nginx with one worker process and
+// with four (upstream keep-alive, no buffering) when nginx is on PATH, in
+// rounds that take turns (direct, proxy, nginx, nginx x4, direct, ...) so
+// that a machine whose speed drifts weighs on all alike. Reported per case:
+// what each proxy adds to the median, 95th and 99th percentile latency (time
+// to first byte for streams), its requests per second and its CPU time per
+// request (all its processes), and the proxy's ratios to both nginx. At the
+// end, for each pair of 100 KB and 1 MB cases, how the CPU per request grows
+// with the body: the exponent b of cpu ~ bytes^b. Not part of the test run:
+// start it by hand on a quiet machine.
 //
 //   build/bench/bench_proxy_load [path/to/quillmere-scrivan] [seconds per case]
 //                                [--case 1k-whole-1]... [--no-nginx] [--strace]
 //                                [--rounds N]
 //
-// --case picks cases by name (size 1k|100k, whole|stream, clients), e.g. to
-// profile one case with `perf record -p <pid>` (the pids are printed).
+// --case picks cases by name (size 1k|100k|1m, whole|stream, clients, or
+// resp-new-whole-1 / resp-new-stream-1), e.g. to profile one case with
+// `perf record -p <pid>` (the pids are printed).
 // --strace counts each proxy's system calls over the measured period of each
 // case (strace -c -f, attached after the warm-up) and prints them per
 // request; strace slows every call, so take latencies from a run without it.
@@ -33,11 +40,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -63,18 +73,37 @@ const std::string kCompletion =
     R"("message":{"role":"assistant","content":"The entry point is src/app.py, function main."},)"
     R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1500,"completion_tokens":12}})";
 
+const std::string kResponse =
+    R"({"id":"resp_b","object":"response","created_at":1700000000,"status":"completed","model":"gpt-4o",)"
+    R"("output":[{"type":"message","id":"msg_b","role":"assistant","content":[{"type":"output_text",)"
+    R"("text":"The entry point is src/app.py, function main."}]}],"usage":{"input_tokens":1500,"output_tokens":12}})";
+
 net::Task<void> provider_answer(net::Request& request, net::ResponseWriter& writer) {
-  auto body = co_await request.read_body(1 << 24);
+  auto body = co_await request.read_body(1 << 25);
+  const bool responses = request.path.find("/responses") != std::string::npos;
   if (body.body.find("\"stream\":true") == std::string::npos) {
     net::Response r;
     r.headers.set("content-type", "application/json");
-    r.body = kCompletion;
+    r.body = responses ? kResponse : kCompletion;
     co_await writer.send(std::move(r));
     co_return;
   }
   net::Headers headers;
   headers.set("content-type", "text/event-stream");
   if (!co_await writer.begin_stream(200, std::move(headers))) co_return;
+  if (responses) {
+    if (!co_await writer.write("event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_b\"}}\n\n"))
+      co_return;
+    for (int i = 0; i < 20; ++i) {
+      std::string event = "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"tok" +
+                          std::to_string(i) + " \"}\n\n";
+      if (!co_await writer.write(event)) co_return;
+    }
+    co_await writer.write("event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_b\","
+                          "\"usage\":{\"input_tokens\":1500,\"output_tokens\":20}}}\n\n");
+    co_await writer.end_stream();
+    co_return;
+  }
   for (int i = 0; i < 20; ++i) {
     std::string event = R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"tok)" +
                         std::to_string(i) + R"( "}}]})" + "\n\n";
@@ -119,6 +148,8 @@ bool port_open(std::uint16_t port) {
 // A child process (the proxy or nginx), stopped with SIGTERM at the end.
 class Child {
  public:
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -153,16 +184,42 @@ void wait_for_port(std::uint16_t port, const std::string& what) {
 }
 
 // User and system CPU seconds of a process so far (all its threads).
-double cpu_seconds(pid_t pid) {
+double own_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   double ticks = 0;
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The parent of a process, from its stat line.
+pid_t parent_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string state;
+  long ppid = -1;
+  fields >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+// CPU seconds of a process and its children (nginx's workers under its
+// master process).
+double cpu_seconds(pid_t pid) {
+  double total = own_cpu_seconds(pid);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (parent_of(name) == pid) total += own_cpu_seconds(static_cast<pid_t>(std::stol(name)));
+  }
+  return total;
 }
 
 // One keep-alive connection: sends a request, notes the first byte of the
@@ -218,6 +275,13 @@ class Connection {
   int fd_;
 };
 
+std::string http_post(const std::string& path, const std::string& body, int client) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Authorization: Bearer sk-bench\r\nUser-Agent: bench-agent\r\nx-session-id: bench-" +
+         std::to_string(client) + "\r\nx-project-id: bench\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 std::string chat_request(std::size_t body_bytes, bool stream, int client) {
   std::string prompt = "Where is the entry point of this project? ";
   const std::string filler = "The loader reads each row and hands it on. ";
@@ -226,12 +290,43 @@ std::string chat_request(std::size_t body_bytes, bool stream, int client) {
     return std::string(R"({"model":"gpt-4o",)") + (stream ? R"("stream":true,)" : "") +
            R"("messages":[{"role":"system","content":"You are terse."},{"role":"user","content":")" + prompt + R"("}]})";
   };
+  if (body_bytes > 4096) {
+    // Grown in large steps: a character at a time would take long at 1 MB.
+    while ((body = build()).size() + 64 * filler.size() < body_bytes)
+      for (int i = 0; i < 64; ++i) prompt += filler;
+  }
   while ((body = build()).size() < body_bytes) prompt += filler;
-  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-         "Authorization: Bearer sk-bench\r\nUser-Agent: bench-agent\r\nx-session-id: bench-" +
-         std::to_string(client) + "\r\nx-project-id: bench\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+  return http_post("/v1/chat/completions", body, client);
 }
+
+// A Responses request of about 1 KB whose question is new with every
+// request (`n`), in the client's one session.
+std::string responses_request(bool stream, int client, std::size_t n) {
+  std::string question = "Question " + std::to_string(n) + " of client " + std::to_string(client) +
+                         ": where does the loader hand rows on? ";
+  const std::string filler = "The loader reads each row and hands it on. ";
+  std::string body;
+  auto build = [&] {
+    return std::string(R"({"model":"gpt-4o",)") + (stream ? R"("stream":true,)" : "") +
+           R"("instructions":"You are terse.","input":[{"role":"user","content":[{"type":"input_text","text":")" +
+           question + R"("}]}]})";
+  };
+  while ((body = build()).size() < 1024) question += filler;
+  return http_post("/v1/responses", body, client);
+}
+
+// What a case sends: the n-th request of a client.
+struct Workload {
+  std::string name;
+  std::size_t body_bytes = 0;
+  bool stream = false;
+  int clients = 1;
+  bool new_questions = false;  // the Responses road, a new question each time
+
+  std::string request(int client, std::size_t n) const {
+    return new_questions ? responses_request(stream, client, n) : chat_request(body_bytes, stream, client);
+  }
+};
 
 // What one turn of load measured; turns of a case add up.
 struct Samples {
@@ -250,7 +345,7 @@ struct Samples {
 };
 
 struct Figures {
-  double p50_us = 0, p99_us = 0;  // total, or first byte for streams
+  double p50_us = 0, p95_us = 0, p99_us = 0;  // total, or first byte for streams
   double rps = 0;
   double cpu_ms_per_request = 0;
   std::size_t failures = 0;
@@ -311,8 +406,11 @@ double percentile(std::vector<double>& v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
 }
 
-Samples load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body_bytes, bool stream, int clients,
-             std::chrono::milliseconds duration, const std::optional<fs::path>& strace_out = std::nullopt) {
+Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& work, std::chrono::milliseconds duration,
+             const std::optional<fs::path>& strace_out = std::nullopt) {
+  // Numbers questions across every turn and way, so that none is asked twice.
+  static std::atomic<std::size_t> next_question{0};
+  const int clients = work.clients;
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
   std::atomic<std::size_t> failures{0};
   std::atomic<int> ready{0};
@@ -321,19 +419,20 @@ Samples load(std::uint16_t port, std::optional<pid_t> measured, std::size_t body
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      const std::string request = chat_request(body_bytes, stream, c);
+      const std::string same = work.new_questions ? std::string() : work.request(c, 0);
+      auto next = [&]() -> std::string { return work.new_questions ? work.request(c, next_question++) : same; };
       Connection conn(port);
-      conn.exchange(request);  // warm-up: session, context cache, connections
+      conn.exchange(next());  // warm-up: session, context cache, connections
       ++ready;
       while (!go.load()) std::this_thread::yield();
       auto& mine = samples[static_cast<std::size_t>(c)];
       while (Clock::now() < until) {
-        auto r = conn.exchange(request);
+        auto r = conn.exchange(next());
         if (!r) {
           ++failures;
           return;
         }
-        mine.push_back(stream ? r->second : r->first);
+        mine.push_back(work.stream ? r->second : r->first);
       }
     });
   }
@@ -361,21 +460,25 @@ Figures summarise(Samples& s) {
   if (s.elapsed_s > 0) f.rps = n / s.elapsed_s;
   if (n > 0) f.cpu_ms_per_request = s.cpu_s * 1000.0 / n;
   f.p50_us = percentile(s.latencies_us, 0.50);
+  f.p95_us = percentile(s.latencies_us, 0.95);
   f.p99_us = percentile(s.latencies_us, 0.99);
   f.syscalls = std::move(s.syscalls);
   return f;
 }
 
-std::string nginx_conf(const fs::path& dir, std::uint16_t listen, std::uint16_t upstream) {
-  return "worker_processes 1;\nmaster_process off;\ndaemon off;\npid " + (dir / "nginx.pid").string() +
-         ";\nerror_log " + (dir / "nginx.err").string() +
+// One worker in the foreground, or `workers` under a master process.
+std::string nginx_conf(const fs::path& dir, std::uint16_t listen, std::uint16_t upstream, int workers) {
+  // Workers started by root would run as nobody, whom the provider refuses.
+  const std::string user = workers > 1 && ::geteuid() == 0 ? "user root;\n" : "";
+  return user + "worker_processes " + std::to_string(workers) + ";\nmaster_process " + (workers > 1 ? "on" : "off") +
+         ";\ndaemon off;\npid " + (dir / "nginx.pid").string() + ";\nerror_log " + (dir / "nginx.err").string() +
          " warn;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
          "  client_body_temp_path " + (dir / "body").string() + ";\n  proxy_temp_path " + (dir / "proxy").string() +
          ";\n  fastcgi_temp_path " + (dir / "fcgi").string() + ";\n  uwsgi_temp_path " + (dir / "uwsgi").string() +
          ";\n  scgi_temp_path " + (dir / "scgi").string() +
          ";\n  upstream provider { server 127.0.0.1:" + std::to_string(upstream) +
-         "; keepalive 128; }\n  server {\n    listen 127.0.0.1:" + std::to_string(listen) +
-         ";\n    client_max_body_size 16m;\n    client_body_buffer_size 1m;\n    location / {\n"
+         "; keepalive 128; keepalive_requests 100000000; }\n  server {\n    listen 127.0.0.1:" +
+         std::to_string(listen) + ";\n    keepalive_requests 100000000;\n    client_max_body_size 32m;\n    client_body_buffer_size 4m;\n    location / {\n"
          "      proxy_pass http://provider;\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
          "      proxy_buffering off;\n    }\n  }\n}\n";
 }
@@ -404,9 +507,39 @@ std::string ratio(double a, double b) {
   return buf;
 }
 
-std::string case_name(std::size_t bytes, bool stream, int clients) {
-  return std::string(bytes == 1024 ? "1k" : "100k") + (stream ? "-stream-" : "-whole-") + std::to_string(clients);
+std::string size_name(std::size_t bytes) {
+  return bytes == 1024 ? "1k" : bytes == 100 * 1024 ? "100k" : bytes == 1024 * 1024 ? "1m" : std::to_string(bytes);
 }
+
+std::string size_label(std::size_t bytes) {
+  return bytes == 1024 ? "1 KB" : bytes == 100 * 1024 ? "100 KB" : bytes == 1024 * 1024 ? "1 MB" : std::to_string(bytes);
+}
+
+std::vector<Workload> workloads() {
+  std::vector<Workload> out;
+  for (bool stream : {false, true})
+    for (std::size_t bytes : {std::size_t{1024}, std::size_t{100 * 1024}, std::size_t{1024 * 1024}})
+      for (int clients : {1, 8, 64})
+        out.push_back(Workload{size_name(bytes) + (stream ? "-stream-" : "-whole-") + std::to_string(clients), bytes,
+                               stream, clients, false});
+  for (bool stream : {false, true})
+    for (int clients : {1, 8})
+      out.push_back(Workload{std::string("resp-new-") + (stream ? "stream-" : "whole-") + std::to_string(clients), 1024,
+                             stream, clients, true});
+  return out;
+}
+
+std::string label(const Workload& w) {
+  if (w.new_questions) return std::string("Responses 1 KB new question") + (w.stream ? " stream (first byte)" : " whole");
+  return size_label(w.body_bytes) + (w.stream ? " stream (first byte)" : " whole");
+}
+
+// A proxy in the comparison: its port and the process whose CPU is counted.
+struct Way {
+  std::string name;
+  std::uint16_t port;
+  pid_t pid;
+};
 
 }  // namespace
 
@@ -447,74 +580,106 @@ int main(int argc, char** argv) {
       << "\"\n";
 
   const std::uint16_t proxy_port = testsupport::free_loopback_port();
-  Child proxy({binary.string(), "start", "--port", std::to_string(proxy_port), "--detached"},
-              {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+  std::vector<std::string> proxy_env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  // Allocator settings to try on the proxy alone.
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES")) proxy_env.push_back(std::string("GLIBC_TUNABLES=") + tunables);
+  Child proxy({binary.string(), "start", "--port", std::to_string(proxy_port), "--detached"}, proxy_env,
               home / "proxy.log");
   wait_for_port(proxy_port, "the proxy");
   std::cerr << "proxy pid " << proxy.pid() << "\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_start = rss_kib(proxy.pid());
 
-  std::optional<Child> nginx;
-  std::uint16_t nginx_port = 0;
+  std::vector<std::unique_ptr<Child>> nginx;
+  std::vector<Way> refs;
   if (auto path = use_nginx ? on_path("nginx") : std::nullopt) {
-    nginx_port = testsupport::free_loopback_port();
-    const fs::path dir = home / "nginx";
-    fs::create_directories(dir);
-    std::ofstream(dir / "nginx.conf") << nginx_conf(dir, nginx_port, provider.port());
-    nginx.emplace(std::vector<std::string>{*path, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
-                  std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir / "nginx.log");
-    wait_for_port(nginx_port, "nginx");
-    std::cerr << "nginx pid " << nginx->pid() << "\n";
+    for (int workers : {1, 4}) {
+      const std::uint16_t port = testsupport::free_loopback_port();
+      const fs::path dir = home / ("nginx" + std::to_string(workers));
+      fs::create_directories(dir);
+      std::ofstream(dir / "nginx.conf") << nginx_conf(dir, port, provider.port(), workers);
+      nginx.push_back(std::make_unique<Child>(
+          std::vector<std::string>{*path, "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
+          std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir / "nginx.log"));
+      wait_for_port(port, "nginx");
+      refs.push_back(Way{workers == 1 ? "nginx" : "nginx x4", port, nginx.back()->pid()});
+      std::cerr << refs.back().name << " pid " << nginx.back()->pid() << "\n";
+    }
   } else if (use_nginx) {
     std::cout << "nginx is not on PATH: no reference figures\n";
   }
 
-  std::cout << "case | clients | direct p50/p99 ms | proxy adds p50/p99 ms | proxy req/s | proxy CPU ms/req"
-            << (nginx ? " | nginx adds p50/p99 ms | nginx req/s | nginx CPU ms/req | ratio p50 / p99 / CPU" : "")
-            << "\n";
-  for (bool stream : {false, true}) {
-    for (std::size_t bytes : {std::size_t{1024}, std::size_t{100 * 1024}}) {
-      for (int clients : {1, 8, 64}) {
-        const std::string name = case_name(bytes, stream, clients);
-        if (!chosen(name)) continue;
-        std::optional<fs::path> strace_proxy, strace_nginx;
-        if (count_syscalls) {
-          strace_proxy = home / (name + ".proxy.strace");
-          strace_nginx = home / (name + ".nginx.strace");
-        }
-        Samples direct_samples, via_samples, ref_samples;
-        const int turns = rounds > 0 ? rounds : count_syscalls ? 1 : 4;
-        const auto turn = per_case / turns;
-        for (int r = 0; r < turns; ++r) {
-          direct_samples.add(load(provider.port(), std::nullopt, bytes, stream, clients, turn));
-          via_samples.add(load(proxy_port, proxy.pid(), bytes, stream, clients, turn, strace_proxy));
-          if (nginx) ref_samples.add(load(nginx_port, nginx->pid(), bytes, stream, clients, turn, strace_nginx));
-        }
-        const Figures direct = summarise(direct_samples);
-        const Figures via = summarise(via_samples);
-        std::cout << (bytes == 1024 ? "1 KB" : "100 KB") << (stream ? " stream (first byte)" : " whole") << " | "
-                  << clients << " | " << ms(direct.p50_us) << "/" << ms(direct.p99_us) << " | "
-                  << ms(via.p50_us - direct.p50_us) << "/" << ms(via.p99_us - direct.p99_us) << " | "
-                  << static_cast<long>(via.rps) << " | " << via.cpu_ms_per_request;
-        std::string ref_syscalls;
-        if (nginx) {
-          const Figures ref = summarise(ref_samples);
-          const double via_p50 = via.p50_us - direct.p50_us, via_p99 = via.p99_us - direct.p99_us;
-          const double ref_p50 = ref.p50_us - direct.p50_us, ref_p99 = ref.p99_us - direct.p99_us;
-          std::cout << " | " << ms(ref_p50) << "/" << ms(ref_p99) << " | " << static_cast<long>(ref.rps) << " | "
-                    << ref.cpu_ms_per_request << " | " << ratio(via_p50, ref_p50) << " / " << ratio(via_p99, ref_p99)
-                    << " / " << ratio(via.cpu_ms_per_request, ref.cpu_ms_per_request);
-          ref_syscalls = ref.syscalls;
-        }
-        if (via.failures || direct.failures) std::cout << " (failures: " << via.failures + direct.failures << ")";
-        std::cout << std::endl;
-        if (count_syscalls) {
-          std::cout << "  system calls per request: proxy " << via.syscalls << "\n";
-          if (nginx) std::cout << "  system calls per request: nginx " << ref_syscalls << "\n";
-        }
-      }
+  std::cout << "case | clients | direct p50/p95/p99 ms | proxy adds p50/p95/p99 ms | proxy req/s | proxy CPU ms/req";
+  for (const auto& ref : refs)
+    std::cout << " | " << ref.name << " adds p50/p95/p99 ms | " << ref.name << " req/s | " << ref.name
+              << " CPU ms/req | ratio to " << ref.name << " p50 / p99 / CPU";
+  std::cout << "\n";
+  // CPU per request of each case, for the growth with the body size.
+  std::map<std::string, std::vector<double>> cpu_of;
+  for (const Workload& work : workloads()) {
+    const std::string& name = work.name;
+    if (!chosen(name)) continue;
+    std::optional<fs::path> strace_proxy;
+    std::vector<std::optional<fs::path>> strace_refs(refs.size());
+    if (count_syscalls) {
+      strace_proxy = home / (name + ".proxy.strace");
+      for (std::size_t i = 0; i < refs.size(); ++i) strace_refs[i] = home / (name + ".ref" + std::to_string(i) + ".strace");
     }
+    Samples direct_samples, via_samples;
+    std::vector<Samples> ref_samples(refs.size());
+    const int turns = rounds > 0 ? rounds : count_syscalls ? 1 : 4;
+    const auto turn = per_case / turns;
+    for (int r = 0; r < turns; ++r) {
+      direct_samples.add(load(provider.port(), std::nullopt, work, turn));
+      via_samples.add(load(proxy_port, proxy.pid(), work, turn, strace_proxy));
+      for (std::size_t i = 0; i < refs.size(); ++i)
+        ref_samples[i].add(load(refs[i].port, refs[i].pid, work, turn, strace_refs[i]));
+    }
+    const Figures direct = summarise(direct_samples);
+    const Figures via = summarise(via_samples);
+    auto added = [&](const Figures& f) {
+      return ms(f.p50_us - direct.p50_us) + "/" + ms(f.p95_us - direct.p95_us) + "/" + ms(f.p99_us - direct.p99_us);
+    };
+    std::cout << label(work) << " | " << work.clients << " | " << ms(direct.p50_us) << "/" << ms(direct.p95_us) << "/"
+              << ms(direct.p99_us) << " | " << added(via) << " | " << static_cast<long>(via.rps) << " | "
+              << via.cpu_ms_per_request;
+    std::vector<double>& cpus = cpu_of[name];
+    cpus.push_back(via.cpu_ms_per_request);
+    std::vector<std::string> ref_syscalls;
+    std::size_t failures = via.failures + direct.failures;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const Figures ref = summarise(ref_samples[i]);
+      const double via_p50 = via.p50_us - direct.p50_us, via_p99 = via.p99_us - direct.p99_us;
+      const double ref_p50 = ref.p50_us - direct.p50_us, ref_p99 = ref.p99_us - direct.p99_us;
+      std::cout << " | " << added(ref) << " | " << static_cast<long>(ref.rps) << " | " << ref.cpu_ms_per_request << " | "
+                << ratio(via_p50, ref_p50) << " / " << ratio(via_p99, ref_p99) << " / "
+                << ratio(via.cpu_ms_per_request, ref.cpu_ms_per_request);
+      cpus.push_back(ref.cpu_ms_per_request);
+      ref_syscalls.push_back(ref.syscalls);
+      failures += ref.failures;
+    }
+    if (failures) std::cout << " (failures: " << failures << ")";
+    std::cout << std::endl;
+    if (count_syscalls) {
+      std::cout << "  system calls per request: proxy " << via.syscalls << "\n";
+      for (std::size_t i = 0; i < refs.size(); ++i)
+        std::cout << "  system calls per request: " << refs[i].name << " " << ref_syscalls[i] << "\n";
+    }
+  }
+  // cpu ~ bytes^b between 100 KB and 1 MB, for the proxy and each nginx.
+  for (const auto& [name, big] : cpu_of) {
+    if (name.rfind("1m-", 0) != 0) continue;
+    const auto small = cpu_of.find("100k-" + name.substr(3));
+    if (small == cpu_of.end()) continue;
+    std::cout << "growth 100 KB -> 1 MB, " << name.substr(3) << ": exponent";
+    const char* who[] = {"proxy", "nginx", "nginx x4"};
+    for (std::size_t i = 0; i < big.size() && i < small->second.size() && i < 3; ++i) {
+      char buf[64];
+      const double b = small->second[i] > 0 && big[i] > 0 ? std::log(big[i] / small->second[i]) / std::log(10.24) : 0;
+      std::snprintf(buf, sizeof buf, " %s %.2f", who[i], b);
+      std::cout << buf;
+    }
+    std::cout << "\n";
   }
 
   // Idle: the resident size once the load is over, and the CPU the proxy
@@ -527,7 +692,7 @@ int main(int argc, char** argv) {
   std::cout << "proxy RSS at start " << rss_start / 1024.0 << " MiB, right after the load " << rss_loaded / 1024.0
             << " MiB, after 2.5 idle seconds " << rss_kib(proxy.pid()) / 1024.0 << " MiB; CPU over 2 idle seconds "
             << idle_cpu_ms << " ms\n";
-  nginx.reset();
+  nginx.clear();
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

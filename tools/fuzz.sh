@@ -6,7 +6,7 @@
 #                                  context_block, config_files,
 #                                  ignore_patterns, speculative_archive,
 #                                  text_readers, python_reader,
-#                                  shell_startup,
+#                                  shell_startup, words_check,
 #                                  or "all" (each in turn)
 #
 # The seed corpus fuzz/corpus/NAME/ (the seeds and every past finding, kept
@@ -19,7 +19,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QS_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 JOBS="${QS_JOBS:-$(nproc)}"
 ALL=(request_body stream_readers context_block config_files ignore_patterns speculative_archive text_readers
-     python_reader shell_startup)
+     python_reader shell_startup words_check)
 
 if (($# != 2)) || ! [[ "$2" =~ ^[0-9]+$ ]]; then
   echo "usage: tools/fuzz.sh NAME|all SECONDS" >&2

@@ -357,6 +357,13 @@ std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style) {
   return out;
 }
 
+std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t expected_bytes) {
+  std::string out;
+  out.reserve(expected_bytes);
+  Writer<nlohmann::ordered_json>(style, out).write(value, 0);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Parsing.
 //

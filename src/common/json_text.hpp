@@ -108,6 +108,9 @@ inline constexpr JsonStyle indent2_utf8{.compact = false, .ensure_ascii = false,
 std::string dumps(const nlohmann::json& value, const JsonStyle& style = json_style::compact);
 std::string dumps(const nlohmann::ordered_json& value,
                   const JsonStyle& style = json_style::compact);
+/// The same text, written into a string that first reserves `expected_bytes`
+/// (a large value then grows its text without copying it again and again).
+std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t expected_bytes);
 
 /// Appends the JSON string literal for `text` (quotes included) to `out`.
 /// Throws JsonEncodeError when `text` is not valid UTF-8.

@@ -264,21 +264,21 @@ class KeptConnection {
 // decoded: its "messages" is no list), while small requests are timed beside
 // them: chats of a fake provider on new connections one after the other, and
 // the proxy's own error reply on connections opened before the load. The
-// slowest of each comes within a second, and the error replies take 20 ms on
-// average at most: a tenth of a millisecond when the loops are free, one to
-// a few milliseconds on average on a loaded machine, where some wait tens of
-// milliseconds for a processor. A proxy that decoded such bodies on its
-// serving threads would hold every request of a loop while it decodes: for
-// seconds while decoding was quadratic (30.5 s before the fix), and still
-// up to some hundred milliseconds now that it is linear, 80 ms and more on
-// average (a loop is not always decoding when a reply is asked of it, so
-// the median may stay small: the mean shows it).
+// slowest of each comes within a second, and the error replies' median stays
+// below a quarter of what one such body takes alone (sent, decoded and
+// answered: 13 to 20 ms here), measured by the test first: a tenth of a
+// millisecond when the loops are free, on a loaded machine too, where the
+// mean grows with the tens of milliseconds some wait for a processor. A
+// proxy that decoded such bodies on its serving threads would hold every
+// request of a loop while it decodes: for seconds while decoding was
+// quadratic (30.5 s before the fix), and still for much of a decode now that
+// it is linear (a median of 16 to 70 ms among twenty clients).
 constexpr int kBodyClients = 20;
 constexpr std::size_t kBodyKeys = 60'000;
 constexpr int kKeptConnections = 32;
 constexpr auto kLoadTime = 3000ms;
 constexpr double kSlowestMs = 1000;
-constexpr double kErrorReplyMeanMs = 20;
+constexpr double kErrorReplyMedianShare = 0.25;
 
 TEST(HostileBusy, ProxyAnswersSmallRequestsBesideTwentyManyKeyBodies) {
   testsupport::FakeProvider provider;
@@ -319,6 +319,16 @@ TEST(HostileBusy, ProxyAnswersSmallRequestsBesideTwentyManyKeyBodies) {
   const std::string keys = many_keys(kBodyKeys);
   const std::string request =
       post(proxy.port(), "/v1/chat/completions", keys.substr(0, keys.size() - 1) + ",\"messages\":5}");
+  // How long the proxy takes to take in one such body, decode it and
+  // answer, with nothing else asked of it (the middle one of three).
+  std::vector<double> decode_ms;
+  for (int i = 0; i < 3; ++i) {
+    const auto sent_at = Clock::now();
+    const int status = testsupport::raw_status(testsupport::raw_exchange(proxy.port(), request, 60s));
+    decode_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
+    ASSERT_EQ(status, 400) << "a lone body";
+  }
+  const double decode = percentile(decode_ms, 0.5);
   std::atomic<bool> running{true};
   std::atomic<int> refused{0}, other{0};
   std::vector<std::thread> clients;
@@ -363,13 +373,15 @@ TEST(HostileBusy, ProxyAnswersSmallRequestsBesideTwentyManyKeyBodies) {
   const double slowest_reply = *std::max_element(reply_ms.begin(), reply_ms.end());
   double reply_mean = 0;
   for (double ms : reply_ms) reply_mean += ms / static_cast<double>(reply_ms.size());
+  const double reply_median = percentile(reply_ms, 0.5);
   std::printf("hostile | beside %d clients sending %zu-key chats (%zu B; %d refused, %d other): %zu chats, median "
               "%.1f ms, slowest %.1f ms; %zu error replies on %d kept connections, median %.1f ms, mean %.1f ms, "
-              "p99 %.1f ms, slowest %.1f ms (bounds: slowest %.0f ms, mean of the replies %.0f ms)\n",
+              "p99 %.1f ms, slowest %.1f ms (bounds: slowest %.0f ms, median of the replies %.1f ms)\n",
               kBodyClients, kBodyKeys, request.size(), refused.load(), other.load(), chat_ms.size(),
               percentile(chat_ms, 0.5), slowest_chat, reply_ms.size(), kKeptConnections,
-              percentile(reply_ms, 0.5), reply_mean, percentile(reply_ms, 0.99), slowest_reply, kSlowestMs,
-              kErrorReplyMeanMs);
+              reply_median, reply_mean, percentile(reply_ms, 0.99), slowest_reply, kSlowestMs,
+              decode * kErrorReplyMedianShare);
+  std::printf("hostile | one body decoded and answered alone in %.1f ms\n", decode);
   std::fflush(stdout);
   EXPECT_EQ(other.load(), 0);
   EXPECT_GE(refused.load(), kBodyClients);
@@ -378,7 +390,8 @@ TEST(HostileBusy, ProxyAnswersSmallRequestsBesideTwentyManyKeyBodies) {
   EXPECT_EQ(lost, 0) << "kept connections whose answer did not come within 10 s";
   EXPECT_LT(slowest_chat, kSlowestMs);
   EXPECT_LT(slowest_reply, kSlowestMs);
-  EXPECT_LT(reply_mean, kErrorReplyMeanMs);
+  EXPECT_LT(reply_median, decode * kErrorReplyMedianShare)
+      << "the error replies' median against a quarter of one body's " << decode << " ms";
 }
 
 }  // namespace

@@ -87,14 +87,24 @@ std::string normalise_origin(std::string_view origin) {
 // "localhost" may reach either address; [::1] held by nobody is no one
 // else's (a server of ours holds it too where the machine has IPv6
 // loopback, and nobody can where it has none).
-bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port) {
+bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port, const ListenerOwners& owners) {
+  using local_user::LoopbackAddress;
+  const auto holders = [&](LoopbackAddress address) {
+    return owners ? owners(address, port) : local_user::loopback_listener_owners(address, port);
+  };
   const uid_t self = ::geteuid();
-  if (host == "127.0.0.1") return local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self);
-  if (host == "[::1]") return local_user::loopback_listener_is(local_user::LoopbackAddress::v6, port, self);
-  if (host != "localhost") return false;
-  if (!local_user::loopback_listener_is(local_user::LoopbackAddress::v4, port, self)) return false;
-  const auto twin = local_user::loopback_listener_owners(local_user::LoopbackAddress::v6, port);
-  return twin && std::all_of(twin->begin(), twin->end(), [self](uid_t owner) { return owner == self; });
+  const auto only_self = [self](const std::vector<uid_t>& list) {
+    return std::all_of(list.begin(), list.end(), [self](uid_t owner) { return owner == self; });
+  };
+  const auto held = [&](LoopbackAddress address) {
+    const auto list = holders(address);
+    return list && !list->empty() && only_self(*list);
+  };
+  if (host == "127.0.0.1") return held(LoopbackAddress::v4);
+  if (host == "[::1]") return held(LoopbackAddress::v6);
+  if (host != "localhost" || !held(LoopbackAddress::v4)) return false;
+  const auto twin = holders(LoopbackAddress::v6);
+  return twin && only_self(*twin);
 }
 
 bool is_loopback_host(std::string_view host_header) {
@@ -104,7 +114,9 @@ bool is_loopback_host(std::string_view host_header) {
   return split && is_loopback_name(split->host) && (!split->port || (*split->port >= 1 && *split->port <= 65535));
 }
 
-OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins, std::vector<std::string> sibling_urls) {
+OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins, std::vector<std::string> sibling_urls,
+                           ListenerOwners owners)
+    : owners_(std::move(owners)) {
   for (auto& o : extra_origins) {
     auto n = normalise_origin(o);
     if (!n.empty()) extra_.push_back(std::move(n));
@@ -132,10 +144,10 @@ bool OriginPolicy::allows(std::string_view origin, std::string_view host_header)
     const auto port = static_cast<std::uint16_t>(page->port);
     auto own = split_authority(host_header);
     if (own && is_loopback_name(own->host) && own->port.value_or(80) == page->port &&
-        (page->host == "127.0.0.1" || loopback_name_held_by_this_user(page->host, port)))
+        (page->host == "127.0.0.1" || loopback_name_held_by_this_user(page->host, port, owners_)))
       return true;
     if (std::find(sibling_ports_.begin(), sibling_ports_.end(), port) != sibling_ports_.end() &&
-        loopback_name_held_by_this_user(page->host, port))
+        loopback_name_held_by_this_user(page->host, port, owners_))
       return true;
   }
   return std::find(extra_.begin(), extra_.end(), o) != extra_.end();

@@ -12,12 +12,16 @@
 // Origin (command-line tools, editors, SDKs) are unaffected.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/local_user/listener_owner.hpp"
 #include "common/net/http.hpp"
 
 namespace common::net {
@@ -30,15 +34,22 @@ inline constexpr std::string_view CORS_EXPOSED_HEADERS =
 /// with or without ":port" (1 to 65535).
 bool is_loopback_host(std::string_view host_header);
 
+/// Who holds the sockets listening where a connection to a loopback address
+/// at a port lands: their owners, or none when that cannot be told. Empty:
+/// the kernel's answer (local_user::loopback_listener_owners).
+using ListenerOwners =
+    std::function<std::optional<std::vector<uid_t>>(local_user::LoopbackAddress, std::uint16_t)>;
+
+/// Whether the sockets that `host` ("127.0.0.1", "localhost" or "[::1]",
+/// lower case) reaches at `port` are held by this process's effective user
+/// alone, at least one listening: asked of `owners` (the kernel when
+/// empty), nothing cached. False for any other host and whenever a holder
+/// that counts cannot be told.
+bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port, const ListenerOwners& owners = {});
+
 /// Adds the CORS permission of an allowed cross-origin request (the
 /// verdict's `cors_headers`) to whatever the handler sends through it;
 /// everything else passes to `inner`. Both must outlive it.
-/// Whether the sockets that `host` ("127.0.0.1", "localhost" or "[::1]",
-/// lower case) reaches at `port` are held by this process's effective user
-/// alone, at least one listening: asked of the kernel, nothing cached.
-/// False for any other host and when the kernel cannot be asked.
-bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port);
-
 class CorsWriter final : public ResponseWriter {
  public:
   CorsWriter(ResponseWriter& inner, const Headers& extra) : inner_(inner), extra_(extra) {}
@@ -64,8 +75,10 @@ class OriginPolicy {
   /// written as scheme://host[:port] (letter case and a trailing "/" ignored).
   /// `sibling_urls`: base URLs of the other local server whose pages are
   /// trusted as this server's own (the proxy passes the core's); only an
-  /// http URL on a loopback name counts, by its port.
-  explicit OriginPolicy(std::vector<std::string> extra_origins = {}, std::vector<std::string> sibling_urls = {});
+  /// http URL on a loopback name counts, by its port. `owners` tells who
+  /// holds a loopback socket (empty: the kernel).
+  explicit OriginPolicy(std::vector<std::string> extra_origins = {}, std::vector<std::string> sibling_urls = {},
+                        ListenerOwners owners = {});
 
   /// Whether a request with this Origin, sent with this Host header, may be
   /// served: the server's own pages (http at the port the Host header
@@ -93,6 +106,7 @@ class OriginPolicy {
  private:
   std::vector<std::string> extra_;
   std::vector<std::uint16_t> sibling_ports_;
+  ListenerOwners owners_;
 };
 
 }  // namespace common::net

@@ -65,9 +65,15 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // happens on the worker pool.
 constexpr std::size_t kGrowOffLoop = 1u << 20;
 
-// Room for `needed` bytes in `body`, doubling up to `ceiling`.
+// Room for `needed` bytes in `body`, up to `ceiling`: fourfold on the loop
+// (each growth copies what was read and touches fresh pages, so fewer of
+// them for a body that keeps coming), doubling on the worker pool.
 Task<void> make_room_for(std::string& body, std::size_t needed, std::size_t ceiling) {
-  if (needed <= body.capacity() || body.capacity() < kGrowOffLoop) co_return;
+  if (needed <= body.capacity()) co_return;
+  if (body.capacity() < kGrowOffLoop) {
+    body.reserve(std::max(needed, std::min(ceiling, body.capacity() * 4)));
+    co_return;
+  }
   const std::size_t want = std::max(needed, std::min(ceiling, body.capacity() * 2));
   co_await offload([&body, want] { body.reserve(want); });
 }

@@ -69,7 +69,11 @@ bool _wait_for_port_closed(std::int64_t port, std::chrono::milliseconds timeout)
   }
 }
 
-std::set<int> _linux_listener_pids(std::int64_t port, const fs::path& proc_root) {
+namespace {
+
+// The inodes of the sockets listening on `port` in the tables under
+// `proc_root`.
+std::set<std::string> listening_inodes(std::int64_t port, const fs::path& proc_root) {
   std::set<std::string> socket_inodes;
   for (const char* table : {"net/tcp", "net/tcp6"}) {
     std::ifstream in(proc_root / table);
@@ -83,33 +87,52 @@ std::set<int> _linux_listener_pids(std::int64_t port, const fs::path& proc_root)
       if (parsed && *parsed == port) socket_inodes.insert(fields[9]);
     }
   }
-  std::set<int> pids;
-  if (socket_inodes.empty()) return pids;
+  return socket_inodes;
+}
 
+// Whether the process whose proc directory is `process` holds one of
+// `socket_inodes`; false when its descriptors cannot be read (gone, or
+// another user's process).
+bool holds_socket(const fs::path& process, const std::set<std::string>& socket_inodes) {
+  std::error_code ec;
+  fs::directory_iterator fds(process / "fd", ec);
+  if (ec) return false;
+  for (const auto& fd : fds) {
+    auto target = read_link(fd.path());
+    static constexpr std::string_view kPrefix = "socket:[";
+    if (!target || target->size() <= kPrefix.size() || target->rfind(kPrefix, 0) != 0) continue;
+    if (socket_inodes.count(target->substr(kPrefix.size(), target->size() - kPrefix.size() - 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::set<int> _linux_listener_pids(std::int64_t port, const fs::path& proc_root, const std::set<int>* among) {
+  std::set<int> pids;
+  const std::set<std::string> socket_inodes = listening_inodes(port, proc_root);
+  if (socket_inodes.empty()) return pids;
+  if (among) {
+    for (int pid : *among)
+      if (pid > 0 && holds_socket(proc_root / std::to_string(pid), socket_inodes)) pids.insert(pid);
+    return pids;
+  }
   std::error_code ec;
   fs::directory_iterator processes(proc_root, ec);
   if (ec) return pids;
   for (const auto& entry : processes) {
     const std::string name = entry.path().filename().string();
     if (!all_digits(name) || name.size() > 9) continue;
-    std::error_code fd_ec;
-    fs::directory_iterator fds(entry.path() / "fd", fd_ec);
-    if (fd_ec) continue;  // gone, or another user's process
-    for (const auto& fd : fds) {
-      auto target = read_link(fd.path());
-      static constexpr std::string_view kPrefix = "socket:[";
-      if (!target || target->size() <= kPrefix.size() || target->rfind(kPrefix, 0) != 0) continue;
-      std::string inode = target->substr(kPrefix.size(), target->size() - kPrefix.size() - 1);
-      if (socket_inodes.count(inode)) {
-        pids.insert(std::stoi(name));
-        break;
-      }
-    }
+    if (holds_socket(entry.path(), socket_inodes)) pids.insert(std::stoi(name));
   }
   return pids;
 }
 
 std::set<int> _listener_pids(std::int64_t port) { return _linux_listener_pids(port); }
+
+std::set<int> _listener_pids_among(std::int64_t port, const std::set<int>& pids) {
+  return _linux_listener_pids(port, "/proc", &pids);
+}
 
 void _signal_listener_pids(const std::set<int>& pids, bool force) {
   for (int pid : pids) {

@@ -28,12 +28,17 @@ using process::_port_open;
 bool _wait_for_port_closed(std::int64_t port, std::chrono::milliseconds timeout);
 
 /// The ids of the processes that listen on `port` (any local address, IPv4
-/// or IPv6), found through the proc file system under `proc_root`.
-std::set<int> _linux_listener_pids(std::int64_t port,
-                                   const std::filesystem::path& proc_root = "/proc");
+/// or IPv6), found through the proc file system under `proc_root`. With
+/// `among`, only those processes are looked at: a check of known listeners
+/// that takes no longer on a machine running many processes.
+std::set<int> _linux_listener_pids(std::int64_t port, const std::filesystem::path& proc_root = "/proc",
+                                   const std::set<int>* among = nullptr);
 
 /// The listeners of `port` on this platform (the proc scan on Linux).
 std::set<int> _listener_pids(std::int64_t port);
+
+/// Those of `pids` that listen on `port` on this platform.
+std::set<int> _listener_pids_among(std::int64_t port, const std::set<int>& pids);
 
 /// Sends SIGTERM to each process, or SIGKILL when `force`. A process that is
 /// already gone, or that may not be signalled, is skipped silently: the

@@ -108,10 +108,12 @@ bool end_server_listeners(const Server& server, std::int64_t port) {
   if (_wait_for_port_closed(port, kFirstWait)) return true;
 
   // Only the processes found before, and only while they still run this
-  // program (a process id may have been reused in the meantime).
+  // program (a process id may have been reused in the meantime). Only they
+  // are looked at: a scan of every process would put its length, long on a
+  // busy machine, between the wait and the SIGKILL.
   std::set<int> stubborn;
-  for (const auto& listener : listeners_of(_listener_pids(port)))
-    if (pids.count(listener.pid) && is_this_program(listener, self)) stubborn.insert(listener.pid);
+  for (const auto& listener : listeners_of(_listener_pids_among(port, pids)))
+    if (is_this_program(listener, self)) stubborn.insert(listener.pid);
   _signal_listener_pids(stubborn, /*force=*/true);
   return true;
 }

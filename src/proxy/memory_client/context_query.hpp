@@ -45,6 +45,10 @@ std::optional<std::string> user_words(const nlohmann::ordered_json& content);
 /// not an array).
 std::optional<std::string> context_query(const nlohmann::ordered_json& messages);
 
+/// context_query as the core client sends it (TessaryClient::cap_query),
+/// read without copying the message whole.
+std::optional<std::string> capped_context_query(const nlohmann::ordered_json& messages);
+
 /// The query of one request of `session`: with `words` (the request's
 /// context_query), those words as the core client sends them (its cap), kept
 /// as the session's last query; without, the session's last query (none for

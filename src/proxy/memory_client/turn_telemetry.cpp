@@ -41,10 +41,11 @@ std::string error_type_name(const std::exception& e) {
 
 Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
                             const BaselineCounter& token_counter) {
-  std::string joined;
-  std::vector<std::size_t> blanks;  // the joining ones
-  bool first = true;
+  // The texts counted, in order: null for a message without content.
+  std::vector<const std::string*> texts;
+  std::size_t bytes = 0;
   if (messages.is_array()) {
+    texts.reserve(messages.size());
     for (const auto& message : messages) {
       if (!message.is_object()) throw std::invalid_argument("message is not an object");
       auto role = message.find("role");
@@ -54,13 +55,23 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       auto content = message.find("content");
       bool text = content != message.end() && content->is_string();
       if (!text && content != message.end() && !content->is_null()) continue;
-      if (!first) {
-        blanks.push_back(joined.size());
-        joined.push_back(' ');
-      }
-      first = false;
-      if (text) joined += content->get_ref<const std::string&>();
+      const std::string* words = text ? &content->get_ref<const std::string&>() : nullptr;
+      texts.push_back(words);
+      bytes += 1 + (words ? words->size() : 0);
     }
+  }
+  // Joined in one block of its final size: a long conversation is copied
+  // once, not into ever larger buffers.
+  std::string joined;
+  joined.reserve(bytes);
+  std::vector<std::size_t> blanks;  // the joining ones
+  blanks.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) {
+      blanks.push_back(joined.size());
+      joined.push_back(' ');
+    }
+    if (texts[i]) joined += *texts[i];
   }
   Baselines out;
   out.no_context = common::strip(joined).empty() ? 0

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <cctype>
+#include <cstring>
+
 #include <vector>
 
 #include "common/pytext.hpp"
@@ -10,13 +13,41 @@ namespace proxy::providers {
 
 namespace {
 
-// glibc's memmem skips ahead by what it has read; basic_string::find stops
-// at every occurrence of the needle's first byte, and a long prose text has
-// one every few bytes.
+// How often a byte turns up in prompts, roughly: letters, digits and white
+// space are everywhere, most punctuation is not.
+int commonness(unsigned char c) {
+  if (std::isalnum(c) || c == ' ' || c == '\n' || c == '\t') return 3;
+  if (c == '.' || c == ',' || c == '"' || c == '\'' || c == '-' || c == '_' || c == '/' || c == '(' || c == ')') return 2;
+  if (c >= 0x80) return 2;
+  return 1;
+}
+
+// The needle's rarest byte is looked for with memchr, which reads far faster
+// than memmem on prose (memmem's shifts stay short wherever the text shares
+// pairs of letters with the needle), and each find is checked in place. A
+// text in which that byte is common after all goes to memmem from there on,
+// so the search stays linear.
 bool text_holds(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
   if (text.size() < needle.size()) return false;
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+  std::size_t pick = 0;
+  for (std::size_t i = 1; i < needle.size(); ++i)
+    if (commonness(static_cast<unsigned char>(needle[i])) < commonness(static_cast<unsigned char>(needle[pick]))) pick = i;
+  const char* const begin = text.data();
+  const char* const last_start = begin + (text.size() - needle.size());
+  const char* at = begin;  // the first start not yet ruled out
+  std::size_t misses = 0;
+  const std::size_t miss_limit = 16 + text.size() / 256;
+  while (at <= last_start) {
+    const void* found = std::memchr(at + pick, needle[pick], static_cast<std::size_t>(last_start - at) + 1);
+    if (!found) return false;
+    const char* start = static_cast<const char*>(found) - pick;
+    if (std::memcmp(start, needle.data(), needle.size()) == 0) return true;
+    at = start + 1;
+    if (++misses > miss_limit)
+      return ::memmem(at, static_cast<std::size_t>(begin + text.size() - at), needle.data(), needle.size()) != nullptr;
+  }
+  return false;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ namespace {
 net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_config::Config& cfg, const providers::ProviderShim& shim, RoadRequest& road,
                               const DeltaPlacement& place_delta, ContextStepGuard& guard) {
   const std::optional<std::string> query = memory_client::session_query(
-      memory_client::context_query(road.parsed.messages), *road.session, app.state().sessions_lock);
+      memory_client::capped_context_query(road.parsed.messages), *road.session, app.state().sessions_lock);
   road.payload = app.state().ty_client->cached_context(road.project_id, query);
   if (!road.payload) {
     guard.arm();

@@ -102,10 +102,38 @@ net::Response upstream_unreachable_answer(std::string_view upstream_url, const n
 
 void warn_upstream_401(std::string_view upstream_url) { upstream::_warn_upstream_401(upstream_url); }
 
+namespace {
+
+// About the bytes of `value`'s compact text, from a walk over its nodes that
+// reads no text: escapes and numbers may make the text a little longer.
+std::size_t compact_size_estimate(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + 4 + compact_size_estimate(*it);
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : value) n += 1 + compact_size_estimate(item);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
+}  // namespace
+
 std::string upstream_body_text(const Json& body) {
   common::JsonStyle style = common::json_style::compact;
   style.allow_nan = false;
-  return common::dumps(body, style);
+  // A body of a megabyte would otherwise be copied into ever larger buffers
+  // on its way out, each one fresh memory.
+  const std::size_t expected = compact_size_estimate(body);
+  return common::dumps(body, style, expected + expected / 64 + 64);
 }
 
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {

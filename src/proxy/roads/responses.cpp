@@ -40,7 +40,7 @@ net::Task<void> place_instructions(server::AppState& state, const settings::prox
                                    const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
   std::optional<std::string> query =
-      memory_client::session_query(memory_client::context_query(messages), session, state.sessions_lock);
+      memory_client::session_query(memory_client::capped_context_query(messages), session, state.sessions_lock);
   payload = state.ty_client->cached_context(project_id, query);
   if (!payload) {
     guard.arm();

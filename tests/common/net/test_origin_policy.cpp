@@ -3,6 +3,9 @@
 // exact refusal bodies a server sends back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,4 +168,52 @@ TEST(OriginPolicy, PreflightOfAnAllowedOriginIsAnsweredHere) {
   EXPECT_EQ(verdict.reply->headers.get("access-control-allow-origin"), "vscode-webview://1a2b");
   EXPECT_EQ(verdict.reply->headers.get("access-control-allow-headers"), "x-api-key");
   EXPECT_FALSE(verdict.reply->headers.contains("access-control-allow-credentials"));
+}
+
+// Who holds a loopback socket, told by a table instead of the kernel: a
+// page on an address whose holder cannot be told is not trusted, and
+// neither is "localhost" when its twin's holder cannot be told. The
+// server's own 127.0.0.1 page is never asked about (the request reached
+// the server there).
+TEST(OriginPolicy, APageWhoseSocketsHolderCannotBeToldIsNotTrusted) {
+  using common::local_user::LoopbackAddress;
+  using Owners = std::optional<std::vector<uid_t>>;
+  const uid_t self = ::geteuid(), other = self + 1;
+  const Owners unreadable, nobody = std::vector<uid_t>{}, mine = std::vector<uid_t>{self},
+                           theirs = std::vector<uid_t>{other}, shared = std::vector<uid_t>{self, other};
+  const std::uint16_t own = 48011, sibling = 48012;
+  struct Case {
+    const char* name;
+    Owners v4, v6;
+    bool localhost, v6_page, v4_page;
+  };
+  const std::vector<Case> cases = {
+      {"the twin's holder cannot be told", mine, unreadable, false, false, true},
+      {"nobody on the twin", mine, nobody, true, false, true},
+      {"both ours", mine, mine, true, true, true},
+      {"the twin another user's", mine, theirs, false, false, true},
+      {"the twin shared with another user", mine, shared, false, false, true},
+      {"127.0.0.1's holder cannot be told", unreadable, mine, false, true, false},
+      {"neither holder can be told", unreadable, unreadable, false, false, false},
+      {"nobody anywhere", nobody, nobody, false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint16_t> asked;
+    const OriginPolicy policy({}, {"http://127.0.0.1:" + std::to_string(sibling)},
+                              [&](LoopbackAddress address, std::uint16_t port) {
+                                asked.push_back(port);
+                                return address == LoopbackAddress::v4 ? c.v4 : c.v6;
+                              });
+    const std::string host = "127.0.0.1:" + std::to_string(own);
+    const auto allowed = [&](const std::string& origin) { return !policy.check(request("POST", host, origin)).reply; };
+    for (const std::uint16_t port : {own, sibling}) {
+      const std::string p = std::to_string(port);
+      EXPECT_EQ(allowed("http://localhost:" + p), c.localhost) << c.name << ", port " << p;
+      EXPECT_EQ(allowed("http://[::1]:" + p), c.v6_page) << c.name << ", port " << p;
+    }
+    EXPECT_TRUE(allowed("http://127.0.0.1:" + std::to_string(own))) << c.name;
+    EXPECT_EQ(allowed("http://127.0.0.1:" + std::to_string(sibling)), c.v4_page) << c.name;
+    EXPECT_FALSE(allowed("http://localhost:" + std::to_string(own + 2))) << c.name << ": a foreign port";
+    for (const auto port : asked) EXPECT_TRUE(port == own || port == sibling) << c.name << ": asked of port " << port;
+  }
 }

@@ -64,11 +64,15 @@ TEST(IndexingPage, ShowsTheSweepThatRunsWithItsFiles) {
   auto holder = core::storage::open_core_file(api.db_path());
   holder.execute("BEGIN IMMEDIATE");
   // More new files at once than the watcher follows one by one: one sweep
-  // of the whole tree.
+  // of the whole tree. They arrive in one folder moved in, so that however
+  // slowly a loaded machine writes them, none has settled and been taken
+  // alone before the rest are known.
   constexpr int kNew = 1100;
+  const fs::path staged = fs::canonical(api.home()) / "staged";
   for (int i = 0; i < kNew; ++i)
-    testsupport::UserHome::write(repo / "burst" / ("m" + std::to_string(i) + ".py"),
+    testsupport::UserHome::write(staged / ("m" + std::to_string(i) + ".py"),
                                  "def m" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+  fs::rename(staged, repo / "burst");
   const json state = poll(api, "/api/indexing/state", [&](const json& s) { return sweeps(s).is_array() && !sweeps(s).empty(); });
   ASSERT_EQ(sweeps(state).size(), 1u) << state.dump();
   const json sweep = sweeps(state)[0];

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "programs/cli/ports.hpp"
 #include "programs/cli/status.hpp"
@@ -62,10 +63,27 @@ TEST(ListenerDiscovery, ProcTablesAndDescriptors) {
 
   struct Case {
     std::int64_t port;
+    std::optional<std::set<int>> among;  // none: every process
     std::set<int> expected;
   };
-  for (const auto& c : std::vector<Case>{{8080, {100, 500}}, {808, {300}}, {80, {}}, {0x1F9, {}}})
-    EXPECT_EQ(programs::cli::_linux_listener_pids(c.port, proc.dir.path()), c.expected) << c.port;
+  const std::vector<Case> cases = {
+      {8080, std::nullopt, {100, 500}},
+      {808, std::nullopt, {300}},
+      {80, std::nullopt, {}},
+      {0x1F9, std::nullopt, {}},
+      // Only the processes asked about, and of them only the listeners
+      // (700 does not exist, 600 cannot be read).
+      {8080, std::set<int>{100, 200, 300, 600, 700}, {100}},
+      {8080, std::set<int>{500}, {500}},
+      {8080, std::set<int>{}, {}},
+      {808, std::set<int>{100, 300}, {300}},
+      {80, std::set<int>{100}, {}},
+  };
+  for (const auto& c : cases) {
+    const std::set<int>* among = c.among ? &*c.among : nullptr;
+    EXPECT_EQ(programs::cli::_linux_listener_pids(c.port, proc.dir.path(), among), c.expected)
+        << c.port << (among ? " among some" : "");
+  }
 }
 
 TEST(ListenerDiscovery, MissingTablesGiveNothing) {
@@ -83,6 +101,8 @@ TEST(ListenerDiscovery, FindsThisProcessOnTheRealProcTree) {
   });
   EXPECT_TRUE(programs::cli::_port_open(server.port()));
   EXPECT_EQ(programs::cli::_listener_pids(server.port()), std::set<int>{::getpid()});
+  EXPECT_EQ(programs::cli::_listener_pids_among(server.port(), {1, ::getpid()}), std::set<int>{::getpid()});
+  EXPECT_EQ(programs::cli::_listener_pids_among(server.port(), {1}), std::set<int>{});
   auto self = programs::cli::current_executable();
   ASSERT_TRUE(self);
   EXPECT_EQ(programs::cli::process_executable(::getpid()), self);

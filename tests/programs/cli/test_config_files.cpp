@@ -112,6 +112,11 @@ TEST(UnusualConfiguration, StopWithAPortNeedsNoConfiguration) {
       {testsupport::binary_path().string(), "start", "--port", std::to_string(port), "--detached"},
       {"HOME=" + home.path().string(), "PYTEST_CURRENT_TEST=", "TY_HARNESS_SKIP_USER_CONFIG=", "QUILLMERE_PRODUCT="});
   ASSERT_TRUE(testsupport::wait_for_port(port, true));
+  // The proxy reads its configuration once more after it listens, before it
+  // answers: the file is broken only once it has answered.
+  const std::string liveness =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(testsupport::raw_status(testsupport::raw_exchange(port, liveness, 30000ms)), 200);
   std::ofstream(config_file(home.path())) << "[harness\nlisten_port = ";
 
   const Outcome without_port = run_in(home.path(), {"stop"});

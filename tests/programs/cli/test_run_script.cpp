@@ -196,10 +196,14 @@ TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
   EXPECT_NE(transcript.find("Dashboard: http://127.0.0.1:" + std::to_string(core) + "/dashboard\r\n"),
             std::string::npos)
       << transcript;
-  EXPECT_NE(transcript.find("quillmere-scrivan env apply\r\nCore API on port " + std::to_string(core) +
-                            ", proxy on port " + std::to_string(proxy) + "; Ctrl+C stops both."),
-            std::string::npos)
-      << transcript;
+  // The proxy's own banner may come between the script's lines: it prints
+  // it once it listens, and the script goes on as soon as the port is open.
+  const auto hint = transcript.find("quillmere-scrivan env apply\r\n");
+  const auto last = transcript.find("\r\nCore API on port " + std::to_string(core) + ", proxy on port " +
+                                    std::to_string(proxy) + "; Ctrl+C stops both.");
+  EXPECT_NE(hint, std::string::npos) << transcript;
+  EXPECT_NE(last, std::string::npos) << transcript;
+  EXPECT_LT(hint, last) << transcript;
   EXPECT_EQ(transcript.find("ended with status"), std::string::npos) << transcript;
   // The core's health address, and the proxy's.
   for (auto [port, path] : {std::pair{core, "/health"}, std::pair{proxy, "/health/detail"}}) {

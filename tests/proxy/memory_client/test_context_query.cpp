@@ -101,6 +101,55 @@ TEST(ContextQuery, ClaudeCodeQuestionAndToolStep) {
   }
 }
 
+// The capped query reads only the end of a long message: it must be the cut
+// of the whole query, whatever lies at the cut (a character of several
+// bytes, a reminder, the space between two parts) or before it (white space
+// that a trim of the whole would take).
+TEST(ContextQuery, CappedQueryIsTheCutOfTheWholeQuery) {
+  using proxy::memory_client::capped_context_query;
+  using proxy::memory_client::TessaryClient;
+  const std::size_t cap = proxy::memory_client::MAX_CORE_QUERY_BYTES;
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string reminder = "<system-reminder>" + std::string(3000, 'r') + "</system-reminder>";
+  auto text_message = [](const std::string& text) {
+    return ordered_json::array({{{"role", "user"}, {"content", text}}});
+  };
+  auto parts_message = [](const std::vector<std::string>& texts) {
+    ordered_json parts = ordered_json::array();
+    for (const auto& t : texts) parts.push_back({{"type", "text"}, {"text", t}});
+    return ordered_json::array({{{"role", "user"}, {"content", parts}}});
+  };
+  std::vector<ordered_json> cases;
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    std::string euros;
+    while (euros.size() < cap + 50) euros += euro;
+    cases.push_back(text_message(std::string(shift, 'a') + euros + " end"));
+    cases.push_back(text_message(euros.substr(0, cap - 2 + shift)));
+  }
+  for (std::size_t size : {cap - 1, cap, cap + 1, cap + 2})
+    cases.push_back(text_message("  " + std::string(size, 'w') + " \n"));
+  cases.push_back(text_message(std::string(cap * 3, ' ') + "short question  "));
+  cases.push_back(text_message(std::string(cap * 3, ' ') + std::string(cap - 3, 'q') + "\xE3\x80\x80 "));
+  cases.push_back(text_message(std::string(cap, 'x') + reminder + " after " + reminder + std::string(100, 'y')));
+  cases.push_back(text_message(reminder + std::string(cap - 5, 'z') + reminder + "  " + reminder));
+  cases.push_back(text_message(std::string(cap * 2, 'p') + "<system-reminder>never closed " + std::string(cap, 'n')));
+  cases.push_back(parts_message({std::string(cap - 1, 'a'), "  b  ", reminder, std::string(3, 'c')}));
+  cases.push_back(parts_message({std::string(cap * 2, 'a'), "   ", "\t" + std::string(cap - 1, 'd') + " "}));
+  cases.push_back(parts_message({"x", std::string(cap - 2, 'e')}));
+  cases.push_back(parts_message({"x", std::string(cap - 1, 'e')}));
+  for (const auto& messages : cases) {
+    const auto whole = context_query(messages);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(capped_context_query(messages), std::string(TessaryClient::cap_query(*whole)))
+        << messages.dump().substr(0, 200);
+  }
+  EXPECT_EQ(capped_context_query(J(R"([{"role":"user","content":"  hello  "}])")), "hello");
+  EXPECT_EQ(capped_context_query(J(R"([{"role":"user","content":"<system-reminder>x</system-reminder>"}])")),
+            std::nullopt);
+  const ordered_json question = fixture("question.json");
+  EXPECT_EQ(capped_context_query(question["messages"]), kQuestion);
+}
+
 TEST(ContextQuery, SessionKeepsItsLastQuestion) {
   std::mutex lock;
   proxy::memory_client::SessionState session;

@@ -65,6 +65,39 @@ TEST(Detect, EachShimKnowsItsPaths) {
   EXPECT_EQ(AnthropicShim("https://x/").upstream_url(), "https://x/");  // kept as given
 }
 
+// The hash search reads a long text through memchr on the needle's rarest
+// byte: it must find exactly what a plain search finds, at the text's ends,
+// across near misses, and where that byte is common enough to send the
+// search on to memmem part way through.
+TEST(JsonHoldsText, AnswersAsAPlainSearch) {
+  const std::string needle = "ty:hash=0123abcd";
+  std::string prose;
+  while (prose.size() < 300'000) prose += "The loader reads each row and hands it on. ";
+  std::string colons;
+  while (colons.size() < 300'000) colons += "ty:hash=0123abcX:";
+  std::vector<std::string> texts = {"", "ty:hash", needle, "x" + needle, needle + "x", prose, colons,
+                                     std::string(50'000, ':') + needle, "ty:hash=0123abc"};
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, prose.size() / 2, prose.size() - needle.size()}) {
+    std::string with = prose;
+    with.replace(at, needle.size(), needle);
+    texts.push_back(with);
+  }
+  for (std::size_t at : {std::size_t{5}, colons.size() / 2, colons.size() - needle.size()}) {
+    std::string with = colons;
+    with.replace(at, needle.size(), needle);
+    texts.push_back(with);
+  }
+  for (const std::string& text : texts) {
+    const bool expected = text.find(needle) != std::string::npos;
+    EXPECT_EQ(json_holds_text(nlohmann::ordered_json(text), needle), expected) << text.substr(0, 60) << " (" << text.size() << " bytes)";
+    EXPECT_EQ(json_holds_text(nlohmann::ordered_json::array({1, {{"k", text}}}), needle), expected);
+  }
+  EXPECT_TRUE(json_holds_text(nlohmann::ordered_json::object({{needle, 1}}), needle)) << "keys are searched too";
+  EXPECT_TRUE(json_holds_text(nlohmann::ordered_json("abc"), "")) << "the empty needle is everywhere";
+  EXPECT_TRUE(json_holds_text(nlohmann::ordered_json("aaaa"), "aa"));
+  EXPECT_FALSE(json_holds_text(nlohmann::ordered_json("a"), "aa"));
+}
+
 TEST(ParsedRequestRecord, DefaultsAreIndependent) {
   ParsedRequest a{J(R"({"a":1})"), Json::array(), std::nullopt};
   ParsedRequest b{J(R"({"b":1})"), Json::array(), std::nullopt};

@@ -137,12 +137,12 @@ struct Patterns {
                        "just (?:over|under)|under|over|less than|more than|up to|at least|at most)|~)") +
                          kMoneyGap + "$",
                      kCi};
-  Regex each_after{"^[^.;!?]{0,25}?" +
-                       alternatives({"each", "apiece", "a piece", "a pop", "a head", "a person", "a plate", "a seat",
-                                     "a ticket", "a bag", "a box", "a bottle", "a pack", "a can", "a jar", "a pair",
-                                     "a unit", "an item",
-                                     "per (?!(?:hour|hr|day|night|week|month|year|min(?:ute)?)s?\\b)[a-z]+"}),
-                   kCi};
+  Regex each_word{alternatives({"each", "apiece", "a piece", "a pop", "a head", "a person", "a plate", "a seat",
+                                 "a ticket", "a bag", "a box", "a bottle", "a pack", "a can", "a jar", "a pair",
+                                 "a unit", "an item",
+                                 "per (?!(?:hour|hr|day|night|week|month|year|min(?:ute)?)s?\\b)[a-z]+"}),
+                  kCi};
+  Regex each_after{"^[^.;!?]{0,25}?" + each_word.pattern(), kCi};
   Regex at_price{"\\bat" + kMoneyGap + "$", kCi};
   Regex total_after{"^[^.;!?]{0,25}?" + alternatives({"total", "in total", "altogether", "all together", "in all",
                                                        "for (?:all|both|the lot|everything)"}),
@@ -1024,7 +1024,8 @@ class Check {
     const auto& p = patterns();
     std::vector<Unread> out;
     if (!trigger_ && !subject_ && !value_) return out;
-    const auto [from, to] = clause_;
+    // Plain names, not a structured binding: the lambdas below capture them.
+    const std::size_t from = clause_.first, to = clause_.second;
     // A value told outside the clause of its verb is read with nothing.
     if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span}};
     const std::string_view q(q_);
@@ -1079,7 +1080,12 @@ class Check {
       }
       if (s_.habitual)
         if (const auto m = p.rate_after.search(q.substr(v_to))) v_to += m->end();
-      if (const auto m = p.each_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      // Only the words of the price each: any other between it and the
+      // value («$6 extra a pop») is still the value's phrase.
+      if (const auto m = p.each_after.search(q.substr(v_to))) {
+        const auto each = p.each_word.find_all(q.substr(v_to, m->end()));
+        if (!each.empty()) consume(v_to + each.back().start(), v_to + each.back().end());
+      }
       // The words of a range or a hedge are read by the amount's reading,
       // which leaves the amount in doubt: «between $20 and $25», «$20 or
       // so».
@@ -1283,7 +1289,27 @@ class Check {
 
 }  // namespace
 
+namespace {
+
+// Whether every text of the statement is UTF-8: bytes that are not are no
+// words any reading reads.
+bool readable(const Statement& s) {
+  const auto valid = [](const std::optional<std::string>& t) { return !t || common::valid_utf8(*t); };
+  const auto all_valid = [](const std::vector<std::string>& list) {
+    return std::all_of(list.begin(), list.end(), [](const std::string& t) { return common::valid_utf8(t); });
+  };
+  return common::valid_utf8(s.quote) && common::valid_utf8(s.session_time) && valid(s.trigger) &&
+         valid(s.subject) && valid(s.value_span) && valid(s.date_span) && all_valid(s.sibling_date_spans) &&
+         all_valid(s.sibling_value_spans) && all_valid(s.sibling_subjects);
+}
+
+}  // namespace
+
 std::vector<std::string> account_for_words(const Statement& statement, RowWords& row) {
+  if (!readable(statement)) {
+    if (row.status == "realized" && row.precision == "exact") row.precision = "approximate";
+    return {"unread"};
+  }
   if (common::strip(statement.quote).empty()) return {};
   std::vector<std::string> classes = Check(statement, row).run();
   static const std::vector<std::string> order = {"date",  "time",  "magnitude", "unit",     "range",   "hedge",
@@ -1296,6 +1322,7 @@ std::vector<std::string> account_for_words(const Statement& statement, RowWords&
 }
 
 std::vector<std::string> unread_words(const Statement& statement, const RowWords& row) {
+  if (!readable(statement)) return {common::drop_invalid_utf8(statement.quote)};
   if (common::strip(statement.quote).empty()) return {};
   RowWords copy = row;
   Check check(statement, copy);

@@ -75,7 +75,9 @@ struct RowWords {
 /// session's day; otherwise its precision). Returns the word classes that
 /// changed the row ("date", "time", "magnitude", "unit", "range", "hedge",
 /// "payer", "share", "quantity", "mood", "ordinal", "refund", "unread"),
-/// in that order, each once. Never throws on any text.
+/// in that order, each once. Never throws on any text: a statement with a
+/// text that is not UTF-8 is read with nothing (a realised exact row turns
+/// approximate, "unread").
 ///
 /// The reading is closed: the words of the statement's clause from its
 /// start through the verb to the end of the value's phrase, and every word
@@ -91,7 +93,8 @@ std::vector<std::string> account_for_words(const Statement& statement, RowWords&
 
 /// The words of the statement that the check above leaves unread, in text
 /// order (each as written, lower case), for a row as the writer made it.
-/// Empty when the statement is read whole. Never throws on any text.
+/// Empty when the statement is read whole; the quote itself (its invalid
+/// bytes left out) when a text of it is not UTF-8. Never throws on any text.
 std::vector<std::string> unread_words(const Statement& statement, const RowWords& row);
 
 }  // namespace engine::memory::certification

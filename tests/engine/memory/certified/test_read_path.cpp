@@ -605,4 +605,46 @@ TEST_F(ReadPath, AStretchDatedRowCountsOnlyInAWindowThatHoldsItWhole) {
   }
 }
 
+// A realised row of either side of the plan marked other than exact (a
+// range as much as an approximation) keeps totals, differences and days
+// between off the ledger; exact rows on both sides leave it the answer.
+TEST_F(ReadPath, ARowOfEitherSideNotExactKeepsTheAnswerOffTheLedger) {
+  struct Case {
+    const char* name;
+    const char* coffee;  // the precision of each side's row
+    const char* books;
+    const char* op;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {"a total over exact rows", "exact", "exact", "SUM", true},
+      {"a total over a range", "range", "exact", "SUM", false},
+      {"a total over an approximation", "approximate", "exact", "SUM", false},
+      {"a difference over exact rows", "exact", "exact", "DIFF", true},
+      {"a difference, the first side a range", "range", "exact", "DIFF", false},
+      {"a difference, the second side a range", "exact", "range", "DIFF", false},
+      {"a difference, the second side approximate", "exact", "approximate", "DIFF", false},
+      {"days between exact rows", "exact", "exact", "DURATION", true},
+      {"days between, the second side approximate", "exact", "approximate", "DURATION", false},
+      {"days between, the second side a range", "exact", "range", "DURATION", false},
+  };
+  for (const auto& c : cases) {
+    db().execute("DELETE FROM fl_fact_events");
+    const auto coffee = spend("coffee", 4);
+    const auto books = spend("books", 12, "purchase", "s2");
+    db().execute("UPDATE fl_fact_events SET t_valid = '2024-03-08' WHERE event_id = ?", {books});
+    db().execute("UPDATE fl_fact_events SET precision = ? WHERE event_id = ?", {std::string(c.coffee), coffee});
+    db().execute("UPDATE fl_fact_events SET precision = ? WHERE event_id = ?", {std::string(c.books), books});
+    Json plan{{"op", c.op}, {"entity", "coffee"}, {"project_id", "default"}};
+    if (std::string(c.op) != "SUM") plan["entity_b"] = "books";
+    const RouteResult r = route(plan, true);
+    if (c.answers) {
+      EXPECT_EQ(r.route, "ledger") << c.name << ": " << r.reason.value_or("");
+    } else {
+      EXPECT_EQ(r.route, "abstain") << c.name;
+      EXPECT_EQ(r.refusal_code, "precision_gate") << c.name << ": " << r.reason.value_or("");
+    }
+  }
+}
+
 }  // namespace

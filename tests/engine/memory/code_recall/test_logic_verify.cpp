@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "engine/memory/code_recall/oracle_sandbox.hpp"
@@ -91,38 +93,70 @@ TEST(OracleVerdicts, RealChildRuns) {
   }
 }
 
+namespace {
+
+// Whether process `pid` is dead or dying: gone, a zombie, exiting, or with
+// a SIGKILL pending (sent, not yet acted on: a loaded machine may not have
+// run the process since).
+bool dead_or_dying(int pid) {
+  const std::vector<std::string> stat = testsupport::proc_stat_fields(pid);
+  if (stat.size() < 7 || stat[0] == "Z" || stat[0] == "X") return true;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (std::stoul(stat[6]) & kExiting) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+  }
+  return false;
+}
+
+// The processes whose command line holds `marker`.
+std::vector<int> processes_with(const std::string& marker) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(proc.path() / "cmdline");
+    const std::string text{std::istreambuf_iterator<char>(cmdline), {}};
+    if (text.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace
+
+// The script starts a grandchild that would sleep for half a minute, then
+// spins until the time limit. The call returns about the limit after the
+// interpreter started: no later than the same start, a quick run's length
+// and a wide margin allow (never waiting for the grandchild, which holds the
+// output pipe open, nor for the CPU limit), and the grandchild has its
+// SIGKILL by then.
 TEST(OracleVerdicts, TheTimeLimitKillsTheWholeGroupAndLeavesNoFile) {
   testsupport::TempDir tmp;
-  const auto t0 = std::chrono::steady_clock::now();
+  const OracleOptions options{.python = "/usr/bin/python3", .temp_dir = tmp.path().string()};
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(verify_function("def f(x: int): return x", 30, 8.0, options).status, "verified");
+  const auto quick_run = std::chrono::steady_clock::now() - t0;
+
+  // Unique to this run: the same test may run in another build beside it.
+  const std::string marker = "31." + std::to_string(::getpid()) + "4159";
+  t0 = std::chrono::steady_clock::now();
   const VerifyResult r = verify_function(
-      "import subprocess\nCHILD = subprocess.Popen(['/bin/sleep', '31.4159'])\n"
+      "import subprocess\nCHILD = subprocess.Popen(['/bin/sleep', '" + marker + "'])\n"
       "def f(x: int):\n    while True:\n        pass",
-      30, 1.5, {.python = "/usr/bin/python3", .temp_dir = tmp.path().string()});
+      30, 1.5, options);
   const auto took = std::chrono::steady_clock::now() - t0;
+  std::vector<int> alive;
+  for (int pid : processes_with(marker))
+    if (!dead_or_dying(pid)) alive.push_back(pid);
+  EXPECT_EQ(alive, std::vector<int>{}) << "outlived the time limit";
   EXPECT_EQ(r, (VerifyResult{"failed", "harness error: TimeoutExpired", 0}));
-  EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(1500) + 2 * quick_run + std::chrono::seconds(2))
+      << "a quick run took " << std::chrono::duration_cast<std::chrono::milliseconds>(quick_run).count() << " ms";
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-  // The grandchild got its SIGKILL with the group, but on a busy machine it
-  // may still be on its way out when the call returns: it is given a moment
-  // (one that was not killed would sleep on for half a minute).
-  auto survivors = [] {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-      std::ifstream cmdline(proc.path() / "cmdline");
-      const std::string text{std::istreambuf_iterator<char>(cmdline), {}};
-      if (text.find("31.4159") != std::string::npos) found.push_back(proc.path().string());
-    }
-    return found;
-  };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::vector<std::string> left = survivors();
-  while (!left.empty() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = survivors();
-  }
-  EXPECT_EQ(left, std::vector<std::string>{}) << "outlived the time limit";
 }
 
 TEST(OracleVerdicts, TheInterpreterIsASettingNeverLookedUp) {

@@ -315,8 +315,10 @@ TEST(LlmClientProbe, EveryFailureReadsAsNotResidentWithinItsTimeout) {
     EXPECT_FALSE(is_model_loaded("m", ProbeOptions{.base_url = fake.base_url()}));
     EXPECT_LT(seconds_since(start), kProbeBound);
   }
+  // The fake that was there is started and stopped before the clock starts.
+  const std::string closed = closed_base();
   auto start = Clock::now();
-  EXPECT_FALSE(is_model_loaded("m", ProbeOptions{.base_url = closed_base()}));
+  EXPECT_FALSE(is_model_loaded("m", ProbeOptions{.base_url = closed}));
   EXPECT_LT(seconds_since(start), kProbeBound);
 }
 
