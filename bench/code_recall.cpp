@@ -71,10 +71,16 @@ void BM_SearchHybrid50kScopes(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchHybrid50kScopes)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The block's ranking of 50,000 scopes of about 15 lines for a question:
-// the first question after a start splits every scope into its words
-// (`first_ms`), later ones reuse them.
+// The block's ranking of 50,000 scopes of about 15 lines for a question
+// (and of 2,000, a typical project): the scopes' words are split when the
+// index is loaded (`warm_ms`), the first question after it (`first_ms`) and
+// later ones reuse them. `answered` 0: every scope holds the question's
+// words and no vector is near the question's, so every scope is scored;
+// 1: the question is answered by 20 scopes that alone hold its rarer words
+// and whose vectors are the question's, as a good embedding places them.
 void BM_RankForQuestion50kScopes(benchmark::State& state) {
+  const int scopes = static_cast<int>(state.range(0));
+  const bool answered = state.range(1) != 0;
   std::mt19937 rng(36);
   const auto query_vector = [&] {
     std::vector<float> f = random_vector(rng);
@@ -84,19 +90,27 @@ void BM_RankForQuestion50kScopes(benchmark::State& state) {
   const char* const words[] = {"config", "path", "request", "header", "cookie", "session", "parse", "value",
                                "retry", "order", "stock", "price", "token", "cache", "route", "match"};
   cr::ChunkList records;
-  for (int i = 0; i < 50000; ++i) {
+  for (int i = 0; i < scopes; ++i) {
     std::string body = "def scope_" + std::to_string(i) + "(self, path, value=None):\n    \"\"\"";
     for (int w = 0; w < 12; ++w) body += std::string(words[(i * 7 + w * 3) % 16]) + " ";
     body += "\"\"\"\n";
+    const bool answer = answered && i % (scopes / 20) == 0;
+    if (answer) body += "    refund_cancelled_payment(self)\n";
     for (int line = 0; line < 12; ++line)
       body += "    result_" + std::to_string(line) + " = self." + words[(i + line) % 16] + "Handler(path, " +
               words[(i * 3 + line) % 16] + "_value)\n";
-    records.push_back(std::make_shared<const cr::Chunk>("scope_" + std::to_string(i), body, "h", random_vector(rng),
+    std::vector<float> vector = random_vector(rng);
+    if (answer) vector.assign(query_vector.begin(), query_vector.end());
+    records.push_back(std::make_shared<const cr::Chunk>("scope_" + std::to_string(i), body, "h", std::move(vector),
                                                         std::set<std::string>{}));
   }
   index->append_restored(std::move(records));
-  const std::string question = "Where do we parse the session cookie from the request header?";
+  const std::string question = answered ? "Where is a cancelled payment refunded?"
+                                        : "Where do we parse the session cookie from the request header?";
   auto t0 = Clock::now();
+  cr::warm_recall_words(*index);
+  state.counters["warm_ms"] = ms_since(t0);
+  t0 = Clock::now();
   benchmark::DoNotOptimize(cr::rank_for_question(*index, question, 6));
   const double first = ms_since(t0);
   std::vector<double> samples;
@@ -109,7 +123,11 @@ void BM_RankForQuestion50kScopes(benchmark::State& state) {
   state.counters["p50_ms"] = benchsupport::quantile(samples, 0.50);
   state.counters["p95_ms"] = benchsupport::quantile(samples, 0.95);
 }
-BENCHMARK(BM_RankForQuestion50kScopes)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RankForQuestion50kScopes)
+    ->ArgsProduct({{50000, 2000}, {0, 1}})
+    ->ArgNames({"scopes", "answered"})
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 struct Fixture {
   benchsupport::FakeOllamaProcess ollama;

@@ -9,8 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 #include "common/logging.hpp"
+#include "core/ingestion_service/settled_changes.hpp"
 #include "core/storage/db.hpp"
 
 namespace core::api {
@@ -25,24 +28,61 @@ std::shared_ptr<spdlog::logger> logger() {
 
 Connection open_core() { return storage::open_core_file(storage::get_db_path()); }
 
+std::optional<std::chrono::milliseconds> test_poll_interval() {
+  const char* text = std::getenv("QS_TEST_OLLAMA_POLL_MS");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+bool _local_model_returned(const std::optional<pricing::OllamaHealth>& before, const pricing::OllamaHealth& now) {
+  // Only the models the server lists tell anything: which one the engine
+  // embeds with is the engine's to know, and a listener that tries too early
+  // is told again at the next return.
+  if (now.status == pricing::OllamaStatus::UNREACHABLE || now.installed_models.empty()) return false;
+  return !before || before->status == pricing::OllamaStatus::UNREACHABLE ||
+         before->installed_models != now.installed_models;
+}
+
+namespace {
+
+void tell_model_returned(const AppState& state) {
+  const auto listener = state.settled_changes.get();
+  if (!listener || !*listener) return;
+  try {
+    (*listener)->local_model_returned();
+  } catch (const std::exception& e) {
+    logger()->warn("ollama poller: the listener of the model's return failed: {}", e.what());
+  }
+}
+
 }  // namespace
 
 net::Task<void> _ollama_polling_loop(AppState& state, OllamaPollerHooks hooks) {
   const common::Clock* clock = hooks.clock ? hooks.clock : &common::system_clock();
+  std::optional<pricing::OllamaHealth> last;
   for (;;) {
     std::chrono::milliseconds pause = _OLLAMA_POLL_INTERVAL_NON_READY_S;
     try {
       pricing::OllamaHealth snapshot = co_await hooks.check();
       const bool ready = snapshot.status == pricing::OllamaStatus::READY;
+      const bool returned = _local_model_returned(last, snapshot);
+      last = snapshot;
       state.ollama_status.set_value(std::move(snapshot));
       state.ollama_last_checked_at.set_value(common::iso_utc_offset(clock->now()));
+      if (returned) tell_model_returned(state);
       pause = ready ? _OLLAMA_POLL_INTERVAL_READY_S : _OLLAMA_POLL_INTERVAL_NON_READY_S;
     } catch (const PollerCancelled&) {
       throw;
     } catch (const std::exception& e) {
       logger()->warn("ollama polling iteration failed: {}", e.what());
     }
-    co_await hooks.sleep(pause);
+    co_await hooks.sleep(hooks.interval.value_or(pause));
   }
 }
 
@@ -60,6 +100,7 @@ Lifespan::Lifespan(CoreApp& app, LifespanOptions options) : app_(app), options_(
   if (!options_.conn_factory) options_.conn_factory = open_core;
   if (!options_.init_db) options_.init_db = [](Connection& conn) { storage::init_db(conn); };
   if (!options_.make_worker) options_.make_worker = [] { return std::make_unique<workers::EmbeddingWorker>(); };
+  if (!options_.poller.interval) options_.poller.interval = test_poll_interval();
 }
 
 Lifespan::~Lifespan() { stop(); }

@@ -11,7 +11,8 @@
 //   5.   state: Ollama status UNKNOWN (configured model "", no models, no
 //        detail), last check unset;
 //   6.   the Ollama poller (first round at once, then every 30 s, or 300 s
-//        while READY);
+//        while READY; both QS_TEST_OLLAMA_POLL_MS milliseconds when that
+//        holds a positive whole number, for tests of the core's process);
 //   7.   the chat-turn embedding worker thread;
 //   8.   the ingestion start-up (never fails the start);
 //   9.   a new MCP server, whose transports are handed to the /mcp
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/net/http.hpp"
@@ -56,12 +58,22 @@ struct OllamaPollerHooks {
   std::function<common::net::Task<void>(std::chrono::milliseconds)> sleep;
   /// Stamps the last check; default the system clock.
   const common::Clock* clock = nullptr;
+  /// Every pause, in place of 300 s and 30 s.
+  std::optional<std::chrono::milliseconds> interval;
 };
 
+/// Whether the round `now` tells the return of the local model server after
+/// `before` (the previous round's snapshot, none before the first): it
+/// answers with models now, and before it did not or listed others.
+bool _local_model_returned(const std::optional<pricing::OllamaHealth>& before, const pricing::OllamaHealth& now);
+
 /// The poller loop: check, store the snapshot, store the time ("+00:00"),
-/// pause 300 s after READY, else 30 s; a round that throws an ordinary error
-/// is logged ("ollama polling iteration failed: ...") and paused 30 s with
-/// whatever was stored kept. Ends only with PollerCancelled.
+/// tell the app state's `settled_changes` listener when the round is a
+/// return of the local model (`_local_model_returned`, against the last
+/// round that answered), pause 300 s after READY, else 30 s; a round that
+/// throws an ordinary error is logged ("ollama polling iteration failed:
+/// ...") and paused 30 s with whatever was stored kept. Ends only with
+/// PollerCancelled.
 common::net::Task<void> _ollama_polling_loop(AppState& state, OllamaPollerHooks hooks);
 
 /// The ingestion service as the start hook sees it: started by one step,

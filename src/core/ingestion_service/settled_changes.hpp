@@ -2,13 +2,15 @@
 // watchers have settled, so that an index of a project's code kept outside
 // the core (the memory engine's code recall) follows the same files without
 // the core knowing it. The service holds at most one listener, given at
-// construction.
+// construction. The core's Ollama poller tells the same listener (the app
+// state's `settled_changes`) when the local model server is back, so that
+// work which stopped without the model can run again.
 //
 // Calls come on the service's threads (a sweep thread, a watcher's drain
-// thread, the caller of remove_project or stop) and must return quickly: a
-// listener queues its work and does it on threads of its own. A listener's
-// exception is caught and logged by the service; it never reaches the sweep
-// or the watcher.
+// thread, the caller of remove_project or stop) or on the poller's loop, and
+// must return quickly: a listener queues its work and does it on threads of
+// its own. A listener's exception is caught and logged by its caller; it
+// never reaches the sweep, the watcher or the poller.
 #pragma once
 
 #include <memory>
@@ -60,6 +62,10 @@ class SettledChangeListener {
   /// bounded time: a sweep that outlived its join may still report its end
   /// afterwards, which a listener then ignores).
   virtual void service_stopped() = 0;
+  /// The local model server answers with models again, after a round that
+  /// found it unreachable or without them, or its list of models changed.
+  /// Called once per such return, not per poll.
+  virtual void local_model_returned() {}
 };
 
 /// The files of a drain that a listener hears of (see files_settled).

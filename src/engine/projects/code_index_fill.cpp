@@ -124,7 +124,9 @@ struct CodeIndexFiller::State {
   bool cancel_running = false;
   bool closed = false;
   bool runner_active = false;  // a runner thread takes jobs
-  std::set<std::string, std::less<>> waiting_for_model;  // their last pass stopped without the model
+  // The projects whose last pass stopped without the model, as that pass
+  // saw them: the model's return brings a pass over each.
+  std::map<std::string, isvc::SettledProject, std::less<>> waiting_for_model;
   std::shared_ptr<isvc::DaemonThread> runner;
 
   bool stop_requested(const std::string& project_id) const {
@@ -345,7 +347,7 @@ struct CodeIndexFiller::State {
       core::ingestion::RUNNING_SWEEPS.wait(project.project_id, project.project_path,
                                            core::ingestion::SWEEP_STAGE_CODE_RECALL,
                                            core::ingestion::SWEEP_WAIT_EMBEDDING_MODEL);
-      if (waiting_for_model.insert(project.project_id).second)
+      if (waiting_for_model.insert_or_assign(project.project_id, project).second)
         log()->info("code-recall index of {} waits for the embedding model: {}", project.project_path, *watch.error);
     } else if (through) {
       core::ingestion::RUNNING_SWEEPS.resume(project.project_id, core::ingestion::SWEEP_STAGE_CODE_RECALL);
@@ -385,6 +387,25 @@ void CodeIndexFiller::files_settled(const isvc::SettledProject& project, const s
   Job job{.project = project};
   merge_files(job.files, files);
   state_->enqueue(state_, std::move(job));
+}
+
+void CodeIndexFiller::local_model_returned() {
+  std::vector<isvc::SettledProject> waiting;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    for (const auto& [id, project] : state_->waiting_for_model) {
+      // A pass already queued for the project runs with the model as it is
+      // by then.
+      const bool queued = std::any_of(state_->queue.begin(), state_->queue.end(),
+                                      [&](const Job& j) { return j.project.project_id == id; });
+      if (!queued) waiting.push_back(project);
+    }
+  }
+  for (auto& project : waiting) {
+    log()->info("code-recall index of {} resumes: the local model is back", project.project_path);
+    state_->enqueue(state_, Job{.project = std::move(project), .whole = true});
+  }
 }
 
 void CodeIndexFiller::project_released(const std::string& project_id) {

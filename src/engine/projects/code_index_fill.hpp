@@ -18,12 +18,14 @@
 // each with its own connection, at the policy's CPU priority. Before a file
 // a worker asks the policy whether to pause (at most once a second) and
 // waits while it says so. A job whose embedding function fails stops: the
-// files it did not reach are indexed by the next attach or change (a
-// change then brings a pass over the whole project). Such a stop is put on
-// the board's waits (stage "code_recall", reason "embedding_model") until a
-// pass of the project goes through: the indexing page and the core's
-// `/health/detail` show it. A job is on the indexing page's board while it
-// runs.
+// files it did not reach are indexed by a pass over the whole project, which
+// the core's Ollama poller brings once when the local model server is back
+// (`local_model_returned`), as does the next attach or change. Such a stop
+// is put on the board's waits (stage "code_recall", reason
+// "embedding_model") until a pass of the project goes through: the indexing
+// page and the core's `/health/detail` show it. A pass the model's return
+// brought that fails again puts the project back on the waits, for the next
+// return. A job is on the indexing page's board while it runs.
 //
 // Logs through the overlay's logger, "tessary_orvo.api_overlay".
 //
@@ -93,6 +95,9 @@ class CodeIndexFiller final : public core::ingestion_service::SettledChangeListe
   /// Queues these files (removed ones are forgotten).
   void files_settled(const core::ingestion_service::SettledProject& project,
                      const std::vector<core::ingestion_service::SettledFile>& files) override;
+  /// Queues a pass over the whole of each project that waits for the model
+  /// and has no job queued.
+  void local_model_returned() override;
   /// Drops the project's waiting job; its running job stops before its next
   /// file.
   void project_released(const std::string& project_id) override;

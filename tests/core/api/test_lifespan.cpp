@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/api/lifespan.hpp"
+#include "core/ingestion_service/settled_changes.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -30,11 +31,15 @@ struct PollerRun {
   std::vector<std::chrono::milliseconds> pauses;
   std::vector<std::string> statuses;
   std::vector<std::optional<std::string>> checked_at;
+  std::optional<std::chrono::milliseconds> interval;
+  const int* told = nullptr;  // when set, its value at each pause
+  std::vector<int> told_by_pause;
 
   void run(api::AppState& state, common::FixedClock& clock) {
     std::size_t round = 0;
     api::OllamaPollerHooks hooks;
     hooks.clock = &clock;
+    hooks.interval = interval;
     hooks.check = [&]() -> net::Task<pricing::OllamaHealth> {
       auto answer = answers.at(round++);
       if (!answer) throw std::runtime_error("probe exploded");
@@ -46,6 +51,7 @@ struct PollerRun {
       statuses.emplace_back(snapshot ? pricing::to_string(snapshot->status) : "none");
       auto at = state.ollama_last_checked_at.get();
       checked_at.push_back(at ? std::optional<std::string>(*at) : std::nullopt);
+      if (told) told_by_pause.push_back(*told);
       clock.advance(std::chrono::microseconds(pause) + 250ms);
       if (round == answers.size()) throw api::PollerCancelled();
       co_return;
@@ -79,6 +85,66 @@ TEST(OllamaPoller, CadenceFollowsEachRoundAndAFailedRoundKeepsWhatWasStored) {
   EXPECT_EQ(run.checked_at[1], "2026-09-21T14:18:20.250000+00:00");
   EXPECT_EQ(run.checked_at[2], run.checked_at[1]);  // the failed round stored nothing
   EXPECT_NE(run.checked_at[3], run.checked_at[2]);
+}
+
+struct ReturnListener final : core::ingestion_service::SettledChangeListener {
+  int returns = 0;
+  bool throws = false;
+  void project_swept(const core::ingestion_service::SettledProject&) override {}
+  void files_settled(const core::ingestion_service::SettledProject&,
+                     const std::vector<core::ingestion_service::SettledFile>&) override {}
+  void project_released(const std::string&) override {}
+  void service_stopped() override {}
+  void local_model_returned() override {
+    ++returns;
+    if (throws) throw std::runtime_error("listener exploded");
+  }
+};
+
+pricing::OllamaHealth listing(pricing::OllamaStatus status, std::vector<std::string> models) {
+  pricing::OllamaHealth h = health(status);
+  h.installed_models = std::move(models);
+  return h;
+}
+
+// The listener hears of each return of the model server once: not at every
+// round while it stays, not for a server without models, again after it was
+// gone or when its models change. A failed round is no return.
+TEST(OllamaPoller, TheListenerHearsOfEachReturnOfTheModelServerOnce) {
+  using S = pricing::OllamaStatus;
+  common::FixedClock clock(common::UtcTime(std::chrono::seconds(1'790'000'000)));
+  api::AppState state;
+  auto listener = std::make_shared<ReturnListener>();
+  listener->throws = true;  // never stops the poller
+  state.settled_changes.set_value(listener);
+  PollerRun run;
+  run.told = &listener->returns;
+  run.answers = {health(S::UNREACHABLE),
+                 listing(S::RUNNING_WRONG_MODEL, {"nomic-embed-text"}),  // back: told
+                 listing(S::RUNNING_WRONG_MODEL, {"nomic-embed-text"}),
+                 std::nullopt,
+                 listing(S::RUNNING_WRONG_MODEL, {"nomic-embed-text"}),
+                 health(S::UNREACHABLE),
+                 listing(S::RUNNING_NO_MODELS, {}),
+                 listing(S::READY, {"qwen2.5-coder:7b"}),  // back: told
+                 listing(S::READY, {"qwen2.5-coder:7b", "nomic-embed-text"}),  // a model pulled: told
+                 listing(S::READY, {"qwen2.5-coder:7b", "nomic-embed-text"})};
+  run.run(state, clock);
+  EXPECT_EQ(run.told_by_pause, (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 2, 3, 3}));
+}
+
+TEST(OllamaPoller, AFirstRoundWithModelsIsAReturnAndAnIntervalReplacesBothPauses) {
+  common::FixedClock clock(common::UtcTime(std::chrono::seconds(1'790'000'000)));
+  api::AppState state;
+  auto listener = std::make_shared<ReturnListener>();
+  state.settled_changes.set_value(listener);
+  PollerRun run;
+  run.told = &listener->returns;
+  run.interval = 40ms;
+  run.answers = {health(pricing::OllamaStatus::READY), health(pricing::OllamaStatus::UNREACHABLE)};
+  run.run(state, clock);
+  EXPECT_EQ(run.told_by_pause, (std::vector<int>{1, 1}));
+  EXPECT_EQ(run.pauses, (std::vector<std::chrono::milliseconds>{40ms, 40ms}));
 }
 
 struct FailingCohort final : api::CohortApi {

@@ -262,6 +262,50 @@ TEST_F(CodeIndexFill, AFailingModelEndsTheJobAndTheProjectWaitsUntilAPassGoesThr
   EXPECT_EQ(model_stops(), stops + 2) << "the count keeps what happened";
 }
 
+// The local model's return brings one pass over each waiting project and
+// none while nothing waits; a pass that fails again puts the project back on
+// the waits for the next return, and a released project is not resumed.
+TEST_F(CodeIndexFill, TheModelsReturnResumesEachWaitingProjectOnce) {
+  CodeIndexFiller filler(options());
+  filler.local_model_returned();
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_EQ(embed_calls, 0) << "nothing waits";
+
+  model_down = true;
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  ASSERT_THAT(waiting_projects(), ElementsAre("p code_recall embedding_model 1"));
+
+  embed_calls = 0;
+  filler.local_model_returned();
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_EQ(embed_calls, 1) << "one pass, stopped at its first file";
+  EXPECT_THAT(waiting_projects(), ElementsAre("p code_recall embedding_model 2"));
+
+  model_down = false;
+  filler.local_model_returned();
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take(), UnorderedElementsAre("app/main.py", "app/util.py"));
+  EXPECT_THAT(waiting_projects(), ElementsAre());
+
+  embed_calls = 0;
+  filler.local_model_returned();
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_EQ(embed_calls, 0) << "the project no longer waits";
+
+  model_down = true;
+  write(root / "app" / "main.py", "def main():\n    return 7\n");
+  filler.files_settled(project(), {{(root / "app" / "main.py").string()}});
+  ASSERT_TRUE(filler.wait_idle(5s));
+  ASSERT_THAT(waiting_projects(), ElementsAre("p code_recall embedding_model 1"));
+  filler.project_released("p");
+  embed_calls = 0;
+  filler.local_model_returned();
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_EQ(embed_calls, 0) << "a released project is not resumed";
+  EXPECT_THAT(take(), ElementsAre());
+}
+
 TEST_F(CodeIndexFill, TheResourcePolicyPausesTheJobOnTheBoard) {
   on_battery = true;
   CodeIndexFiller filler(options());

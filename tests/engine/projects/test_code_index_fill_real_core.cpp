@@ -39,10 +39,11 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 }
 
 struct Core {
-  Core(const testsupport::FakeOllama& ollama, const fs::path& copy_from = {})
+  Core(const testsupport::FakeOllama& ollama, const fs::path& copy_from = {},
+       const std::vector<std::string>& more_env = {})
       : api(testsupport::ApiProcess::Options{
-            .extra_env = {"OLLAMA_BASE_URL=" + ollama.base_url(), "TY_OLLAMA_URL=" + ollama.base_url(),
-                          "QUILLMERE_PRODUCT=scrivan"},
+            .extra_env = with(more_env, {"OLLAMA_BASE_URL=" + ollama.base_url(), "TY_OLLAMA_URL=" + ollama.base_url(),
+                                         "QUILLMERE_PRODUCT=scrivan"}),
             .prepare = [copy_from](const fs::path& db) {
               if (copy_from.empty()) return;
               fs::create_directories(db.parent_path());
@@ -77,6 +78,11 @@ struct Core {
     const auto answer = common::net::fetch_blocking(std::move(request));
     EXPECT_EQ(answer.status, 200) << answer.body;
     return json::parse(answer.body).value("block_text", "");
+  }
+
+  static std::vector<std::string> with(std::vector<std::string> more, const std::vector<std::string>& env) {
+    more.insert(more.begin(), env.begin(), env.end());
+    return more;
   }
 
   testsupport::ApiProcess api;
@@ -207,6 +213,45 @@ TEST(CodeIndexFillRealCore, WithoutTheModelTheWaitIsCountedAndShownUntilItIsBack
   EXPECT_TRUE(eventually([&] { return get(core, "/health/detail")["indexing_waits"]["waiting"] == 0; }, 20s));
   EXPECT_EQ(get(core, "/api/indexing/state")["waiting"], json::array());
   EXPECT_GE(get(core, "/health/detail")["indexing_waits"]["total"], 1) << "the count keeps what happened";
+}
+
+std::int64_t poller_rounds(const testsupport::FakeOllama& ollama) {
+  return ollama.stats().value("tags_requests", std::int64_t{0});
+}
+
+// The local model server is not running when the project is attached: the
+// fill waits. Once the server answers, a round of the core's poller brings
+// the pass by itself: the block's code recall holds the project's functions
+// with no file changed, and the rounds after it, while the server stays,
+// bring no other pass.
+TEST(CodeIndexFillRealCore, TheWaitingProjectIsIndexedOnceTheModelServerIsBackWithoutAChange) {
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  // Not running: every route refused, the poller's included.
+  ollama.control({{"mode", "down"}, {"tags_status", 503}});
+  Core core(ollama, {}, {"QS_TEST_OLLAMA_POLL_MS=150"});
+  const fs::path repo = fs::canonical(core.api.home()) / "repo";
+  testsupport::UserHome::write(repo / "app" / "rates.py", "def discount_rate(customer):\n    return 0.1\n");
+  testsupport::UserHome::write(repo / "app" / "caps.py", "def discount_cap(customer):\n    return 40\n");
+  core.add(repo);
+  const std::string id = core.project_id(repo);
+  ASSERT_FALSE(id.empty());
+  json waits;
+  ASSERT_TRUE(eventually([&] { return (waits = get(core, "/health/detail")["indexing_waits"])["waiting"] == 1; }, 20s))
+      << waits.dump();
+  EXPECT_EQ(core.body(id, "discount_rate"), "");
+
+  ollama.control({{"mode", "ok"}, {"tags_reset", true}});
+  for (const char* name : {"discount_rate", "discount_cap"})
+    EXPECT_TRUE(eventually([&] { return !core.body(id, name).empty(); }, 20s))
+        << name << " is not indexed; the model server saw " << ollama.request_log().dump();
+  EXPECT_TRUE(eventually([&] { return get(core, "/health/detail")["indexing_waits"]["waiting"] == 0; }, 20s));
+  const std::string block = core.block(id, "what is the discount cap of a customer");
+  EXPECT_NE(block.find("def discount_cap(customer):"), std::string::npos) << block;
+
+  const auto embeds = ollama.stats()["embed_requests"];
+  const std::int64_t rounds = poller_rounds(ollama);
+  ASSERT_TRUE(eventually([&] { return poller_rounds(ollama) >= rounds + 3; }, 20s));
+  EXPECT_EQ(ollama.stats()["embed_requests"], embeds) << "a round while the server stays brings no pass";
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ void load(core::Connection& conn, const std::string& project_id, CodeChunkIndex&
                                                      std::string(), std::string(), std::move(place)));
   }
   index.append_restored(std::move(restored));
+  warm_recall_words(index);
 }
 
 void forget_chunk(core::Connection& conn, std::string_view project_id, const Chunk& chunk) {
@@ -190,6 +191,7 @@ std::int64_t index_in_turn(const std::string& project_id, std::string_view sourc
     // ones to write.
     const std::vector<ScopeSite> scopes = index->index_source(source, file);
     const ChunkList retired = index->retire_superseded(file, scopes);
+    warm_recall_words(*index);
     if (conn) {
       std::map<ScopeKey, ChunkPtr> by_key;
       const auto held = index->chunks();  // the snapshot outlives the loop
@@ -259,6 +261,7 @@ std::optional<std::int64_t> forget_file(const std::string& project_id, std::stri
     }
   }
   const std::size_t records = entry ? entry->index->retire_superseded(file, {}).size() : 0;
+  if (entry) warm_recall_words(*entry->index);
   return std::max(rows, static_cast<std::int64_t>(records));
 }
 

@@ -23,6 +23,10 @@
 // it): a pass reads the file only when its turn comes, so the pass that
 // ends last holds what the file held last, whichever started first.
 //
+// Loading, indexing and forgetting also split the scopes they brought into
+// the words the code recall ranks by (`warm_recall_words`), so that no
+// question pays for it.
+//
 // Failures are absorbed: indexing gives 0, forgetting nothing, the
 // code-recall lookup gives an empty function; nothing here logs (the
 // callers do).

@@ -1,10 +1,11 @@
 #include "engine/memory/code_recall/recall_ranking.hpp"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/pytext.hpp"
@@ -236,24 +237,11 @@ WordKey word_key(std::string_view word) {
   return static_cast<WordKey>(h ^ (h >> 32));
 }
 
-// A scope as the lexical score sees it: how often each word occurs (by the
-// word's hash, sorted), and how many words it has.
-struct ScopeWords {
-  std::vector<std::pair<WordKey, std::uint32_t>> counts;
-  double length = 0;
-  // One bit per word (by the low 8 bits of its hash): most of a question's
-  // words are in few scopes, and most lookups end at this test.
-  std::array<std::uint64_t, 4> mask{};
+// A scope's words as the lexical score sees them: how often each occurs
+// (by the word's hash, sorted), and how many words it has.
+using WordCounts = std::vector<std::pair<WordKey, std::uint32_t>>;
 
-  static std::pair<std::size_t, std::uint64_t> bit(WordKey key) {
-    return {(key >> 6) & 3, std::uint64_t{1} << (key & 63)};
-  }
-  // The count of a word the mask holds.
-  std::uint32_t count_of_masked(WordKey key) const {
-    const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<WordKey, std::uint32_t>{key, 0});
-    return it != counts.end() && it->first == key ? it->second : 0;
-  }
-};
+std::atomic<std::uint64_t> g_scopes_split{0};
 
 // The keys of a text's recall_words. A project's code repeats a few
 // thousand words, so each thread remembers the stems it computed.
@@ -277,145 +265,254 @@ void append_keys(std::string_view text, std::vector<WordKey>& keys) {
   }
 }
 
-std::shared_ptr<const ScopeWords> words_of(const Chunk& chunk) {
-  auto words = std::make_shared<ScopeWords>();
+std::pair<WordCounts, std::uint64_t> words_of(const Chunk& chunk) {
+  g_scopes_split.fetch_add(1, std::memory_order_relaxed);
   std::vector<WordKey> keys;
   append_keys(chunk.name, keys);
   append_keys(chunk.body, keys);
-  words->length = static_cast<double>(keys.size());
   std::sort(keys.begin(), keys.end());
+  WordCounts counts;
   for (const WordKey k : keys) {
-    if (!words->counts.empty() && words->counts.back().first == k) {
-      ++words->counts.back().second;
-      continue;
-    }
-    words->counts.emplace_back(k, 1);
-    const auto [word, b] = ScopeWords::bit(k);
-    words->mask[word] |= b;
+    if (!counts.empty() && counts.back().first == k) ++counts.back().second;
+    else counts.emplace_back(k, 1);
   }
-  return words;
+  return {std::move(counts), keys.size()};
 }
 
-// The words of each record, computed once while the record lives. Keyed by
-// the record's address; the weak pointer tells a live record from a new one
-// that took a freed record's address.
-using WordsList = std::vector<std::shared_ptr<const ScopeWords>>;
+double bm25_term(double idf, double f, double norm) {
+  constexpr double k1 = 1.2;
+  return idf * f * (k1 + 1.0) / (f + norm);
+}
+double bm25_norm(double length, double average) {
+  constexpr double k1 = 1.2, b = 0.75;
+  return k1 * (1.0 - b + b * length / average);
+}
+double bm25_idf(double docs, double df) { return std::log(1.0 + (docs - df + 0.5) / (df + 0.5)); }
 
-// The words of one published list of records, with their masks and lengths
-// side by side, so that the scan over a question's words reads them in
-// order.
-struct ListWords {
-  WordsList words;
-  std::vector<std::array<std::uint64_t, 4>> masks;
-  std::vector<double> lengths;
-  double average = 1.0;
-
-  explicit ListWords(WordsList list) : words(std::move(list)) {
-    masks.reserve(words.size());
-    lengths.reserve(words.size());
-    double total = 0;
-    for (const auto& w : words) {
-      masks.push_back(w->mask);
-      lengths.push_back(w->length);
-      total += w->length;
-    }
-    if (total > 0) average = total / static_cast<double>(words.size());
-  }
-};
-
-class WordsCache {
+// The words of each scope of one index and the inverted list of each word,
+// brought up to date with the index's published list: a new list is
+// compared with the last one record by record, so only the records added
+// since are split and only those removed leave the lists.
+class IndexTerms {
  public:
-  // The words of a published list of records; the last lists asked for
-  // are kept whole, so that questions between two changes of an index cost
-  // no lookup per record.
-  std::shared_ptr<const ListWords> lookup(const std::shared_ptr<const ChunkList>& list) {
-    {
-      std::lock_guard lock(mutex_);
-      for (const Snapshot& s : snapshots_)
-        if (s.list.lock() == list) return s.words;
+  // Brings the lists up to `list`.
+  void sync(const std::shared_ptr<const ChunkList>& list) {
+    if (list_.lock() == list) return;
+    ++epoch_;
+    std::vector<std::size_t> added;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const ChunkPtr& record = (*list)[i];
+      const auto it = by_record_.find(record.get());
+      std::size_t slot;
+      // A record listed twice is two scopes to the score, as in the list.
+      if (it != by_record_.end() && slots_[it->second].is(record) && slots_[it->second].seen != epoch_) {
+        slot = it->second;
+      } else {
+        // A freed record's address taken by a new one.
+        if (it != by_record_.end() && !slots_[it->second].is(record)) retire(it->second);
+        slot = fresh_slot(record);
+        added.push_back(slot);
+      }
+      slots_[slot].seen = epoch_;
+      slots_[slot].position = i;
     }
-    auto words = std::make_shared<const ListWords>(per_record(*list));
-    std::lock_guard lock(mutex_);
-    std::erase_if(snapshots_, [](const Snapshot& s) { return s.list.expired(); });
-    if (snapshots_.size() >= kSnapshots) snapshots_.erase(snapshots_.begin());
-    snapshots_.push_back(Snapshot{list, words});
-    return words;
+    for (std::size_t s = 0; s < slots_.size(); ++s)
+      if (slots_[s].live && slots_[s].seen != epoch_) retire(s);
+    for (const std::size_t s : added) enter(s);
+    list_ = list;
+    live_ = list->size();
+    if (dead_postings_ > kCompactAt && dead_postings_ > live_postings_) compact();
+  }
+
+  bool synced_with(const std::shared_ptr<const ChunkList>& list) const { return list_.lock() == list; }
+  bool orphaned() const { return list_.expired(); }
+  // At least the largest norm of the synced list's vectors (retired ones
+  // may still count).
+  double norm_ceiling() const { return norm_ceiling_; }
+
+  // Okapi BM25 of each record of the synced list, by position, for the
+  // question's distinct words in ascending order: per record the same
+  // terms added in the same order as a scan over every record, so the
+  // same bits.
+  std::vector<double> bm25(const std::vector<WordKey>& terms) const {
+    std::vector<double> score(live_, 0.0);
+    if (live_ == 0 || terms.empty()) return score;
+    // Lengths are whole numbers: their sum is exact in any order.
+    const double average = total_length_ > 0 ? static_cast<double>(total_length_) / static_cast<double>(live_) : 1.0;
+    for (const WordKey t : terms) {
+      const auto it = postings_.find(t);
+      if (it == postings_.end() || it->second.live == 0) continue;
+      const double idf = bm25_idf(static_cast<double>(live_), it->second.live);
+      for (const auto& [slot, count] : it->second.entries) {
+        const Slot& s = slots_[slot];
+        if (!s.live) continue;
+        score[s.position] += bm25_term(idf, count, bm25_norm(static_cast<double>(s.length), average));
+      }
+    }
+    return score;
   }
 
  private:
-  WordsList per_record(const ChunkList& records) {
-    WordsList out(records.size());
-    std::vector<std::size_t> missing;
-    {
-      std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        const auto it = entries_.find(records[i].get());
-        if (it != entries_.end() && it->second.owner.lock() == records[i]) out[i] = it->second.words;
-        else missing.push_back(i);
-      }
+  // A record is known by its address and held weakly, so that the lists
+  // keep no vector alive; while the weak pointer lives, no other record can
+  // share its control block.
+  struct Slot {
+    const Chunk* record = nullptr;
+    std::weak_ptr<const Chunk> owner;
+    bool live = false;
+    WordCounts counts;
+    std::uint64_t length = 0;
+    std::size_t position = 0;
+    std::uint64_t seen = 0;
+
+    bool is(const ChunkPtr& r) const {
+      return live && record == r.get() && !owner.owner_before(r) && !r.owner_before(owner);
     }
-    if (missing.empty()) return out;
-    // A first query after a restart splits every scope: outside the lock,
-    // so that other projects' questions do not wait for it.
-    for (const std::size_t i : missing) out[i] = words_of(*records[i]);
-    std::lock_guard lock(mutex_);
-    for (const std::size_t i : missing) entries_[records[i].get()] = Entry{records[i], out[i]};
-    if (entries_.size() > sweep_at_) {
-      std::erase_if(entries_, [](const auto& entry) { return entry.second.owner.expired(); });
-      sweep_at_ = std::max<std::size_t>(kFirstSweep, 2 * entries_.size());
+  };
+  struct Posting {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // slot, count
+    std::uint32_t live = 0;
+  };
+
+  std::size_t fresh_slot(const ChunkPtr& record) {
+    std::size_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      slot = slots_.size();
+      slots_.emplace_back();
     }
-    return out;
+    Slot& s = slots_[slot];
+    s.record = record.get();
+    s.owner = record;
+    s.live = true;
+    std::tie(s.counts, s.length) = words_of(*record);
+    norm_ceiling_ = std::max(norm_ceiling_, std::isfinite(record->norm) ? record->norm : INFINITY);
+    by_record_[record.get()] = slot;
+    return slot;
+  }
+  void enter(std::size_t slot) {
+    const Slot& s = slots_[slot];
+    for (const auto& [key, count] : s.counts) {
+      Posting& p = postings_[key];
+      p.entries.emplace_back(static_cast<std::uint32_t>(slot), count);
+      ++p.live;
+    }
+    live_postings_ += s.counts.size();
+    total_length_ += s.length;
+  }
+  // A retired slot's entries stay in the lists, skipped, until a
+  // compaction; the slot is reused only after it.
+  void retire(std::size_t slot) {
+    Slot& s = slots_[slot];
+    const auto it = by_record_.find(s.record);
+    if (it != by_record_.end() && it->second == slot) by_record_.erase(it);
+    for (const auto& entry : s.counts) --postings_[entry.first].live;
+    dead_postings_ += s.counts.size();
+    live_postings_ -= s.counts.size();
+    total_length_ -= s.length;
+    s.record = nullptr;
+    s.owner.reset();
+    s.live = false;
+    WordCounts().swap(s.counts);
+    retired_.push_back(slot);
+  }
+  void compact() {
+    for (auto it = postings_.begin(); it != postings_.end();) {
+      std::erase_if(it->second.entries, [&](const auto& e) { return !slots_[e.first].live; });
+      if (it->second.entries.empty()) it = postings_.erase(it);
+      else ++it;
+    }
+    free_.insert(free_.end(), retired_.begin(), retired_.end());
+    retired_.clear();
+    dead_postings_ = 0;
   }
 
-  static constexpr std::size_t kFirstSweep = 4096;
-  static constexpr std::size_t kSnapshots = 16;
-  struct Snapshot {
-    std::weak_ptr<const ChunkList> list;
-    std::shared_ptr<const ListWords> words;
-  };
-  std::vector<Snapshot> snapshots_;
-  struct Entry {
-    std::weak_ptr<const Chunk> owner;
-    std::shared_ptr<const ScopeWords> words;
-  };
-  std::mutex mutex_;
-  std::unordered_map<const Chunk*, Entry> entries_;
-  std::size_t sweep_at_ = kFirstSweep;
+  static constexpr std::size_t kCompactAt = 65536;
+  std::weak_ptr<const ChunkList> list_;
+  std::uint64_t epoch_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> free_, retired_;
+  std::unordered_map<const Chunk*, std::size_t> by_record_;
+  std::unordered_map<WordKey, Posting> postings_;
+  std::size_t live_ = 0;
+  std::uint64_t total_length_ = 0;
+  std::size_t live_postings_ = 0, dead_postings_ = 0;
+  double norm_ceiling_ = 0.0;
 };
 
-WordsCache& words_cache() {
-  static WordsCache cache;
-  return cache;
+// One IndexTerms per index, by the index's address: a new index at a freed
+// one's address publishes other records, so the comparison of lists
+// replaces them all.
+struct TermsEntry {
+  std::mutex mutex;
+  IndexTerms terms;
+};
+
+class TermsRegistry {
+ public:
+  std::shared_ptr<TermsEntry> of(const CodeChunkIndex& index) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(&index);
+    if (it != entries_.end()) return it->second;
+    sweep();
+    return entries_[&index] = std::make_shared<TermsEntry>();
+  }
+
+ private:
+  // Entries whose synced list is gone belong to indexes that are gone (or
+  // that changed unwarmed since their last question, which costs them one
+  // rebuild); an index of the code index cache is warmed after every change.
+  void sweep() {
+    std::erase_if(entries_, [](auto& e) {
+      std::unique_lock held(e.second->mutex, std::try_to_lock);
+      return held.owns_lock() && e.second.use_count() == 1 && e.second->terms.orphaned();
+    });
+  }
+  std::mutex mutex_;
+  std::unordered_map<const CodeChunkIndex*, std::shared_ptr<TermsEntry>> entries_;
+};
+
+TermsRegistry& terms_registry() {
+  static TermsRegistry registry;
+  return registry;
 }
 
-// Okapi BM25 of each record for the question's distinct words.
-std::vector<double> bm25(const ListWords& docs, std::vector<WordKey> terms) {
-  constexpr double k1 = 1.2, b = 0.75;
+std::vector<WordKey> question_keys(const std::string& question) {
+  std::vector<WordKey> terms;
+  for (const auto& w : question_words(question)) terms.push_back(word_key(w));
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  const std::size_t n = docs.words.size(), q = terms.size();
+  return terms;
+}
+
+// Every record's Okapi BM25, each record split afresh: the plain scan the
+// inverted lists must agree with.
+std::vector<double> bm25_full_scan(const ChunkList& list, const std::vector<WordKey>& terms) {
+  const std::size_t n = list.size();
   std::vector<double> score(n, 0.0);
-  if (n == 0 || q == 0) return score;
-  std::vector<std::pair<std::size_t, std::uint64_t>> bits;
-  for (const WordKey t : terms) bits.push_back(ScopeWords::bit(t));
-  std::vector<std::uint32_t> tf(n * q);
-  std::vector<double> df(q, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& mask = docs.masks[i];
-    for (std::size_t t = 0; t < q; ++t) {
-      if (!(mask[bits[t].first] & bits[t].second)) continue;
-      if ((tf[i * q + t] = docs.words[i]->count_of_masked(terms[t])) > 0) df[t] += 1;
-    }
+  if (n == 0 || terms.empty()) return score;
+  std::vector<std::pair<WordCounts, std::uint64_t>> words;
+  double total = 0;
+  for (const auto& c : list) {
+    words.push_back(words_of(*c));
+    total += static_cast<double>(words.back().second);
   }
-  std::vector<double> idf(q);
-  const double docs_n = static_cast<double>(n);
-  for (std::size_t t = 0; t < q; ++t) idf[t] = std::log(1.0 + (docs_n - df[t] + 0.5) / (df[t] + 0.5));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double norm = k1 * (1.0 - b + b * docs.lengths[i] / docs.average);
-    for (std::size_t t = 0; t < q; ++t) {
-      const double f = tf[i * q + t];
-      if (f > 0) score[i] += idf[t] * f * (k1 + 1.0) / (f + norm);
-    }
+  const double average = total > 0 ? total / static_cast<double>(n) : 1.0;
+  const auto count_in = [&](std::size_t i, WordKey t) -> std::uint32_t {
+    const WordCounts& counts = words[i].first;
+    const auto it = std::lower_bound(counts.begin(), counts.end(), std::pair<WordKey, std::uint32_t>{t, 0});
+    return it != counts.end() && it->first == t ? it->second : 0;
+  };
+  for (const WordKey t : terms) {
+    double df = 0;
+    for (std::size_t i = 0; i < n; ++i) df += count_in(i, t) > 0 ? 1 : 0;
+    if (df == 0) continue;
+    const double idf = bm25_idf(static_cast<double>(n), df);
+    for (std::size_t i = 0; i < n; ++i)
+      if (const std::uint32_t f = count_in(i, t))
+        score[i] += bm25_term(idf, f, bm25_norm(static_cast<double>(words[i].second), average));
   }
   return score;
 }
@@ -443,38 +540,144 @@ std::vector<std::string> question_words(std::string_view question) {
   return out;
 }
 
-ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
-                            const llm::EmbedFn& embed_fn) {
-  const llm::EmbedFn& fn = embed_fn ? embed_fn : index.embed_fn();
-  if (!fn) throw std::logic_error("no embedding function for the query");
-  const std::vector<float> q = to_f32(fn(question));
+namespace {
+
+double rank_score(const Chunk& c, const std::vector<float>& q, double q_norm, double share, DotForm form) {
+  const double cos = _dot_form(q, c.vector, form) / (q_norm * c.norm);
+  const double score = RECALL_SEMANTIC_WEIGHT * cos + RECALL_LEXICAL_WEIGHT * share;
+  return std::isnan(score) ? -INFINITY : score;  // keeps the order total
+}
+
+// Better first: the higher score, then the earlier record.
+struct Ranked {
+  double score;
+  std::size_t at;
+  bool operator<(const Ranked& o) const { return score > o.score || (score == o.score && at < o.at); }
+};
+
+// The rank of each record of `list` from its lexical score (see the header).
+ChunkList rank_by(const ChunkList& list, const std::vector<double>& lexical, const std::vector<float>& q,
+                  std::int64_t top_k) {
   const double q_norm = _norm(q);
-  const auto list = index.chunks();
-  const std::size_t n = list->size();
-
-  std::vector<WordKey> terms;
-  for (const auto& w : question_words(question)) terms.push_back(word_key(w));
-  std::vector<double> lexical = bm25(*words_cache().lookup(list), std::move(terms));
+  const std::size_t n = list.size();
   const double best = n ? *std::max_element(lexical.begin(), lexical.end()) : 0.0;
-
   const DotForm form = _has_avx2() ? DotForm::avx2 : DotForm::sse2;
-  std::vector<double> score(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Chunk& c = *(*list)[i];
-    const double cos = _dot_form(q, c.vector, form) / (q_norm * c.norm);
-    const double share = best > 0 ? lexical[i] / best : 0.0;
-    score[i] = RECALL_SEMANTIC_WEIGHT * cos + RECALL_LEXICAL_WEIGHT * share;
-    if (std::isnan(score[i])) score[i] = -INFINITY;  // keeps the order total
-  }
+  std::vector<Ranked> scored(n);
+  for (std::size_t i = 0; i < n; ++i)
+    scored[i] = {rank_score(*list[i], q, q_norm, best > 0 ? lexical[i] / best : 0.0, form), i};
   const std::size_t k = top_k <= 0 ? 0 : std::min<std::size_t>(n, static_cast<std::size_t>(top_k));
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                    [&](std::size_t a, std::size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end());
   ChunkList out;
   out.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) out.push_back((*list)[order[i]]);
+  for (std::size_t i = 0; i < k; ++i) out.push_back(list[scored[i].at]);
   return out;
+}
+
+// The cosine cannot exceed 1 by more than the rounding of a float dot
+// product (a few parts in 100,000 for the embeddings' lengths): a record
+// whose share of the best lexical score cannot lift it past the k-th best
+// found so far even at this cosine needs no dot product.
+constexpr double kCosineCeiling = 1.001;
+// Below this product of norms no partial sum of a float dot product
+// overflows, so the ceiling above holds.
+constexpr double kSafeNormProduct = 1e30;
+
+// rank_by with fewer dot products: the k records of the best lexical
+// scores are scored first, then every other record whose share could
+// still lift it past the k-th best found so far. The same records in the
+// same order; most scopes that share none of the question's words cost no
+// dot product once the best ones score above half the cosine ceiling.
+ChunkList rank_pruned(const ChunkList& list, const std::vector<double>& lexical, const std::vector<float>& q,
+                      std::int64_t top_k, double norm_ceiling) {
+  const std::size_t n = list.size();
+  const std::size_t k = top_k <= 0 ? 0 : std::min<std::size_t>(n, static_cast<std::size_t>(top_k));
+  const double q_norm = _norm(q);
+  if (k == 0 || k == n || !(q_norm * norm_ceiling < kSafeNormProduct)) return rank_by(list, lexical, q, top_k);
+  const double best = *std::max_element(lexical.begin(), lexical.end());
+  const auto share_of = [&](std::size_t i) { return best > 0 ? lexical[i] / best : 0.0; };
+  std::vector<std::size_t> seeds;
+  for (std::size_t i = 0; i < n; ++i)
+    if (lexical[i] > 0) seeds.push_back(i);
+  if (seeds.size() > k) {
+    std::nth_element(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(k), seeds.end(),
+                     [&](std::size_t a, std::size_t b) { return lexical[a] > lexical[b]; });
+    seeds.resize(k);
+  }
+  const DotForm form = _has_avx2() ? DotForm::avx2 : DotForm::sse2;
+  std::vector<Ranked> top;  // a heap whose front is the worst of the best k
+  top.reserve(k);
+  const auto consider = [&](std::size_t i) {
+    const Ranked r{rank_score(*list[i], q, q_norm, share_of(i), form), i};
+    if (top.size() < k) {
+      top.push_back(r);
+      std::push_heap(top.begin(), top.end());
+    } else if (r < top.front()) {
+      std::pop_heap(top.begin(), top.end());
+      top.back() = r;
+      std::push_heap(top.begin(), top.end());
+    }
+  };
+  std::vector<bool> seen(n, false);
+  for (const std::size_t i : seeds) {
+    consider(i);
+    seen[i] = true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i]) continue;
+    // Strictly below the k-th: not even a tie with an earlier record.
+    if (top.size() == k &&
+        RECALL_SEMANTIC_WEIGHT * kCosineCeiling + RECALL_LEXICAL_WEIGHT * share_of(i) < top.front().score)
+      continue;
+    consider(i);
+  }
+  std::sort(top.begin(), top.end());
+  ChunkList out;
+  out.reserve(k);
+  for (const Ranked& r : top) out.push_back(list[r.at]);
+  return out;
+}
+
+std::vector<float> embed_question(const CodeChunkIndex& index, const std::string& question,
+                                  const llm::EmbedFn& embed_fn) {
+  const llm::EmbedFn& fn = embed_fn ? embed_fn : index.embed_fn();
+  if (!fn) throw std::logic_error("no embedding function for the query");
+  return to_f32(fn(question));
+}
+
+}  // namespace
+
+void warm_recall_words(const CodeChunkIndex& index) {
+  const auto entry = terms_registry().of(index);
+  std::lock_guard lock(entry->mutex);
+  entry->terms.sync(index.chunks());
+}
+
+std::uint64_t _scopes_split() { return g_scopes_split.load(std::memory_order_relaxed); }
+
+ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
+                            const llm::EmbedFn& embed_fn) {
+  const std::vector<float> q = embed_question(index, question, embed_fn);
+  std::shared_ptr<const ChunkList> list;
+  std::vector<double> lexical;
+  double norm_ceiling = 0.0;
+  {
+    const auto entry = terms_registry().of(index);
+    std::lock_guard lock(entry->mutex);
+    // Taken under the lock: a question never takes the lists back to a list
+    // older than the one a warm-up brought them to.
+    list = index.chunks();
+    entry->terms.sync(list);
+    lexical = entry->terms.bm25(question_keys(question));
+    norm_ceiling = entry->terms.norm_ceiling();
+  }
+  return rank_pruned(*list, lexical, q, top_k, norm_ceiling);
+}
+
+ChunkList _rank_by_full_scan(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
+                             const llm::EmbedFn& embed_fn) {
+  const std::vector<float> q = embed_question(index, question, embed_fn);
+  const auto list = index.chunks();
+  return rank_by(*list, bm25_full_scan(*list, question_keys(question)), q, top_k);
 }
 
 std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(std::shared_ptr<CodeChunkIndex> index,

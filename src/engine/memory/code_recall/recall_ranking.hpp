@@ -15,9 +15,15 @@
 // [0, 1]. The rank is 0.5 × cosine(question, scope) + 0.5 × that share; ties
 // keep the index's order.
 //
-// Thread safety: every function may be called from any thread at once; the
-// words of a scope are computed once per record and kept while the record
-// lives.
+// The words of a scope are split once per record and kept with an inverted
+// list of each word per index (the scopes holding it and how often), so a
+// question's lexical score costs what its words' lists hold, not a pass over
+// every scope's words. The lists follow the index's published list: the
+// first ranking after a change splits the records added since, unless
+// `warm_recall_words` did it first on the thread that changed the index.
+//
+// Thread safety: every function may be called from any thread at once;
+// questions and warm-ups of one index take turns over its lists.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,21 @@ inline constexpr double RECALL_LEXICAL_WEIGHT = 0.5;
 /// and what the embedding throws.
 ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
                             const llm::EmbedFn& embed_fn = {});
+
+/// Splits into their words the records of the index's current list that
+/// are not split yet and brings its inverted lists up to it, so that the
+/// next question pays for none of it. Call it where the index changed (a
+/// load, a re-indexed file), never on a request.
+void warm_recall_words(const CodeChunkIndex& index);
+
+/// How many records were split into their words in this process (for
+/// tests).
+std::uint64_t _scopes_split();
+
+/// `rank_for_question` by a BM25 pass over every record split afresh
+/// (for tests: the inverted lists must give the same order).
+ChunkList _rank_by_full_scan(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
+                             const llm::EmbedFn& embed_fn = {});
 
 /// The code-recall function of the read path over `index` (kept by
 /// reference): query in, at most `top_k` hit texts out, best first by

@@ -3,6 +3,7 @@
 // name and ordinal), what re-indexing a file drops, restoring after a
 // restart (the stored scopes of every file, loaded once), and clear.
 #include "engine/memory/code_recall/code_index_cache.hpp"
+#include "engine/memory/code_recall/recall_ranking.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -283,6 +284,23 @@ TEST_F(CodeIndexCache, ARestartRestoresEveryStoredScopeOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(_get("p", embed())->size(), 4u);
   EXPECT_EQ(embeds, calls + 1) << "restoring costs no embedding";
+}
+
+TEST_F(CodeIndexCache, NoQuestionSplitsTheScopesThatALoadOrAnIndexingBrought) {
+  index_file("p", file("one.py", "def first(x):\n    return x\n\ndef second(x):\n    return x * 2\n"), embed(), &conn);
+  clear();  // a restart
+  const CodeRecallFn recall = code_index_fn("p", &conn, embed());
+  ASSERT_TRUE(recall);
+  std::uint64_t split = _scopes_split();
+  EXPECT_EQ(recall("why is second doubled").size(), 2u);
+  EXPECT_EQ(_scopes_split(), split) << "the load split the stored scopes";
+
+  index_file("p", file("two.py", "def third(x):\n    return x * 3\n"), embed(), &conn);
+  split = _scopes_split();
+  EXPECT_EQ(recall("where is third").front().substr(0, 5), "third");
+  ASSERT_TRUE(forget_file("p", (dir.path() / "src" / "one.py").native(), &conn));
+  EXPECT_EQ(recall("where is third").size(), 1u);
+  EXPECT_EQ(_scopes_split(), split) << "indexing and forgetting brought the lists up to date";
 }
 
 TEST_F(CodeIndexCache, ClearForgetsIndexesButNotRows) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <random>
 #include <set>
 
 using namespace engine::memory::code_recall;
@@ -174,4 +176,120 @@ TEST(RankForQuestion, AReplacedScopeIsMatchedByItsNewWords) {
   EXPECT_EQ(names(rank_for_question(*index, "beta", 1)), (std::vector<std::string>{"f"}));
   EXPECT_EQ(names(rank_for_question(*index, "alpha", 1)), (std::vector<std::string>{"g"}))
       << "the old body's words left with it";
+}
+
+TEST(RankForQuestion, AWarmedIndexSplitsNoScopeOnItsFirstQuestionAndAChangeSplitsOnlyWhatItAdded) {
+  FlatEmbedder e;
+  CodeChunkIndex index(e.fn());
+  ChunkList restored;
+  for (const auto& [name, body, lang] : kShop)
+    restored.push_back(std::make_shared<const Chunk>(name, body, "h", std::vector<float>{1, 0, 0}, std::set<std::string>{}));
+  index.append_restored(std::move(restored));
+  warm_recall_words(index);
+  const std::uint64_t warmed = _scopes_split();
+  EXPECT_EQ(names(rank_for_question(index, "how is a discount applied to the price", 1)),
+            (std::vector<std::string>{"apply_discount"}));
+  EXPECT_EQ(_scopes_split(), warmed) << "the first question after the load";
+
+  index.add("ship_order", "def ship_order(order):\n    return courier.ship(order)");
+  EXPECT_EQ(names(rank_for_question(index, "which courier ships an order", 1)),
+            (std::vector<std::string>{"ship_order"}));
+  EXPECT_EQ(_scopes_split(), warmed + 1) << "an unwarmed change: only the added scope";
+  index.add("ship_order", "def ship_order(order):\n    return courier.deliver(order)");
+  warm_recall_words(index);
+  const std::uint64_t rewarmed = _scopes_split();
+  EXPECT_EQ(rewarmed, warmed + 2);
+  EXPECT_EQ(names(rank_for_question(index, "which courier delivers", 1)), (std::vector<std::string>{"ship_order"}));
+  EXPECT_EQ(_scopes_split(), rewarmed);
+}
+
+namespace {
+
+// A project of a few thousand scopes drawn from a small vocabulary, whose
+// vectors lie on a few directions (some exactly, some nearly), with
+// repeated bodies: many equal lexical scores, cosines and ranks.
+class RandomProject {
+ public:
+  explicit RandomProject(unsigned seed) : rng_(seed) {
+    for (auto& d : directions_)
+      for (auto& x : d) x = std::uniform_real_distribution<double>(-1, 1)(rng_);
+  }
+
+  llm::EmbedFn fn() const {
+    return {.one = [this](const std::string& text) { return vector_of(text); }};
+  }
+  std::vector<double> direction(std::size_t i) const { return {directions_[i].begin(), directions_[i].end()}; }
+
+  std::string body(const std::string& name) {
+    static const char* const kWords[] = {"order",  "price",  "cookie", "parseHeader", "session_id", "retry",
+                                         "stock",  "cache",  "token",  "route",       "matchRoute", "value",
+                                         "config", "loaded", "loads",  "HTTPServer",  "file_name",  "refund"};
+    if (!bodies_.empty() && pick(4) == 0) return bodies_[pick(bodies_.size())];  // a repeated body
+    std::string out = "def " + name + "(x):\n    return x";
+    const std::size_t words = 1 + pick(12);
+    for (std::size_t w = 0; w < words; ++w) {
+      // Falling frequencies: a few words in most scopes, most in few.
+      const std::size_t at = std::min(pick(18), pick(18));
+      out += std::string(" + ") + kWords[at];
+    }
+    bodies_.push_back(out);
+    return out;
+  }
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+ private:
+  std::vector<double> vector_of(const std::string& text) const {
+    const std::size_t h = std::hash<std::string>{}(text);
+    std::vector<double> v(directions_[h % directions_.size()].begin(), directions_[h % directions_.size()].end());
+    if ((h >> 8) % 2)
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] += 0.05 * static_cast<double>((h >> (i % 48)) % 7);
+    return v;
+  }
+
+  std::mt19937 rng_;
+  std::array<std::array<double, 16>, 6> directions_{};
+  std::vector<std::string> bodies_;
+};
+
+}  // namespace
+
+TEST(RankForQuestion, TheInvertedListsRankAsAScanOfEveryScopeThroughAddsReplacementsAndForgets) {
+  RandomProject project(136);
+  CodeChunkIndex index(project.fn());
+  const auto place = [](std::size_t scope) { return ScopePlace{"f" + std::to_string(scope % 60) + ".py", 0}; };
+  std::size_t scopes = 0;
+  for (; scopes < 3000; ++scopes) {
+    const std::string name = "scope_" + std::to_string(scopes);
+    index.add(name, project.body(name), "python", place(scopes));
+  }
+  const std::vector<std::string> questions = {
+      "where is the order price refunded", "how do we parse the cookie header", "session id retry",
+      "which route matches", "the config file name is loaded", "unrelated words entirely", "stock", ""};
+  for (int round = 0; round < 8; ++round) {
+    if (round > 0) {
+      for (int i = 0; i < 40; ++i) {  // replaced bodies: new logic, the old record retired
+        const std::size_t s = project.pick(scopes);
+        const std::string name = "scope_" + std::to_string(s);
+        index.add(name, project.body(name), "python", place(s));
+      }
+      for (int i = 0; i < 30; ++i, ++scopes) {
+        const std::string name = "scope_" + std::to_string(scopes);
+        index.add(name, project.body(name), "python", place(scopes));
+      }
+      index.retire_superseded(place(project.pick(60)).file, {});
+      if (round % 3 == 0) warm_recall_words(index);
+    }
+    const std::int64_t n = static_cast<std::int64_t>(index.size());
+    for (std::size_t q = 0; q < questions.size(); ++q) {
+      // Questions along a direction give many cosines near 1, so few scopes
+      // need their dot product; the rest compare the full scan's order.
+      const llm::EmbedFn along{.one = [&](const std::string&) { return project.direction(q % 6); }};
+      const ChunkList full = _rank_by_full_scan(index, questions[q], n, along);
+      for (const std::int64_t k : {std::int64_t{1}, std::int64_t{6}, std::int64_t{50}, n, n + 5}) {
+        const ChunkList ranked = rank_for_question(index, questions[q], k, along);
+        const ChunkList expected(full.begin(), full.begin() + std::min(k, n));
+        ASSERT_EQ(ranked, expected) << "round " << round << ", question '" << questions[q] << "', top " << k;
+      }
+    }
+  }
 }
