@@ -925,7 +925,11 @@ def k_refund(rng, world, project, session):
     text, trigger = rng.choice([("I got a %s refund for %s." % (money, item), "got"),
                                 ("I returned the %s and got %s back." % (item, money), "returned"),
                                 ("The store refunded me %s for %s." % (money, item), "refunded"),
-                                ("I got reimbursed %s for %s." % (money, item), "reimbursed")])
+                                ("I got reimbursed %s for %s." % (money, item), "reimbursed"),
+                                ("They refunded %s for the %s." % (money, item), "refunded"),
+                                ("I took the %s back and they gave me %s back." % (item, money), "gave"),
+                                ("Got my %s back for the %s today." % (money, item), "Got"),
+                                ("The shop credited %s back to my card for the %s." % (money, item), "credited")])
     session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
                        "event_type": "purchase", "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",

@@ -5,6 +5,7 @@
 #include <map>
 #include <cmath>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/json_text.hpp"
@@ -130,6 +131,7 @@ struct Reading {
   std::optional<double> value;
   std::string unit;
   std::string date;
+  bool held = false;  // a possession: its value is how many are held
 };
 
 struct UnitGroup {
@@ -144,6 +146,9 @@ struct Entry {
   std::string name;
   double value = 0.0;
   std::optional<std::size_t> diff_group;
+  // The unit of the one row a value came from, where the name holds none
+  // ("latest:value").
+  std::optional<std::string> unit;
 };
 
 struct Derivations {
@@ -159,13 +164,14 @@ struct Derivations {
 class EntryWriter {
  public:
   explicit EntryWriter(std::vector<Entry>& entries) : entries_(entries) {}
-  void put(std::string name, double value) {
+  void put(std::string name, double value, std::optional<std::string> unit = std::nullopt) {
     const auto [it, fresh] = index_.try_emplace(name, entries_.size());
     if (!fresh) {
       entries_[it->second].value = value;
+      entries_[it->second].unit = std::move(unit);
       return;
     }
-    entries_.push_back(Entry{std::move(name), value, std::nullopt});
+    entries_.push_back(Entry{std::move(name), value, std::nullopt, std::move(unit)});
   }
   void put_diffs(std::size_t group) { entries_.push_back(Entry{"", 0.0, group}); }
 
@@ -183,7 +189,7 @@ std::string diff_name(const UnitGroup& g, std::size_t i, std::size_t j) {
 // day: its own, else its session's, as the executor read it.
 std::string cited_rows_sql(const std::string& marks) {
   return "SELECT f.event_id, f.value_num, f.unit, f.value_text, "
-         "COALESCE(f.t_valid, substr(s.t_occurred, 1, 10), ''), f.entity FROM fl_fact_events f "
+         "COALESCE(f.t_valid, substr(s.t_occurred, 1, 10), ''), f.entity, f.event_type FROM fl_fact_events f "
          "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.event_id IN (" +
          marks + ") AND f.row_state IN ('active', 'superseded') ORDER BY f.event_id";
 }
@@ -234,7 +240,7 @@ std::optional<Derivations> derive(core::Connection& conn, const std::vector<std:
       continue;
     }
     readings.push_back(Reading{r[5].opt_text().value_or(""), ledger_read::_row_num(row), ledger_read::_row_unit(row),
-                               r[4].opt_text().value_or("")});
+                               r[4].opt_text().value_or(""), r[6].opt_text().value_or("") == "possession"});
   }
 
   Derivations d;
@@ -294,18 +300,34 @@ std::optional<Derivations> derive(core::Connection& conn, const std::vector<std:
   out.put("count:entities", static_cast<double>(entities.size()));
   out.put("count:components", static_cast<double>(components));
 
-  std::vector<std::pair<std::string, double>> dated;
+  struct Dated {
+    std::string date;
+    double value;
+    std::string unit;
+  };
+  std::vector<Dated> dated;
   std::vector<std::string> dates;
   for (const auto& reading : readings) {
     if (reading.date.empty()) continue;
-    if (reading.value) dated.emplace_back(reading.date, *reading.value);
+    if (reading.value) dated.push_back({reading.date, *reading.value, reading.unit});
     dates.emplace_back(common::cp_head(reading.date, 10));
   }
-  std::sort(dated.begin(), dated.end());
+  std::stable_sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+    return std::tie(a.date, a.value) < std::tie(b.date, b.value);
+  });
+  // A value as of a day is the one row's, in that row's unit: «$1100» is
+  // read against a rent told in dollars, never against one told in euros.
+  const auto unit_of = [](const Dated& d) { return d.unit.empty() ? std::nullopt : std::optional(d.unit); };
   if (!dated.empty()) {
-    out.put("latest:value", dated.back().second);
-    out.put("earliest:value", dated.front().second);
+    out.put("latest:value", dated.back().value, unit_of(dated.back()));
+    out.put("earliest:value", dated.front().value, unit_of(dated.front()));
   }
+  // How many are held is the latest count a possession tells, when every
+  // cited row is one: «I have 6 lamps now» counts six.
+  if (!dated.empty() && std::all_of(readings.begin(), readings.end(), [](const Reading& r) {
+        return r.held && r.value && common::lower(r.unit) == "count" && !r.date.empty();
+      }))
+    out.put("count:held", dated.back().value);
   std::sort(dates.begin(), dates.end());
   if (dates.size() >= 2 && dates.front() != dates.back()) {
     const auto first = iso_day_number(dates.front());
@@ -522,7 +544,8 @@ VetoResult derivability_veto(core::Connection& conn, std::optional<std::string_v
     if (!entry.diff_group) {
       if (!admitted(entry.name)) continue;
       any = true;
-      if (const Match m = compare(rule_for(candidate_unit(entry.name)), entry.value); m != Match::none)
+      const auto unit = entry.unit ? std::optional<std::string_view>(*entry.unit) : candidate_unit(entry.name);
+      if (const Match m = compare(rule_for(unit), entry.value); m != Match::none)
         return matched(m, entry.name);
       if (rounds_to_answer(entry.name, entry.value))
         return VetoResult{true, "matches " + entry.name + " (rounded to whole " + *answer_unit + "s)"};

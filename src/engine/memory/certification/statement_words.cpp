@@ -198,8 +198,11 @@ struct Patterns {
   // «as I said before», «like I mentioned earlier»: a retelling's mark.
   Regex told_before{w("\\b(?:as|like) (?:i )?(?:mentioned|said|told you|noted) (?:before|earlier)\\b"), kCi};
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
+  // An amount followed by «back» («they gave me $20 back») came back,
+  // whatever the verb: money back is never read as spending.
   Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
-                             "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back"}),
+                             "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back",
+                             "\\d[\\d.,]* back\\b"}),
                kCi};
 };
 
@@ -517,11 +520,12 @@ class Check {
     }
     payer_and_share();
     occurrences();
-    // Money back is no spending, its day and count are the return's, and
-    // whether the thing was had at all it does not say for certain.
+    // Money back is no spending, and its day and count are the return's,
+    // not the purchase's; yet money came back for the thing only because
+    // it was had, so whether it was had (and by whom) stays as read.
     if (patterns().refund.contains(q_)) {
       approximate("refund", Aspect::amount);
-      row_.doubt = fact_ledger::RowDoubt::everything();
+      row_.doubt.add(Aspect::count).add(Aspect::day);
     }
     closed();
     return classes_;

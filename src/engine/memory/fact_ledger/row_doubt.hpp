@@ -30,7 +30,9 @@
 //    that person's, not the user's: it is left out of every answer about
 //    the user's own (sums, counts, days, existence); without it, whose it
 //    is was not read and nothing about the user's own rests on it.
-// A refund or a return is in doubt about everything.
+// A refund or a return is in doubt about its amount, count and day (money
+// back is no spending, and its day is the return's); that the thing was had
+// it says, unless other words of it put that in doubt.
 //  - event: whether it happened at all (a mood word off the verb, any word
 //    of the clause no reading knows, a price only heard). Nothing rests on
 //    the row.

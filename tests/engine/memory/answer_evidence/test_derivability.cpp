@@ -229,6 +229,11 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
   const auto third = fact({.value_num = 100.0 / 3, .unit = "kg"});
   const auto third_again = fact({.value_num = 100.0 / 3, .unit = "kg"});
   const auto forty = fact({.value_num = 40, .unit = "$", .t_valid = "2024-03-01"});
+  const auto forty_euros = fact({.value_num = 40, .unit = "EUR", .t_valid = "2024-03-01"});
+  const auto six_held = fact({.entity = "lamps", .value_num = 6, .unit = "count", .t_valid = "2024-03-01"});
+  const auto four_held = fact({.entity = "lamps", .value_num = 4, .unit = "count", .t_valid = "2024-04-01"});
+  const auto six_bought =
+      fact({.event_type = "purchase", .entity = "lamps", .value_num = 6, .unit = "count", .t_valid = "2024-03-01"});
   const auto plain = fact({.entity = "", .value_num = 40});
   const auto span45a = fact({.value_text = "a", .t_valid = "2024-01-01"});
   const auto span45b = fact({.value_text = "b", .t_valid = "2024-02-15"});
@@ -249,7 +254,16 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
       {veto("3 hours", Json::array({minutes})), verdict(true, "matches sum:minutes (unit-normalized)")},
       {veto("1.5 months", Json::array({span45a, span45b})), verdict(true, "matches span:days (unit-normalized)")},
       {veto("3 times a week", Json::array({weekly}), "FREQ"), verdict(true, "matches sum:per_week")},
-      {veto("$40", Json::array({forty}), "ASOF"), verdict(false, "no derivation of cited rows yields [40.0]")},
+      // A value as of a day is read in its own row's unit.
+      {veto("$40", Json::array({forty}), "ASOF"), verdict(true, "matches latest:value")},
+      {veto("$40", Json::array({forty_euros}), "ASOF"), verdict(false, "no derivation of cited rows yields [40.0]")},
+      // How many are held is the latest possession's count, and only where
+      // every cited row is a possession.
+      {veto("6", Json::array({six_held}), "COUNT"), verdict(true, "matches count:held")},
+      {veto("4", Json::array({six_held, four_held}), "COUNT"), verdict(true, "matches count:held")},
+      {veto("6", Json::array({six_held, four_held}), "COUNT"), verdict(false, "no derivation of cited rows yields [6.0]")},
+      {veto("6", Json::array({six_held, six_bought}), "COUNT"),
+       verdict(false, "no derivation of cited rows yields [6.0]")},
       {veto("40", Json::array({forty}), "ASOF"), verdict(true, "matches latest:value")},
       {veto("33.33", Json::array({third, third_again}), "AVG"), verdict(true, "matches avg:kg")},
       {veto("33.33", Json::array({third}), "SUM"), verdict(true, "matches sum:kg")},

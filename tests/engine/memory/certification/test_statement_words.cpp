@@ -462,10 +462,18 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"I did guitar from 11pm to 1am", "did", "guitar", "11pm", "", "count", "approximate", "amount,day"},
       // How many times, and the position among them.
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
-      // Money back is no spending, its day is the return's, and it does not
-      // say for certain the thing was had.
-      {"I got a $20 refund for the dog food", "got", "dog food", "$20", "", "$", "approximate",
-       "amount,count,day,payer,event"},
+      // Money back is no spending and its day is the return's; that the
+      // thing was had it says, and whose it was, unless other words put it
+      // in doubt.
+      {"I got a $20 refund for the dog food", "got", "dog food", "$20", "", "$", "approximate", "amount,count,day"},
+      {"I got my $20 back for the lamp", "got", "lamp", "$20", "", "$", "approximate", "amount,count,day"},
+      // An amount followed by «back» is money back whatever the verb: never
+      // spending, even where the verb is one.
+      {"They gave me $20 back for the lamp", "gave", "lamp", "$20", "", "$", "approximate", "amount,count,day,payer"},
+      {"My sister got a $20 refund for the lamp", "got", "lamp", "$20", "", "$", "approximate", "amount,count,day,payer",
+       "my sister"},
+      {"I nearly got a $20 refund for the lamp", "got", "lamp", "$20", "", "$", "approximate",
+       "amount,count,day,event"},
       // Words up to the verb that no reading knows leave the event itself in
       // doubt, wherever the value stands.
       {"I came close to buying the couch for $20", "buying", "couch", "$20", "", "$", "approximate", "event"},

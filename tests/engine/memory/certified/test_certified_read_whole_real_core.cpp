@@ -107,6 +107,10 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u9b", "2024-06-06",
               {Said{"I own 4 scooters now.", "own", "scooters", "4", "", "possession", "realized"}}),
       // One level told twice in other words.
+      session("u9d", "2024-03-06",
+              {Said{"My rent went to $1100 on March 4.", "went", "rent", "$1100", "March 4", "statement", "realized"}}),
+      session("u9d", "2024-05-06",
+              {Said{"My rent rose to $1200 on May 1.", "rose", "rent", "$1200", "May 1", "statement", "realized"}}),
       session("u9c", "2024-03-06",
               {Said{"Right now I have 1 cameras.", "have", "cameras", "1", "", "possession", "realized"}}),
       session("u9c", "2024-03-12",
@@ -257,9 +261,15 @@ TEST_F(CertifiedReadWhole, ALevelIsNoAmountSpent) {
   run({
           {"u9", R"({"op":"SUM","entity":"plants"})", ""},
           {"u9", R"({"op":"AVG","entity":"plants"})", ""},
+          // How many are held is the latest count told, not the number of
+          // statements.
+          {"u9", R"({"op":"COUNT","entity":"plants"})", "5"},
           {"u9b", R"({"op":"COUNT","entity":"scooters"})", "4", true},
           // Two statements of one level are no two things.
           {"u9c", R"({"op":"COUNT","entity":"cameras"})", "1", true},
+          // A value as of a day, in dollars.
+          {"u9d", R"({"op":"ASOF","entity":"rent","asof":"2024-04-20"})", "$1100"},
+          {"u9d", R"({"op":"ASOF","entity":"rent","asof":"2024-05-20"})", "$1200"},
       },
       ask);
 }
@@ -310,8 +320,8 @@ TEST_F(CertifiedReadWhole, ARowInDoubtAboutItsAmountStillSaysWhetherAndWhen) {
           {"u13d", R"({"op":"SUM","entity":"concert tickets"})", "$20", true},
           {"u13d", R"({"op":"COUNT","entity":"concert tickets"})", "1", true},
           {"u13d", R"({"op":"WHEN","entity":"concert tickets"})", "2024-05-01", true},
-          // Money back says nothing certain of the purchase.
-          {"u13e", R"({"op":"EXISTS","entity":"kettle"})", ""},
+          // Money back says the kettle was had, and no amount spent on it.
+          {"u13e", R"({"op":"EXISTS","entity":"kettle"})", "yes"},
           {"u13e", R"({"op":"SUM","entity":"kettle"})", ""},
           // How long, as a range: the day is read whole; an hour and a half is
           // its minutes.

@@ -64,6 +64,7 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("w16", "2024-06-01", {{"I bought dog food for $40.", "bought", "dog food", "$40"}}),
       session("w16", "2024-06-12", {{"I got a $40 refund for the dog food.", "got", "dog food", "$40"}}),
       session("w16b", "2024-06-12", {{"I got a $40 refund for the dog food.", "got", "dog food", "$40"}}),
+      session("w16c", "2024-06-12", {{"My roommate got a $40 refund for the dog food.", "got", "dog food", "$40"}}),
       // 17: the mood of the statement, the model's status left empty.
       session("w17", "2024-06-12",
               {{"Should I spend $40 on a new lamp?", "spend", "lamp", "$40", "", "purchase", ""},
@@ -153,6 +154,13 @@ TEST_F(CertifiedWords, ARefundIsNeverSpending) {
   run({
           {"w16", R"({"op":"SUM","entity":"dog food"})", "$40", true},
           {"w16b", R"({"op":"SUM","entity":"dog food"})", ""},
+          {"w16b", R"({"op":"COUNT","entity":"dog food"})", ""},
+          {"w16b", R"({"op":"WHEN","entity":"dog food"})", ""},
+          // Money came back for it, so it was had; on which day the refund
+          // does not say.
+          {"w16b", R"({"op":"EXISTS","entity":"dog food"})", "yes"},
+          {"w16b", R"({"op":"EXISTS","entity":"dog food","t0":"2024-06-01","t1":"2024-06-30"})", ""},
+          {"w16c", R"({"op":"EXISTS","entity":"dog food"})", ""},
       },
       ask);
 }
