@@ -10,7 +10,7 @@
 #include "common/net/http.hpp"
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
-#include "proxy/memory_client/tessary_client.hpp"
+#include "proxy/memory_client/core_errors.hpp"
 #include "settings/diagnostic_events.hpp"
 
 namespace proxy::memory_client {

@@ -18,8 +18,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string whole_seconds(std::int64_t seconds) { return std::to_string(seconds); }
-
 /// str(value) of the decoded answer: text as it is, anything else as repr.
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -55,32 +53,6 @@ std::size_t payload_bytes(const InjectionPayload& p) {
 }
 
 }  // namespace
-
-CoreOfflineError CoreOfflineError::unreachable(std::string_view core_url) {
-  return CoreOfflineError("Tessary core unreachable at " + net::redact_url(core_url) +
-                          ". Start the core with: quillmere-scrivan api");
-}
-
-CoreOfflineError CoreOfflineError::timed_out(std::string_view core_url, std::int64_t seconds) {
-  return CoreOfflineError("Tessary context retrieval timed out after " + whole_seconds(seconds) + " seconds at " +
-                          net::redact_url(core_url) + ". Keep the core running and retry the request.");
-}
-
-CoreOfAnotherUserError CoreOfAnotherUserError::held(std::string_view why) {
-  return CoreOfAnotherUserError("Tessary core unavailable: " + std::string(why) +
-                                ". Start your own core with: quillmere-scrivan api");
-}
-
-CoreAuthError::CoreAuthError(std::string_view core_url, int status)
-    : std::runtime_error("Tessary core at " + net::redact_url(core_url) + " rejected the API key (HTTP " +
-                         std::to_string(status) +
-                         "). Run `quillmere-scrivan config set tessary.api_key` and enter the correct local API "
-                         "key at the hidden prompt."),
-      status_(status) {}
-
-CoreStatusError::CoreStatusError(int status)
-    : std::runtime_error("Tessary core answered the context request with HTTP " + std::to_string(status)),
-      status_(status) {}
 
 InjectionPayload payload_from_json(const Json& answer) {
   if (!answer.is_object()) throw std::invalid_argument("context payload is not a JSON object");

@@ -1,8 +1,8 @@
 #include "proxy/roads/single_chunk_tools.hpp"
 
 #include "common/json_text.hpp"
-#include "proxy/roads/chat_stream.hpp"
 #include "proxy/roads/handler_helpers.hpp"
+#include "proxy/roads/sse_relay.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/upstream/headers.hpp"
 
