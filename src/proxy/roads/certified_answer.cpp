@@ -7,6 +7,7 @@
 #include "proxy/upstream/answer_guard.hpp"
 #include "proxy/providers/base.hpp"
 #include "proxy/server/body_reader.hpp"
+#include "proxy/server/app.hpp"
 #include "proxy/server/handlers.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
 

@@ -9,6 +9,7 @@
 #include "proxy/roads/handler_road.hpp"
 #include "proxy/roads/relay_common.hpp"
 #include "proxy/server/body_reader.hpp"
+#include "proxy/server/app.hpp"
 #include "proxy/server/handlers.hpp"
 #include "proxy/tokenizers/anthropic_counter.hpp"
 #include "proxy/upstream/headers.hpp"

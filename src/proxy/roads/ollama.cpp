@@ -8,6 +8,7 @@
 #include "proxy/roads/ollama_relay.hpp"
 #include "proxy/roads/relay_common.hpp"
 #include "proxy/server/body_reader.hpp"
+#include "proxy/server/app.hpp"
 #include "proxy/server/handlers.hpp"
 
 namespace proxy::roads {

@@ -44,10 +44,6 @@ inline constexpr std::string_view APP_DESCRIPTION =
     "Active interception harness \xE2\x80\x94 sits between your coding agent and the LLM provider, "
     "injecting project context and recording telemetry.";
 
-/// The session table keeps at most this many sessions (not 1000).
-inline constexpr std::size_t SESSION_MAX = 1024;
-/// Idle seconds after which a session expires (6 hours).
-inline constexpr double SESSION_TTL_S = 21600;
 /// Upstream reply headers copied to the client (lower-case names) by the
 /// Chat Completions, Responses and Messages handlers.
 inline constexpr std::array<std::string_view, 6> UPSTREAM_RESPONSE_HEADERS = {

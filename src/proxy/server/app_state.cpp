@@ -1,7 +1,11 @@
 #include "proxy/server/app_state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
+#include "common/timefmt.hpp"
 #include "proxy/shared/log.hpp"
 
 namespace proxy::server {
@@ -87,6 +91,59 @@ void _init_app_state(AppState& state, const StateSources& sources) {
 std::size_t session_count(AppState& state) {
   std::lock_guard lock(state.sessions_lock);
   return state.sessions.size();
+}
+
+namespace {
+
+double wall_clock_seconds() { return common::to_unix_seconds(common::system_clock().now()); }
+
+}  // namespace
+
+void _evict_stale_sessions(server::AppState& state, std::optional<double> now) {
+  const double at = now.value_or(wall_clock_seconds());
+  auto& sessions = state.sessions;
+  std::vector<std::string> stale;
+  double oldest = std::numeric_limits<double>::infinity();
+  for (const auto& [id, record] : sessions) {
+    if (at - record->last_turn_at > server::SESSION_TTL_S)
+      stale.push_back(id);
+    else if (record->last_turn_at < oldest)
+      oldest = record->last_turn_at;
+  }
+  for (const auto& id : stale) sessions.erase(id);
+  // The cap below only removes records, so the bound stays true.
+  sessions.reset_oldest_turn_at(oldest);
+  if (sessions.size() <= server::SESSION_MAX) return;
+
+  // Iteration follows insertion order, so a stable sort keeps the earlier
+  // inserted first among equal times.
+  std::vector<std::pair<double, std::string>> order;
+  order.reserve(sessions.size());
+  for (const auto& [id, record] : sessions) order.emplace_back(record->last_turn_at, id);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::size_t excess = sessions.size() - server::SESSION_MAX;
+  for (std::size_t i = 0; i < excess; ++i) sessions.erase(order[i].second);
+}
+
+std::shared_ptr<memory_client::SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
+                                                     std::optional<double> now) {
+  std::lock_guard lock(state.sessions_lock);
+  const double at = now.value_or(wall_clock_seconds());
+  // Nothing is idle past the limit while the oldest time is not, so the walk
+  // would remove nothing; a table over the cap always walks.
+  if (state.sessions.size() > server::SESSION_MAX || at - state.sessions.oldest_turn_at() > server::SESSION_TTL_S)
+    _evict_stale_sessions(state, at);
+  if (auto existing = state.sessions.find(session_id)) return existing;
+  auto record = std::make_shared<memory_client::SessionState>();
+  if (now) record->started_at = record->last_turn_at = *now;
+  return state.sessions.insert(session_id, std::move(record));
+}
+
+void _touch_session(server::AppState& state, memory_client::SessionState& session, double at) {
+  std::lock_guard lock(state.sessions_lock);
+  session.last_turn_at = at;
+  state.sessions.note_turn_at(at);
 }
 
 }  // namespace proxy::server

@@ -4,9 +4,11 @@
 // handlers in their roads. The route table (app.cpp) names them from here.
 #pragma once
 
-#include "proxy/server/app.hpp"
+#include "common/net/http.hpp"
 
 namespace proxy::server {
+
+struct RouteCall;
 
 // Health routes (health.cpp).
 common::net::Task<void> health(RouteCall& call);

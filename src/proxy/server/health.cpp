@@ -5,6 +5,7 @@
 #include "proxy/memory_client/fail_open.hpp"
 #include "proxy/memory_client/turn_telemetry.hpp"
 #include "proxy/memory_client/unknown_projects.hpp"
+#include "proxy/server/app.hpp"
 #include "proxy/server/handlers.hpp"
 
 namespace proxy::server {

@@ -32,6 +32,11 @@ struct AppState;
 
 namespace proxy::server {
 
+/// The session table keeps at most this many sessions (not 1000).
+inline constexpr std::size_t SESSION_MAX = 1024;
+/// Idle seconds after which a session expires (6 hours).
+inline constexpr double SESSION_TTL_S = 21600;
+
 /// Session ids to records, iterated in the order the ids were first inserted
 /// (that order breaks ties when sessions are dropped for the size cap). Not
 /// thread-safe: the owner's `sessions_lock` guards it.
@@ -68,30 +73,6 @@ class SessionMap {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   double oldest_ = std::numeric_limits<double>::infinity();
 };
-
-/// The record of `session_id`, created with all defaults when absent (at the
-/// end of the insertion order). Takes `sessions_lock` and runs the eviction
-/// first, so the requesting session itself may be dropped and created anew.
-/// The eviction's walk is skipped when the table is within SESSION_MAX and
-/// its oldest_turn_at is not idle past SESSION_TTL_S at `now`: the walk
-/// would then remove nothing.
-/// Every caller asking for an id while it is in the table gets the same
-/// record. `now` (wall-clock seconds) replaces the current time for the
-/// eviction and for a new record's times; tests pass it.
-std::shared_ptr<memory_client::SessionState> _get_or_create_session(server::AppState& state, const std::string& session_id,
-                                                     std::optional<double> now = std::nullopt);
-
-/// Drops every session idle for more than SESSION_TTL_S seconds at `now`
-/// (exactly SESSION_TTL_S stays; a future last_turn_at stays), then, while
-/// more than SESSION_MAX remain, the ones with the smallest last_turn_at
-/// (equal times: the earlier inserted first) until SESSION_MAX remain.
-/// The caller must hold `sessions_lock`.
-void _evict_stale_sessions(server::AppState& state, std::optional<double> now = std::nullopt);
-
-/// Sets `session.last_turn_at` to `at` under `sessions_lock`, keeping the
-/// table's oldest_turn_at true. Every change of last_turn_at of a record made
-/// after its insertion goes through here.
-void _touch_session(server::AppState& state, memory_client::SessionState& session, double at);
 
 /// True when the caller must now register the session: neither registered
 /// nor being registered; the record is then marked registering. Takes `lock`.
