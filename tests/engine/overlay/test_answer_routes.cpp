@@ -12,7 +12,7 @@
 #include "engine/memory/ledger/assertions.hpp"
 #include "engine/memory/ledger/clock.hpp"
 #include "engine/memory/store/schema.hpp"
-#include "engine/overlay/accuracy_metrics.hpp"
+#include "engine/overlay/dashboard/accuracy_metrics.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {

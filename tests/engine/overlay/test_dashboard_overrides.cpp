@@ -10,8 +10,8 @@
 
 #include "../../core/api/core_db_server.hpp"
 #include "support/user_home.hpp"
-#include "engine/overlay/cohort_api.hpp"
-#include "engine/overlay/dashboard_overrides.hpp"
+#include "engine/overlay/answers/cohort_api.hpp"
+#include "engine/overlay/dashboard/dashboard_overrides.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "support/loopback.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
-#include "engine/overlay/decision_routes.hpp"
+#include "engine/overlay/system/decision_routes.hpp"
 #include "engine/memory/decisions/install_key.hpp"
 #include "engine/memory/bridges/decision_counters.hpp"
 #include "engine/memory/bridges/private_context_policy.hpp"

@@ -16,7 +16,7 @@
 #include "engine/ingest/schema_v0.hpp"
 #include "engine/ingest/transport.hpp"
 #include "engine/memory/store/schema.hpp"
-#include "engine/overlay/ingest_routes.hpp"
+#include "engine/overlay/writes/ingest_routes.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {

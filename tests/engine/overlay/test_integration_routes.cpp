@@ -15,7 +15,7 @@
 #include "../../core/api/core_db_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/user_home.hpp"
-#include "engine/overlay/integration_routes.hpp"
+#include "engine/overlay/system/integration_routes.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/overlay/dashboard_overrides.hpp"
+#include "engine/overlay/dashboard/dashboard_overrides.hpp"
 
 #include <algorithm>
 #include <map>

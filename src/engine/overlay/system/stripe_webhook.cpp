@@ -1,10 +1,10 @@
-#include "engine/overlay/stripe_webhook.hpp"
+#include "engine/overlay/system/stripe_webhook.hpp"
 
 #include <cstdlib>
 
 #include "common/logging.hpp"
 #include "core/storage/db.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {
 

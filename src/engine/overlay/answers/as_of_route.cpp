@@ -1,4 +1,4 @@
-#include "engine/overlay/as_of_route.hpp"
+#include "engine/overlay/answers/as_of_route.hpp"
 
 #include <optional>
 
@@ -6,7 +6,7 @@
 #include "engine/memory/config.hpp"
 #include "engine/memory/ledger/assertion_history.hpp"
 #include "engine/memory/ledger/text.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {
 

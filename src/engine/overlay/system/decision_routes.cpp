@@ -1,4 +1,4 @@
-#include "engine/overlay/decision_routes.hpp"
+#include "engine/overlay/system/decision_routes.hpp"
 
 #include "engine/memory/bridges/frame.hpp"
 

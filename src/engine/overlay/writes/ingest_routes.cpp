@@ -1,4 +1,4 @@
-#include "engine/overlay/ingest_routes.hpp"
+#include "engine/overlay/writes/ingest_routes.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "engine/memory/config.hpp"
 #include "engine/memory/llm/model_fns.hpp"
 #include "engine/memory/llm/ollama_client.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {
 

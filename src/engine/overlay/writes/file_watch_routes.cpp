@@ -1,11 +1,11 @@
-#include "engine/overlay/file_watch_routes.hpp"
+#include "engine/overlay/writes/file_watch_routes.hpp"
 
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "core/ingestion/denylist.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
 #include "engine/memory/change_awareness/dirty_marks.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 #include "engine/projects/registry_table.hpp"
 
 namespace engine::overlay {

@@ -1,4 +1,4 @@
-#include "engine/overlay/accuracy_tab.hpp"
+#include "engine/overlay/dashboard/accuracy_tab.hpp"
 
 namespace engine::overlay {
 

@@ -1,4 +1,4 @@
-#include "engine/overlay/tools_tab.hpp"
+#include "engine/overlay/dashboard/tools_tab.hpp"
 
 namespace engine::overlay {
 

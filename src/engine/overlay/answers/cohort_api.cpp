@@ -1,4 +1,4 @@
-#include "engine/overlay/cohort_api.hpp"
+#include "engine/overlay/answers/cohort_api.hpp"
 
 #include "engine/baseline/cohort.hpp"
 

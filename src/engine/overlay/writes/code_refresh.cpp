@@ -1,4 +1,4 @@
-#include "engine/overlay/code_refresh.hpp"
+#include "engine/overlay/writes/code_refresh.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 #include "core/storage/db.hpp"
 #include "core/ingestion/denylist.hpp"
 #include "engine/memory/code_recall/code_index_cache.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 #include "engine/projects/registry_table.hpp"
 
 namespace engine::overlay {

@@ -1,4 +1,4 @@
-#include "engine/overlay/closed_form_route.hpp"
+#include "engine/overlay/answers/closed_form_route.hpp"
 
 #include "engine/memory/certified/closed_form_resolver.hpp"
 

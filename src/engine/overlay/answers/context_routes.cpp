@@ -1,4 +1,4 @@
-#include "engine/overlay/context_routes.hpp"
+#include "engine/overlay/answers/context_routes.hpp"
 
 #include <algorithm>
 #include <random>
@@ -15,7 +15,7 @@
 #include "engine/memory/context/pack.hpp"
 #include "engine/memory/ledger/clock.hpp"
 #include "engine/memory/llm/ollama_client.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 #include "engine/projects/registry_table.hpp"
 
 namespace engine::overlay {

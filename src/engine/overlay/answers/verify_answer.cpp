@@ -1,8 +1,8 @@
-#include "engine/overlay/verify_answer.hpp"
+#include "engine/overlay/answers/verify_answer.hpp"
 
 #include "common/logging.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {
 

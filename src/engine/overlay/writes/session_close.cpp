@@ -1,4 +1,4 @@
-#include "engine/overlay/session_close.hpp"
+#include "engine/overlay/writes/session_close.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 #include "common/pytext.hpp"
 #include "core/storage/db.hpp"
 #include "engine/memory/consolidation/run.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {
 

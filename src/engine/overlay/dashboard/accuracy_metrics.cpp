@@ -1,4 +1,4 @@
-#include "engine/overlay/accuracy_metrics.hpp"
+#include "engine/overlay/dashboard/accuracy_metrics.hpp"
 
 #include <array>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "common/pytext.hpp"
 #include "core/storage/schema.hpp"
 #include "core/storage/telemetry_timeline.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {
 

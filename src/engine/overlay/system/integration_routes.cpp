@@ -1,4 +1,4 @@
-#include "engine/overlay/integration_routes.hpp"
+#include "engine/overlay/system/integration_routes.hpp"
 
 #include <filesystem>
 

@@ -1,14 +1,14 @@
-#include "engine/overlay/dashboard_extras.hpp"
+#include "engine/overlay/dashboard/dashboard_extras.hpp"
 
 #include <cstdio>
 
 #include "common/logging.hpp"
 #include "core/api/dashboard_pages.hpp"
 #include "engine/memory/context/dashboard_money_tab.hpp"
-#include "engine/overlay/accuracy_tab.hpp"
-#include "engine/overlay/overlay_log.hpp"
-#include "engine/overlay/projects_tab.hpp"
-#include "engine/overlay/tools_tab.hpp"
+#include "engine/overlay/dashboard/accuracy_tab.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
+#include "engine/overlay/dashboard/projects_tab.hpp"
+#include "engine/overlay/dashboard/tools_tab.hpp"
 
 namespace engine::overlay {
 

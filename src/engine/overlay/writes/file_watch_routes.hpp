@@ -27,7 +27,7 @@
 
 #include "core/api/app.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/overlay/code_refresh.hpp"
+#include "engine/overlay/writes/code_refresh.hpp"
 
 namespace engine::overlay {
 

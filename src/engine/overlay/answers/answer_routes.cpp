@@ -1,4 +1,4 @@
-#include "engine/overlay/answer_routes.hpp"
+#include "engine/overlay/answers/answer_routes.hpp"
 
 #include "common/logging.hpp"
 #include "engine/governance_outbox/outbox.hpp"
@@ -7,7 +7,7 @@
 #include "engine/memory/bridges/private_answer_surface.hpp"
 #include "engine/memory/certified/read_path.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
-#include "engine/overlay/overlay_log.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 
 namespace engine::overlay {

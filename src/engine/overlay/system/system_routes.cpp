@@ -1,4 +1,4 @@
-#include "engine/overlay/system_routes.hpp"
+#include "engine/overlay/system/system_routes.hpp"
 
 #include "engine/memory/config.hpp"
 #include "settings/product.hpp"

@@ -1,4 +1,4 @@
-#include "engine/overlay/projects_tab.hpp"
+#include "engine/overlay/dashboard/projects_tab.hpp"
 
 namespace engine::overlay {
 
