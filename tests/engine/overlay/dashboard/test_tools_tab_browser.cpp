@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "support/api_process.hpp"
 #include "support/devtools_page.hpp"
 #include "support/headless_browser.hpp"

@@ -9,7 +9,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "common/pytext.hpp"
 #include "support/log_capture.hpp"
 #include "support/user_home.hpp"

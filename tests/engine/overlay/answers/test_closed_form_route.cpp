@@ -6,7 +6,7 @@
 #include <chrono>
 #include <future>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "support/cpu_time.hpp"
 #include "support/user_home.hpp"
 #include "engine/overlay/mount.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "common/json_text.hpp"
 #include "support/user_home.hpp"
 #include "engine/memory/certified/answer_program.hpp"

@@ -12,7 +12,7 @@
 #include <future>
 #include <tuple>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "common/json_text.hpp"
 #include "ledger_answer_fixture.hpp"
 #include "support/scripted_decision_client.hpp"

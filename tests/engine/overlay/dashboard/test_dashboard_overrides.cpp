@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "support/user_home.hpp"
 #include "engine/overlay/answers/cohort_api.hpp"
 #include "engine/overlay/dashboard/dashboard_overrides.hpp"

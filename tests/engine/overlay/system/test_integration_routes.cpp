@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <map>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/user_home.hpp"
 #include "engine/overlay/system/integration_routes.hpp"

@@ -5,7 +5,7 @@
 // /system/product (profile switches read afresh).
 #include <gtest/gtest.h>
 
-#include "../../core/api/core_db_server.hpp"
+#include "../../../core/api/core_db_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
