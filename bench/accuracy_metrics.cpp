@@ -10,7 +10,7 @@
 
 #include "core/storage/db.hpp"
 #include "engine/memory/store/schema.hpp"
-#include "engine/overlay/accuracy_metrics.hpp"
+#include "engine/overlay/dashboard/accuracy_metrics.hpp"
 
 namespace {
 

@@ -53,7 +53,7 @@
 #include "engine/memory/proposal/propose.hpp"
 #include "engine/memory/proposal/vector_arm.hpp"
 #include "engine/memory/store/schema.hpp"
-#include "engine/overlay/context_routes.hpp"
+#include "engine/overlay/answers/context_routes.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {

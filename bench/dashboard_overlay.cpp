@@ -11,7 +11,7 @@
 #include "core/storage/db.hpp"
 #include "core/storage/telemetry_timeline.hpp"
 #include "engine/baseline/cohort.hpp"
-#include "engine/overlay/dashboard_overrides.hpp"
+#include "engine/overlay/dashboard/dashboard_overrides.hpp"
 
 namespace {
 

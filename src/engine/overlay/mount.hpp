@@ -15,12 +15,12 @@
 #include <memory>
 
 #include "core/api/app.hpp"
-#include "engine/overlay/context_routes.hpp"
-#include "engine/overlay/verify_answer.hpp"
-#include "engine/overlay/file_watch_routes.hpp"
-#include "engine/overlay/overlay_log.hpp"
-#include "engine/overlay/session_close.hpp"
-#include "engine/overlay/stripe_webhook.hpp"
+#include "engine/overlay/answers/context_routes.hpp"
+#include "engine/overlay/answers/verify_answer.hpp"
+#include "engine/overlay/writes/file_watch_routes.hpp"
+#include "engine/overlay/base/overlay_log.hpp"
+#include "engine/overlay/writes/session_close.hpp"
+#include "engine/overlay/system/stripe_webhook.hpp"
 
 namespace engine::overlay {
 

@@ -19,7 +19,7 @@
 #include "core/storage/db.hpp"
 #include "core/ingestion/opt_in.hpp"
 #include "core/version.hpp"
-#include "engine/overlay/decision_routes.hpp"
+#include "engine/overlay/system/decision_routes.hpp"
 
 namespace programs::core_cli {
 

@@ -14,7 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "engine/overlay/dashboard_extras.hpp"
+#include "engine/overlay/dashboard/dashboard_extras.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {
