@@ -830,4 +830,35 @@ const Driver& sqlite3_driver() {
 
 bool sqlite_driver_supports_extensions() { return _can_load_extensions(sqlite3_driver()); }
 
+RawRows::RawRows(Connection& conn, std::string_view sql, std::initializer_list<std::string_view> texts)
+    : db_(conn.handle()) {
+  check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr));
+  int at = 1;
+  for (const auto text : texts) check(sqlite3_bind_text64(stmt_, at++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+RawRows::~RawRows() { sqlite3_finalize(stmt_); }
+
+bool RawRows::next() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) check(rc);
+  return false;
+}
+
+std::int64_t RawRows::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string_view RawRows::bytes(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+void RawRows::check(int rc) const {
+  if (rc == SQLITE_OK) return;
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  raise_sqlite_error(code, sqlite3_errmsg(db_));
+}
+
 }  // namespace core

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -365,5 +366,28 @@ const Driver& sqlite3_driver();
 bool sqlite_driver_supports_extensions();
 /// "linux", "win32" or "darwin", like the reference's platform names.
 std::string_view current_platform();
+
+/// A statement whose rows are read in place, for a bulk read where the
+/// rows of `query` would build a value of their own for every cell: an
+/// integer, or a blob's bytes as a view valid until the next `next()`.
+/// Text parameters are bound in order. Errors raise as `query`'s do. Used
+/// on the connection's thread only, and not past the connection.
+class RawRows {
+ public:
+  RawRows(Connection& conn, std::string_view sql, std::initializer_list<std::string_view> texts = {});
+  ~RawRows();
+  RawRows(const RawRows&) = delete;
+  RawRows& operator=(const RawRows&) = delete;
+
+  /// Steps to the next row; false at the end.
+  bool next();
+  std::int64_t integer(int column) const;
+  std::string_view bytes(int column) const;
+
+ private:
+  void check(int rc) const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 }  // namespace core

@@ -10,8 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
@@ -1133,51 +1131,21 @@ void raise_progress(core::Connection& conn, const PairAt& at) {
                {at.first, at.second, at.first, at.first, at.first, at.second});
 }
 
-// Rows of integers read in place. The backlog's ids are a pass's one bulk
-// read, and the wrapper's rows would build a value of their own for each.
-class IntegerRows {
- public:
-  IntegerRows(core::Connection& conn, std::string_view sql) : db_(conn.handle()) {
-    check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr));
-  }
-  ~IntegerRows() { sqlite3_finalize(stmt_); }
-  IntegerRows(const IntegerRows&) = delete;
-  IntegerRows& operator=(const IntegerRows&) = delete;
-
-  bool next() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) check(rc);
-    return false;
-  }
-  std::int64_t at(int column) const { return sqlite3_column_int64(stmt_, column); }
-
- private:
-  void check(int rc) const {
-    if (rc == SQLITE_OK) return;
-    int code = sqlite3_extended_errcode(db_);
-    if ((code & 0xff) != (rc & 0xff)) code = rc;
-    core::raise_sqlite_error(code, sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 // The listed mentions with their progress: the work list and the progress
 // rows are read each in id order and merged, rather than looked up one by
 // one.
 void read_listed(core::Connection& conn, PassReads& reads, const std::optional<PairAt>& pass) {
-  IntegerRows listed(conn, "SELECT mention_id FROM egw_unscanned ORDER BY mention_id");
-  IntegerRows progress(conn, "SELECT mention_id, upto_a, upto_b FROM egw_progress ORDER BY mention_id");
+  core::RawRows listed(conn, "SELECT mention_id FROM egw_unscanned ORDER BY mention_id");
+  core::RawRows progress(conn, "SELECT mention_id, upto_a, upto_b FROM egw_progress ORDER BY mention_id");
   bool more_progress = true, progress_read = false;
   auto hint = reads.listed().end();
   while (listed.next()) {
-    const std::int64_t id = listed.at(0);
+    const std::int64_t id = listed.integer(0);
     if (!progress_read) more_progress = progress.next(), progress_read = true;
-    while (more_progress && progress.at(0) < id) more_progress = progress.next();
+    while (more_progress && progress.integer(0) < id) more_progress = progress.next();
     Listed entry{{0, 0}, true};
-    if (more_progress && progress.at(0) == id) {
-      entry = {{progress.at(1), progress.at(2)}, false};
+    if (more_progress && progress.integer(0) == id) {
+      entry = {{progress.integer(1), progress.integer(2)}, false};
       if (pass && id >= pass->first && entry.upto < *pass) entry.upto = *pass;
     }
     hint = reads.listed().emplace_hint(hint, id, entry);

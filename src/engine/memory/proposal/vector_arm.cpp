@@ -1,7 +1,5 @@
 #include "engine/memory/proposal/vector_arm.hpp"
 
-#include <sqlite3.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -217,43 +215,6 @@ struct Scan {
 
 bool begins_with_magic(const char* blob, std::size_t size) { return size >= 3 && std::memcmp(blob, "TQ1", 3) == 0; }
 
-// The scan is the arm's bulk read: every embedding of the project. The
-// wrapper's rows copy each blob into a value of its own; this reads the
-// bytes in place and copies them once, into the matrix.
-class RawQuery {
- public:
-  RawQuery(Connection& conn, const std::string& sql, std::string_view project_id) : db_(conn.handle()) {
-    check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr));
-    check(sqlite3_bind_text64(stmt_, 1, project_id.data(), project_id.size(), SQLITE_STATIC, SQLITE_UTF8));
-  }
-  ~RawQuery() { sqlite3_finalize(stmt_); }
-  RawQuery(const RawQuery&) = delete;
-  RawQuery& operator=(const RawQuery&) = delete;
-
-  bool next() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) check(rc);
-    return false;
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string_view bytes(int column) const {
-    const void* p = sqlite3_column_blob(stmt_, column);
-    const int n = sqlite3_column_bytes(stmt_, column);
-    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
-  }
-
- private:
-  void check(int rc) const {
-    if (rc == SQLITE_OK) return;
-    int code = sqlite3_extended_errcode(db_);
-    if ((code & 0xff) != (rc & 0xff)) code = rc;
-    core::raise_sqlite_error(code, sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 std::size_t active_rows(Connection& conn, std::string_view project_id) {
   std::size_t rows = 0;
   for (const auto& [table, kind] : _BLOB_SOURCES)
@@ -282,10 +243,12 @@ Scan scan_rows(Connection& conn, std::string_view project_id, std::span<const do
   // is mapped as far as that goes and read through the cache past it.
   if (score) conn.execute("PRAGMA mmap_size = 1073741824").fetchall();
   for (const auto& [table, kind] : _BLOB_SOURCES) {
-    RawQuery query(conn,
-                   "SELECT id, embedding FROM " + std::string(table) +
-                       " WHERE project_id = ? AND status = 'active' ORDER BY id",
-                   project_id);
+    // The arm's bulk read, every embedding of the project: each blob is read
+    // in place and copied once, into the matrix.
+    core::RawRows query(conn,
+                        "SELECT id, embedding FROM " + std::string(table) +
+                            " WHERE project_id = ? AND status = 'active' ORDER BY id",
+                        {project_id});
     while (query.next()) {
       const std::size_t row = s.keys.size();
       s.keys.push_back({std::string(kind), query.integer(0)});
