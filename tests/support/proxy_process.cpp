@@ -47,9 +47,28 @@ std::string harness_toml(const std::string& core_url,
 }
 
 void record_consent_in(const std::filesystem::path& home) {
-  ScopedEnv env;
-  env.set("HOME", home.string());
-  engine::record_required_consent(true);
+  // The record is written once by the product's own code in a home of its
+  // own, then copied: tests start servers from several threads at once, and
+  // HOME changed for one of them would send another's record elsewhere.
+  struct Record {
+    std::filesystem::path relative;
+    std::string bytes;
+  };
+  static const Record record = [] {
+    TempDir first;
+    ScopedEnv env;
+    env.set("HOME", first.path().string());
+    const auto written = engine::record_required_consent(true);
+    std::ifstream in(written, std::ios::binary);
+    return Record{std::filesystem::relative(written, first.path()),
+                  std::string(std::istreambuf_iterator<char>(in), {})};
+  }();
+  const auto target = home / record.relative;
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::permissions(target.parent_path(), std::filesystem::perms::owner_all);
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << record.bytes;
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!std::filesystem::exists(target)) throw std::runtime_error("cannot record consent in " + home.string());
 }
 
 ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::string>& extra_env, bool as_other_user,
@@ -75,13 +94,22 @@ ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::strin
                              std::to_string(port_), std::string("--detached")})
       argv.push_back(word);
     auto child = std::make_unique<ChildProcess>(argv, env, home_.path() / "proxy.log");
-    for (int i = 0; i < 500; ++i) {
-      if (port_open(port_)) {
-        process_ = std::move(child);
+    // An open port alone may be another test's server that took the port
+    // first, while this child fails to bind it and ends: the port is this
+    // child's once the page key it writes after binding is in its home.
+    const auto key_file = home_.path() / ".quillmere-orvo" / "page-keys" / ("proxy-" + std::to_string(port_));
+    bool ended = false;
+    for (int i = 0; i < 500 && !process_; ++i) {
+      if (child->wait(std::chrono::milliseconds(0)) >= 0) {
+        ended = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (port_open(port_) && std::filesystem::exists(key_file)) process_ = std::move(child);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A home where the key cannot be written: the child's open port.
+    if (!process_ && !ended && child->wait(std::chrono::milliseconds(0)) < 0 && port_open(port_))
+      process_ = std::move(child);
   }
   if (!process_) throw std::runtime_error("the proxy did not start; log:\n" + log());
 }

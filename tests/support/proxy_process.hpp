@@ -20,8 +20,9 @@ std::string harness_toml(const std::string& core_url,
                          const std::vector<std::pair<std::string, std::string>>& providers,
                          const std::string& extra = {});
 
-/// Records the required consent in the per-user files under `home` (HOME
-/// points there only for the call). Not thread-safe: it changes HOME.
+/// Records the required consent in the per-user files under `home`: a copy
+/// of one record the product wrote once (HOME changes only for that first
+/// write). Safe to call from several threads.
 void record_consent_in(const std::filesystem::path& home);
 
 /// The fields of /proc/<pid>/stat after the command name (the first is the
