@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "programs/cli/entry.hpp"
-#include "programs/cli/status.hpp"
+#include "programs/cli/servers/status.hpp"
 #include "core/credentials/key_store.hpp"
 #include "core/version.hpp"
 #include "support/api_process.hpp"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <optional>
 
-#include "programs/cli/ports.hpp"
-#include "programs/cli/status.hpp"
+#include "programs/cli/servers/ports.hpp"
+#include "programs/cli/servers/status.hpp"
 #include "support/loopback.hpp"
 #include "support/test_env.hpp"
 

@@ -2,7 +2,7 @@
 // answers on its configured port, whether the core answers at the
 // configured core address and the address of the user's dashboard (with the
 // core's page key), in seven lines on standard output.
-#include "programs/cli/status.hpp"
+#include "programs/cli/servers/status.hpp"
 
 #include <iostream>
 

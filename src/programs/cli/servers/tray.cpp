@@ -1,6 +1,6 @@
 // `tray`: the tray companion in this process, in the foreground, until the
 // user quits it.
-#include "programs/cli/tray.hpp"
+#include "programs/cli/servers/tray.hpp"
 
 #include <memory>
 #include <stdexcept>

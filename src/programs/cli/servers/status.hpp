@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "programs/cli/service.hpp"
+#include "programs/cli/servers/service.hpp"
 #include "programs/process/dashboard_address.hpp"
 
 namespace programs::cli {

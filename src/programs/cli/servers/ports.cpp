@@ -1,4 +1,4 @@
-#include "programs/cli/ports.hpp"
+#include "programs/cli/servers/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

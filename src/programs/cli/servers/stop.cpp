@@ -21,10 +21,10 @@
 
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "programs/cli/ports.hpp"
-#include "programs/cli/service.hpp"
+#include "programs/cli/servers/ports.hpp"
+#include "programs/cli/servers/service.hpp"
 #include "programs/service/systemd.hpp"
-#include "programs/cli/status.hpp"
+#include "programs/cli/servers/status.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "settings/paths.hpp"
 #include "settings/product.hpp"

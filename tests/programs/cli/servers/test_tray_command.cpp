@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "programs/cli/tray.hpp"
+#include "programs/cli/servers/tray.hpp"
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"

@@ -17,7 +17,7 @@
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
-#include "programs/cli/ports.hpp"
+#include "programs/cli/servers/ports.hpp"
 #include "programs/cli/prompt.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "settings/proxy_config/edit.hpp"

@@ -1,4 +1,4 @@
-#include "programs/cli/service.hpp"
+#include "programs/cli/servers/service.hpp"
 
 #include <string>
 
