@@ -109,6 +109,47 @@ TEST_F(GroupedWritesTest, ResultsFollowTheCommitAndTheConnectionComesBackAsItWas
   EXPECT_NE(stamp(), after_index);
 }
 
+// The memory the connection's copy of the schema holds: near nothing once
+// SQLite has dropped it, until the next statement parses every table, index
+// and trigger of the core's schema again.
+int schema_bytes(core::Connection& c) {
+  int now = 0, highest = 0;
+  sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_SCHEMA_USED, &now, &highest, 0);
+  return now;
+}
+
+// A pass's writer switches the connection's temporary storage to memory and
+// back. Were it to open the connection's temporary database first (to see
+// whether it holds anything), each switch would make SQLite drop the whole
+// schema, to be parsed again before the next statement: twice per pass, and
+// twice per drain of a watcher on its long-lived connection.
+TEST_F(GroupedWritesTest, AWriterLeavesTheConnectionsSchemaAsItWasRead) {
+  make_files(2);
+  struct Case {
+    const char* name;
+    bool temporary_table;  // the connection holds temporary storage of its own
+  };
+  for (const Case& c : {Case{"no temporary storage", false}, Case{"a temporary table", true}}) {
+    SCOPED_TRACE(c.name);
+    core::Connection own = core::storage::open_core_file(db_path);
+    if (c.temporary_table) own.execute("CREATE TEMP TABLE kept(x)");
+    own.scalar("SELECT COUNT(*) FROM file_hashes");
+    own.commit();
+    const int held = schema_bytes(own);
+    ASSERT_GT(held, 100000) << "the parsed schema would not show";
+    for (int pass = 0; pass < 2; ++pass) {
+      {
+        GroupedWrites writer(own, false, apply_to(own), [](ReindexResult&&, PreparedFile&&) {});
+        for (const auto& f : files) writer.write(prepared(f));
+      }
+      EXPECT_GE(schema_bytes(own), held) << "pass " << pass;
+    }
+    if (c.temporary_table) {
+      EXPECT_EQ(own.scalar("SELECT COUNT(*) FROM kept")->as_int(), 0);
+    }
+  }
+}
+
 TEST_F(GroupedWritesTest, AFailingFileLeavesTheFilesBeforeItCommittedAndItselfUnwritten) {
   make_files(4);
   for (std::size_t failing = 0; failing < files.size(); ++failing) {
