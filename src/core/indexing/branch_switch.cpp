@@ -13,8 +13,10 @@
 #include "core/ingestion/walker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -49,11 +51,44 @@ void count_indexed(SweepResult& sweep, const ReindexResult& r, std::int64_t Swee
   sweep.chunks_embedded += r.embedded;
 }
 
+// The checkpoint threads of passes that have returned, each finishing its
+// last checkpoint. Reaped as new ones come; never destroyed (passes on daemon
+// threads may end at exit), so that one still copying at exit is simply cut
+// off, which SQLite's checkpoints are made to survive.
+class LingeringCheckpoints {
+ public:
+  static LingeringCheckpoints& instance() {
+    static auto* held = new LingeringCheckpoints;
+    return *held;
+  }
+  void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](Lingering& l) {
+      if (!l.done->load()) return false;
+      l.thread.join();
+      return true;
+    });
+    threads_.push_back({std::move(thread), std::move(done)});
+  }
+
+ private:
+  struct Lingering {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Lingering> threads_;
+};
+
 // While a pass writes, its log is copied into the database file by a thread
 // of its own rather than by the writer's commits (SQLite's automatic
 // checkpoint runs inside the commit that crosses its threshold, and took a
 // seventh of the writer's time). Passive checkpoints never wait for and never
-// block the writer or readers. Nothing happens for a database without a file.
+// block the writer or readers. When the pass ends, the thread makes one last
+// checkpoint of what the pass wrote last (a rebuilt index is several
+// megabytes) after the pass has returned: otherwise the next commit on any
+// connection, such as the one that reports the pass as done, copies it and
+// waits for the disk. Nothing happens for a database without a file.
 class BackgroundCheckpoints {
  public:
   explicit BackgroundCheckpoints(Connection& conn) : conn_(conn) {
@@ -64,16 +99,17 @@ class BackgroundCheckpoints {
     auto threshold = conn.scalar("PRAGMA wal_autocheckpoint");
     threshold_ = threshold ? threshold->as_int() : 1000;
     conn.execute("PRAGMA wal_autocheckpoint = 0").fetchall();
-    thread_ = std::thread([this, file] { run(file); });
+    state_ = std::make_shared<State>();
+    thread_ = std::thread([state = state_, file] { run(*state, file); });
   }
   ~BackgroundCheckpoints() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
     }
-    wake_.notify_one();
-    thread_.join();
+    state_->wake.notify_one();
+    LingeringCheckpoints::instance().adopt(std::move(thread_), std::shared_ptr<std::atomic<bool>>(state_, &state_->done));
     try {
       conn_.execute("PRAGMA wal_autocheckpoint = " + std::to_string(threshold_)).fetchall();
     } catch (...) {  // NOLINT(bugprone-empty-catch): the default threshold then stays off on this connection
@@ -83,27 +119,35 @@ class BackgroundCheckpoints {
   BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
 
  private:
-  void run(const std::string& file) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<bool> done{false};
+  };
+
+  static void run(State& state, const std::string& file) {
     try {
       Connection own(file);
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, INTERVAL, [this] { return stopping_; })) {
+      std::unique_lock lock(state.mutex);
+      for (;;) {
+        const bool stopping = state.wake.wait_for(lock, INTERVAL, [&] { return state.stopping; });
         lock.unlock();
         own.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall();
+        if (stopping) break;
         lock.lock();
       }
     } catch (const std::exception& e) {
       // The log then grows until a commit elsewhere copies it back.
       common::named_logger("quillmere.layer3.ingestion.branch_switch")->debug("background checkpoint stopped: {}", e.what());
     }
+    state.done = true;
   }
 
   static constexpr std::chrono::milliseconds INTERVAL{100};
   Connection& conn_;
   std::int64_t threshold_ = 1000;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -355,6 +357,34 @@ TEST_F(DeferredHashIndexTest, AFirstIndexEndsWithTheIndexAndTheRowsOfOneFileAtAT
   EXPECT_TRUE(has_hash_index(conn));
   EXPECT_EQ(readers(conn), want);
   EXPECT_EQ(conn.scalar("PRAGMA integrity_check")->as_text(), "ok");
+}
+
+// The frames in the log of `db` and how many of them have been copied into
+// the database file, as the log's shared index says.
+std::pair<std::uint32_t, std::uint32_t> log_frames_and_copied(const fs::path& db) {
+  std::ifstream in(db.string() + "-shm", std::ios::binary);
+  char header[100] = {};
+  in.read(header, sizeof header);
+  std::uint32_t frames = 0, copied = 0;
+  std::memcpy(&frames, header + 16, 4);   // the log header's last valid frame
+  std::memcpy(&copied, header + 96, 4);   // the checkpoint's frames copied back
+  return {frames, copied};
+}
+
+// What the pass wrote last (here the rebuilt hash index) is copied into the
+// database file by the pass itself: left in the log, it would be copied by
+// the next commit of any connection (the one that reports the pass done, a
+// request), which then waits for the copy and the disk.
+TEST_F(DeferredHashIndexTest, APassLeavesNothingInTheLogForTheNextCommitToCopy) {
+  sweep_branch_switch(conn, project_id, root);
+  ASSERT_GT(log_frames_and_copied(db_path).first, 0u) << "the pass wrote nothing through the log";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto frames = log_frames_and_copied(db_path);
+  while (frames.second < frames.first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    frames = log_frames_and_copied(db_path);
+  }
+  EXPECT_EQ(frames.second, frames.first);
 }
 
 TEST_F(DeferredHashIndexTest, APassFailingMidWayPutsTheIndexBackAndTheNextSweepCompletesIt) {
