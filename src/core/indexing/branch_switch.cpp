@@ -198,26 +198,33 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
 
   // New files first, then the files with a stored hash, each in path order:
   // the order in which they are queued and their results written, unless
-  // the project stores no file yet.
+  // the project stores no file yet (then the order is by size, below, and
+  // sorting the paths first would only cost the time).
   std::vector<std::pair<std::string, fs::path>> listed;
   listed.reserve(files.size());
   for (auto& f : files) listed.emplace_back(text::path_text(f), std::move(f));
-  std::stable_partition(listed.begin(), listed.end(), [&](const auto& e) { return !stored.contains(e.first); });
-  const auto first_stored = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
-  std::sort(listed.begin(), first_stored);
-  std::sort(first_stored, listed.end());
+  if (!stored.empty()) {
+    std::stable_partition(listed.begin(), listed.end(), [&](const auto& e) { return !stored.contains(e.first); });
+    const auto first_stored =
+        std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
+    std::sort(listed.begin(), first_stored);
+    std::sort(first_stored, listed.end());
+  }
   if (stored.empty()) {
     // A first index writes files as they finish (below), so it may queue
     // them in any order: the largest first, so that no large file starts
     // last and keeps the pass waiting on one worker while the others idle
     // (a sizeable part of such a pass on a tree with one file of 750 kB).
-    std::vector<std::pair<std::uintmax_t, std::size_t>> by_size;
-    by_size.reserve(listed.size());
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      std::error_code ec;
-      const std::uintmax_t size = fs::file_size(listed[i].second, ec);
-      by_size.emplace_back(ec ? 0 : size, i);
-    }
+    std::vector<std::pair<std::uintmax_t, std::size_t>> by_size(listed.size());
+    // One stat per file, spread over the pool: on one thread they took as
+    // long as the walk.
+    parallel_slices(IndexingPool::shared(), listed.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(listed[i].second, ec);
+        by_size[i] = {ec ? 0 : size, i};
+      }
+    });
     std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::pair<std::string, fs::path>> largest_first;
     largest_first.reserve(listed.size());
