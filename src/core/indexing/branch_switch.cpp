@@ -13,8 +13,10 @@
 #include "core/ingestion/walker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -49,11 +51,44 @@ void count_indexed(SweepResult& sweep, const ReindexResult& r, std::int64_t Swee
   sweep.chunks_embedded += r.embedded;
 }
 
+// The checkpoint threads of passes that have returned, each finishing its
+// last checkpoint. Reaped as new ones come; never destroyed (passes on daemon
+// threads may end at exit), so that one still copying at exit is simply cut
+// off, which SQLite's checkpoints are made to survive.
+class LingeringCheckpoints {
+ public:
+  static LingeringCheckpoints& instance() {
+    static auto* held = new LingeringCheckpoints;
+    return *held;
+  }
+  void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](Lingering& l) {
+      if (!l.done->load()) return false;
+      l.thread.join();
+      return true;
+    });
+    threads_.push_back({std::move(thread), std::move(done)});
+  }
+
+ private:
+  struct Lingering {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Lingering> threads_;
+};
+
 // While a pass writes, its log is copied into the database file by a thread
 // of its own rather than by the writer's commits (SQLite's automatic
 // checkpoint runs inside the commit that crosses its threshold, and took a
 // seventh of the writer's time). Passive checkpoints never wait for and never
-// block the writer or readers. Nothing happens for a database without a file.
+// block the writer or readers. When the pass ends, the thread makes one last
+// checkpoint of what the pass wrote last (a rebuilt index is several
+// megabytes) after the pass has returned: otherwise the next commit on any
+// connection, such as the one that reports the pass as done, copies it and
+// waits for the disk. Nothing happens for a database without a file.
 class BackgroundCheckpoints {
  public:
   explicit BackgroundCheckpoints(Connection& conn) : conn_(conn) {
@@ -64,16 +99,17 @@ class BackgroundCheckpoints {
     auto threshold = conn.scalar("PRAGMA wal_autocheckpoint");
     threshold_ = threshold ? threshold->as_int() : 1000;
     conn.execute("PRAGMA wal_autocheckpoint = 0").fetchall();
-    thread_ = std::thread([this, file] { run(file); });
+    state_ = std::make_shared<State>();
+    thread_ = std::thread([state = state_, file] { run(*state, file); });
   }
   ~BackgroundCheckpoints() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
     }
-    wake_.notify_one();
-    thread_.join();
+    state_->wake.notify_one();
+    LingeringCheckpoints::instance().adopt(std::move(thread_), std::shared_ptr<std::atomic<bool>>(state_, &state_->done));
     try {
       conn_.execute("PRAGMA wal_autocheckpoint = " + std::to_string(threshold_)).fetchall();
     } catch (...) {  // NOLINT(bugprone-empty-catch): the default threshold then stays off on this connection
@@ -83,27 +119,35 @@ class BackgroundCheckpoints {
   BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
 
  private:
-  void run(const std::string& file) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::atomic<bool> done{false};
+  };
+
+  static void run(State& state, const std::string& file) {
     try {
       Connection own(file);
-      std::unique_lock lock(mutex_);
-      while (!wake_.wait_for(lock, INTERVAL, [this] { return stopping_; })) {
+      std::unique_lock lock(state.mutex);
+      for (;;) {
+        const bool stopping = state.wake.wait_for(lock, INTERVAL, [&] { return state.stopping; });
         lock.unlock();
         own.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall();
+        if (stopping) break;
         lock.lock();
       }
     } catch (const std::exception& e) {
       // The log then grows until a commit elsewhere copies it back.
       common::named_logger("quillmere.layer3.ingestion.branch_switch")->debug("background checkpoint stopped: {}", e.what());
     }
+    state.done = true;
   }
 
   static constexpr std::chrono::milliseconds INTERVAL{100};
   Connection& conn_;
   std::int64_t threshold_ = 1000;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
@@ -154,26 +198,33 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
 
   // New files first, then the files with a stored hash, each in path order:
   // the order in which they are queued and their results written, unless
-  // the project stores no file yet.
+  // the project stores no file yet (then the order is by size, below, and
+  // sorting the paths first would only cost the time).
   std::vector<std::pair<std::string, fs::path>> listed;
   listed.reserve(files.size());
   for (auto& f : files) listed.emplace_back(text::path_text(f), std::move(f));
-  std::stable_partition(listed.begin(), listed.end(), [&](const auto& e) { return !stored.contains(e.first); });
-  const auto first_stored = std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
-  std::sort(listed.begin(), first_stored);
-  std::sort(first_stored, listed.end());
+  if (!stored.empty()) {
+    std::stable_partition(listed.begin(), listed.end(), [&](const auto& e) { return !stored.contains(e.first); });
+    const auto first_stored =
+        std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
+    std::sort(listed.begin(), first_stored);
+    std::sort(first_stored, listed.end());
+  }
   if (stored.empty()) {
     // A first index writes files as they finish (below), so it may queue
     // them in any order: the largest first, so that no large file starts
     // last and keeps the pass waiting on one worker while the others idle
     // (a sizeable part of such a pass on a tree with one file of 750 kB).
-    std::vector<std::pair<std::uintmax_t, std::size_t>> by_size;
-    by_size.reserve(listed.size());
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      std::error_code ec;
-      const std::uintmax_t size = fs::file_size(listed[i].second, ec);
-      by_size.emplace_back(ec ? 0 : size, i);
-    }
+    std::vector<std::pair<std::uintmax_t, std::size_t>> by_size(listed.size());
+    // One stat per file, spread over the pool: on one thread they took as
+    // long as the walk.
+    parallel_slices(IndexingPool::shared(), listed.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(listed[i].second, ec);
+        by_size[i] = {ec ? 0 : size, i};
+      }
+    });
     std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::pair<std::string, fs::path>> largest_first;
     largest_first.reserve(listed.size());

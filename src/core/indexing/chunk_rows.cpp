@@ -444,13 +444,19 @@ const std::string& stamp_trigger_prefix() {
 
 }  // namespace
 
+bool temporary_database_open(Connection& conn) { return sqlite3_db_filename(conn.handle(), "temp") != nullptr; }
+
 bool only_stamp_triggers_on_chunk_writes(Connection& conn) {
   const std::string& prefix = stamp_trigger_prefix();
-  // The three of the database, on the chunk table, and nothing else.
+  // The three of the database, on the chunk table, and nothing else. The
+  // connection's own triggers are read only when it has temporary storage
+  // open: reading them would open it.
+  const std::string temporary = temporary_database_open(conn)
+                                    ? " UNION ALL SELECT 'temp', name, tbl_name FROM sqlite_temp_master WHERE type = 'trigger'"
+                                    : "";
   auto row = conn.query_one(
       "SELECT COALESCE(SUM(db = 'main' AND tbl_name = ? AND name IN (?, ?, ?)), 0), COUNT(*) FROM"
-      " (SELECT 'main' AS db, name, tbl_name FROM sqlite_master WHERE type = 'trigger'"
-      " UNION ALL SELECT 'temp', name, tbl_name FROM sqlite_temp_master WHERE type = 'trigger')"
+      " (SELECT 'main' AS db, name, tbl_name FROM sqlite_master WHERE type = 'trigger'" + temporary + ")"
       " WHERE tbl_name IN (?, 'file_hashes', ?)",
       {chunks_table(), prefix + "insert", prefix + "update", prefix + "delete", chunks_table(),
        std::string(storage::CODE_CHUNKS_VEC_TABLE)});

@@ -224,6 +224,13 @@ std::optional<std::string> chunk_change_stamp(Connection& conn);
 /// token itself.
 bool only_stamp_triggers_on_chunk_writes(Connection& conn);
 
+/// Whether the connection has its temporary database open. While it is not,
+/// the connection holds no temporary table, index or trigger, and switching
+/// `temp_store` costs nothing; once it is open (any read of
+/// sqlite_temp_master opens it), that switch makes SQLite drop and read
+/// again the connection's whole schema.
+bool temporary_database_open(Connection& conn);
+
 /// Replaces the chunk table's change token, as its triggers do on every row
 /// change (without committing).
 void replace_chunk_change_stamp(Connection& conn);

@@ -78,6 +78,35 @@ class IndexingPool {
   std::vector<std::thread> workers_;
 };
 
+/// Runs `work(begin, end)` over [0, count) cut into slices of at least
+/// `min_slice` items, one slice per worker at most, and returns when all
+/// have run; the calling thread runs the first slice itself. The first
+/// exception of a slice propagates once every slice has ended.
+template <class F>
+void parallel_slices(IndexingPool& pool, std::size_t count, const F& work, std::size_t min_slice = 256) {
+  if (count == 0) return;
+  const std::size_t slices = std::clamp<std::size_t>(count / std::max<std::size_t>(1, min_slice), 1, pool.size());
+  const std::size_t per = (count + slices - 1) / slices;
+  std::vector<std::future<void>> others;
+  for (std::size_t begin = per; begin < count; begin += per)
+    others.push_back(pool.submit([&work, begin, end = std::min(count, begin + per)] { work(begin, end); }, false));
+  if (!others.empty()) pool.wake();
+  std::exception_ptr error;
+  try {
+    work(std::size_t{0}, std::min(count, per));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  for (auto& f : others) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 /// How far an ordered pipeline may run ahead of its consumer.
 struct PipelineLimits {
   /// Items queued or prepared and not yet consumed; zero: 16 per worker.

@@ -236,6 +236,15 @@ namespace {
 // 64, and the process held 50 MB less).
 constexpr std::int64_t PASS_CACHE_KIB = 32 * 1024;
 
+// Whether the connection's temporary storage holds nothing. Asked without
+// opening it where it is closed (then it holds nothing): opened, it would
+// make the temp_store switch drop and read again the whole schema.
+bool temporary_storage_empty(Connection& conn) {
+  if (!temporary_database_open(conn)) return true;
+  auto temporary = conn.scalar("SELECT COUNT(*) FROM sqlite_temp_master");
+  return temporary && temporary->as_int() == 0;
+}
+
 void set_triggers(Connection& conn, bool on) {
   int now = 0;
   // Changing the switch expires the connection's prepared statements, which
@@ -269,8 +278,7 @@ GroupedWrites::GroupedWrites(Connection& conn, bool commit_each_file, Apply appl
   // changes; in a temporary file (SQLite's default past 64 KiB) that is
   // several times the bytes of the rows themselves. The switch drops
   // what temporary storage holds, so it is made only while that is empty.
-  auto temporary = conn_.scalar("SELECT COUNT(*) FROM sqlite_temp_master");
-  if (temporary && temporary->as_int() == 0) {
+  if (temporary_storage_empty(conn_)) {
     if (auto own = conn_.scalar("PRAGMA temp_store"); own && own->type() == Value::Type::integer && own->as_int() != 2) {
       temp_store_ = own->as_int();
       conn_.execute("PRAGMA temp_store = MEMORY");
@@ -293,9 +301,8 @@ GroupedWrites::~GroupedWrites() {
     if (stamps_itself_) set_triggers(conn_, true);
     if (cache_size_) conn_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
     // Switching back drops what temporary storage holds: only while it is empty.
-    if (temp_store_ && !conn_.in_transaction())
-      if (auto temporary = conn_.scalar("SELECT COUNT(*) FROM sqlite_temp_master"); temporary && temporary->as_int() == 0)
-        conn_.execute("PRAGMA temp_store = " + std::to_string(*temp_store_));
+    if (temp_store_ && !conn_.in_transaction() && temporary_storage_empty(conn_))
+      conn_.execute("PRAGMA temp_store = " + std::to_string(*temp_store_));
   } catch (...) {  // NOLINT(bugprone-empty-catch): a closed connection keeps nothing
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -214,8 +215,13 @@ std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string&
   // service's lock: a folder that is slow to read (a large tree, a hostile
   // ignore file) must not hold up the status reads that take the lock.
   if (!project_id) project_id = _project_id_from_path(key);
+  // The sweep's connection is opened beside the watcher's and while the
+  // watcher is set up: the first statement on a connection parses the whole
+  // schema, which took as long as the watcher's set-up.
+  std::future<std::unique_ptr<Connection>> sweep_conn_opened;
+  if (autostart_sweeps_) sweep_conn_opened = std::async(std::launch::async, [this] { return _open_connection(); });
   auto conn = _open_connection();
-  _ensure_project_opt_in(*conn, key);  // on refusal the connection closes with `conn`
+  _ensure_project_opt_in(*conn, key);
 
   auto runtime = std::make_shared<ProjectRuntime>();
   runtime->project_id = *project_id;
@@ -241,7 +247,7 @@ std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string&
     runtime->watcher_error = error_kind(e) + ": " + e.what();
     logger()->warn("lifecycle: watcher construction failed: {}", e.what());
   }
-  std::shared_ptr<Connection> sweep_conn = autostart_sweeps_ ? _open_connection() : nullptr;
+  std::shared_ptr<Connection> sweep_conn = sweep_conn_opened.valid() ? sweep_conn_opened.get() : nullptr;
 
   std::unique_lock lock(lock_);
   if (stopped_) {

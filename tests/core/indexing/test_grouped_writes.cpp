@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -107,6 +109,47 @@ TEST_F(GroupedWritesTest, ResultsFollowTheCommitAndTheConnectionComesBackAsItWas
   conn.execute("DELETE FROM " + chunks_table() + " WHERE file_path = ?", {files[0].string()});
   conn.commit();
   EXPECT_NE(stamp(), after_index);
+}
+
+// The memory the connection's copy of the schema holds: near nothing once
+// SQLite has dropped it, until the next statement parses every table, index
+// and trigger of the core's schema again.
+int schema_bytes(core::Connection& c) {
+  int now = 0, highest = 0;
+  sqlite3_db_status(c.handle(), SQLITE_DBSTATUS_SCHEMA_USED, &now, &highest, 0);
+  return now;
+}
+
+// A pass's writer switches the connection's temporary storage to memory and
+// back. Were it to open the connection's temporary database first (to see
+// whether it holds anything), each switch would make SQLite drop the whole
+// schema, to be parsed again before the next statement: twice per pass, and
+// twice per drain of a watcher on its long-lived connection.
+TEST_F(GroupedWritesTest, AWriterLeavesTheConnectionsSchemaAsItWasRead) {
+  make_files(2);
+  struct Case {
+    const char* name;
+    bool temporary_table;  // the connection holds temporary storage of its own
+  };
+  for (const Case& c : {Case{"no temporary storage", false}, Case{"a temporary table", true}}) {
+    SCOPED_TRACE(c.name);
+    core::Connection own = core::storage::open_core_file(db_path);
+    if (c.temporary_table) own.execute("CREATE TEMP TABLE kept(x)");
+    own.scalar("SELECT COUNT(*) FROM file_hashes");
+    own.commit();
+    const int held = schema_bytes(own);
+    ASSERT_GT(held, 100000) << "the parsed schema would not show";
+    for (int pass = 0; pass < 2; ++pass) {
+      {
+        GroupedWrites writer(own, false, apply_to(own), [](ReindexResult&&, PreparedFile&&) {});
+        for (const auto& f : files) writer.write(prepared(f));
+      }
+      EXPECT_GE(schema_bytes(own), held) << "pass " << pass;
+    }
+    if (c.temporary_table) {
+      EXPECT_EQ(own.scalar("SELECT COUNT(*) FROM kept")->as_int(), 0);
+    }
+  }
 }
 
 TEST_F(GroupedWritesTest, AFailingFileLeavesTheFilesBeforeItCommittedAndItselfUnwritten) {
@@ -314,6 +357,34 @@ TEST_F(DeferredHashIndexTest, AFirstIndexEndsWithTheIndexAndTheRowsOfOneFileAtAT
   EXPECT_TRUE(has_hash_index(conn));
   EXPECT_EQ(readers(conn), want);
   EXPECT_EQ(conn.scalar("PRAGMA integrity_check")->as_text(), "ok");
+}
+
+// The frames in the log of `db` and how many of them have been copied into
+// the database file, as the log's shared index says.
+std::pair<std::uint32_t, std::uint32_t> log_frames_and_copied(const fs::path& db) {
+  std::ifstream in(db.string() + "-shm", std::ios::binary);
+  char header[100] = {};
+  in.read(header, sizeof header);
+  std::uint32_t frames = 0, copied = 0;
+  std::memcpy(&frames, header + 16, 4);   // the log header's last valid frame
+  std::memcpy(&copied, header + 96, 4);   // the checkpoint's frames copied back
+  return {frames, copied};
+}
+
+// What the pass wrote last (here the rebuilt hash index) is copied into the
+// database file by the pass itself: left in the log, it would be copied by
+// the next commit of any connection (the one that reports the pass done, a
+// request), which then waits for the copy and the disk.
+TEST_F(DeferredHashIndexTest, APassLeavesNothingInTheLogForTheNextCommitToCopy) {
+  sweep_branch_switch(conn, project_id, root);
+  ASSERT_GT(log_frames_and_copied(db_path).first, 0u) << "the pass wrote nothing through the log";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto frames = log_frames_and_copied(db_path);
+  while (frames.second < frames.first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    frames = log_frames_and_copied(db_path);
+  }
+  EXPECT_EQ(frames.second, frames.first);
 }
 
 TEST_F(DeferredHashIndexTest, APassFailingMidWayPutsTheIndexBackAndTheNextSweepCompletesIt) {

@@ -246,3 +246,58 @@ TEST(IndexingPool, WorkersRunTheGivenStepsBelowTheirMaker) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every index of [0, count) is visited once, over at most one slice per
+// worker, whatever the count against the slice size.
+TEST(ParallelSlices, VisitsEveryItemOnceOverAtMostOneSlicePerWorker) {
+  struct SliceCase {
+    std::size_t workers;
+    std::size_t count;
+    std::size_t min_slice;
+  };
+  for (const SliceCase& c : {SliceCase{4, 0, 256}, SliceCase{4, 1, 256}, SliceCase{4, 255, 256},
+                             SliceCase{4, 257, 256}, SliceCase{4, 1025, 256}, SliceCase{3, 10000, 7},
+                             SliceCase{1, 500, 1}}) {
+    SCOPED_TRACE("workers " + std::to_string(c.workers) + ", count " + std::to_string(c.count));
+    IndexingPool pool(c.workers);
+    std::vector<std::atomic<int>> visits(c.count);
+    std::atomic<std::size_t> slices{0};
+    parallel_slices(
+        pool, c.count,
+        [&](std::size_t begin, std::size_t end) {
+          ++slices;
+          for (std::size_t i = begin; i < end; ++i) ++visits[i];
+        },
+        c.min_slice);
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(visits[i].load(), 1) << "item " << i;
+    EXPECT_LE(slices.load(), std::max<std::size_t>(1, c.workers));
+  }
+}
+
+// A failing slice surfaces once every slice has ended: none still runs over
+// what the caller frees next.
+TEST(ParallelSlices, AFailingSliceSurfacesAfterEverySliceEnded) {
+  IndexingPool pool(4);
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> thrown{false};
+  EXPECT_THROW(parallel_slices(
+                   pool, 4000,
+                   [&](std::size_t begin, std::size_t) {
+                     ++running;
+                     if (begin == 0) {
+                       thrown = true;
+                       throw std::runtime_error("refused");
+                     }
+                     // The other slices end only after the failing one.
+                     while (!thrown) std::this_thread::yield();
+                     ++ended;
+                   },
+                   1000),
+               std::runtime_error);
+  EXPECT_EQ(ended.load(), running.load() - 1);
+}
+
+}  // namespace
