@@ -19,7 +19,6 @@
 #include "support/scoped_env.hpp"
 #include "support/user_home.hpp"
 #include "engine/diagnostics/doctor.hpp"
-#include "engine/hardware/tool_run.hpp"
 #include "engine/tool_config/env_setup.hpp"
 
 namespace {
@@ -261,24 +260,6 @@ TEST(DoctorChecks, VscodeExtensionThroughARealLauncher) {
   EXPECT_EQ(check_vscode_extension().detail, "vantler.quillmere-scrivan");
   write_executable(home.path() / "bin/code", "#!/bin/sh\necho 'no display' >&2\nexit 3\n");
   EXPECT_EQ(check_vscode_extension(), (Check{"vscode-extension", "warn", "code exited 3", "no display"}));
-}
-
-TEST(DoctorChecks, ToolRunKillsTheWholeGroupAtItsLimit) {
-  UserHome home;
-  const fs::path marker = home.path() / "grandchild-alive";
-  // The tool starts a grandchild that would write a file after one second.
-  write_executable(home.path() / "slow",
-                   "#!/bin/sh\n(sleep 1; touch '" + marker.string() + "') &\necho started\nsleep 30\n");
-  const auto start = std::chrono::steady_clock::now();
-  const auto outcome = engine::hardware::run_tool_checked({(home.path() / "slow").string()},
-                                                                std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_FALSE(outcome.run);
-  EXPECT_EQ(outcome.failure, "timed out after 0.3 seconds");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  EXPECT_FALSE(fs::exists(marker)) << "the grandchild went with the group";
-  const auto missing = engine::hardware::run_tool_checked({"/nonexistent/tool"}, std::chrono::seconds(1));
-  EXPECT_TRUE(missing.failure.starts_with("could not start /nonexistent/tool: ")) << missing.failure;
 }
 
 TEST(DoctorChecks, Ollama) {

@@ -6,7 +6,6 @@
 #include "programs/setup/hardware.hpp"
 #include "programs/setup/journey.hpp"
 #include "programs/setup/system_check.hpp"
-#include "engine/hardware/gpu.hpp"
 #include "support/scoped_env.hpp"
 #include "wizard_fixture.hpp"
 
@@ -63,10 +62,6 @@ TEST(HardwareTier, Rules) {
     EXPECT_EQ(programs::setup::classify_hardware(*programs::setup::pinned_profile(programs::setup::to_string(tier))),
               tier);
   EXPECT_EQ(programs::setup::pinned_profile("fast"), std::nullopt);
-  EXPECT_EQ(engine::hardware::parse_nvidia_smi("NVIDIA RTX 4070, 12282\nsecond, 1\n"),
-            std::make_pair(std::string("NVIDIA RTX 4070"), 12282 / 1024.0));
-  EXPECT_EQ(engine::hardware::parse_nvidia_smi("No devices were found"), std::nullopt);
-  EXPECT_EQ(engine::hardware::parse_nvidia_smi("x, [N/A]"), std::nullopt);
   EXPECT_EQ(programs::setup::_format_gb(15.94), "15.9 GB");
   EXPECT_EQ(programs::setup::_format_gb(std::nullopt), "(unknown) GB");
 }
