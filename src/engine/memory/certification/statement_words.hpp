@@ -65,6 +65,11 @@ struct RowWords {
   std::string precision = "exact";
   fact_ledger::RowDoubt doubt;
   std::optional<std::string> payer;
+  /// How many occurrences a row in doubt about its count stands for, when
+  /// the words say exactly how many and nothing else of them bears on it
+  /// («twice this week», two named days and no other thing); stored in
+  /// `fl_fact_events.times`. Unset: one, or not told.
+  std::optional<std::int64_t> times;
 };
 
 /// Reads the statement's words into `row`: a date phrase the model left out

@@ -470,11 +470,11 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
   conn.execute(
       "INSERT INTO fl_fact_events(session_id,project_id,turn_id,event_type,event_status,aspect,row_state,entity,"
       "entity_raw,predicate,value_num,unit,value_text,t_valid,t_valid_end,quote,span_start,span_end,t_ingested,"
-      "provenance_hash,writer_kind,precision,doubt,payer) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      "provenance_hash,writer_kind,precision,doubt,payer,times) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
       {st.session_id, st.project, turn_id, event_type, row.status, aspect, "candidate", entity, entity_raw, trigger,
        row.value_num, row.unit, row.value_text, row.t_valid, row.t_valid_end, quote, offsets.first, offsets.second,
        st.ingested, fact_ledger::provenance_hash(st.session_id, quote), "span_copy", row.precision, row.doubt.text(),
-       row.payer});
+       row.payer, row.times});
   const std::int64_t event_id = conn.last_insert_rowid();
   conn.execute("UPDATE eg_event_mentions SET event_id_raw=? WHERE mention_id=?", {event_id, mention_id});
   ++report.n_committed;

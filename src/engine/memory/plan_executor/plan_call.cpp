@@ -304,6 +304,18 @@ std::map<std::int64_t, std::string> fact_event_types(core::Connection& conn,
   return fact_column(conn, ids, "event_type");
 }
 
+std::map<std::int64_t, TimesTold> fact_times(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, TimesTold> out;
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query("SELECT event_id, COALESCE(times, 1), COALESCE(t_valid_end, t_valid, '') "
+                                    "FROM fl_fact_events "
+                                    "WHERE event_id IN (SELECT value FROM json_each(?))",
+                                    {common::dumps(nlohmann::json(ids))}))
+    out[row[0].as_int()] = TimesTold{std::max<std::int64_t>(1, row[1].as_int()),
+                                     std::string(common::cp_head(row[2].as_text(), 10))};
+  return out;
+}
+
 namespace {
 
 // Whether a sentence names two days or more («on December 11 and again on
