@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +48,10 @@ std::string harness_toml(const std::string& core_url,
 }
 
 void record_consent_in(const std::filesystem::path& home) {
+  // HOME is the process's: cores started from several threads at once
+  // (the property test's seeds) would write each other's consent.
+  static std::mutex one_at_a_time;
+  const std::lock_guard<std::mutex> guard(one_at_a_time);
   ScopedEnv env;
   env.set("HOME", home.string());
   engine::record_required_consent(true);
