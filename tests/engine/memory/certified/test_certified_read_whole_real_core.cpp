@@ -91,6 +91,23 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u8b", "2024-12-20",
               {paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 11"),
                paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 17")}),
+      // One amount, two days, one sentence, one row copied for it.
+      session("u8e", "2024-12-20",
+              {paid("I paid $20 for books on December 11 and again on December 17.", "books", "$20", "December 11")}),
+      // How many times, told in one sentence copied as one row.
+      session("u8f", "2024-06-12",
+              {Said{"I went to the library twice this week.", "went", "library", "", "this week", "appointment"}}),
+      session("u8g", "2024-06-12",
+              {Said{"I went to the dentist on June 3 and again on June 6.", "went", "dentist", "", "June 3",
+                    "appointment"},
+               Said{"I went to the dentist on May 20.", "went", "dentist", "", "May 20", "appointment"}}),
+      session("u8h", "2024-06-12",
+              {Said{"I went to the museum a couple of times this week.", "went", "museum", "", "this week",
+                    "appointment"}}),
+      // A visit told apart on a day of the week that held two.
+      session("u8i", "2024-06-12",
+              {Said{"I went to the bakery twice this week.", "went", "bakery", "", "this week", "appointment"},
+               Said{"I went to the bakery on June 11.", "went", "bakery", "", "June 11", "appointment"}}),
       // Parts of a sentence, each with its own row.
       session("u8c", "2024-05-06",
               {paid("I paid $40 and then another $30 for the lamp.", "lamp", "$40"),
@@ -253,6 +270,27 @@ TEST_F(CertifiedReadWhole, OneAmountOnTwoDaysIsTwoEvents) {
           {"u8c", R"({"op":"SUM","entity":"lamp"})", "$70", true},
           {"u8d", R"({"op":"SUM","entity":"lamp"})", "$40", true},
           {"u8d", R"({"op":"SUM","entity":"shade"})", "$30", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, OneRowToldForSeveralOccurrencesCountsThemAll) {
+  run({
+          // The count adds the times the words tell; a total, an average or a
+          // position of them is not told by the one row.
+          {"u8e", R"({"op":"COUNT","entity":"books"})", "2"},
+          {"u8e", R"({"op":"SUM","entity":"books"})", ""},
+          {"u8e", R"({"op":"AVG","entity":"books"})", ""},
+          {"u8e", R"({"op":"ORDINAL","entity":"books","k":2})", ""},
+          {"u8f", R"({"op":"COUNT","entity":"library"})", "2"},
+          {"u8f", R"({"op":"ORDINAL","entity":"library","k":1})", ""},
+          {"u8f", R"({"op":"WHEN","entity":"library"})", ""},
+          {"u8g", R"({"op":"COUNT","entity":"dentist"})", "3"},
+          {"u8g", R"({"op":"EXISTS","entity":"dentist","t0":"2024-06-01","t1":"2024-06-08"})", "yes"},
+          // «A couple of times» says no number.
+          {"u8h", R"({"op":"COUNT","entity":"museum"})", ""},
+          // The visit of June 11 may be one of this week's two.
+          {"u8i", R"({"op":"COUNT","entity":"bakery"})", ""},
       },
       ask);
 }
