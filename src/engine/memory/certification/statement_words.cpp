@@ -531,6 +531,35 @@ class Check {
     return classes_;
   }
 
+  // The day phrases as written («June 6»), when the words name two days or
+  // more, each read, for the one thing and nothing else of how many.
+  std::vector<std::string> occurrence_days() const {
+    const auto& p = patterns();
+    std::vector<std::string> out;
+    if (s_.habitual || s_.quote.size() != q_.size() || !p.times.find_all(q_).empty() || p.ordinal.contains(q_) ||
+        !only_this_row() || !only_occurrence_words())
+      return out;
+    std::set<std::pair<std::string, std::string>> named;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> phrases;
+    for (const auto& m : p.date_cue.find_all(q_)) {
+      const auto d = read_days(m.str(), s_.session_time);
+      if (!d) return {};
+      named.insert(*d);
+      phrases.push_back({*d, s_.quote.substr(m.start(), m.end() - m.start())});
+    }
+    std::set<std::pair<std::string, std::string>> kept;
+    for (const auto& [days, phrase] : phrases) {
+      // A stretch holding another named one is no occurrence of its own.
+      if (std::any_of(named.begin(), named.end(), [&](const auto& b) {
+            return b != days && days.first <= b.first && b.second <= days.second;
+          }))
+        return {};
+      if (kept.insert(days).second) out.push_back(phrase);
+    }
+    if (out.size() < 2) out.clear();
+    return out;
+  }
+
  private:
   void mark(const char* word_class) {
     if (std::find(classes_.begin(), classes_.end(), word_class) == classes_.end()) classes_.emplace_back(word_class);
@@ -1364,6 +1393,12 @@ bool readable(const Statement& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> occurrence_days(const Statement& statement) {
+  if (!readable(statement) || common::strip(statement.quote).empty()) return {};
+  RowWords row;
+  return Check(statement, row).occurrence_days();
+}
 
 std::vector<std::string> account_for_words(const Statement& statement, RowWords& row) {
   if (!readable(statement)) {

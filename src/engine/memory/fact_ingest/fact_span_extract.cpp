@@ -287,6 +287,46 @@ std::vector<Mention> _coerce_mentions(const Json& raw) {
   return out;
 }
 
+namespace {
+
+// A sentence naming one thing on two days or more, copied as one mention
+// («I went to the gym on June 3 and again on June 6» dated June 3), is one
+// occurrence a day: a mention of each other day it names is added, the
+// spans copied word for word from the same quote.
+void add_told_days(std::vector<Mention>& mentions, std::string_view t_occurred) {
+  std::map<std::string, int> per_quote;
+  const auto quote_key = [](const Mention& m) {
+    return common::lower(_norm_ws(common::strip(member_text(m, "quote").value_or(""))));
+  };
+  for (const auto& m : mentions) ++per_quote[quote_key(m)];
+  std::vector<Mention> added;
+  for (const auto& m : mentions) {
+    const auto date = member_text(m, "date_span");
+    if (per_quote[quote_key(m)] != 1 || !date || common::strip(*date).empty()) continue;
+    certification::Statement said;
+    said.quote = std::string(common::strip(member_text(m, "quote").value_or("")));
+    said.trigger = member_text(m, "trigger_span");
+    said.subject = member_text(m, "subject_span");
+    said.value_span = member_text(m, "value_span");
+    said.date_span = date;
+    said.session_time = std::string(t_occurred);
+    said.habitual = fact_ingest::is_habitual(said.quote + " " + said.value_span.value_or(""));
+    const auto days = certification::occurrence_days(said);
+    const std::string own = common::lower(_norm_ws(*date));
+    if (std::none_of(days.begin(), days.end(), [&](const std::string& d) { return common::lower(_norm_ws(d)) == own; }))
+      continue;
+    for (const auto& d : days)
+      if (common::lower(_norm_ws(d)) != own) {
+        Mention copy = m;
+        copy["date_span"] = d;
+        added.push_back(std::move(copy));
+      }
+  }
+  mentions.insert(mentions.end(), added.begin(), added.end());
+}
+
+}  // namespace
+
 std::vector<Mention> _union_mentions(const Json& a, const Json& b) {
   const auto key_part = [](const Mention& m, std::string_view key) {
     return common::lower(_norm_ws(member_text(m, key).value_or("")));
@@ -554,6 +594,7 @@ SpanIngestReport ingest_session_span_copy(core::Connection& conn, std::string_vi
                                      {{"prev", first_pass_summary(first)}, {"session", body}}))));
   report.n_raw = static_cast<std::int64_t>(first.size() + second.size());
   auto mentions = _union_mentions(Json(first), Json(second));
+  add_told_days(mentions, t_occurred);
 
   // Every write of the ingest is one unit: a batch of its own (the steps
   // below commit through ledger::commit_write, which defers to it), or a

@@ -276,12 +276,14 @@ TEST_F(CertifiedReadWhole, OneAmountOnTwoDaysIsTwoEvents) {
 
 TEST_F(CertifiedReadWhole, OneRowToldForSeveralOccurrencesCountsThemAll) {
   run({
-          // The count adds the times the words tell; a total, an average or a
-          // position of them is not told by the one row.
+          // Each day named is an occurrence of its own, copied or not.
           {"u8e", R"({"op":"COUNT","entity":"books"})", "2"},
-          {"u8e", R"({"op":"SUM","entity":"books"})", ""},
-          {"u8e", R"({"op":"AVG","entity":"books"})", ""},
-          {"u8e", R"({"op":"ORDINAL","entity":"books","k":2})", ""},
+          {"u8e", R"({"op":"SUM","entity":"books"})", "$40"},
+          {"u8e", R"({"op":"AVG","entity":"books"})", "$20"},
+          {"u8e", R"({"op":"WHEN","entity":"books"})", "2024-12-17"},
+          {"u8e", R"({"op":"ORDINAL","entity":"books","k":1})", "$20", true},
+          // «Twice this week» counts two; which days, or a position among
+          // them, it does not tell.
           {"u8f", R"({"op":"COUNT","entity":"library"})", "2"},
           {"u8f", R"({"op":"ORDINAL","entity":"library","k":1})", ""},
           {"u8f", R"({"op":"WHEN","entity":"library"})", ""},
