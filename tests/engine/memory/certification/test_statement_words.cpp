@@ -341,6 +341,46 @@ TEST(StatementWords, HowManyTimesOneRowStandsFor) {
   }
 }
 
+// The days a sentence names for one thing, each an occurrence, as the
+// quote writes them; none where anything else bears on how many.
+TEST(StatementWords, TheDaysOfOccurrencesToldInOneSentence) {
+  struct Days {
+    std::string quote, trigger, subject, value, date;
+    std::vector<std::string> days;
+  };
+  const std::vector<Days> table = {
+      {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", {"June 3", "June 6"}},
+      {"On June 3 and June 6 I went to the Gym", "went", "Gym", "", "June 3", {"June 3", "June 6"}},
+      {"I paid $20 for books on June 3 and again on June 6", "paid", "books", "$20", "June 3", {"June 3", "June 6"}},
+      {"I went to the gym on Jun 3, June 5 and June 6", "went", "gym", "", "Jun 3", {"Jun 3", "June 5", "June 6"}},
+      // One day, or one day twice, is one occurrence.
+      {"I went to the gym on June 3", "went", "gym", "", "June 3", {}},
+      {"I went to the gym on June 3 and again on June 3", "went", "gym", "", "June 3", {}},
+      // Words of how many, positions, stretches holding days, other things,
+      // amounts or people, and routines.
+      {"I went to the gym twice, on June 3 and June 6", "went", "gym", "", "June 3", {}},
+      {"I went to the gym on June 3 and June 6 for the second time", "went", "gym", "", "June 3", {}},
+      {"This week I went to the gym on June 10 and June 11", "went", "gym", "", "June 10", {}},
+      {"I went to the gym on June 3 and to the pool on June 6", "went", "gym", "", "June 3", {}},
+      {"I paid $20 for books on June 3 and $30 on June 6", "paid", "books", "$20", "June 3", {}},
+      {"I went to the gym with Sam on June 3 and June 6", "went", "gym", "", "June 3", {}},
+      {"I nearly went to the gym on June 3 and June 6", "went", "gym", "", "June 3", {}},
+      {"I go to the gym on Mondays and Thursdays", "go", "gym", "", "Mondays", {}},
+  };
+  for (const auto& c : table) {
+    cert::Statement s;
+    s.quote = c.quote;
+    const auto opt = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+    s.trigger = opt(c.trigger);
+    s.subject = opt(c.subject);
+    s.value_span = opt(c.value);
+    s.date_span = opt(c.date);
+    s.session_time = "2024-06-12T10:00:00Z";
+    s.habitual = c.trigger == "go";
+    EXPECT_EQ(cert::occurrence_days(s), c.days) << c.quote;
+  }
+}
+
 TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
   run({
       {"Should I spend $40 on a new lamp?", "spend", "lamp", "$40", "", 40, "$", none, "hypothetical", 40, "$", none,
