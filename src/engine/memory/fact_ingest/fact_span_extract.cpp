@@ -289,34 +289,45 @@ std::vector<Mention> _coerce_mentions(const Json& raw) {
 
 namespace {
 
-// A sentence naming one thing on two days or more, copied as one mention
-// («I went to the gym on June 3 and again on June 6» dated June 3), is one
-// occurrence a day: a mention of each other day it names is added, the
-// spans copied word for word from the same quote.
+// A sentence naming one thing on two days or more, copied as fewer
+// mentions than days («I went to the gym on June 3 and again on June 6»
+// dated June 3 alone), is one occurrence a day: a mention of each day it
+// names and no mention has is added, the spans copied word for word from
+// the same quote. Mentions of the quote about anything else, or with
+// another verb or value, leave it as copied.
 void add_told_days(std::vector<Mention>& mentions, std::string_view t_occurred) {
-  std::map<std::string, int> per_quote;
-  const auto quote_key = [](const Mention& m) {
-    return common::lower(_norm_ws(common::strip(member_text(m, "quote").value_or(""))));
+  const auto key = [](const Mention& m, std::string_view field) {
+    return common::lower(_norm_ws(common::strip(member_text(m, field).value_or(""))));
   };
-  for (const auto& m : mentions) ++per_quote[quote_key(m)];
+  std::map<std::string, std::vector<std::size_t>> per_quote;
+  for (std::size_t i = 0; i < mentions.size(); ++i) per_quote[key(mentions[i], "quote")].push_back(i);
   std::vector<Mention> added;
-  for (const auto& m : mentions) {
-    const auto date = member_text(m, "date_span");
-    if (per_quote[quote_key(m)] != 1 || !date || common::strip(*date).empty()) continue;
+  for (const auto& [quote, at] : per_quote) {
+    const Mention& m = mentions[at.front()];
+    const bool one_thing = std::all_of(at.begin(), at.end(), [&](std::size_t i) {
+      return key(mentions[i], "subject_span") == key(m, "subject_span") &&
+             key(mentions[i], "trigger_span") == key(m, "trigger_span") &&
+             key(mentions[i], "value_span") == key(m, "value_span") && !key(mentions[i], "date_span").empty();
+    });
+    if (!one_thing) continue;
     certification::Statement said;
     said.quote = std::string(common::strip(member_text(m, "quote").value_or("")));
     said.trigger = member_text(m, "trigger_span");
     said.subject = member_text(m, "subject_span");
     said.value_span = member_text(m, "value_span");
-    said.date_span = date;
+    said.date_span = member_text(m, "date_span");
     said.session_time = std::string(t_occurred);
     said.habitual = fact_ingest::is_habitual(said.quote + " " + said.value_span.value_or(""));
     const auto days = certification::occurrence_days(said);
-    const std::string own = common::lower(_norm_ws(*date));
-    if (std::none_of(days.begin(), days.end(), [&](const std::string& d) { return common::lower(_norm_ws(d)) == own; }))
-      continue;
+    std::set<std::string> named;
+    for (const auto& d : days) named.insert(common::lower(_norm_ws(d)));
+    std::set<std::string> copied;
+    for (const auto i : at) copied.insert(key(mentions[i], "date_span"));
+    // Each copied day must be one the words name: the model's reading and
+    // the words agree.
+    if (days.empty() || !std::includes(named.begin(), named.end(), copied.begin(), copied.end())) continue;
     for (const auto& d : days)
-      if (common::lower(_norm_ws(d)) != own) {
+      if (!copied.count(common::lower(_norm_ws(d)))) {
         Mention copy = m;
         copy["date_span"] = d;
         added.push_back(std::move(copy));
