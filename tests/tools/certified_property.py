@@ -590,7 +590,7 @@ def k_retell_verb(rng, world, project, session):
 
 REPEAT_WORDINGS = [("Later I paid {money} for {item} again.", "paid"), ("Then I paid {money} for {item} again.", "paid"),
                    ("I paid {money} for {item} again later.", "paid"),
-                   ("After that I bought {item} again for {money}.", "bought"),
+                   ("Later on I bought {item} again for {money}.", "bought"),
                    ("Later I paid another {money} for {item}.", "paid")]
 
 

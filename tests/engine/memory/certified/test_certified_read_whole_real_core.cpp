@@ -104,6 +104,10 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u8h", "2024-06-12",
               {Said{"I went to the museum a couple of times this week.", "went", "museum", "", "this week",
                     "appointment"}}),
+      // Three days named, two of them copied.
+      session("u8j", "2024-06-12",
+              {Said{"On June 3, June 5 and June 6 I went to the pool.", "went", "pool", "", "June 3", "appointment"},
+               Said{"On June 3, June 5 and June 6 I went to the pool.", "went", "pool", "", "June 5", "appointment"}}),
       // A visit told apart on a day of the week that held two.
       session("u8i", "2024-06-12",
               {Said{"I went to the bakery twice this week.", "went", "bakery", "", "this week", "appointment"},
@@ -289,6 +293,8 @@ TEST_F(CertifiedReadWhole, OneRowToldForSeveralOccurrencesCountsThemAll) {
           {"u8f", R"({"op":"WHEN","entity":"library"})", ""},
           {"u8g", R"({"op":"COUNT","entity":"dentist"})", "3"},
           {"u8g", R"({"op":"EXISTS","entity":"dentist","t0":"2024-06-01","t1":"2024-06-08"})", "yes"},
+          {"u8j", R"({"op":"COUNT","entity":"pool"})", "3"},
+          {"u8j", R"({"op":"WHEN","entity":"pool"})", "2024-06-06"},
           // «A couple of times» says no number.
           {"u8h", R"({"op":"COUNT","entity":"museum"})", ""},
           // The visit of June 11 may be one of this week's two.
