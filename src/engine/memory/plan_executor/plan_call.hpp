@@ -169,6 +169,10 @@ struct TimesTold {
 };
 std::map<std::int64_t, TimesTold> fact_times(core::Connection& conn, const std::vector<std::int64_t>& ids);
 
+/// Those of `ids` whose stored doubt takes in their amount (a range, a
+/// hedge; fact_ledger::RowDoubt), read the same way.
+std::set<std::int64_t> fact_amounts_in_doubt(core::Connection& conn, const std::vector<std::int64_t>& ids);
+
 /// One rule for a fact told twice, shared by every total and count: a row
 /// repeats a kept one when it states the same thing, amount (to 4 places),
 /// unit and day, unless its own words say it happened again ("again",

@@ -275,6 +275,11 @@ LedgerAnswer _execute_count(PlanCall& call) {
   if (std::any_of(told.begin(), told.end(), [](const auto& t) { return t.second.times > 1; }))
     return count_told_times(call, told);
   if (auto a = count_state(call)) return *a;
+  // A number in doubt («20 to 30 minutes» copied as «20») is no count told.
+  const auto in_doubt = fact_amounts_in_doubt(call.conn, call.ids);
+  for (const auto& r : call.rows)
+    if (in_doubt.count(r.event_id) && stated_count(r))
+      return abstain("a count the words state is in doubt", {r.event_id});
   const StatedCounts sc = build_stated_counts(call);
   if (auto a = count_per_entity(call, sc)) return *a;
   if (auto a = count_stated_totals(call, sc)) return *a;
