@@ -26,8 +26,27 @@ Said habit(std::string text, std::string verb, std::string thing, std::string ra
   return Said{std::move(text), std::move(verb), std::move(thing), std::move(rate), "", "activity"};
 }
 
+// A session where the assistant states an amount between the user's lines.
+testsupport::SpanSession with_echo(const std::string& project, const std::string& echo,
+                                   const std::vector<std::string>& after) {
+  const Said first = paid("On May 1 I paid $20 for paint.", "paint", "$20", "May 1");
+  testsupport::SpanSession s = session(project, "2024-05-06", {first});
+  s.transcript += "\nassistant: " + echo;
+  for (const auto& line : after) {
+    s.transcript += "\nuser: " + line;
+    if (line.rfind("On May 2", 0) == 0)
+      s.mentions.push_back(mention(Said{line, "went", "gym", "", "May 2", "appointment"}));
+  }
+  return s;
+}
+
 std::vector<testsupport::SpanSession> all_sessions() {
   return {
+      // An amount only the assistant said, taken up by the user or not.
+      with_echo("e1", "So you paid $45 for paint.", {"On May 2 I went to the gym."}),
+      with_echo("e2", "So you paid $45 for paint.", {}),
+      with_echo("e3", "So you paid $45 for paint?", {"Yes."}),
+      with_echo("e4", "So you paid $45 for paint.", {"Right, and on May 2 I went to the gym."}),
       // Prices each, with and without the count.
       session("u1a", "2024-05-06", {paid("On May 2 I paid $6 a pop for two plants.", "plants", "$6", "May 2")}),
       session("u1b", "2024-05-06", {paid("I bought 5 tickets at $12.", "tickets", "$12", "", "bought")}),
@@ -301,6 +320,23 @@ TEST_F(CertifiedReadWhole, OneRowToldForSeveralOccurrencesCountsThemAll) {
           {"u8i", R"({"op":"COUNT","entity":"bakery"})", ""},
       },
       ask);
+}
+
+TEST_F(CertifiedReadWhole, AnAmountOnlyTheAssistantSaidIsNoneOfTheUsers) {
+  for (const char* project : {"e1", "e2"})
+    run({
+            {project, R"({"op":"SUM","entity":"paint"})", "$20"},
+            {project, R"({"op":"COUNT","entity":"paint"})", "1"},
+            {project, R"({"op":"WHEN","entity":"paint"})", "2024-05-01"},
+        },
+        ask);
+  // The user's next words may take the assistant's amount up.
+  for (const char* project : {"e3", "e4"})
+    run({
+            {project, R"({"op":"SUM","entity":"paint"})", ""},
+            {project, R"({"op":"COUNT","entity":"paint"})", ""},
+        },
+        ask);
 }
 
 TEST_F(CertifiedReadWhole, ALevelIsNoAmountSpent) {
