@@ -215,7 +215,8 @@ bool taken_up(core::Connection& conn, const std::string& session, std::int64_t t
       "SELECT turn_id, content FROM fl_turns WHERE session_id=? AND role='user' AND turn_idx>? "
       "ORDER BY turn_idx ASC LIMIT 1",
       {session, idx});
-  if (!after) return false;
+  // A claim with no user turn beside it is read as a claim.
+  if (!after) return !before;
   const std::string content = (*after)[1].opt_text().value_or("");
   return !opens_a_statement(content) || !read_as_a_row(conn, (*after)[0].as_int(), content);
 }

@@ -58,7 +58,8 @@ CompletenessCounts completeness_counts(core::Connection& conn, const std::set<st
 /// next to it in its session (the last before, the first after; either
 /// may be missing) are each the whole quote of a fact row written from the
 /// turn, the one after opening with a word that starts a statement of the
-/// user's own («I», «On», «My», …; never «Yes», «Right», «No»). The user
+/// user's own («I», «On», «My», …; never «Yes», «Right», «No»), and one of
+/// them is there (a claim with no user turn beside it counts). The user
 /// never answered such a claim, and what the user said beside it was read
 /// as the user's own. And
 /// (false, "assistant-claim evidence plane unavailable") when the claims
