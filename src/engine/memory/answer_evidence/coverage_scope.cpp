@@ -148,18 +148,8 @@ CompletenessCounts completeness_counts(core::Connection& conn, const std::set<st
       continue;
     }
     const auto doubted = quotes_in_doubt(conn, session);
-    // A sentence said twice in the session with the same amount is the one
-    // statement told again, as every total and count reads it: the amount
-    // its first telling's fact consumed is its own too.
-    const auto told_again = [&](const certification::Witness& w) {
-      const std::string context = fact_ledger::_norm_ws(w.context);
-      return !context.empty() && std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [&](const auto& o) {
-               return o.consumed && o.kind == w.kind && o.value == w.value && o.unit == w.unit &&
-                      fact_ledger::_norm_ws(o.context) == context;
-             });
-    };
     const bool open = std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [&](const auto& w) {
-      return (w.kind == "money" || w.kind == "qty") && !w.consumed && !held_as_doubt(w, doubted) && !told_again(w);
+      return (w.kind == "money" || w.kind == "qty") && !w.consumed && !held_as_doubt(w, doubted);
     });
     if (open)
       out.reasons.emplace_back("scope contains an unconsumed value witness");
