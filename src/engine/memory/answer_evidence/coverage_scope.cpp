@@ -11,6 +11,7 @@
 #include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/readings/lexical_features.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 
 namespace engine::memory::answer_evidence {
@@ -148,8 +149,20 @@ CompletenessCounts completeness_counts(core::Connection& conn, const std::set<st
       continue;
     }
     const auto doubted = quotes_in_doubt(conn, session);
+    // A sentence that says it was told before («As I said, I paid $120 for
+    // the car wash on February 1»), said twice in the session: both retell
+    // the one statement, whose amount its first telling's fact consumed.
+    // The same sentence twice without such words may be two events.
+    const auto retold_again = [&](const certification::Witness& w) {
+      const std::string context = fact_ledger::_norm_ws(w.context);
+      if (context.empty() || readings::discourse_signal(context) != "remention") return false;
+      return std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [&](const auto& o) {
+        return o.consumed && o.kind == w.kind && o.value == w.value && o.unit == w.unit &&
+               fact_ledger::_norm_ws(o.context) == context;
+      });
+    };
     const bool open = std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [&](const auto& w) {
-      return (w.kind == "money" || w.kind == "qty") && !w.consumed && !held_as_doubt(w, doubted);
+      return (w.kind == "money" || w.kind == "qty") && !w.consumed && !held_as_doubt(w, doubted) && !retold_again(w);
     });
     if (open)
       out.reasons.emplace_back("scope contains an unconsumed value witness");

@@ -44,7 +44,9 @@ struct CompletenessCounts {
 };
 
 /// How many of the sessions are complete. A session without user turns, or
-/// with an unconsumed money or quantity witness, is not; a failing deficit
+/// with an unconsumed money or quantity witness, is not (a witness in a
+/// sentence that says it was told before, said again in the session with
+/// the same amount, is consumed where its first telling's is); a failing deficit
 /// scan counts it incomplete with "scope certification unavailable (<kind>)".
 /// Errors of the turn query reach the caller.
 CompletenessCounts completeness_counts(core::Connection& conn, const std::set<std::string>& session_ids);
