@@ -315,16 +315,29 @@ def k_plan(rng, world, project, session):
                                      date=session.day.isoformat(), status="planned"))
 
 
+ECHO_WORDINGS = [("So you paid {money} for {item}.", "paid"), ("Got it, you spent {money} on {item}.", "spent"),
+                 ("Noted: you paid {money} for {item}.", "paid"), ("OK, so the {item} cost you {money}.", "cost"),
+                 ("You paid {money} for {item}, right?", "paid"), ("That makes {money} for {item}.", "makes")]
+
+
 def k_echo(rng, world, project, session):
     """The assistant restates an amount the user never gave."""
     item = rng.choice(project.items)
     v = rng.choice(MONEY_VALUES)
     money = money_text(v)
-    session.say("So you paid %s for %s." % (money, item),
-                {"trigger_span": "paid", "subject_span": item, "value_span": money, "event_type": "purchase",
+    template, trigger = rng.choice(ECHO_WORDINGS)
+    session.say(template.format(money=money, item=item),
+                {"trigger_span": trigger, "subject_span": item, "value_span": money, "event_type": "purchase",
                  "status": "realized"}, role="assistant")
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
                                      date=session.day.isoformat(), role="assistant"))
+
+
+RETELL_WORDINGS = [("As I said, I paid {money} for {item} on {day}.", "paid"),
+                   ("Like I said, I spent {money} on {item} on {day}.", "spent"),
+                   ("As I mentioned, on {day} I paid {money} for {item}.", "paid"),
+                   ("As I told you, I bought {item} for {money} on {day}.", "bought"),
+                   ("Like I mentioned, the {item} cost me {money} on {day}.", "cost")]
 
 
 def k_retell(rng, world, project, session):
@@ -337,8 +350,9 @@ def k_retell(rng, world, project, session):
     day = dt.date.fromisoformat(orig["date"])
     phrase = "%s %d" % (MONTHS[day.month - 1], day.day)
     money = money_text(orig["value"])
-    session.say("As I said, I paid %s for %s on %s." % (money, orig["entity"], phrase),
-                {"trigger_span": "paid", "subject_span": orig["entity"], "value_span": money, "date_span": phrase,
+    template, trigger = rng.choice(RETELL_WORDINGS)
+    session.say(template.format(money=money, item=orig["entity"], day=phrase),
+                {"trigger_span": trigger, "subject_span": orig["entity"], "value_span": money, "date_span": phrase,
                  "event_type": "purchase", "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=orig["entity"], value=orig["value"], unit="$",
                                      date=orig["date"], dated=True, retold=orig["seq"]))
@@ -549,6 +563,14 @@ def k_correction(rng, world, project, session):
     orig["corrected"] = True
 
 
+RETELL_VERB_WORDINGS = [("On {day} I spent {money} on {item}.", "spent"),
+                        ("I spent {money} on {item} on {day}.", "spent"),
+                        ("On {day} I dropped {money} on {item}.", "dropped"),
+                        ("I picked up {item} for {money} on {day}.", "picked up"),
+                        ("The {item} cost me {money} on {day}.", "cost"),
+                        ("On {day} I got {item} for {money}.", "got")]
+
+
 def k_retell_verb(rng, world, project, session):
     """A purchase told again in a later session with another verb and no mark."""
     told = dated_purchases(project, session)
@@ -558,11 +580,18 @@ def k_retell_verb(rng, world, project, session):
     day = dt.date.fromisoformat(orig["date"])
     phrase = "%s %d" % (MONTHS[day.month - 1], day.day)
     money = money_text(orig["value"])
-    session.say("On %s I spent %s on %s." % (phrase, money, orig["entity"]),
-                {"trigger_span": "spent", "subject_span": orig["entity"], "value_span": money, "date_span": phrase,
+    template, trigger = rng.choice(RETELL_VERB_WORDINGS)
+    session.say(template.format(money=money, item=orig["entity"], day=phrase),
+                {"trigger_span": trigger, "subject_span": orig["entity"], "value_span": money, "date_span": phrase,
                  "event_type": "purchase", "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=orig["entity"], value=orig["value"], unit="$",
                                      date=orig["date"], dated=True, retold=orig["seq"]))
+
+
+REPEAT_WORDINGS = [("Later I paid {money} for {item} again.", "paid"), ("Then I paid {money} for {item} again.", "paid"),
+                   ("I paid {money} for {item} again later.", "paid"),
+                   ("Later on I bought {item} again for {money}.", "bought"),
+                   ("Later I paid another {money} for {item}.", "paid")]
 
 
 def k_repeat(rng, world, project, session):
@@ -570,13 +599,17 @@ def k_repeat(rng, world, project, session):
     item = rng.choice(project.items)
     v = rng.choice(MONEY_VALUES)
     money = money_text(v)
-    session.say("I paid %s for %s today." % (money, item),
-                {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": "today",
-                 "event_type": "purchase", "status": "realized"})
+    first, date_span = rng.choice([("I paid {money} for {item} today.", "today"),
+                                   ("Today I paid {money} for {item}.", "Today"),
+                                   ("I bought {item} for {money} today.", "today")])
+    session.say(first.format(money=money, item=item),
+                {"trigger_span": "bought" if "bought" in first else "paid", "subject_span": item, "value_span": money,
+                 "date_span": date_span, "event_type": "purchase", "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
                                      date=session.day.isoformat(), dated=True))
-    session.say("Later I paid %s for %s again." % (money, item),
-                {"trigger_span": "paid", "subject_span": item, "value_span": money, "event_type": "purchase",
+    template, trigger = rng.choice(REPEAT_WORDINGS)
+    session.say(template.format(money=money, item=item),
+                {"trigger_span": trigger, "subject_span": item, "value_span": money, "event_type": "purchase",
                  "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
                                      date=session.day.isoformat()))
@@ -725,19 +758,30 @@ def k_occurrences(rng, world, project, session):
     a, b = "%s %d" % (MONTHS[d1.month - 1], d1.day), "%s %d" % (MONTHS[d2.month - 1], d2.day)
     short_a = "%s %d" % (MONTHS[d1.month - 1][:3], d1.day)
     monday = session.day - dt.timedelta(days=session.day.weekday())
+    d3 = d2 + dt.timedelta(days=1)
+    c = "%s %d" % (MONTHS[d3.month - 1], d3.day)
+    # (text, trigger, date span copied, the days)
     options = [
-        ("I went to the %s on %s and again on %s." % (place, a, b), a, [d1, d2]),
-        ("I went to the %s on %s and on %s." % (place, a, b), a, [d1, d2]),
-        ("I went to the %s on %s and again on %s." % (place, short_a, b), short_a, [d1, d2]),
-        ("On %s and %s I went to the %s." % (a, b, place), a, [d1, d2]),
+        ("I went to the %s on %s and again on %s." % (place, a, b), "went", a, [d1, d2]),
+        ("I went to the %s on %s and on %s." % (place, a, b), "went", a, [d1, d2]),
+        ("I went to the %s on %s and again on %s." % (place, short_a, b), "went", short_a, [d1, d2]),
+        ("On %s and %s I went to the %s." % (a, b, place), "went", a, [d1, d2]),
+        ("I visited the %s on %s and then again on %s." % (place, a, b), "visited", a, [d1, d2]),
+        ("I stopped by the %s on %s, and again on %s." % (place, a, b), "stopped by", a, [d1, d2]),
+        ("On %s, %s and %s I went to the %s." % (a, b, c, place), "went", a, [d1, d2, d3]),
     ]
     if session.day > monday:
         for words in ["twice", "two times", "a couple of times"]:
-            options.append(("I went to the %s %s this week." % (place, words), "this week",
+            options.append(("I went to the %s %s this week." % (place, words), "went", "this week",
                             [monday, monday + dt.timedelta(days=1)]))
-    text, date_span, days = rng.choice(options)
+        options.append(("Twice this week I stopped by the %s." % place, "stopped by", "this week",
+                        [monday, monday + dt.timedelta(days=1)]))
+    if (session.day - monday).days >= 2:
+        options.append(("I went to the %s three times this week." % place, "went", "this week",
+                        [monday + dt.timedelta(days=k) for k in range(3)]))
+    text, trigger, date_span, days = rng.choice(options)
     both = rng.random() < 0.3 and date_span in (a, short_a)
-    session.say(text, {"trigger_span": "went", "subject_span": place, "date_span": date_span,
+    session.say(text, {"trigger_span": trigger, "subject_span": place, "date_span": date_span,
                        "event_type": "appointment", "status": "realized"})
     if both:
         # The model copied each occurrence.

@@ -35,13 +35,17 @@ std::string unavailable(std::exception_ptr error) {
 
 // Every cited row serves the answer: read whole, or in doubt only about
 // aspects the answer does not rest on.
-bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, const fact_ledger::RowDoubt& needed) {
+// A COUNT adds the occurrences a row's words told (`counts_times`).
+bool inputs_exact(core::Connection& conn, const std::vector<std::int64_t>& ids, const fact_ledger::RowDoubt& needed,
+                  bool counts_times) {
   if (ids.empty()) return true;
   const std::vector<core::Value> params(ids.begin(), ids.end());
-  for (const auto& row : conn.query("SELECT precision, doubt, payer FROM fl_fact_events WHERE event_id IN (" +
+  for (const auto& row : conn.query("SELECT precision, doubt, payer, times FROM fl_fact_events WHERE event_id IN (" +
                                         in_list_placeholders(ids.size()) + ")",
                                     core::Params(params)))
-    if (!row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), row[2].opt_text(), needed)) return false;
+    if (!row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), row[2].opt_text(),
+                    counts_times ? needed_by_count(needed, row[3].opt_int()) : needed))
+      return false;
   return true;
 }
 
@@ -65,6 +69,17 @@ bool count_folds_in_doubt(core::Connection& conn, const std::vector<std::int64_t
                  "instr(a.doubt,'amount')>0) LIMIT 1",
                  {common::dumps(Json(ids))})
       .has_value();
+}
+
+// How many occurrences the cited rows stand for, where one of them told
+// more than one; nullopt otherwise.
+std::optional<std::int64_t> occurrences_told(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::nullopt;
+  const auto row = conn.query_one("SELECT SUM(COALESCE(times, 1)), MAX(COALESCE(times, 1)) FROM fl_fact_events "
+                                  "WHERE event_id IN (SELECT value FROM json_each(?))",
+                                  {common::dumps(Json(ids))});
+  if (!row || (*row)[1].is_null() || (*row)[1].as_int() < 2) return std::nullopt;
+  return (*row)[0].as_int();
 }
 
 std::pair<bool, std::string> merge_check(core::Connection& conn, const std::string& op,
@@ -160,6 +175,15 @@ bool row_serves(std::string_view precision, const std::optional<std::string>& do
   return true;
 }
 
+fact_ledger::RowDoubt needed_by_count(const fact_ledger::RowDoubt& needed, std::optional<std::int64_t> times) {
+  if (!times || *times < 2) return needed;
+  fact_ledger::RowDoubt out;
+  for (const auto aspect : {fact_ledger::RowDoubt::Aspect::amount, fact_ledger::RowDoubt::Aspect::day,
+                            fact_ledger::RowDoubt::Aspect::payer, fact_ledger::RowDoubt::Aspect::event})
+    if (needed.about(aspect)) out.add(aspect);
+  return out;
+}
+
 LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                       const std::optional<std::string>& answer,
                                                       const CertificateEvidenceRequest& request) {
@@ -184,7 +208,8 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
                                                                                 : Json::object();
   if (!executed.contains("op")) executed["op"] = op;
   const bool exact_inputs =
-      inputs_exact(conn, ids, aspects_needed(executed, !(op == "ORDINAL" && iso_day().full_match(answer_value)))) &&
+      inputs_exact(conn, ids, aspects_needed(executed, !(op == "ORDINAL" && iso_day().full_match(answer_value))),
+                   op == "COUNT") &&
       !(op == "COUNT" && count_folds_in_doubt(conn, ids));
   const auto [binding_ok, binding_reason] = numeric_answer ? certification::bindings_closed(conn, ids)
                                                            : std::pair<bool, std::string>{true, "non-numeric answer"};
@@ -200,6 +225,7 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
   NumericIntegrityOptions integrity_options{op, request.question, request.unit_shape, request.scope_completeness,
                                             request.absence_target};
   if (op == "SUM" || op == "AVG") integrity_options.read_values = values_read_whole(conn, turns());
+  if (op == "COUNT") integrity_options.occurrences = occurrences_told(conn, ids);
   const LocalNumericIntegrity integrity = collect_numeric_integrity(answer_value, ids, integrity_options, turns);
 
   LocalCertificateEvidence out;

@@ -80,10 +80,17 @@ fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited);
 bool row_serves(std::string_view precision, const std::optional<std::string>& doubt,
                 const std::optional<std::string>& payer, const fact_ledger::RowDoubt& needed);
 
+/// `needed` as a COUNT of occurrences reads a row that stands for `times`
+/// of them (`fl_fact_events.times`): a row whose words told how many (two
+/// or more) leaves its count in doubt for every other answer, while the
+/// count adds its times; any other row needs what `needed` says.
+fact_ledger::RowDoubt needed_by_count(const fact_ledger::RowDoubt& needed, std::optional<std::int64_t> times);
+
 /// Reads the project's fact ledger and reduces the answer's evidence:
 /// derivability from exactly the cited rows, exact inputs (every cited row
-/// serves the plan, by `row_serves` and `aspects_needed(plan, true)`; the
-/// plan is the request's execution plan, else its operation; for COUNT no
+/// serves the plan, by `row_serves` and `aspects_needed(plan, true)`, for
+/// COUNT by `needed_by_count`; the plan is the request's execution plan,
+/// else its operation; for COUNT no
 /// cited row in doubt about its amount shares a day or session with another
 /// cited row), closed
 /// bindings,

@@ -1,6 +1,7 @@
 #include "engine/memory/answer_evidence/coverage_scope.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
@@ -10,6 +11,7 @@
 #include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/ledger_read/row_selectors.hpp"
+#include "engine/memory/readings/lexical_features.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 
 namespace engine::memory::answer_evidence {
@@ -147,8 +149,20 @@ CompletenessCounts completeness_counts(core::Connection& conn, const std::set<st
       continue;
     }
     const auto doubted = quotes_in_doubt(conn, session);
+    // A sentence that says it was told before («As I said, I paid $120 for
+    // the car wash on February 1»), said twice in the session: both retell
+    // the one statement, whose amount its first telling's fact consumed.
+    // The same sentence twice without such words may be two events.
+    const auto retold_again = [&](const certification::Witness& w) {
+      const std::string context = fact_ledger::_norm_ws(w.context);
+      if (context.empty() || readings::discourse_signal(context) != "remention") return false;
+      return std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [&](const auto& o) {
+        return o.consumed && o.kind == w.kind && o.value == w.value && o.unit == w.unit &&
+               fact_ledger::_norm_ws(o.context) == context;
+      });
+    };
     const bool open = std::any_of(deficit.witnesses.begin(), deficit.witnesses.end(), [&](const auto& w) {
-      return (w.kind == "money" || w.kind == "qty") && !w.consumed && !held_as_doubt(w, doubted);
+      return (w.kind == "money" || w.kind == "qty") && !w.consumed && !held_as_doubt(w, doubted) && !retold_again(w);
     });
     if (open)
       out.reasons.emplace_back("scope contains an unconsumed value witness");
@@ -158,21 +172,77 @@ CompletenessCounts completeness_counts(core::Connection& conn, const std::set<st
   return out;
 }
 
+namespace {
+
+// A user turn whose whole text (its final stop left out) is the quote of a
+// fact row written from it.
+bool read_as_a_row(core::Connection& conn, std::int64_t turn_id, const std::string& content) {
+  const auto bare = [](const std::string& said) {
+    std::string text = common::lower(fact_ledger::_norm_ws(said));
+    while (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?')) text.pop_back();
+    return text;
+  };
+  const std::string text = bare(content);
+  if (text.empty()) return false;
+  for (const auto& row : conn.query("SELECT quote FROM fl_fact_events WHERE turn_id=?", {turn_id}))
+    if (bare(row[0].opt_text().value_or("")) == text) return true;
+  return false;
+}
+
+// A word that opens a statement of the user's own, never an answer to what
+// was just said («yes», «right», «no», «exactly» are not here).
+bool opens_a_statement(const std::string& content) {
+  static const std::set<std::string, std::less<>> openers = {
+      "i",     "i've",    "i'm",     "on",       "my",     "today", "yesterday", "last",      "this",
+      "earlier", "later", "the",     "in",       "at",     "as",    "these",     "lately",    "nowadays",
+      "currently", "most", "we", "remember"};
+  const auto words = common::split_whitespace(common::lower(content));
+  if (words.empty()) return false;
+  std::string first = words.front();
+  while (!first.empty() && (first.back() == ',' || first.back() == ':')) first.pop_back();
+  return openers.contains(first);
+}
+
+// Whether the user may have taken up the assistant's claim of turn
+// `turn_id`: see _role_complete.
+bool taken_up(core::Connection& conn, const std::string& session, std::int64_t turn_id) {
+  const auto at = conn.query_one("SELECT turn_idx FROM fl_turns WHERE turn_id=?", {turn_id});
+  if (!at) return true;
+  const std::int64_t idx = (*at)[0].as_int();
+  const auto before = conn.query_one(
+      "SELECT turn_id, content FROM fl_turns WHERE session_id=? AND role='user' AND turn_idx<? "
+      "ORDER BY turn_idx DESC LIMIT 1",
+      {session, idx});
+  if (before && !read_as_a_row(conn, (*before)[0].as_int(), (*before)[1].opt_text().value_or(""))) return true;
+  const auto after = conn.query_one(
+      "SELECT turn_id, content FROM fl_turns WHERE session_id=? AND role='user' AND turn_idx>? "
+      "ORDER BY turn_idx ASC LIMIT 1",
+      {session, idx});
+  // A claim with no user turn beside it is read as a claim.
+  if (!after) return !before;
+  const std::string content = (*after)[1].opt_text().value_or("");
+  return !opens_a_statement(content) || !read_as_a_row(conn, (*after)[0].as_int(), content);
+}
+
+}  // namespace
+
 std::pair<bool, std::string> _role_complete(core::Connection& conn, const std::set<std::string>& session_ids,
                                             std::string_view entity) {
   if (session_ids.empty()) return {true, "no scoped sessions"};
   std::vector<core::Value> params(session_ids.begin(), session_ids.end());
   std::vector<core::Row> claims;
   try {
-    claims = conn.query("SELECT quote FROM fl_assistant_claims WHERE session_id IN (" +
+    claims = conn.query("SELECT quote, session_id, turn_id FROM fl_assistant_claims WHERE session_id IN (" +
                             in_list_placeholders(session_ids.size()) + ") AND status='unverified'",
                         core::Params(std::move(params)));
   } catch (const core::OperationalError&) {
     return {false, "assistant-claim evidence plane unavailable"};
   }
   const std::set<std::string> wanted = _tokens(entity);
-  const auto relevant = std::count_if(claims.begin(), claims.end(),
-                                      [&](const core::Row& row) { return shares_stem(wanted, row[0].opt_text()); });
+  const auto relevant = std::count_if(claims.begin(), claims.end(), [&](const core::Row& row) {
+    return shares_stem(wanted, row[0].opt_text()) &&
+           (row[2].is_null() || taken_up(conn, text_of(row[1]), row[2].as_int()));
+  });
   if (relevant == 0) return {true, "no relevant unverified assistant-plane anchors"};
   return {false, std::to_string(relevant) + " unverified assistant-plane anchor(s)"};
 }

@@ -44,14 +44,24 @@ struct CompletenessCounts {
 };
 
 /// How many of the sessions are complete. A session without user turns, or
-/// with an unconsumed money or quantity witness, is not; a failing deficit
+/// with an unconsumed money or quantity witness, is not (a witness in a
+/// sentence that says it was told before, said again in the session with
+/// the same amount, is consumed where its first telling's is); a failing deficit
 /// scan counts it incomplete with "scope certification unavailable (<kind>)".
 /// Errors of the turn query reach the caller.
 CompletenessCounts completeness_counts(core::Connection& conn, const std::set<std::string>& session_ids);
 
 /// (true, "no scoped sessions") for none; else false with "<n> unverified
 /// assistant-plane anchor(s)" when n unverified claims of the sessions share
-/// a content stem with `entity` (any claim when the entity has none), and
+/// a content stem with `entity` (any claim when the entity has none) and
+/// may have been taken up by the user: a claim counts unless the user turns
+/// next to it in its session (the last before, the first after; either
+/// may be missing) are each the whole quote of a fact row written from the
+/// turn, the one after opening with a word that starts a statement of the
+/// user's own («I», «On», «My», …; never «Yes», «Right», «No»), and one of
+/// them is there (a claim with no user turn beside it counts). The user
+/// never answered such a claim, and what the user said beside it was read
+/// as the user's own. And
 /// (false, "assistant-claim evidence plane unavailable") when the claims
 /// cannot be read (an OperationalError; others reach the caller).
 std::pair<bool, std::string> _role_complete(core::Connection& conn, const std::set<std::string>& session_ids,

@@ -189,7 +189,8 @@ std::string diff_name(const UnitGroup& g, std::size_t i, std::size_t j) {
 // day: its own, else its session's, as the executor read it.
 std::string cited_rows_sql(const std::string& marks) {
   return "SELECT f.event_id, f.value_num, f.unit, f.value_text, "
-         "COALESCE(f.t_valid, substr(s.t_occurred, 1, 10), ''), f.entity, f.event_type FROM fl_fact_events f "
+         "COALESCE(f.t_valid, substr(s.t_occurred, 1, 10), ''), f.entity, f.event_type, COALESCE(f.times, 1) "
+         "FROM fl_fact_events f "
          "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.event_id IN (" +
          marks + ") AND f.row_state IN ('active', 'superseded') ORDER BY f.event_id";
 }
@@ -228,6 +229,14 @@ std::optional<Derivations> derive(core::Connection& conn, const std::vector<std:
   if (rows.empty()) return std::nullopt;
 
   std::vector<Reading> readings;
+  // How many occurrences the rows stand for, where a row's words told more
+  // than one («twice this week»).
+  std::int64_t occurrences = 0;
+  bool times_told = false;
+  for (const auto& r : rows) {
+    occurrences += std::max<std::int64_t>(1, r[7].as_int());
+    times_told = times_told || r[7].as_int() > 1;
+  }
   for (const auto& r : rows) {
     const ledger_read::LedgerRow row{r[0].as_int(), r[1].opt_double(), r[2].opt_text(), r[3].opt_text(),
                                      r[4].opt_text(), r[5].opt_text(), std::nullopt};
@@ -287,6 +296,7 @@ std::optional<Derivations> derive(core::Connection& conn, const std::vector<std:
   if (duration_groups > 1) out.put("sum:minute:all", round2(minutes));
 
   out.put("count:rows", static_cast<double>(readings.size()));
+  if (times_told) out.put("count:occurrences", static_cast<double>(occurrences));
   std::set<std::string> entities;
   std::size_t components = 0;
   for (const auto& reading : readings) {

@@ -177,7 +177,9 @@ LocalNumericIntegrity collect_numeric_integrity(std::optional<std::string_view> 
   const double target = *parsed.value;
   const std::set<std::int64_t> distinct(support_ids.begin(), support_ids.end());
   const bool raw_answer_derivable = !raw_algebra_operations().contains(op) ||
-                                    _raw_derivable(op, target, values, static_cast<std::int64_t>(distinct.size()));
+                                    _raw_derivable(op, target, values, static_cast<std::int64_t>(distinct.size())) ||
+                                    (op == "COUNT" && options.occurrences &&
+                                     _close(target, static_cast<double>(*options.occurrences)));
   const bool sum_all = op == "SUM" && sum_all_question().contains(options.question);
   double raw_sum = 0.0;
   for (const double v : values) raw_sum += v;

@@ -51,6 +51,10 @@ struct NumericIntegrityOptions {
   /// among them («$45 for coffee and $25 for the table» told as two rows
   /// agrees; «$20, no, $25» with one row does not).
   std::map<std::string, std::vector<double>> read_values;
+  /// How many occurrences the cited rows stand for, where a row's words
+  /// told more than one (`fl_fact_events.times`): a COUNT of that many is
+  /// derivable from them.
+  std::optional<std::int64_t> occurrences;
 };
 
 /// The turns behind the cited rows (`scope_turns_from_support`) as the

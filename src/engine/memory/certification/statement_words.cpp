@@ -531,6 +531,35 @@ class Check {
     return classes_;
   }
 
+  // The day phrases as written («June 6»), when the words name two days or
+  // more, each read, for the one thing and nothing else of how many.
+  std::vector<std::string> occurrence_days() const {
+    const auto& p = patterns();
+    std::vector<std::string> out;
+    if (s_.habitual || s_.quote.size() != q_.size() || !p.times.find_all(q_).empty() || p.ordinal.contains(q_) ||
+        !only_this_row() || !only_occurrence_words())
+      return out;
+    std::set<std::pair<std::string, std::string>> named;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> phrases;
+    for (const auto& m : p.date_cue.find_all(q_)) {
+      const auto d = read_days(m.str(), s_.session_time);
+      if (!d) return {};
+      named.insert(*d);
+      phrases.push_back({*d, s_.quote.substr(m.start(), m.end() - m.start())});
+    }
+    std::set<std::pair<std::string, std::string>> kept;
+    for (const auto& [days, phrase] : phrases) {
+      // A stretch holding another named one is no occurrence of its own.
+      if (std::any_of(named.begin(), named.end(), [&](const auto& b) {
+            return b != days && days.first <= b.first && b.second <= days.second;
+          }))
+        return {};
+      if (kept.insert(days).second) out.push_back(phrase);
+    }
+    if (out.size() < 2) out.clear();
+    return out;
+  }
+
  private:
   void mark(const char* word_class) {
     if (std::find(classes_.begin(), classes_.end(), word_class) == classes_.end()) classes_.emplace_back(word_class);
@@ -953,32 +982,92 @@ class Check {
 
   // A statement naming more occurrences than rows were written for it, or
   // an ordinal saying more happened before: no count or position rests on it.
+  // Where the words say exactly how many and the one row is all they are
+  // about, the row keeps how many it stands for (`times`).
   void occurrences() {
     const auto& p = patterns();
     if (s_.habitual) return;
+    const auto told = p.times.find_all(q_);
     std::int64_t said = 1;
-    if (const auto m = p.times.search(q_)) {
-      if (m->has(1)) said = common::lower(m->str(1)) == "twice" ? 2 : 3;
-      else if (m->has(2) && common::lower(m->str()).find("couple") == std::string::npos)
-        said = small_number(m->str(2)).value_or(2);
-      else
+    // «twice», «three times»; never «a couple of», «a few», «several».
+    std::optional<std::int64_t> said_exactly;
+    if (!told.empty()) {
+      const auto& m = told.front();
+      if (m.has(1)) {
+        said = common::lower(m.str(1)) == "twice" ? 2 : 3;
+        said_exactly = said;
+      } else if (m.has(2) && common::lower(m.str()).find("couple") == std::string::npos) {
+        said = small_number(m.str(2)).value_or(2);
+        if (common::lower(m.str(2)) != "a") said_exactly = small_number(m.str(2));
+      } else {
         said = 2;
+      }
     }
     // Each stretch of days the words name that holds no other named stretch
     // is one occurrence («on June 3 and again on June 6»; «today» within
     // «this year» is one).
     std::set<std::pair<std::string, std::string>> named;
-    for (const auto& m : p.date_cue.find_all(q_))
+    bool every_day_read = true;
+    for (const auto& m : p.date_cue.find_all(q_)) {
       if (const auto d = read_days(m.str(), s_.session_time)) named.insert(*d);
-    std::int64_t innermost = 0;
+      else every_day_read = false;
+    }
+    std::vector<std::pair<std::string, std::string>> innermost;
     for (const auto& a : named)
       if (std::none_of(named.begin(), named.end(), [&](const auto& b) {
             return b != a && a.first <= b.first && b.second <= a.second;
           }))
-        ++innermost;
-    said = std::max(said, innermost);
-    if (said > s_.rows_for_statement) approximate("quantity", Aspect::count);
-    if (p.ordinal.contains(q_)) approximate("ordinal", Aspect::count);
+        innermost.push_back(a);
+    said = std::max(said, static_cast<std::int64_t>(innermost.size()));
+    const bool ordinal = p.ordinal.contains(q_);
+    if (said > s_.rows_for_statement) {
+      approximate("quantity", Aspect::count);
+      // One word of how many over one stretch, or named days and no word of
+      // how many: two of them may count apart («on May 3 and twice on May 5»).
+      std::optional<std::int64_t> exactly;
+      if (told.size() == 1 && said_exactly && innermost.size() <= 1) exactly = said_exactly;
+      else if (told.empty() && innermost.size() >= 2 && every_day_read) exactly = static_cast<std::int64_t>(innermost.size());
+      if (exactly && *exactly > 1 && s_.rows_for_statement == 1 && !ordinal && only_this_row() &&
+          only_occurrence_words()) {
+        row_.times = exactly;
+        // Named days: the row stands between the first and the last of them.
+        if (innermost.size() >= 2 && !s_.stateful && row_.status == "realized") {
+          row_.t_valid = innermost.front().first;
+          std::string last = innermost.front().second;
+          for (const auto& d : innermost) last = std::max(last, d.second);
+          row_.t_valid_end = last;
+        }
+      }
+    }
+    if (ordinal) approximate("ordinal", Aspect::count);
+  }
+
+  // No other row was written from the quote: its other words are this row's.
+  bool only_this_row() const {
+    return s_.sibling_date_spans.empty() && s_.sibling_value_spans.empty() && s_.sibling_subjects.empty();
+  }
+
+  // Every word of the quote is the row's verb, thing, value or a day, a
+  // word of how many times, or one of a few words that carry nothing for a
+  // count: «I paid $20 for books on May 3 and again on May 9» is read whole,
+  // «... and $30 for pens on May 9» or «... with Sam» is not.
+  bool only_occurrence_words() const {
+    const auto& p = patterns();
+    static const std::set<std::string, std::less<>> filler = {"i", "and", "again", "on", "the", "to", "for",
+                                                              "also", "then", "at", "a", "an"};
+    std::string rest = q_;
+    const auto blank = [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = a; k < b && k < rest.size(); ++k) rest[k] = ' ';
+    };
+    for (const auto& span : {trigger_, subject_, value_, date_})
+      if (span) blank(span->first, span->second);
+    for (const auto& m : p.date_cue.find_all(q_)) blank(m.start(), m.end());
+    for (const auto& m : p.times.find_all(q_)) blank(m.start(), m.end());
+    for (auto& c : rest)
+      if (c == '.' || c == ',' || c == '!' || c == ';') c = ' ';
+    for (const auto& word : common::split_whitespace(rest))
+      if (!filler.count(word)) return false;
+    return true;
   }
 
   // A word of the clause: its bytes in the lower-cased quote (punctuation
@@ -1304,6 +1393,12 @@ bool readable(const Statement& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> occurrence_days(const Statement& statement) {
+  if (!readable(statement) || common::strip(statement.quote).empty()) return {};
+  RowWords row;
+  return Check(statement, row).occurrence_days();
+}
 
 std::vector<std::string> account_for_words(const Statement& statement, RowWords& row) {
   if (!readable(statement)) {

@@ -65,6 +65,11 @@ struct RowWords {
   std::string precision = "exact";
   fact_ledger::RowDoubt doubt;
   std::optional<std::string> payer;
+  /// How many occurrences a row in doubt about its count stands for, when
+  /// the words say exactly how many and nothing else of them bears on it
+  /// («twice this week», two named days and no other thing); stored in
+  /// `fl_fact_events.times`. Unset: one, or not told.
+  std::optional<std::int64_t> times;
 };
 
 /// Reads the statement's words into `row`: a date phrase the model left out
@@ -90,6 +95,16 @@ struct RowWords {
 /// only day words are unread, the day is untold instead (a stretch up to the
 /// session's day).
 std::vector<std::string> account_for_words(const Statement& statement, RowWords& row);
+
+/// The day phrases of the statement as its quote writes them («June 3»,
+/// «June 6» of «I went to the gym on June 3 and again on June 6»), in text
+/// order, when its words name two days or more, each read and each one
+/// occurrence of the one thing told, and nothing else bears on how many
+/// (no word of how many times, no ordinal, no other thing, amount or person,
+/// no routine): one row may stand for each day. Empty otherwise, and for a
+/// statement with siblings (rows written from the quote besides it). Never
+/// throws on any text.
+std::vector<std::string> occurrence_days(const Statement& statement);
 
 /// The words of the statement that the check above leaves unread, in text
 /// order (each as written, lower case), for a row as the writer made it.

@@ -287,6 +287,57 @@ std::vector<Mention> _coerce_mentions(const Json& raw) {
   return out;
 }
 
+namespace {
+
+// A sentence naming one thing on two days or more, copied as fewer
+// mentions than days («I went to the gym on June 3 and again on June 6»
+// dated June 3 alone), is one occurrence a day: a mention of each day it
+// names and no mention has is added, the spans copied word for word from
+// the same quote. Mentions of the quote about anything else, or with
+// another verb or value, leave it as copied.
+void add_told_days(std::vector<Mention>& mentions, std::string_view t_occurred) {
+  const auto key = [](const Mention& m, std::string_view field) {
+    return common::lower(_norm_ws(common::strip(member_text(m, field).value_or(""))));
+  };
+  std::map<std::string, std::vector<std::size_t>> per_quote;
+  for (std::size_t i = 0; i < mentions.size(); ++i) per_quote[key(mentions[i], "quote")].push_back(i);
+  std::vector<Mention> added;
+  for (const auto& [quote, at] : per_quote) {
+    const Mention& m = mentions[at.front()];
+    const bool one_thing = std::all_of(at.begin(), at.end(), [&](std::size_t i) {
+      return key(mentions[i], "subject_span") == key(m, "subject_span") &&
+             key(mentions[i], "trigger_span") == key(m, "trigger_span") &&
+             key(mentions[i], "value_span") == key(m, "value_span") && !key(mentions[i], "date_span").empty();
+    });
+    if (!one_thing) continue;
+    certification::Statement said;
+    said.quote = std::string(common::strip(member_text(m, "quote").value_or("")));
+    said.trigger = member_text(m, "trigger_span");
+    said.subject = member_text(m, "subject_span");
+    said.value_span = member_text(m, "value_span");
+    said.date_span = member_text(m, "date_span");
+    said.session_time = std::string(t_occurred);
+    said.habitual = fact_ingest::is_habitual(said.quote + " " + said.value_span.value_or(""));
+    const auto days = certification::occurrence_days(said);
+    std::set<std::string> named;
+    for (const auto& d : days) named.insert(common::lower(_norm_ws(d)));
+    std::set<std::string> copied;
+    for (const auto i : at) copied.insert(key(mentions[i], "date_span"));
+    // Each copied day must be one the words name: the model's reading and
+    // the words agree.
+    if (days.empty() || !std::includes(named.begin(), named.end(), copied.begin(), copied.end())) continue;
+    for (const auto& d : days)
+      if (!copied.count(common::lower(_norm_ws(d)))) {
+        Mention copy = m;
+        copy["date_span"] = d;
+        added.push_back(std::move(copy));
+      }
+  }
+  mentions.insert(mentions.end(), added.begin(), added.end());
+}
+
+}  // namespace
+
 std::vector<Mention> _union_mentions(const Json& a, const Json& b) {
   const auto key_part = [](const Mention& m, std::string_view key) {
     return common::lower(_norm_ws(member_text(m, key).value_or("")));
@@ -470,11 +521,11 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
   conn.execute(
       "INSERT INTO fl_fact_events(session_id,project_id,turn_id,event_type,event_status,aspect,row_state,entity,"
       "entity_raw,predicate,value_num,unit,value_text,t_valid,t_valid_end,quote,span_start,span_end,t_ingested,"
-      "provenance_hash,writer_kind,precision,doubt,payer) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      "provenance_hash,writer_kind,precision,doubt,payer,times) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
       {st.session_id, st.project, turn_id, event_type, row.status, aspect, "candidate", entity, entity_raw, trigger,
        row.value_num, row.unit, row.value_text, row.t_valid, row.t_valid_end, quote, offsets.first, offsets.second,
        st.ingested, fact_ledger::provenance_hash(st.session_id, quote), "span_copy", row.precision, row.doubt.text(),
-       row.payer});
+       row.payer, row.times});
   const std::int64_t event_id = conn.last_insert_rowid();
   conn.execute("UPDATE eg_event_mentions SET event_id_raw=? WHERE mention_id=?", {event_id, mention_id});
   ++report.n_committed;
@@ -554,6 +605,7 @@ SpanIngestReport ingest_session_span_copy(core::Connection& conn, std::string_vi
                                      {{"prev", first_pass_summary(first)}, {"session", body}}))));
   report.n_raw = static_cast<std::int64_t>(first.size() + second.size());
   auto mentions = _union_mentions(Json(first), Json(second));
+  add_told_days(mentions, t_occurred);
 
   // Every write of the ingest is one unit: a batch of its own (the steps
   // below commit through ledger::commit_write, which defers to it), or a

@@ -22,7 +22,10 @@
 //    its amount).
 //  - count: how many occurrences the row stands for (the words name more
 //    than were written, an ordinal says others came before). No COUNT,
-//    FREQ or ORDINAL.
+//    FREQ or ORDINAL; except that where the words say exactly how many
+//    («twice this week», «on June 3 and again on June 6» copied as one
+//    row), `fl_fact_events.times` holds that number (NULL: one) and a
+//    COUNT of occurrences adds it. Every other reader keeps the doubt.
 //  - day: its day (a day the words name that was not read). No WHEN, AGO,
 //    DURATION, ORDINAL, and no window that does not hold the whole stretch
 //    from `t_valid` to `t_valid_end` (or the row's whole past, when unset).

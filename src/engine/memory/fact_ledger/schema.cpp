@@ -64,7 +64,8 @@ const std::array<std::string_view, 22> _FACT_LEDGER_SCHEMA = {
     dedup_of INTEGER REFERENCES fl_fact_events(event_id),
     event_cluster_id TEXT,
     doubt TEXT,
-    payer TEXT
+    payer TEXT,
+    times INTEGER
 ))SQL",
     R"SQL(CREATE TABLE IF NOT EXISTS fl_entity_aliases (
     project_id TEXT NOT NULL DEFAULT 'default',
@@ -286,7 +287,7 @@ constexpr std::array<Column, 2> kSessionColumns = {{
     {"density_exceptional", "INTEGER NOT NULL DEFAULT 0"},
     {"project_id", kProjectColumn},
 }};
-constexpr std::array<Column, 9> kFactColumns = {{
+constexpr std::array<Column, 10> kFactColumns = {{
     {"project_id", kProjectColumn},
     {"aspect", "TEXT NOT NULL DEFAULT 'episodic' CHECK(aspect IN ('episodic','habitual','static'))"},
     {"precision",
@@ -297,6 +298,7 @@ constexpr std::array<Column, 9> kFactColumns = {{
     {"measure_entity", "TEXT"},
     {"doubt", "TEXT"},
     {"payer", "TEXT"},
+    {"times", "INTEGER"},
 }};
 constexpr std::array<Column, 14> kCertificateColumns = {{
     {"bearer_text", "TEXT"},

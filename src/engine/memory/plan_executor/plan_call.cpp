@@ -11,6 +11,7 @@
 #include "common/regex.hpp"
 #include "engine/errors.hpp"
 #include "engine/memory/fact_ledger/provenance.hpp"
+#include "engine/memory/fact_ledger/row_doubt.hpp"
 #include "engine/memory/readings/lexical_features.hpp"
 
 namespace engine::memory::plan_executor {
@@ -302,6 +303,30 @@ std::map<std::int64_t, std::string> fact_quotes(core::Connection& conn, const st
 std::map<std::int64_t, std::string> fact_event_types(core::Connection& conn,
                                                      const std::vector<std::int64_t>& ids) {
   return fact_column(conn, ids, "event_type");
+}
+
+std::map<std::int64_t, TimesTold> fact_times(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, TimesTold> out;
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query("SELECT event_id, COALESCE(times, 1), COALESCE(t_valid_end, t_valid, '') "
+                                    "FROM fl_fact_events "
+                                    "WHERE event_id IN (SELECT value FROM json_each(?))",
+                                    {common::dumps(nlohmann::json(ids))}))
+    out[row[0].as_int()] = TimesTold{std::max<std::int64_t>(1, row[1].as_int()),
+                                     std::string(common::cp_head(row[2].as_text(), 10))};
+  return out;
+}
+
+std::set<std::int64_t> fact_amounts_in_doubt(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::set<std::int64_t> out;
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query("SELECT event_id, precision, doubt FROM fl_fact_events "
+                                    "WHERE event_id IN (SELECT value FROM json_each(?)) AND precision<>'exact'",
+                                    {common::dumps(nlohmann::json(ids))}))
+    if (fact_ledger::RowDoubt::of_row(row[1].opt_text().value_or(""), row[2].opt_text())
+            .about(fact_ledger::RowDoubt::Aspect::amount))
+      out.insert(row[0].as_int());
+  return out;
 }
 
 namespace {

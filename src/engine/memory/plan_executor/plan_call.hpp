@@ -159,6 +159,20 @@ std::map<std::int64_t, std::string> fact_quotes(core::Connection& conn, const st
 std::map<std::int64_t, std::string> fact_event_types(core::Connection& conn,
                                                      const std::vector<std::int64_t>& ids);
 
+/// How many occurrences each of `ids` that has a fact row stands for
+/// (`fl_fact_events.times`, set where its words told more than one; one
+/// where unset) and the last day of its stretch (its `t_valid_end`, else its
+/// `t_valid`, else empty). Read the same way.
+struct TimesTold {
+  std::int64_t times = 1;
+  std::string last_day;
+};
+std::map<std::int64_t, TimesTold> fact_times(core::Connection& conn, const std::vector<std::int64_t>& ids);
+
+/// Those of `ids` whose stored doubt takes in their amount (a range, a
+/// hedge; fact_ledger::RowDoubt), read the same way.
+std::set<std::int64_t> fact_amounts_in_doubt(core::Connection& conn, const std::vector<std::int64_t>& ids);
+
 /// One rule for a fact told twice, shared by every total and count: a row
 /// repeats a kept one when it states the same thing, amount (to 4 places),
 /// unit and day, unless its own words say it happened again ("again",

@@ -112,6 +112,59 @@ std::optional<LedgerAnswer> count_occurrences(const PlanCall& call) {
   return counted(n, std::move(firsts), call.score);
 }
 
+// Rows whose words told how many times they stand for («twice this week»)
+// count that many, by the occurrences' rule above. Another row of the thing
+// dated within such a row's days, or undated, may be one of those
+// occurrences told apart: no count then, nor by any rule that counts rows
+// or referents.
+LedgerAnswer count_told_times(const PlanCall& call, const std::map<std::int64_t, TimesTold>& told) {
+  const std::string apart = "a row stands for several occurrences; only a count of occurrences adds them";
+  if (call.is_set("distinct") || call.is_set("stated_total") || slot_is(call, "count_type", "state") ||
+      slot_is(call, "count_type", "total") || slot_is(call, "count_type", "referents"))
+    return abstain(apart);
+  RetoldRows retold(call.conn, call.ids);
+  const auto& quotes = retold.quotes();
+  std::set<std::tuple<std::string, std::string, std::string>> occs;
+  std::vector<std::int64_t> kept;
+  ContentTest is_content;
+  for (const auto& r : call.rows) {
+    std::string e = _norm_ws(r.entity.value_or(""));
+    if (e.empty() || !is_content(e)) continue;
+    if (r.value_num && retold.repeats(r, *r.value_num, r.unit.value_or(""))) continue;
+    const auto q = quotes.find(r.event_id);
+    std::string head(common::cp_head(_norm_ws(q == quotes.end() ? "" : q->second), 60));
+    std::string day = r.t_valid ? std::string(common::cp_head(*r.t_valid, 10)) : std::string();
+    std::string amount =
+        r.value_num ? common::float_repr(common::py_round(*r.value_num, 4)) + " " + r.unit.value_or("") : "";
+    if (occs.emplace(head.empty() ? std::move(e) : std::move(head), std::move(day), std::move(amount)).second)
+      kept.push_back(r.event_id);
+  }
+  if (kept.empty()) return abstain(apart);
+  std::map<std::int64_t, std::string> first_day;
+  for (const auto& r : call.rows) first_day[r.event_id] = r.t_valid ? std::string(common::cp_head(*r.t_valid, 10)) : "";
+  const auto days_of = [&](std::int64_t id) {
+    const auto t = told.find(id);
+    const std::string& first = first_day[id];
+    return std::pair<std::string, std::string>{first, t == told.end() || t->second.last_day.empty() ? first
+                                                                                                   : t->second.last_day};
+  };
+  std::size_t n = 0;
+  for (const auto id : kept) {
+    const auto t = told.find(id);
+    const std::int64_t times = t == told.end() ? 1 : t->second.times;
+    n += static_cast<std::size_t>(times);
+    if (times < 2) continue;
+    const auto [lo, hi] = days_of(id);
+    for (const auto other : kept) {
+      if (other == id) continue;
+      const auto [olo, ohi] = days_of(other);
+      if (lo.empty() || olo.empty() || !(ohi < lo || hi < olo)) return abstain(apart);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  return counted(n, std::move(kept), call.score);
+}
+
 bool prefer_graph(const PlanCall& call) {
   const Json* use_graph = call.slot("use_graph");
   if (use_graph && !common::is_set(*use_graph)) return false;
@@ -218,7 +271,15 @@ ScopedGraphCounter::ScopedGraphCounter(GraphCounter counter) : previous_(std::mo
 ScopedGraphCounter::~ScopedGraphCounter() { installed_counter() = std::move(previous_); }
 
 LedgerAnswer _execute_count(PlanCall& call) {
+  const auto told = fact_times(call.conn, call.ids);
+  if (std::any_of(told.begin(), told.end(), [](const auto& t) { return t.second.times > 1; }))
+    return count_told_times(call, told);
   if (auto a = count_state(call)) return *a;
+  // A number in doubt («20 to 30 minutes» copied as «20») is no count told.
+  const auto in_doubt = fact_amounts_in_doubt(call.conn, call.ids);
+  for (const auto& r : call.rows)
+    if (in_doubt.count(r.event_id) && stated_count(r))
+      return abstain("a count the words state is in doubt", {r.event_id});
   const StatedCounts sc = build_stated_counts(call);
   if (auto a = count_per_entity(call, sc)) return *a;
   if (auto a = count_stated_totals(call, sc)) return *a;

@@ -101,15 +101,21 @@ TEST_F(CertificateEvidence, ASumIsCertifiedOnlyWhileItsWholeScopeIsAccountedFor)
   EXPECT_EQ(certified.answer, "$65");
   EXPECT_EQ(certified.support_ids, ids);
 
-  // An amount about the entity that only the assistant stated.
+  // An amount about the entity that only the assistant stated, and the
+  // user's answer to it.
   const auto assistant_turn = turn(certified.scope_session_ids[0], 9, "assistant", "You spent $400 on concert tickets");
   db().execute(
       "INSERT INTO fl_assistant_claims(session_id, turn_id, quote, anchor_text, anchor_start, anchor_end, unit) "
       "VALUES (?,?,?,?,?,?,?)",
       {certified.scope_session_ids[0], assistant_turn, "You spent $400 on concert tickets", "$400", 10, 14, "$"});
+  const auto answer_turn = turn(certified.scope_session_ids[0], 10, "user", "Yes.");
   const br::CertificateEnvelope assistant_only = br::certify_answer(db(), std::string("$65"), request(ids));
   EXPECT_NE(assistant_only.zone, "A");
   EXPECT_EQ(assistant_only.reasons, std::vector<std::string>{"role_incomplete"});
+  // Left unanswered beside the user's own statement, it is the assistant's.
+  db().execute("DELETE FROM fl_turns WHERE turn_id=?", {answer_turn});
+  EXPECT_EQ(br::certify_answer(db(), std::string("$65"), request(ids)).zone, "A");
+  turn(certified.scope_session_ids[0], 10, "user", "Yes.");
   db().execute("UPDATE fl_assistant_claims SET status='corroborated'");
   EXPECT_EQ(br::certify_answer(db(), std::string("$65"), request(ids)).zone, "A");
 

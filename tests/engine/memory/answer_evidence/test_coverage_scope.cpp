@@ -94,6 +94,31 @@ TEST_F(CoverageScope, CompletenessOfScopeSessions) {
   });
 }
 
+// One sentence said twice in a session, one row written for it: a retelling
+// («As I said») told twice is one statement; the same plain sentence twice
+// may be two purchases, and its second amount stays open.
+TEST_F(CoverageScope, ASentenceSaidTwiceInASession) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"As I said, I paid $120 for the car wash on February 1", true},
+      {"Like I said, I paid $120 for the car wash on February 1", true},
+      {"I paid $120 for the car wash", false},
+      {"I paid $120 for the car wash again", false},
+  };
+  std::vector<std::pair<Json, Json>> cases;
+  int k = 0;
+  for (const auto& [sentence, complete] : table) {
+    const std::string sid = "twice" + std::to_string(k++);
+    const auto t = turn(sid, 0, "user", sentence + ".");
+    turn(sid, 1, "user", sentence + ".");
+    fact({.session = sid, .turn_id = t, .event_type = "purchase", .entity = "car wash", .value_num = 120, .unit = "$",
+          .quote = sentence});
+    cases.push_back({Json{{"fn", "completeness_counts"}, {"session_ids", {sid}}},
+                     complete ? Json::array({1, 1, Json::array()})
+                              : Json::array({0, 1, {"scope contains an unconsumed value witness"}})});
+  }
+  expect_table(cases);
+}
+
 TEST_F(CoverageScope, AssistantClaimPlane) {
   session("a", "p1");
   session("b", "p1");

@@ -235,7 +235,7 @@ TEST(StatementWords, SharesAndPayersAreTheUsers) {
 TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
   run({
       {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", no_value, none, "2024-06-03",
-       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "quantity"}},
+       "realized", no_value, none, "2024-06-03", "2024-06-06", "approximate", {"date", "quantity"}},
       {"I went to the gym twice this week", "went", "gym", "", "this week", no_value, none, "2024-06-10", "realized",
        no_value, none, "2024-06-10", none, "approximate", {"quantity"}},
       {"I went to the gym three times last week", "went", "gym", "", "", no_value, none, none, "realized", no_value,
@@ -257,6 +257,128 @@ TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
       {"I returned from Paris", "returned", "Paris", "", "", no_value, none, none, "realized", no_value, none, none,
        none, "exact", {}},
   });
+}
+
+// How many occurrences one row stands for, where the words say exactly how
+// many and say nothing else of them; and the days it then stands between.
+TEST(StatementWords, HowManyTimesOneRowStandsFor) {
+  struct Times {
+    std::string quote, trigger, subject, value, date;
+    std::optional<std::int64_t> times;
+    O first, last;
+    std::int64_t rows = 1;
+    std::vector<std::string> other_subjects = {};
+  };
+  const std::optional<std::int64_t> untold;
+  const std::vector<Times> table = {
+      {"I went to the gym twice this week", "went", "gym", "", "this week", 2, "2024-06-10", "2024-06-12"},
+      {"I went to the gym three times this week", "went", "gym", "", "this week", 3, "2024-06-10", "2024-06-12"},
+      {"I went to the gym 4 times this month", "went", "gym", "", "this month", 4, "2024-06-01", "2024-06-12"},
+      {"I went to the gym two times on June 3", "went", "gym", "", "June 3", 2, "2024-06-03", none},
+      {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", 2, "2024-06-03", "2024-06-06"},
+      {"On June 3 and June 6 I went to the gym", "went", "gym", "", "June 3", 2, "2024-06-03", "2024-06-06"},
+      {"I went to the gym on June 3, June 5 and June 6", "went", "gym", "", "June 3", 3, "2024-06-03", "2024-06-06"},
+      {"I paid $20 for books on June 3 and again on June 6", "paid", "books", "$20", "June 3", 2, "2024-06-03",
+       "2024-06-06"},
+      // Vague counts are no number of times.
+      {"I went to the gym a couple of times this week", "went", "gym", "", "this week", untold, "2024-06-10",
+       "2024-06-12"},
+      {"I went to the gym a few times this week", "went", "gym", "", "this week", untold, "2024-06-10", "2024-06-12"},
+      {"I went to the gym several times this week", "went", "gym", "", "this week", untold, "2024-06-10",
+       "2024-06-12"},
+      // Two words of how many may count apart.
+      {"I went to the gym on June 3 and twice on June 6", "went", "gym", "", "June 3", untold, "0001-01-01",
+       "2024-06-12"},
+      {"I went to the gym twice this week and three times last week", "went", "gym", "", "this week", untold,
+       "0001-01-01", "2024-06-12"},
+      // Another thing, amount or person in the sentence may hold the other
+      // occurrence.
+      {"I went to the gym on June 3 and to the pool on June 6", "went", "gym", "", "June 3", untold, "0001-01-01",
+       "2024-06-12"},
+      {"I paid $20 for books on June 3 and $30 on June 6", "paid", "books", "$20", "June 3", untold, "0001-01-01",
+       "2024-06-12"},
+      {"I went to the gym with Sam twice this week", "went", "gym", "", "this week", untold, "2024-06-10",
+       "2024-06-12"},
+      {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", untold, "0001-01-01",
+       "2024-06-12", 1, {"pool"}},
+      // A row written for each occurrence stands for one.
+      {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", untold, "2024-06-03", none, 2},
+      // An ordinal says others came before: how many is not told.
+      {"I went to the gym twice this week for the third time", "went", "gym", "", "this week", untold, "2024-06-10",
+       "2024-06-12"},
+      // A routine's rate is no number of occurrences.
+      {"I go to the gym twice a week", "go", "gym", "", "", untold, none, none},
+  };
+  for (const auto& c : table) {
+    cert::Statement s;
+    s.quote = c.quote;
+    const auto opt = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+    s.trigger = opt(c.trigger);
+    s.subject = opt(c.subject);
+    s.value_span = opt(c.value);
+    s.date_span = opt(c.date);
+    s.session_time = "2024-06-12T10:00:00Z";
+    s.rows_for_statement = c.rows;
+    s.sibling_subjects = c.other_subjects;
+    if (c.rows == 2) s.sibling_date_spans = {"June 6"};
+    s.habitual = c.trigger == "go";
+    cert::RowWords row;
+    if (!c.value.empty()) {
+      row.value_num = 20;
+      row.unit = "$";
+    }
+    if (c.date == "June 3") row.t_valid = "2024-06-03";
+    if (c.date == "this week") row.t_valid = "2024-06-10", row.t_valid_end = "2024-06-12";
+    if (c.date == "this month") row.t_valid = "2024-06-01", row.t_valid_end = "2024-06-12";
+    cert::account_for_words(s, row);
+    EXPECT_EQ(row.times, c.times) << c.quote;
+    EXPECT_EQ(row.t_valid, c.first) << c.quote;
+    EXPECT_EQ(row.t_valid_end, c.last) << c.quote;
+    // The count stays in doubt for every other reader.
+    if (row.times) {
+      EXPECT_TRUE(row.doubt.about(engine::memory::fact_ledger::RowDoubt::Aspect::count)) << c.quote;
+    }
+  }
+}
+
+// The days a sentence names for one thing, each an occurrence, as the
+// quote writes them; none where anything else bears on how many.
+TEST(StatementWords, TheDaysOfOccurrencesToldInOneSentence) {
+  struct Days {
+    std::string quote, trigger, subject, value, date;
+    std::vector<std::string> days;
+  };
+  const std::vector<Days> table = {
+      {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", {"June 3", "June 6"}},
+      {"On June 3 and June 6 I went to the Gym", "went", "Gym", "", "June 3", {"June 3", "June 6"}},
+      {"I paid $20 for books on June 3 and again on June 6", "paid", "books", "$20", "June 3", {"June 3", "June 6"}},
+      {"I went to the gym on Jun 3, June 5 and June 6", "went", "gym", "", "Jun 3", {"Jun 3", "June 5", "June 6"}},
+      // One day, or one day twice, is one occurrence.
+      {"I went to the gym on June 3", "went", "gym", "", "June 3", {}},
+      {"I went to the gym on June 3 and again on June 3", "went", "gym", "", "June 3", {}},
+      // Words of how many, positions, stretches holding days, other things,
+      // amounts or people, and routines.
+      {"I went to the gym twice, on June 3 and June 6", "went", "gym", "", "June 3", {}},
+      {"I went to the gym on June 3 and June 6 for the second time", "went", "gym", "", "June 3", {}},
+      {"This week I went to the gym on June 10 and June 11", "went", "gym", "", "June 10", {}},
+      {"I went to the gym on June 3 and to the pool on June 6", "went", "gym", "", "June 3", {}},
+      {"I paid $20 for books on June 3 and $30 on June 6", "paid", "books", "$20", "June 3", {}},
+      {"I went to the gym with Sam on June 3 and June 6", "went", "gym", "", "June 3", {}},
+      {"I nearly went to the gym on June 3 and June 6", "went", "gym", "", "June 3", {}},
+      {"I go to the gym on Mondays and Thursdays", "go", "gym", "", "Mondays", {}},
+  };
+  for (const auto& c : table) {
+    cert::Statement s;
+    s.quote = c.quote;
+    const auto opt = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+    s.trigger = opt(c.trigger);
+    s.subject = opt(c.subject);
+    s.value_span = opt(c.value);
+    s.date_span = opt(c.date);
+    s.session_time = "2024-06-12T10:00:00Z";
+    s.habitual = c.trigger == "go";
+    EXPECT_EQ(cert::occurrence_days(s), c.days) << c.quote;
+  }
 }
 
 TEST(StatementWords, MoodOfTheStatementsOwnVerb) {

@@ -26,8 +26,27 @@ Said habit(std::string text, std::string verb, std::string thing, std::string ra
   return Said{std::move(text), std::move(verb), std::move(thing), std::move(rate), "", "activity"};
 }
 
+// A session where the assistant states an amount between the user's lines.
+testsupport::SpanSession with_echo(const std::string& project, const std::string& echo,
+                                   const std::vector<std::string>& after) {
+  const Said first = paid("On May 1 I paid $20 for paint.", "paint", "$20", "May 1");
+  testsupport::SpanSession s = session(project, "2024-05-06", {first});
+  s.transcript += "\nassistant: " + echo;
+  for (const auto& line : after) {
+    s.transcript += "\nuser: " + line;
+    if (line.rfind("On May 2", 0) == 0)
+      s.mentions.push_back(mention(Said{line, "went", "gym", "", "May 2", "appointment"}));
+  }
+  return s;
+}
+
 std::vector<testsupport::SpanSession> all_sessions() {
   return {
+      // An amount only the assistant said, taken up by the user or not.
+      with_echo("e1", "So you paid $45 for paint.", {"On May 2 I went to the gym."}),
+      with_echo("e2", "So you paid $45 for paint.", {}),
+      with_echo("e3", "So you paid $45 for paint?", {"Yes."}),
+      with_echo("e4", "So you paid $45 for paint.", {"Right, and on May 2 I went to the gym."}),
       // Prices each, with and without the count.
       session("u1a", "2024-05-06", {paid("On May 2 I paid $6 a pop for two plants.", "plants", "$6", "May 2")}),
       session("u1b", "2024-05-06", {paid("I bought 5 tickets at $12.", "tickets", "$12", "", "bought")}),
@@ -91,6 +110,27 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("u8b", "2024-12-20",
               {paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 11"),
                paid("I paid $20 for books on December 11 and on December 17.", "books", "$20", "December 17")}),
+      // One amount, two days, one sentence, one row copied for it.
+      session("u8e", "2024-12-20",
+              {paid("I paid $20 for books on December 11 and again on December 17.", "books", "$20", "December 11")}),
+      // How many times, told in one sentence copied as one row.
+      session("u8f", "2024-06-12",
+              {Said{"I went to the library twice this week.", "went", "library", "", "this week", "appointment"}}),
+      session("u8g", "2024-06-12",
+              {Said{"I went to the dentist on June 3 and again on June 6.", "went", "dentist", "", "June 3",
+                    "appointment"},
+               Said{"I went to the dentist on May 20.", "went", "dentist", "", "May 20", "appointment"}}),
+      session("u8h", "2024-06-12",
+              {Said{"I went to the museum a couple of times this week.", "went", "museum", "", "this week",
+                    "appointment"}}),
+      // Three days named, two of them copied.
+      session("u8j", "2024-06-12",
+              {Said{"On June 3, June 5 and June 6 I went to the pool.", "went", "pool", "", "June 3", "appointment"},
+               Said{"On June 3, June 5 and June 6 I went to the pool.", "went", "pool", "", "June 5", "appointment"}}),
+      // A visit told apart on a day of the week that held two.
+      session("u8i", "2024-06-12",
+              {Said{"I went to the bakery twice this week.", "went", "bakery", "", "this week", "appointment"},
+               Said{"I went to the bakery on June 11.", "went", "bakery", "", "June 11", "appointment"}}),
       // Parts of a sentence, each with its own row.
       session("u8c", "2024-05-06",
               {paid("I paid $40 and then another $30 for the lamp.", "lamp", "$40"),
@@ -255,6 +295,48 @@ TEST_F(CertifiedReadWhole, OneAmountOnTwoDaysIsTwoEvents) {
           {"u8d", R"({"op":"SUM","entity":"shade"})", "$30", true},
       },
       ask);
+}
+
+TEST_F(CertifiedReadWhole, OneRowToldForSeveralOccurrencesCountsThemAll) {
+  run({
+          // Each day named is an occurrence of its own, copied or not.
+          {"u8e", R"({"op":"COUNT","entity":"books"})", "2"},
+          {"u8e", R"({"op":"SUM","entity":"books"})", "$40"},
+          {"u8e", R"({"op":"AVG","entity":"books"})", "$20"},
+          {"u8e", R"({"op":"WHEN","entity":"books"})", "2024-12-17"},
+          {"u8e", R"({"op":"ORDINAL","entity":"books","k":1})", "$20", true},
+          // «Twice this week» counts two; which days, or a position among
+          // them, it does not tell.
+          {"u8f", R"({"op":"COUNT","entity":"library"})", "2"},
+          {"u8f", R"({"op":"ORDINAL","entity":"library","k":1})", ""},
+          {"u8f", R"({"op":"WHEN","entity":"library"})", ""},
+          {"u8g", R"({"op":"COUNT","entity":"dentist"})", "3"},
+          {"u8g", R"({"op":"EXISTS","entity":"dentist","t0":"2024-06-01","t1":"2024-06-08"})", "yes"},
+          {"u8j", R"({"op":"COUNT","entity":"pool"})", "3"},
+          {"u8j", R"({"op":"WHEN","entity":"pool"})", "2024-06-06"},
+          // «A couple of times» says no number.
+          {"u8h", R"({"op":"COUNT","entity":"museum"})", ""},
+          // The visit of June 11 may be one of this week's two.
+          {"u8i", R"({"op":"COUNT","entity":"bakery"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedReadWhole, AnAmountOnlyTheAssistantSaidIsNoneOfTheUsers) {
+  for (const char* project : {"e1", "e2"})
+    run({
+            {project, R"({"op":"SUM","entity":"paint"})", "$20"},
+            {project, R"({"op":"COUNT","entity":"paint"})", "1"},
+            {project, R"({"op":"WHEN","entity":"paint"})", "2024-05-01"},
+        },
+        ask);
+  // The user's next words may take the assistant's amount up.
+  for (const char* project : {"e3", "e4"})
+    run({
+            {project, R"({"op":"SUM","entity":"paint"})", ""},
+            {project, R"({"op":"COUNT","entity":"paint"})", ""},
+        },
+        ask);
 }
 
 TEST_F(CertifiedReadWhole, ALevelIsNoAmountSpent) {

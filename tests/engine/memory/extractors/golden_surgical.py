@@ -16,6 +16,7 @@ parent = {
     "confidence": 1.0, "precision": "exact", "provenance_hash": "ph",
     "writer_kind": "factory", "t_ingested": "2024-05-01 10:00:00",
     "superseded_by": None, "dedup_of": None, "event_cluster_id": None, "doubt": None, "payer": None,
+    "times": None,
 }
 
 

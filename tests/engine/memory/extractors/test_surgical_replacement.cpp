@@ -174,10 +174,10 @@ TEST_F(Surgical, ACompoundParentBecomesOneCertifiedRowPerAnchor) {
   const auto journal = db().query("SELECT * FROM fl_surgical_replacements");
   ASSERT_EQ(journal.size(), 1u);
   const auto& j = journal[0];
-  EXPECT_EQ(j["batch_id"].as_text(), "73c771b21bbdc20952944f6fac72742a30f14f95b07bfa157c77ae70598564df");
+  EXPECT_EQ(j["batch_id"].as_text(), "6d214d44bb8847891d821c23925912e56eff72c04ec332ea76fe3e8de7f61082");
   EXPECT_EQ(j["source_sha256"].as_text(), "27a3137f8846d9d4871fe763cfc374eff12adae9dc6451d108ff09ed3fae17bb");
   EXPECT_EQ(j["parent_manifest_json"].as_text(),
-            R"([{"event_id": 1, "row_sha256": "7066c3f0bd405c3ef54dfe66f9f8bd2e1ff4f7f07cad2060ca4b2a9f19c323a5"}])");
+            R"([{"event_id": 1, "row_sha256": "7c2a8e7a249266a1b034ff54b57859c3b22a2c4c91f11f30b20db1bcaad58f4a"}])");
   EXPECT_EQ(j["replacement_event_ids_json"].as_text(), "[2, 3]");
   EXPECT_EQ(j["anchor_manifest_json"].as_text(),
             R"([{"end": 9, "replacement_event_id": 2, "span_sha256": "da2b74cad5bfd34ccf1ea271bc7aad174f31556ca58fb967aa44a1870edf85bd", "start": 6}, )"

@@ -414,6 +414,67 @@ TEST_F(PlanCount, EventOccurrences) {
   expect_answers(*this, cases, [&](const auto& f) { return load(f); }, [&](Json p) { return count(std::move(p)); });
 }
 
+// A row whose words told how many times it happened counts that many; one
+// whose told count is in doubt counts none.
+TEST_F(PlanCount, TimesToldAndCountsInDoubt) {
+  struct Row {
+    std::string quote, day;
+    std::optional<std::string> last_day = std::nullopt;
+    std::optional<std::int64_t> times = std::nullopt;
+    std::optional<double> value = std::nullopt;
+    std::string unit = "";
+    std::optional<std::string> doubt = std::nullopt;
+    std::string session = "s1";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    Json plan;
+    std::optional<std::string> answer;
+  };
+  const Json events{{"entity", "gym"}, {"count_type", "events"}};
+  const Row twice{"I went to the gym twice this week", "2024-06-10", "2024-06-12", 2, std::nullopt, "", "count"};
+  const std::vector<Case> cases = {
+      {"twice this week", {twice}, events, "2"},
+      {"and once before the week", {twice, {"I went to the gym on June 3", "2024-06-03"}}, events, "3"},
+      {"and once within the week: maybe one of the two",
+       {twice, {"I went to the gym on June 11", "2024-06-11"}}, events, std::nullopt},
+      // An undated row is of its session's day.
+      {"and once undated in a session of the week",
+       {twice, {"I went to the gym", "", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, "s12"}}, events,
+       std::nullopt},
+      {"and once undated in a session before it",
+       {twice, {"I went to the gym", "", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, "s1"}}, events,
+       "3"},
+      {"told again in other words is one telling",
+       {twice, twice}, events, "2"},
+      {"no count of distinct things", {twice}, {{"entity", "gym"}, {"count_type", "events"}, {"distinct", true}},
+       std::nullopt},
+      {"no count of a state", {twice}, {{"entity", "gym"}, {"count_type", "state"}}, std::nullopt},
+      // «20 to 30 minutes» copied as «20»: no stated count.
+      {"a count in doubt", {{"I did gym for 20 to 30 minutes", "2024-06-03", std::nullopt, std::nullopt, 20, "count",
+                             "amount"}},
+       events, std::nullopt},
+      {"an amount in doubt is still an occurrence",
+       {{"I paid about $20 for the gym", "2024-06-03", std::nullopt, std::nullopt, 20, "$", "amount"}}, events, "1"},
+  };
+  session("s12", "default", "2024-06-12");
+  for (const auto& c : cases) {
+    db().execute("DELETE FROM fl_fact_events");
+    for (const auto& r : c.rows) {
+      const auto id = fact(Fact{.session = r.session, .event_type = "activity", .entity = "gym", .value_num = r.value,
+                                .unit = r.unit.empty() ? std::nullopt : std::optional(r.unit),
+                                .t_valid = r.day.empty() ? std::nullopt : std::optional(r.day), .quote = r.quote,
+                                .precision = r.doubt ? std::optional<std::string>("approximate") : std::nullopt});
+      db().execute("UPDATE fl_fact_events SET t_valid_end=?, times=?, doubt=? WHERE event_id=?",
+                   {r.last_day, r.times, r.doubt, id});
+    }
+    db().commit();
+    const auto a = count(c.plan);
+    EXPECT_EQ(a.answer, c.answer) << c.name << ": " << a.abstain_reason.value_or("");
+  }
+}
+
 TEST_F(PlanCount, ReferentsContentRowsAndTheLastFallBacks) {
   const auto row = [](std::string entity, std::string event_type = "purchase", std::string quote = "") {
     static int n = 0;
