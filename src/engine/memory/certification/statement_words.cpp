@@ -36,6 +36,8 @@ const std::string kOrdinalDays =
     "thirty(?:-| )first|thirtieth|twenty(?:-| )(?:first|second|third|fourth|fifth|sixth|seventh|eighth|ninth)|twentieth|"
     "nineteenth|eighteenth|seventeenth|sixteenth|fifteenth|fourteenth|thirteenth|twelfth|eleventh|tenth|ninth|"
     "eighth|seventh|sixth|fifth|fourth|third|second|first";
+// What an ordinal of occurrences counts: «my third visit», «the 7th time».
+const std::string kOccurrenceNouns = "time|visit|trip|purchase|lesson|class|session|order";
 const std::string kWeekdays = "monday|tuesday|wednesday|thursday|friday|saturday|sunday|weekend";
 const std::string kPeople =
     "dad|father|mom|mother|mum|wife|husband|partner|brother|sister|son|daughter|friends?|boss|colleagues?|"
@@ -71,7 +73,10 @@ struct Patterns {
                      "(?:\\d+|a|an|one|two|three|four|five|six|seven|eight|nine|ten|a few|a couple of|several) "
                      "(?:days?|weeks?|months?|years?) ago",
                      "a while (?:ago|back)", "back then", "at the time", "the (?:day|week|night|morning) (?:before|after)",
-                     "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?: of (?:" + kMonths + "))?", kWeekdays,
+                     // «for the 7th time» counts occurrences and names no day.
+                     "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?! (?:" + kOccurrenceNouns + ")\\b)(?: of (?:" + kMonths +
+                         "))?",
+                     kWeekdays,
                      "(?:" + kMonths + ")\\.? (?:the )?\\d{1,2}(?:st|nd|rd|th)?",
                      "\\d{1,2}(?:st|nd|rd|th)? (?:of )?(?:" + kMonths + ")",
                      "(?:in|during|since|until|early|late|mid) (?:" + kMonths + ")", "\\d{4}-\\d{2}-\\d{2}",
@@ -111,6 +116,9 @@ struct Patterns {
   Regex cancelled{R"(\bcancel(?:l?ed|led|s)?\b)", kCi};
   Regex interrogative{R"(^[^a-z]*(?:did|do|does|have|has|was|were|is|are|am|can|could|should|would|shall|will)\b)",
                       kCi};
+  // «Remember the 16th?», «remember when I went there?»: a recall that
+  // asks nothing of the statement's verb.
+  Regex recall_question{w("\\bremember (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b)") + "[^?.!;]*\\?", kCi};
   Regex mood_anywhere{R"(\?|\b(?:might|would|could|should|maybe|perhaps|didn't|didnt|never|not|hope|wish|if)\b)", kCi};
   // Words around an amount.
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
@@ -174,8 +182,9 @@ struct Patterns {
                   w(" (?:couple of )?times?\\b") + "|" + w("\\b(a few|several|multiple|many|a couple of) times\\b") +
                   ")(?!" + w(" (?:a|per|each|every) (?:day|week|month|year)") + ")",
               kCi};
+  // «my third trip there»: the place the ordinal counts at is the subject's.
   Regex ordinal{w("\\b(?:second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) "
-                  "(?:time|visit|trip|purchase|lesson|class|session|order)\\b"),
+                  "(?:" + kOccurrenceNouns + ")(?: (?:there|here))?\\b"),
                 kCi};
   // «today was my third visit»: the ordinal's noun stands for the verb.
   Regex ordinal_frame{w("\\b(?:was|marked) (?:my|our|the) (?=(?:second|third|fourth|fifth|sixth|seventh|"
@@ -547,14 +556,20 @@ class Check {
   }
   std::string_view clause() const { return std::string_view(q_).substr(clause_.first, clause_.second - clause_.first); }
 
+  static std::string without_recall_questions(std::string_view text) {
+    std::string out(text);
+    for (const auto& m : patterns().recall_question.find_all(text)) out[m.end() - 1] = '.';
+    return out;
+  }
+
   // A question, a wish or a negation of the statement's own verb makes it
   // no fact; the same words elsewhere in the quote leave it in doubt.
   void mood() {
     const auto& p = patterns();
     if (row_.status != "realized") return;
     const std::string_view before = before_anchor();
-    const std::string_view own = clause();
-    const bool asks = own.find('?') != std::string_view::npos;
+    const std::string own = without_recall_questions(clause());
+    const bool asks = own.find('?') != std::string::npos;
     // Only a mood word that governs the verb itself («I might buy», «should
     // I spend», «I didn't go») says the row is no fact; one further off
     // («if I remember right, I paid») leaves it in doubt.
@@ -574,9 +589,10 @@ class Check {
     }
     std::string rest = q_;
     rest.replace(clause_.first, clause_.second - clause_.first, " ");
+    rest = without_recall_questions(rest);
     const auto at = static_cast<std::int64_t>(common::cp_len(std::string_view(q_).substr(0, anchor_)));
     if (asks || p.mood_anywhere.contains(rest) || p.negated.contains(own) || p.hypothetical.contains(before) ||
-        p.planned.contains(before) || claim_disposition(anchor_clause(q_, at, at)) != "realized")
+        p.planned.contains(before) || claim_disposition(anchor_clause(without_recall_questions(q_), at, at)) != "realized")
       approximate("mood", Aspect::event);
   }
 
