@@ -171,7 +171,8 @@ struct Patterns {
   Regex of_us{w("\\b(?:between|among|for) the (\\d+|two|three|four|five|six|seven|eight|nine|ten) of us\\b"), kCi};
   Regex in_half{alternatives({"in half", "halves", "50/50", "fifty-fifty", "half"}), kCi};
   // Who did it.
-  Regex user{alternatives({"i", "i've", "i'd", "i'm", "me", "myself"}), kCi};
+  // «i've» before «i», which would match its first letter alone.
+  Regex user{alternatives({"i've", "i", "i'd", "i'm", "me", "myself"}), kCi};
   Regex group{alternatives({"we", "we've", "we'd", "we're", "us", "our", "ourselves"}), kCi};
   Regex other{alternatives({"(?:my|our|his|her|their|a) (?:" + kPeople + ")", "he", "she", "they", "someone",
                             "somebody", "everyone", "everybody"}),

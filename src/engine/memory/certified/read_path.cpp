@@ -479,8 +479,9 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
 
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
-  // A routine's rate rests on no day of it.
-  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS", "FREQ"};
+  // A routine's rate rests on no day of it, a difference of totals on none
+  // of theirs.
+  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS", "FREQ", "DIFF"};
   if (ans.answer && !contains(kDayFree, op) && dated_by_a_stretch(conn, pid, every_side(p, eset), ans.support_ids))
     return _abstain(precision_gate, "the answer rests on a day within a stretch of days");
   if (!ans.answer) {
