@@ -1,0 +1,105 @@
+// Certified answers about days, positions and levels rest on statements
+// read whole: an ordinal of visits with its place word, «the 7th time»
+// that names no day, a recall question that asks nothing of its verb, a
+// level told with «I've» or with a day whose number holds the count's
+// digit, a difference of totals of rows on untold days. Each case goes
+// through the answer program's session ingest and is asked through
+// POST /memory/certified-answer of a real core, one project per case.
+//
+// Built into the program with the CTest label "real_core".
+#include <gtest/gtest.h>
+
+#include "certified_real_core.hpp"
+
+namespace {
+
+using namespace certified_real_core;
+
+Said went(std::string text, std::string place, std::string day = "", std::string verb = "went") {
+  return Said{std::move(text), std::move(verb), std::move(place), "", std::move(day), "appointment"};
+}
+
+Said level(std::string text, std::string verb, std::string thing, std::string n, std::string day = "") {
+  return Said{std::move(text), std::move(verb), std::move(thing), std::move(n), std::move(day), "possession"};
+}
+
+Said paid(std::string text, std::string thing, std::string value, std::string day = "") {
+  return Said{std::move(text), "paid", std::move(thing), std::move(value), std::move(day)};
+}
+
+std::vector<testsupport::SpanSession> all_sessions() {
+  return {
+      // Ordinals of visits.
+      session("o1", "2024-03-08", {went("I went to the vet on March 6.", "vet", "March 6")}),
+      session("o1", "2024-03-15", {went("Today I went to the vet, my second trip there this year.", "vet", "Today")}),
+      session("o2", "2024-03-15", {went("Today I went to the dentist for the 7th time this year.", "dentist", "Today")}),
+      // Recalled with no day.
+      session("r1", "2024-05-23T00:35:00Z",
+              {paid("Remember the 16th? I paid $75 for train tickets then.", "train tickets", "$75")}),
+      session("r2", "2024-05-23", {went("Remember when I went to the library?", "library")}),
+      session("r3", "2024-05-23", {went("Remember when I didn't go to the library?", "library", "", "go")}),
+      // Levels.
+      session("l1", "2024-04-08", {level("I own 6 coins altogether on March 26.", "own", "coins", "6", "March 26")}),
+      session("l2", "2024-04-12", {level("I now own 3 coins on April 1.", "own", "coins", "3", "April 1")}),
+      session("l2", "2024-04-19",
+              {level("I've got 8 coins in total on 2024-04-11.", "got", "coins", "8", "2024-04-11")}),
+      session("l3", "2024-02-24",
+              {level("I have 5 stamps in my collection on January 25.", "have", "stamps", "5", "January 25")}),
+      // Totals on days the words do not tell.
+      session("d1", "2024-02-03",
+              {paid("On the 17th I paid $12.5 for a phone case.", "phone case", "$12.5", "On the 17th"),
+               paid("On the 27th I paid $120 for groceries.", "groceries", "$120", "On the 27th")}),
+  };
+}
+
+class CertifiedDaysAndLevels : public CoreSuite {
+ protected:
+  static void SetUpTestSuite() { start(all_sessions); }
+  static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(CertifiedDaysAndLevels, AnOrdinalOfVisitsSaysTheVisitHappenedAndNoCount) {
+  run({
+          {"o1", R"({"op":"WHEN","entity":"vet"})", "2024-03-15"},
+          {"o1", R"({"op":"EXISTS","entity":"vet","t0":"2024-03-10","t1":"2024-03-20"})", "yes"},
+          {"o1", R"({"op":"COUNT","entity":"vet"})", "2", true},
+          // «the 7th time» is the seventh visit of the year, not the 7th.
+          {"o2", R"({"op":"WHEN","entity":"dentist"})", "2024-03-15"},
+          {"o2", R"({"op":"EXISTS","entity":"dentist","t0":"2024-03-01","t1":"2024-03-10"})", ""},
+          {"o2", R"({"op":"COUNT","entity":"dentist"})", ""},
+          {"o2", R"({"op":"ORDINAL","entity":"dentist","k":1})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, ARecallQuestionTellsWhatHappenedOnAnUntoldDay) {
+  run({
+          {"r1", R"({"op":"SUM","entity":"train tickets"})", "$75"},
+          {"r1", R"({"op":"EXISTS","entity":"train tickets"})", "yes"},
+          {"r1", R"({"op":"WHEN","entity":"train tickets"})", ""},
+          {"r2", R"({"op":"EXISTS","entity":"library"})", "yes"},
+          {"r2", R"({"op":"WHEN","entity":"library"})", ""},
+          {"r3", R"({"op":"EXISTS","entity":"library"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, ALevelToldWithItsDayIsTheBalance) {
+  run({
+          {"l1", R"({"op":"BALANCE","entity":"coins"})", "6"},
+          {"l2", R"({"op":"BALANCE","entity":"coins"})", "8"},
+          {"l3", R"({"op":"BALANCE","entity":"stamps"})", "5"},
+          {"l3", R"({"op":"SUM","entity":"stamps"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, ADifferenceOfTotalsRestsOnNoDay) {
+  run({
+          {"d1", R"({"op":"DIFF","entity":"groceries","entity_b":"phone case"})", "$107.5"},
+          {"d1", R"({"op":"WHEN","entity":"groceries"})", ""},
+      },
+      ask);
+}
+
+}  // namespace
