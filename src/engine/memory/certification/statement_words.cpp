@@ -256,6 +256,12 @@ std::pair<std::size_t, std::size_t> clause_at(std::string_view q, std::size_t at
     const bool digit_before = i > 0 && q[i - 1] >= '0' && q[i - 1] <= '9';
     const bool digit_after = i + 1 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '9';
     if (digit_before && digit_after) return false;
+    // «6 p.m. to 8 p.m.»: the points of a half of the day.
+    const auto at = [&](std::size_t k, std::string_view of) { return k < q.size() && of.find(q[k]) != of.npos; };
+    const bool letter_before = i > 1 && std::isalpha(static_cast<unsigned char>(q[i - 2]));
+    if (i > 0 && at(i - 1, "ap") && !letter_before && at(i + 1, "m")) return false;
+    if (i > 2 && q[i - 1] == 'm' && q[i - 2] == '.' && at(i - 3, "ap") && (i + 1 == q.size() || q[i + 1] == ' '))
+      return i + 1 == q.size();
     // «Feb. 3»: a month cut short, with more of the sentence after it.
     static const std::set<std::string_view> short_months = {"jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
     std::size_t word = i;
@@ -757,6 +763,22 @@ class Check {
     return std::nullopt;
   }
 
+  // Whether the clause names exactly two times of day, each saying which
+  // half of the day it is («6 p.m.», «noon»), the first before the second:
+  // the stretch between them lies within one day, the one the date reading
+  // gives it.
+  bool times_within_one_day() const {
+    const auto times = patterns().clock.find_all(clause());
+    if (times.size() != 2) return false;
+    const auto told = [](const common::RegexMatch& m) {
+      if (m.has(6)) return common::lower(m.str(6)) != "midnight";
+      if (!m.has(3)) return false;
+      const std::string suffix = common::lower(m.str(3));
+      return suffix.starts_with("a") || suffix.starts_with("p");
+    };
+    return told(times[0]) && told(times[1]) && clock_minutes(times[0]) < clock_minutes(times[1]);
+  }
+
   // The amount as the words say it: its magnitude and currency read, never
   // a time of day, a range or a hedge approximate.
   void amount() {
@@ -769,10 +791,11 @@ class Check {
         (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
       // Neither the number nor the spoken text: readers fall back on the
       // text. How long it took (from one time to another) no row holds.
-      // Nor which day it was: from 11pm to 1am runs over two.
+      // Nor which day it was, unless both times fall within one: from 11pm
+      // to 1am runs over two, from 7:30 to 9:00 may be either evening.
       if (row_.value_num || row_.value_text) {
         approximate("time", Aspect::amount);
-        approximate("time", Aspect::day);
+        if (!times_within_one_day()) approximate("time", Aspect::day);
       }
       row_.value_num.reset();
       row_.unit.reset();

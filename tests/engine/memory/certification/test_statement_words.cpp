@@ -478,6 +478,13 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"My dad went to the dentist", "went", "dentist", "", "", none, "approximate", "payer", "my dad"},
       // A time of day copied as the value: neither the amount nor the day.
       {"I did guitar from 11pm to 1am", "did", "guitar", "11pm", "", "count", "approximate", "amount,day"},
+      // Two times that each say their half of the day, the first before the
+      // second, lie within one day: the date reading's.
+      {"I did guitar from 6 p.m. to 8 p.m.", "did", "guitar", "6 p.m.", "", "count", "approximate", "amount"},
+      {"I did guitar from noon to 2pm", "did", "guitar", "noon", "", "count", "approximate", "amount"},
+      {"I did guitar from 7:30 to 9:00", "did", "guitar", "7:30", "", "count", "approximate", "amount,day"},
+      {"I did guitar from noon to midnight", "did", "guitar", "noon", "", "count", "approximate", "amount,day"},
+      {"I did guitar from 8pm to 6pm", "did", "guitar", "8pm", "", "count", "approximate", "amount,day"},
       // How many times, and the position among them.
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
       {"Today I went to the dentist, my third trip there this year", "went", "dentist", "", "Today", none,

@@ -2,9 +2,10 @@
 // read whole: an ordinal of visits with its place word, «the 7th time»
 // that names no day, a recall question that asks nothing of its verb, a
 // level told with «I've» or with a day whose number holds the count's
-// digit, a difference of totals of rows on untold days. Each case goes
-// through the answer program's session ingest and is asked through
-// POST /memory/certified-answer of a real core, one project per case.
+// digit, times of day copied as the value, a difference of totals of rows
+// on untold days. Each case goes through the answer program's session
+// ingest and is asked through POST /memory/certified-answer of a real
+// core, one project per case.
 //
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
@@ -45,6 +46,10 @@ std::vector<testsupport::SpanSession> all_sessions() {
               {level("I've got 8 coins in total on 2024-04-11.", "got", "coins", "8", "2024-04-11")}),
       session("l3", "2024-02-24",
               {level("I have 5 stamps in my collection on January 25.", "have", "stamps", "5", "January 25")}),
+      // Times of day copied as the value.
+      session("t1", "2024-04-20T21:00:00Z",
+              {Said{"I did piano from 6 p.m. to 8 p.m.", "did", "piano", "6 p.m.", "", "activity"}}),
+      session("t2", "2024-04-20", {Said{"I did chess from 11pm to 1am.", "did", "chess", "11pm", "", "activity"}}),
       // Totals on days the words do not tell.
       session("d1", "2024-02-03",
               {paid("On the 17th I paid $12.5 for a phone case.", "phone case", "$12.5", "On the 17th"),
@@ -90,6 +95,18 @@ TEST_F(CertifiedDaysAndLevels, ALevelToldWithItsDayIsTheBalance) {
           {"l2", R"({"op":"BALANCE","entity":"coins"})", "8"},
           {"l3", R"({"op":"BALANCE","entity":"stamps"})", "5"},
           {"l3", R"({"op":"SUM","entity":"stamps"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, TimesOfDayAreNoAmountAndGiveTheDayWhenBothFallWithinIt) {
+  run({
+          {"t1", R"({"op":"WHEN","entity":"piano"})", "2024-04-20"},
+          {"t1", R"({"op":"SUM","entity":"piano","unit":"minutes"})", ""},
+          {"t1", R"({"op":"DURATION","entity":"piano"})", ""},
+          // From 11pm to 1am runs over two days.
+          {"t2", R"({"op":"WHEN","entity":"chess"})", ""},
+          {"t2", R"({"op":"EXISTS","entity":"chess"})", "yes"},
       },
       ask);
 }
