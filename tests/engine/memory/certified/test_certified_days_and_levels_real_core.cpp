@@ -3,9 +3,10 @@
 // that names no day, a recall question that asks nothing of its verb, a
 // level told with «I've» or with a day whose number holds the count's
 // digit, times of day copied as the value, a difference of totals of rows
-// on untold days. Each case goes through the answer program's session
-// ingest and is asked through POST /memory/certified-answer of a real
-// core, one project per case.
+// on untold days, the first and last of rows that may be one event or
+// two. Each case goes through the answer program's session ingest and is
+// asked through POST /memory/certified-answer of a real core, one project
+// per case.
 //
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
@@ -46,6 +47,16 @@ std::vector<testsupport::SpanSession> all_sessions() {
               {level("I've got 8 coins in total on 2024-04-11.", "got", "coins", "8", "2024-04-11")}),
       session("l3", "2024-02-24",
               {level("I have 5 stamps in my collection on January 25.", "have", "stamps", "5", "January 25")}),
+      // Two amounts of one thing on one day: one purchase corrected or two.
+      session("p1", "2024-04-03",
+              {paid("I paid $20 for coffee on March 21.", "coffee", "$20", "March 21"),
+               paid("I paid $120 for coffee on March 21.", "coffee", "$120", "March 21")}),
+      session("p2", "2024-02-25", {paid("I paid $15 for tickets on February 22.", "tickets", "$15", "February 22")}),
+      session("p2", "2024-02-28",
+              {paid("I paid $45 for tickets.", "tickets", "$45"), paid("I paid $99 for tickets.", "tickets", "$99")}),
+      // Times not told on days not told: the first may be any day before.
+      session("p3", "2024-06-01", {went("I went to the gym on June 1.", "gym", "June 1")}),
+      session("p3", "2024-06-12", {went("I went to the gym twice.", "gym")}),
       // Times of day copied as the value.
       session("t1", "2024-04-20T21:00:00Z",
               {Said{"I did piano from 6 p.m. to 8 p.m.", "did", "piano", "6 p.m.", "", "activity"}}),
@@ -95,6 +106,22 @@ TEST_F(CertifiedDaysAndLevels, ALevelToldWithItsDayIsTheBalance) {
           {"l2", R"({"op":"BALANCE","entity":"coins"})", "8"},
           {"l3", R"({"op":"BALANCE","entity":"stamps"})", "5"},
           {"l3", R"({"op":"SUM","entity":"stamps"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, TheFirstAndLastStandHoweverRowsOfOneDayAreFolded) {
+  run({
+          {"p1", R"({"op":"ORDINAL","entity":"coffee","k":1})", "2024-03-21"},
+          {"p1", R"({"op":"ORDINAL","entity":"coffee","k":-1})", "2024-03-21"},
+          // One purchase or two: the second is that day or none.
+          {"p1", R"({"op":"ORDINAL","entity":"coffee","k":2})", ""},
+          {"p1", R"({"op":"COUNT","entity":"coffee"})", ""},
+          {"p2", R"({"op":"ORDINAL","entity":"tickets","k":1})", "$15"},
+          {"p2", R"({"op":"ORDINAL","entity":"tickets","k":-1})", "2024-02-28"},
+          {"p2", R"({"op":"ORDINAL","entity":"tickets","k":2})", ""},
+          {"p3", R"({"op":"ORDINAL","entity":"gym","k":1})", ""},
+          {"p3", R"({"op":"ORDINAL","entity":"gym","k":2})", ""},
       },
       ask);
 }
