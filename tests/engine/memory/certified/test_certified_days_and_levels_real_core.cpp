@@ -4,9 +4,9 @@
 // level told with «I've» or with a day whose number holds the count's
 // digit, times of day copied as the value, a difference of totals of rows
 // on untold days, the first and last of rows that may be one event or
-// two. Each case goes through the answer program's session ingest and is
-// asked through POST /memory/certified-answer of a real core, one project
-// per case.
+// two, the time between two things of one day. Each case goes through the
+// answer program's session ingest and is asked through
+// POST /memory/certified-answer of a real core, one project per case.
 //
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
@@ -57,6 +57,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       // Times not told on days not told: the first may be any day before.
       session("p3", "2024-06-01", {went("I went to the gym on June 1.", "gym", "June 1")}),
       session("p3", "2024-06-12", {went("I went to the gym twice.", "gym")}),
+      // Two things of one day.
+      session("b1", "2024-05-01",
+              {paid("I paid $30 for groceries.", "groceries", "$30"), paid("I paid $45 for a lamp.", "lamp", "$45")}),
       // Times of day copied as the value.
       session("t1", "2024-04-20T21:00:00Z",
               {Said{"I did piano from 6 p.m. to 8 p.m.", "did", "piano", "6 p.m.", "", "activity"}}),
@@ -122,6 +125,14 @@ TEST_F(CertifiedDaysAndLevels, TheFirstAndLastStandHoweverRowsOfOneDayAreFolded)
           {"p2", R"({"op":"ORDINAL","entity":"tickets","k":2})", ""},
           {"p3", R"({"op":"ORDINAL","entity":"gym","k":1})", ""},
           {"p3", R"({"op":"ORDINAL","entity":"gym","k":2})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, NoTimeLiesBetweenTwoThingsOfOneDay) {
+  run({
+          {"b1", R"({"op":"DURATION","entity":"groceries","entity_b":"lamp"})", "0 days"},
+          {"b1", R"({"op":"DURATION","entity":"groceries","entity_b":"lamp","unit":"weeks"})", "0 weeks"},
       },
       ask);
 }
