@@ -1,8 +1,8 @@
 // Certified answers about days, positions and levels rest on statements
 // read whole: an ordinal of visits with its place word, «the 7th time»
 // that names no day, a recall question that asks nothing of its verb, a
-// level told with «I've» or with a day whose number holds the count's
-// digit, times of day copied as the value, a difference of totals of rows
+// level told with «I've» or beside a day whose number holds or is the
+// count's, times of day copied as the value, a difference of totals of rows
 // on untold days, the first and last of rows that may be one event or
 // two, the time between two things of one day. Each case goes through the
 // answer program's session ingest and is asked through
@@ -64,6 +64,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("t1", "2024-04-20T21:00:00Z",
               {Said{"I did piano from 6 p.m. to 8 p.m.", "did", "piano", "6 p.m.", "", "activity"}}),
       session("t2", "2024-04-20", {Said{"I did chess from 11pm to 1am.", "did", "chess", "11pm", "", "activity"}}),
+      session("l4", "2024-02-18",
+              {level("I've got 5 coins in total on February 5.", "got", "coins", "5", "February 5"),
+               Said{"I added 3 coins on February 11.", "added", "coins", "3", "February 11", "other"}}),
       // Totals on days the words do not tell.
       session("d1", "2024-02-03",
               {paid("On the 17th I paid $12.5 for a phone case.", "phone case", "$12.5", "On the 17th"),
@@ -109,6 +112,8 @@ TEST_F(CertifiedDaysAndLevels, ALevelToldWithItsDayIsTheBalance) {
           {"l2", R"({"op":"BALANCE","entity":"coins"})", "8"},
           {"l3", R"({"op":"BALANCE","entity":"stamps"})", "5"},
           {"l3", R"({"op":"SUM","entity":"stamps"})", ""},
+          // The count told beside a day of the same number, and a change.
+          {"l4", R"({"op":"BALANCE","entity":"coins"})", "8"},
       },
       ask);
 }
