@@ -231,14 +231,23 @@ std::optional<std::int64_t> small_number(std::string_view word) {
   return readings::number_word_value(w);
 }
 
-// The byte range of `span` in `text` (both lower case), or nullopt.
+// The byte range of `span` in `text` (both lower case), or nullopt: its
+// first place standing as whole words, else its first place («went» in «On
+// March twenty-first I went», not inside «twenty»).
 std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text, const std::optional<std::string>& span) {
   if (!span) return std::nullopt;
   const std::string needle = common::lower(common::strip(*span));
   if (needle.empty()) return std::nullopt;
-  const auto at = text.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::pair{at, at + needle.size()};
+  const auto first = text.find(needle);
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto word_byte = [](char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)); };
+  for (auto at = first; at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    const std::size_t end = at + needle.size();
+    const bool open = at == 0 || !word_byte(needle.front()) || !word_byte(text[at - 1]);
+    const bool close = end >= text.size() || !word_byte(needle.back()) || !word_byte(text[end]);
+    if (open && close) return std::pair{at, end};
+  }
+  return std::pair{first, first + needle.size()};
 }
 
 bool overlaps(std::pair<std::size_t, std::size_t> a, std::pair<std::size_t, std::size_t> b) {

@@ -362,6 +362,10 @@ TEST(StatementWords, PhrasesReadWhole) {
       {"We split the bill and my share was $30", "split", "bill", "$30", "", {}},
       {"I went to the gym on October second", "went", "gym", "", "October second", {}},
       {"On the fourth of October I went to the gym", "went", "gym", "", "the fourth of October", {}},
+      // The verb is the word itself, not its letters inside «twenty».
+      {"On March twenty-first I went to the dentist", "went", "dentist", "", "March twenty-first", {}},
+      {"Today I went to the dentist, my third trip there this year", "went", "dentist", "", "Today", {}},
+      {"I did guitar from 6 p.m. to 8 p.m.", "did", "guitar", "6 p.m.", "", {}, "count"},
       {"I went to the dentist twice this week", "went", "dentist", "", "this week", {}},
       {"I spent 2 hours on guitar yesterday", "spent", "guitar", "2 hours", "yesterday", {}, "minutes"},
       {"My rent is $900 right now", "rent", "rent", "$900", "", {}, "$", true},

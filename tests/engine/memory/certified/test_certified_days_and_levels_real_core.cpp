@@ -35,6 +35,8 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("o1", "2024-03-08", {went("I went to the vet on March 6.", "vet", "March 6")}),
       session("o1", "2024-03-15", {went("Today I went to the vet, my second trip there this year.", "vet", "Today")}),
       session("o2", "2024-03-15", {went("Today I went to the dentist for the 7th time this year.", "dentist", "Today")}),
+      // A day in ordinal words whose letters hold the verb's.
+      session("w1", "2024-04-20", {went("On March twenty-first I went to the dentist.", "dentist", "March twenty-first")}),
       // Recalled with no day.
       session("r1", "2024-05-23T00:35:00Z",
               {paid("Remember the 16th? I paid $75 for train tickets then.", "train tickets", "$75")}),
@@ -90,6 +92,14 @@ TEST_F(CertifiedDaysAndLevels, AnOrdinalOfVisitsSaysTheVisitHappenedAndNoCount) 
           {"o2", R"({"op":"EXISTS","entity":"dentist","t0":"2024-03-01","t1":"2024-03-10"})", ""},
           {"o2", R"({"op":"COUNT","entity":"dentist"})", ""},
           {"o2", R"({"op":"ORDINAL","entity":"dentist","k":1})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, ADayInOrdinalWordsLeavesTheVerbRead) {
+  run({
+          {"w1", R"({"op":"WHEN","entity":"dentist"})", "2024-03-21"},
+          {"w1", R"({"op":"COUNT","entity":"dentist"})", "1"},
       },
       ask);
 }
