@@ -118,7 +118,8 @@ struct Patterns {
                       kCi};
   // «Remember the 16th?», «remember when I went there?»: a recall that
   // asks nothing of the statement's verb.
-  Regex recall_question{w("\\bremember (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b)") + "[^?.!;]*\\?", kCi};
+  Regex recall_question{w("\\bremember (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b)") + "[^?.!;,]*\\?", kCi};
+  Regex recall_of_a_day{w("^remember the \\d{1,2}(?:st|nd|rd|th)") + kGap + "\\?$", kCi};
   Regex mood_anywhere{R"(\?|\b(?:might|would|could|should|maybe|perhaps|didn't|didnt|never|not|hope|wish|if)\b)", kCi};
   // Words around an amount.
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
@@ -572,9 +573,22 @@ class Check {
   }
   std::string_view clause() const { return std::string_view(q_).substr(clause_.first, clause_.second - clause_.first); }
 
-  static std::string without_recall_questions(std::string_view text) {
-    std::string out(text);
-    for (const auto& m : patterns().recall_question.find_all(text)) out[m.end() - 1] = '.';
+  // The quote with the question mark of each recall read as a stop: a day
+  // recalled alone («Remember the 16th?»), or an event whose subject ends
+  // the question («Remember when I went to the museum?»; not «…, or did
+  // I?», nor «… or was that Tom?»).
+  std::string without_recall_questions() const {
+    std::string out = q_;
+    for (const auto& m : patterns().recall_question.find_all(q_)) {
+      const std::size_t mark = m.end() - 1;
+      bool recall = patterns().recall_of_a_day.full_match(m.str()).has_value();
+      if (!recall && subject_ && subject_->second <= mark) {
+        const std::string_view gap = std::string_view(q_).substr(subject_->second, mark - subject_->second);
+        recall = m.start() < subject_->first &&
+                 std::all_of(gap.begin(), gap.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+      }
+      if (recall) out[mark] = '.';
+    }
     return out;
   }
 
@@ -584,7 +598,8 @@ class Check {
     const auto& p = patterns();
     if (row_.status != "realized") return;
     const std::string_view before = before_anchor();
-    const std::string own = without_recall_questions(clause());
+    const std::string recalled = without_recall_questions();
+    const std::string own = recalled.substr(clause_.first, clause_.second - clause_.first);
     const bool asks = own.find('?') != std::string::npos;
     // Only a mood word that governs the verb itself («I might buy», «should
     // I spend», «I didn't go») says the row is no fact; one further off
@@ -603,12 +618,11 @@ class Check {
       mark("mood");
       return;
     }
-    std::string rest = q_;
+    std::string rest = recalled;
     rest.replace(clause_.first, clause_.second - clause_.first, " ");
-    rest = without_recall_questions(rest);
     const auto at = static_cast<std::int64_t>(common::cp_len(std::string_view(q_).substr(0, anchor_)));
     if (asks || p.mood_anywhere.contains(rest) || p.negated.contains(own) || p.hypothetical.contains(before) ||
-        p.planned.contains(before) || claim_disposition(anchor_clause(without_recall_questions(q_), at, at)) != "realized")
+        p.planned.contains(before) || claim_disposition(anchor_clause(recalled, at, at)) != "realized")
       approximate("mood", Aspect::event);
   }
 

@@ -296,6 +296,13 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
        "0001-01-01", "2024-06-12", "exact", {"date"}},
       {"Remember when I didn't go to the museum?", "go", "museum", "", "", no_value, none, none, "negated", no_value,
        none, none, none, "approximate", {"date", "mood"}},
+      // A recall that asks more than the event it names.
+      {"Remember when I went to the museum, or did I?", "went", "museum", "", "", no_value, none, none, "realized",
+       no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+      {"Remember when I went to the museum or was that Tom?", "went", "museum", "", "", no_value, none, none,
+       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+      {"Remember the 16th or so? I paid $40 for gas then", "paid", "gas", "$40", "", 40, "$", none, "realized", 40,
+       "$", "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
       {"Remember the 16th? Did I pay $40 for gas then?", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40,
        "$", none, none, "approximate", {"date", "mood"}},
       {"Remember the 16th? I might pay $40 for gas", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40, "$",
