@@ -106,13 +106,20 @@ bool word_char(char c) {
 }
 
 // Where the check finds `span` in the lower-cased quote.
+// Its first place standing as whole words, else its first place.
 std::optional<std::size_t> located(const std::string& lowered, const std::optional<std::string>& span) {
   if (!span) return std::nullopt;
   const std::string needle = common::lower(common::strip(*span));
   if (needle.empty()) return std::nullopt;
-  const std::size_t at = lowered.find(needle);
-  if (at == std::string::npos) return std::nullopt;
-  return at;
+  const std::size_t first = lowered.find(needle);
+  if (first == std::string::npos) return std::nullopt;
+  for (std::size_t at = first; at != std::string::npos; at = lowered.find(needle, at + 1)) {
+    const std::size_t end = at + needle.size();
+    const bool open = at == 0 || !word_char(needle.front()) || !word_char(lowered[at - 1]);
+    const bool close = end >= lowered.size() || !word_char(needle.back()) || !word_char(lowered[end]);
+    if (open && close) return at;
+  }
+  return first;
 }
 
 // A span that is a word or words of one clause: it has a letter or digit

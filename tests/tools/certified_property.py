@@ -726,8 +726,11 @@ def k_time_value(rng, world, project, session):
     start, end = rng.choice([("11pm", "1am"), ("7:30", "9:00"), ("6 p.m.", "8 p.m."), ("noon", "2pm")])
     text = rng.choice(["Last night I did %s from %s to %s." % (act, start, end),
                        "I did %s from %s to %s." % (act, start, end),
-                       "I practised %s between %s and %s." % (act, start, end)])
-    trigger = "practised" if "practised" in text else "did"
+                       "I practised %s between %s and %s." % (act, start, end),
+                       "I did %s from %s till %s." % (act, start, end),
+                       "From %s to %s I practised %s." % (start, end, act),
+                       "I played %s from %s until %s." % (act, start, end)])
+    trigger = next(t for t in ("practised", "played", "did") if t in text)
     date_span = "Last night" if text.startswith("Last night") else None
     session.say(text, {"trigger_span": trigger, "subject_span": act, "value_span": start, "date_span": date_span,
                        "event_type": "activity", "status": "realized"})
@@ -802,8 +805,10 @@ def k_ordinal(rng, world, project, session):
     text = rng.choice(["Today I went to the %s for the %s time this year." % (place, word),
                        "I went to the %s today for the %s time." % (place, word),
                        "Today was my %s visit to the %s." % (word, place),
-                       "Today I went to the %s, my %s trip there this year." % (place, word)])
-    trigger = "visit" if "visit to" in text else "went"
+                       "Today I went to the %s, my %s trip there this year." % (place, word),
+                       "Today I stopped by the %s for the %s time." % (place, word),
+                       "I visited the %s today, my %s visit this year." % (place, word)])
+    trigger = "visit" if "visit to" in text else next(t for t in ("stopped by", "visited", "went") if t in text)
     session.say(text, {"trigger_span": trigger, "subject_span": place, "date_span": "Today" if "Today" in text
                        else "today", "event_type": "appointment", "status": "realized"})
     world.add(project, session, fact(kind="visit", entity=place, date=session.day.isoformat(), dated=True,

@@ -54,6 +54,16 @@ const common::Regex& iso_day() {
   return re;
 }
 
+// The things the cited rows were stated about, lower case.
+std::vector<std::string> cited_entities(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<std::string> out;
+  for (const auto& r : conn.query("SELECT DISTINCT lower(entity) FROM fl_fact_events WHERE event_id IN "
+                                  "(SELECT value FROM json_each(?)) AND entity IS NOT NULL",
+                                  {common::dumps(Json(ids))}))
+    out.push_back(r[0].opt_text().value_or(""));
+  return out;
+}
+
 // A count folds a thing told twice by its amount: a cited row whose amount
 // is in doubt beside another cited row of its day or session may be that
 // row retold, or not.
@@ -162,6 +172,65 @@ fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited) {
   return fact_ledger::RowDoubt::everything();
 }
 
+bool ordinal_end_unmoved(core::Connection& conn, const std::string& pid, const std::vector<std::string>& names,
+                         const Json& plan, const std::vector<std::int64_t>& cited, bool day_answer) {
+  if (names.empty() || cited.empty()) return false;
+  if (const auto it = plan.find("k"); it != plan.end()) {
+    std::optional<std::int64_t> k;
+    if (it->is_number_integer()) k = it->get<std::int64_t>();
+    else if (it->is_string()) k = common::parse_int(it->get<std::string>());
+    if (!k || *k < -1 || *k > 1) return false;
+  }
+  using A = fact_ledger::RowDoubt::Aspect;
+  static const common::Regex how_many(
+      R"(\b(?:twice|thrice|times?|couple|several|few|multiple|many|each|every|apiece|per)\b)", {.caseless = true});
+  struct Row {
+    fact_ledger::RowDoubt doubt;
+    std::string day;
+    bool whole_day, counted;
+  };
+  std::vector<Row> rows;
+  for (const auto& r : conn.query(
+           "SELECT f.precision, f.doubt, substr(COALESCE(f.t_valid, s.t_occurred), 1, 10), "
+           "f.t_valid_end IS NULL OR substr(f.t_valid_end, 1, 10) = substr(COALESCE(f.t_valid, s.t_occurred), 1, 10), "
+           "f.quote FROM fl_fact_events f LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
+           "WHERE f.row_state='active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
+           "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
+           "f.event_status='realized' AND COALESCE(f.payer,'')=''",
+           {pid, common::dumps(Json(names))})) {
+    const std::string precision = r[0].opt_text().value_or("");
+    const bool exact = precision.empty() || precision == "exact";
+    rows.push_back({exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(precision, r[1].opt_text()),
+                    r[2].opt_text().value_or(""), r[3].is_null() ? false : r[3].as_int() != 0,
+                    how_many.contains(r[4].opt_text().value_or(""))});
+  }
+  const auto paired = [](const Row& r) { return r.doubt.about(A::amount) && r.doubt.about(A::count); };
+  std::set<std::string> cited_days;
+  if (!day_answer)
+    for (const auto& r : conn.query("SELECT substr(COALESCE(f.t_valid, s.t_occurred), 1, 10) FROM fl_fact_events f "
+                                    "LEFT JOIN fl_sessions s ON s.session_id = f.session_id WHERE f.event_id IN "
+                                    "(SELECT value FROM json_each(?))",
+                                    {common::dumps(Json(cited))}))
+      cited_days.insert(r[0].opt_text().value_or(""));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (!r.doubt.about(A::count)) continue;
+    if (!paired(r) || !r.whole_day || r.counted || r.day.size() != 10 || cited_days.count(r.day)) return false;
+    bool partner = false;
+    for (std::size_t j = 0; j < rows.size() && !partner; ++j)
+      partner = j != i && rows[j].day == r.day && paired(rows[j]);
+    if (!partner) return false;
+  }
+  return true;
+}
+
+fact_ledger::RowDoubt ordinal_end_aspects(bool day_answer) {
+  using A = fact_ledger::RowDoubt::Aspect;
+  fact_ledger::RowDoubt needed;
+  needed.add(A::event).add(A::payer).add(A::day);
+  return day_answer ? needed : needed.add(A::amount);
+}
+
 bool row_serves(std::string_view precision, const std::optional<std::string>& doubt,
                 const std::optional<std::string>& payer, const fact_ledger::RowDoubt& needed) {
   if (payer && !payer->empty()) return false;
@@ -207,8 +276,11 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
   Json executed = request.execution_plan && request.execution_plan->is_object() ? *request.execution_plan
                                                                                 : Json::object();
   if (!executed.contains("op")) executed["op"] = op;
+  const bool day_answer = op == "ORDINAL" && iso_day().full_match(answer_value);
+  const bool at_an_end = op == "ORDINAL" && !answer_value.empty() &&
+                         ordinal_end_unmoved(conn, pid, cited_entities(conn, ids), executed, ids, day_answer);
   const bool exact_inputs =
-      inputs_exact(conn, ids, aspects_needed(executed, !(op == "ORDINAL" && iso_day().full_match(answer_value))),
+      inputs_exact(conn, ids, at_an_end ? ordinal_end_aspects(day_answer) : aspects_needed(executed, !day_answer),
                    op == "COUNT") &&
       !(op == "COUNT" && count_folds_in_doubt(conn, ids));
   const auto [binding_ok, binding_reason] = numeric_answer ? certification::bindings_closed(conn, ids)

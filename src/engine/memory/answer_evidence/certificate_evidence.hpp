@@ -86,6 +86,25 @@ bool row_serves(std::string_view precision, const std::optional<std::string>& do
 /// count adds its times; any other row needs what `needed` says.
 fact_ledger::RowDoubt needed_by_count(const fact_ledger::RowDoubt& needed, std::optional<std::int64_t> times);
 
+/// Whether ORDINAL's first or last position (`k` 1, 0, -1 or absent, as an
+/// integer) among the rows of `names` in project `pid` holds the same row's
+/// answer however the rows in doubt about how many times they stand for are
+/// read: each such row is in doubt about its amount too (one event
+/// corrected or told twice, or two: the pair form of the ledger's folding),
+/// is dated by one day, says no number of times («twice», «each», «a few
+/// times»), and shares its day with another row of the names in that same
+/// doubt. Folded or not, such rows leave the first and the last day where
+/// they are; an answer that is not a day (the `cited` row's amount) also
+/// needs no such row on the cited row's day. Realized active rows of the
+/// user's own only; reads the ledger, writes nothing.
+bool ordinal_end_unmoved(core::Connection& conn, const std::string& pid, const std::vector<std::string>& names,
+                         const Json& plan, const std::vector<std::int64_t>& cited, bool day_answer);
+
+/// The aspects an ORDINAL answer at an end `ordinal_end_unmoved` holds
+/// rests on: the rows' event, payer and day, and for an answer that is not
+/// a day the cited row's amount; not their count.
+fact_ledger::RowDoubt ordinal_end_aspects(bool day_answer);
+
 /// Reads the project's fact ledger and reduces the answer's evidence:
 /// derivability from exactly the cited rows, exact inputs (every cited row
 /// serves the plan, by `row_serves` and `aspects_needed(plan, true)`, for

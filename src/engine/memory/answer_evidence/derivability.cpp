@@ -158,6 +158,9 @@ struct Derivations {
   /// unit and the difference of the two things' totals (a DIFF between two
   /// things told several times each).
   std::optional<std::pair<std::string, double>> totals_diff;
+  /// Two or more cited rows, every one dated by the same day: no time lies
+  /// between them (a span of zero, which the candidates leave out).
+  bool one_day = false;
 };
 
 // A name written twice keeps its first place and takes the later value.
@@ -346,6 +349,8 @@ std::optional<Derivations> derive(core::Connection& conn, const std::vector<std:
       out.put("span:days", static_cast<double>(*last - *first));
       out.put("span:days_inclusive", static_cast<double>(*last - *first + 1));
     }
+  } else if (dates.size() >= 2 && iso_day_number(dates.front())) {
+    d.one_day = true;
   }
   if (reference_date && !reference_date->empty() && !dates.empty()) {
     const auto reference = iso_day_number(common::cp_head(*reference_date, 10));
@@ -549,6 +554,8 @@ VetoResult derivability_veto(core::Connection& conn, std::optional<std::string_v
            std::nearbyint(days / *answer_duration) == target;
   };
 
+  if (op == "DURATION" && d->one_day && answer_duration && target == 0.0)
+    return VetoResult{true, "matches span:days (one day)"};
   bool any = false;
   for (const auto& entry : d->entries) {
     if (!entry.diff_group) {

@@ -36,6 +36,8 @@ const std::string kOrdinalDays =
     "thirty(?:-| )first|thirtieth|twenty(?:-| )(?:first|second|third|fourth|fifth|sixth|seventh|eighth|ninth)|twentieth|"
     "nineteenth|eighteenth|seventeenth|sixteenth|fifteenth|fourteenth|thirteenth|twelfth|eleventh|tenth|ninth|"
     "eighth|seventh|sixth|fifth|fourth|third|second|first";
+// What an ordinal of occurrences counts: «my third visit», «the 7th time».
+const std::string kOccurrenceNouns = "time|visit|trip|purchase|lesson|class|session|order";
 const std::string kWeekdays = "monday|tuesday|wednesday|thursday|friday|saturday|sunday|weekend";
 const std::string kPeople =
     "dad|father|mom|mother|mum|wife|husband|partner|brother|sister|son|daughter|friends?|boss|colleagues?|"
@@ -71,7 +73,10 @@ struct Patterns {
                      "(?:\\d+|a|an|one|two|three|four|five|six|seven|eight|nine|ten|a few|a couple of|several) "
                      "(?:days?|weeks?|months?|years?) ago",
                      "a while (?:ago|back)", "back then", "at the time", "the (?:day|week|night|morning) (?:before|after)",
-                     "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?: of (?:" + kMonths + "))?", kWeekdays,
+                     // «for the 7th time» counts occurrences and names no day.
+                     "(?:on )?the \\d{1,2}(?:st|nd|rd|th)(?! (?:" + kOccurrenceNouns + ")\\b)(?: of (?:" + kMonths +
+                         "))?",
+                     kWeekdays,
                      "(?:" + kMonths + ")\\.? (?:the )?\\d{1,2}(?:st|nd|rd|th)?",
                      "\\d{1,2}(?:st|nd|rd|th)? (?:of )?(?:" + kMonths + ")",
                      "(?:in|during|since|until|early|late|mid) (?:" + kMonths + ")", "\\d{4}-\\d{2}-\\d{2}",
@@ -111,6 +116,10 @@ struct Patterns {
   Regex cancelled{R"(\bcancel(?:l?ed|led|s)?\b)", kCi};
   Regex interrogative{R"(^[^a-z]*(?:did|do|does|have|has|was|were|is|are|am|can|could|should|would|shall|will)\b)",
                       kCi};
+  // «Remember the 16th?», «remember when I went there?»: a recall that
+  // asks nothing of the statement's verb.
+  Regex recall_question{w("\\bremember (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b)") + "[^?.!;,]*\\?", kCi};
+  Regex recall_of_a_day{w("^remember the \\d{1,2}(?:st|nd|rd|th)") + kGap + "\\?$", kCi};
   Regex mood_anywhere{R"(\?|\b(?:might|would|could|should|maybe|perhaps|didn't|didnt|never|not|hope|wish|if)\b)", kCi};
   // Words around an amount.
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
@@ -163,7 +172,8 @@ struct Patterns {
   Regex of_us{w("\\b(?:between|among|for) the (\\d+|two|three|four|five|six|seven|eight|nine|ten) of us\\b"), kCi};
   Regex in_half{alternatives({"in half", "halves", "50/50", "fifty-fifty", "half"}), kCi};
   // Who did it.
-  Regex user{alternatives({"i", "i've", "i'd", "i'm", "me", "myself"}), kCi};
+  // «i've» before «i», which would match its first letter alone.
+  Regex user{alternatives({"i've", "i", "i'd", "i'm", "me", "myself"}), kCi};
   Regex group{alternatives({"we", "we've", "we'd", "we're", "us", "our", "ourselves"}), kCi};
   Regex other{alternatives({"(?:my|our|his|her|their|a) (?:" + kPeople + ")", "he", "she", "they", "someone",
                             "somebody", "everyone", "everybody"}),
@@ -174,8 +184,9 @@ struct Patterns {
                   w(" (?:couple of )?times?\\b") + "|" + w("\\b(a few|several|multiple|many|a couple of) times\\b") +
                   ")(?!" + w(" (?:a|per|each|every) (?:day|week|month|year)") + ")",
               kCi};
+  // «my third trip there»: the place the ordinal counts at is the subject's.
   Regex ordinal{w("\\b(?:second|third|fourth|fifth|sixth|seventh|eighth|ninth|tenth|umpteenth|nth|\\d+(?:nd|rd|th)) "
-                  "(?:time|visit|trip|purchase|lesson|class|session|order)\\b"),
+                  "(?:" + kOccurrenceNouns + ")(?: (?:there|here))?\\b"),
                 kCi};
   // «today was my third visit»: the ordinal's noun stands for the verb.
   Regex ordinal_frame{w("\\b(?:was|marked) (?:my|our|the) (?=(?:second|third|fourth|fifth|sixth|seventh|"
@@ -221,14 +232,23 @@ std::optional<std::int64_t> small_number(std::string_view word) {
   return readings::number_word_value(w);
 }
 
-// The byte range of `span` in `text` (both lower case), or nullopt.
+// The byte range of `span` in `text` (both lower case), or nullopt: its
+// first place standing as whole words, else its first place («went» in «On
+// March twenty-first I went», not inside «twenty»).
 std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text, const std::optional<std::string>& span) {
   if (!span) return std::nullopt;
   const std::string needle = common::lower(common::strip(*span));
   if (needle.empty()) return std::nullopt;
-  const auto at = text.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::pair{at, at + needle.size()};
+  const auto first = text.find(needle);
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto word_byte = [](char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)); };
+  for (auto at = first; at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    const std::size_t end = at + needle.size();
+    const bool open = at == 0 || !word_byte(needle.front()) || !word_byte(text[at - 1]);
+    const bool close = end >= text.size() || !word_byte(needle.back()) || !word_byte(text[end]);
+    if (open && close) return std::pair{at, end};
+  }
+  return std::pair{first, first + needle.size()};
 }
 
 bool overlaps(std::pair<std::size_t, std::size_t> a, std::pair<std::size_t, std::size_t> b) {
@@ -246,6 +266,12 @@ std::pair<std::size_t, std::size_t> clause_at(std::string_view q, std::size_t at
     const bool digit_before = i > 0 && q[i - 1] >= '0' && q[i - 1] <= '9';
     const bool digit_after = i + 1 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '9';
     if (digit_before && digit_after) return false;
+    // «6 p.m. to 8 p.m.»: the points of a half of the day.
+    const auto at = [&](std::size_t k, std::string_view of) { return k < q.size() && of.find(q[k]) != of.npos; };
+    const bool letter_before = i > 1 && std::isalpha(static_cast<unsigned char>(q[i - 2]));
+    if (i > 0 && at(i - 1, "ap") && !letter_before && at(i + 1, "m")) return false;
+    if (i > 2 && q[i - 1] == 'm' && q[i - 2] == '.' && at(i - 3, "ap") && (i + 1 == q.size() || q[i + 1] == ' '))
+      return i + 1 == q.size();
     // «Feb. 3»: a month cut short, with more of the sentence after it.
     static const std::set<std::string_view> short_months = {"jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
     std::size_t word = i;
@@ -576,14 +602,34 @@ class Check {
   }
   std::string_view clause() const { return std::string_view(q_).substr(clause_.first, clause_.second - clause_.first); }
 
+  // The quote with the question mark of each recall read as a stop: a day
+  // recalled alone («Remember the 16th?»), or an event whose subject ends
+  // the question («Remember when I went to the museum?»; not «…, or did
+  // I?», nor «… or was that Tom?»).
+  std::string without_recall_questions() const {
+    std::string out = q_;
+    for (const auto& m : patterns().recall_question.find_all(q_)) {
+      const std::size_t mark = m.end() - 1;
+      bool recall = patterns().recall_of_a_day.full_match(m.str()).has_value();
+      if (!recall && subject_ && subject_->second <= mark) {
+        const std::string_view gap = std::string_view(q_).substr(subject_->second, mark - subject_->second);
+        recall = m.start() < subject_->first &&
+                 std::all_of(gap.begin(), gap.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+      }
+      if (recall) out[mark] = '.';
+    }
+    return out;
+  }
+
   // A question, a wish or a negation of the statement's own verb makes it
   // no fact; the same words elsewhere in the quote leave it in doubt.
   void mood() {
     const auto& p = patterns();
     if (row_.status != "realized") return;
     const std::string_view before = before_anchor();
-    const std::string_view own = clause();
-    const bool asks = own.find('?') != std::string_view::npos;
+    const std::string recalled = without_recall_questions();
+    const std::string own = recalled.substr(clause_.first, clause_.second - clause_.first);
+    const bool asks = own.find('?') != std::string::npos;
     // Only a mood word that governs the verb itself («I might buy», «should
     // I spend», «I didn't go») says the row is no fact; one further off
     // («if I remember right, I paid») leaves it in doubt.
@@ -601,11 +647,11 @@ class Check {
       mark("mood");
       return;
     }
-    std::string rest = q_;
+    std::string rest = recalled;
     rest.replace(clause_.first, clause_.second - clause_.first, " ");
     const auto at = static_cast<std::int64_t>(common::cp_len(std::string_view(q_).substr(0, anchor_)));
     if (asks || p.mood_anywhere.contains(rest) || p.negated.contains(own) || p.hypothetical.contains(before) ||
-        p.planned.contains(before) || claim_disposition(anchor_clause(q_, at, at)) != "realized")
+        p.planned.contains(before) || claim_disposition(anchor_clause(recalled, at, at)) != "realized")
       approximate("mood", Aspect::event);
   }
 
@@ -769,6 +815,22 @@ class Check {
     return std::nullopt;
   }
 
+  // Whether the clause names exactly two times of day, each saying which
+  // half of the day it is («6 p.m.», «noon»), the first before the second:
+  // the stretch between them lies within one day, the one the date reading
+  // gives it.
+  bool times_within_one_day() const {
+    const auto times = patterns().clock.find_all(clause());
+    if (times.size() != 2) return false;
+    const auto told = [](const common::RegexMatch& m) {
+      if (m.has(6)) return common::lower(m.str(6)) != "midnight";
+      if (!m.has(3)) return false;
+      const std::string suffix = common::lower(m.str(3));
+      return suffix.starts_with("a") || suffix.starts_with("p");
+    };
+    return told(times[0]) && told(times[1]) && clock_minutes(times[0]) < clock_minutes(times[1]);
+  }
+
   // The amount as the words say it: its magnitude and currency read, never
   // a time of day, a range or a hedge approximate.
   void amount() {
@@ -781,10 +843,11 @@ class Check {
         (p.clock.contains(*s_.value_span) && !p.currency_before.contains(before))) {
       // Neither the number nor the spoken text: readers fall back on the
       // text. How long it took (from one time to another) no row holds.
-      // Nor which day it was: from 11pm to 1am runs over two.
+      // Nor which day it was, unless both times fall within one: from 11pm
+      // to 1am runs over two, from 7:30 to 9:00 may be either evening.
       if (row_.value_num || row_.value_text) {
         approximate("time", Aspect::amount);
-        approximate("time", Aspect::day);
+        if (!times_within_one_day()) approximate("time", Aspect::day);
       }
       row_.value_num.reset();
       row_.unit.reset();

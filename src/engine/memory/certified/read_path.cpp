@@ -236,13 +236,14 @@ bool cited_as_named(core::Connection& conn, const Plan& plan, const std::vector<
 // aspects the plan does not need (the day of a purchase whose amount was a
 // range) leave it alone, and so do rows another person paid or did: the
 // executor reads none of them.
-bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p, const Names& eset) {
+bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p, const Names& eset,
+                   const std::optional<fl::RowDoubt>& rests_on = std::nullopt) {
   Names names = eset;
   if (const Plan& b = slot(p, "entity_b_set"); b.is_array())
     for (const auto& n : b)
       if (n.is_string()) names.push_back(n.get<std::string>());
   if (names.empty()) return false;
-  const fl::RowDoubt needed = answer_evidence::aspects_needed(p, false);
+  const fl::RowDoubt needed = rests_on.value_or(answer_evidence::aspects_needed(p, false));
   const bool count = common::upper(truthy_text(p, "op").value_or("")) == "COUNT";
   for (const auto& row : conn.query(
            // A row folded into another as the same event told again still
@@ -482,8 +483,9 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
 
   // 13-15. Execute and finalise.
   const fl::LedgerAnswer ans = plan_executor::execute_plan(conn, p);
-  // A routine's rate rests on no day of it.
-  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS", "FREQ"};
+  // A routine's rate rests on no day of it, a difference of totals on none
+  // of theirs.
+  static constexpr std::string_view kDayFree[] = {"SUM", "COUNT", "AVG", "EXISTS", "FREQ", "DIFF"};
   if (ans.answer && !contains(kDayFree, op) && dated_by_a_stretch(conn, pid, every_side(p, eset), ans.support_ids))
     return _abstain(precision_gate, "the answer rests on a day within a stretch of days");
   if (!ans.answer) {
@@ -500,7 +502,16 @@ RouteResult _route_question_core(core::Connection& conn, const Plan& plan, const
   }
   static constexpr std::string_view kWordsBound[] = {"SUM",     "AVG",  "COUNT", "DIFF",    "ORDINAL",
                                                      "WHEN",    "AGO",  "DURATION", "EXISTS", "FREQ"};
-  if (contains(kWordsBound, op) && held_in_doubt(conn, pid, p, eset))
+  // The first or last row stands however rows told twice on one day are
+  // folded.
+  static const common::Regex a_day(R"(\d{4}-\d{2}-\d{2})");
+  const bool day_answer = a_day.full_match(*ans.answer).has_value();
+  const bool at_an_end =
+      op == "ORDINAL" && answer_evidence::ordinal_end_unmoved(conn, pid, eset, p, ans.support_ids, day_answer);
+  if (contains(kWordsBound, op) &&
+      held_in_doubt(conn, pid, p, eset,
+                    // Rows the answer does not cite only place it: their day.
+                    at_an_end ? std::optional(answer_evidence::ordinal_end_aspects(true)) : std::nullopt))
     return _abstain(precision_gate, "a row's words leave in doubt what the answer rests on");
   if (op == "COUNT" && levels_disagree(conn, pid, eset))
     return _abstain(precision_gate, "the current levels of the thing disagree");

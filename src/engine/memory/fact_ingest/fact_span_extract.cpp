@@ -1,6 +1,7 @@
 #include "engine/memory/fact_ingest/fact_span_extract.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <tuple>
@@ -148,6 +149,38 @@ std::u32string collapse(const std::u32string& text, std::vector<std::size_t>* so
 
 Offsets map_span(const std::vector<std::int64_t>& owner, std::size_t first, std::size_t last) {
   return {owner[first], owner[last] + 1};
+}
+
+// Where the value stands in the quote as a word of its own (code points),
+// outside the date phrase, when it does exactly once: «6» in «I own 6
+// coins on March 26» is the first, not the one inside «26»; «5» in «I've
+// got 5 coins on February 5» the one outside «February 5». Otherwise
+// nullopt, and the binding locates the value by its text alone.
+std::optional<std::pair<std::int64_t, std::int64_t>> value_as_a_word(const std::string& quote,
+                                                                     const std::optional<std::string>& value,
+                                                                     const std::optional<std::string>& date) {
+  if (!value || value->empty()) return std::nullopt;
+  const std::u32string q = common::to_u32(common::lower(quote));
+  const std::u32string v = common::to_u32(common::lower(*value));
+  // Offsets are the quote's own: a lower case of another length has none.
+  if (q.size() != common::cp_len(quote) || v.size() != common::cp_len(*value)) return std::nullopt;
+  std::vector<std::pair<std::size_t, std::size_t>> dates;
+  if (const std::u32string d = common::to_u32(common::lower(date.value_or(""))); !d.empty())
+    for (std::size_t at = q.find(d); at != std::u32string::npos; at = q.find(d, at + 1))
+      dates.emplace_back(at, at + d.size());
+  const auto word_char = [](char32_t c) { return c >= 0x80 || std::isalnum(static_cast<int>(c)) != 0; };
+  std::optional<std::pair<std::int64_t, std::int64_t>> found;
+  for (std::size_t at = q.find(v); at != std::u32string::npos; at = q.find(v, at + 1)) {
+    const std::size_t end = at + v.size();
+    const bool open = at == 0 || !word_char(v.front()) || !word_char(q[at - 1]);
+    const bool close = end >= q.size() || !word_char(v.back()) || !word_char(q[end]);
+    if (!open || !close) continue;
+    if (std::any_of(dates.begin(), dates.end(), [&](const auto& d) { return d.first <= at && end <= d.second; }))
+      continue;
+    if (found) return std::nullopt;
+    found = std::pair{static_cast<std::int64_t>(at), static_cast<std::int64_t>(end)};
+  }
+  return found;
 }
 
 }  // namespace
@@ -536,6 +569,7 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
     options.subject_text = subject;
     options.trigger_text = trigger;
     options.anchor_text = value_span;
+    options.anchor_span = value_as_a_word(quote, value_span, date_span);
     options.method = "span-copy";
     certification::certify_row_binding(conn, event_id, options);
   } else {

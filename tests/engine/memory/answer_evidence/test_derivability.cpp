@@ -244,7 +244,12 @@ TEST_F(Derivability, VetoEdgesOfUnitsAndFamilies) {
   const auto cake = fact({.entity = "cake", .value_num = 3, .unit = "$"});
   const Json dollars = Json::array({fifteen, twenty_five});
   const Json span = Json::array({start, end});
+  const Json one_day = Json::array({start, fact({.value_text = "again", .t_valid = "2024-03-01"})});
   expect_table({
+      // Two things of one day: no day between them.
+      {veto("0 days", one_day, "DURATION"), verdict(true, "matches span:days (one day)")},
+      {veto("0 weeks", one_day, "DURATION"), verdict(true, "matches span:days (one day)")},
+      {veto("1 days", one_day, "DURATION"), verdict(false, "no DURATION derivation from cited rows")},
       {veto("$40", dollars, "SUM"), verdict(true, "matches sum:$")},
       {veto("$40", dollars, "AVG"), verdict(false, "no derivation of cited rows yields [40.0]")},
       {veto("3", dollars, "FREQ"), verdict(false, "no FREQ derivation from cited rows")},

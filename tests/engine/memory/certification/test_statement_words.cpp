@@ -248,6 +248,14 @@ TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
        "2024-06-12", "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
+      // The place word of an ordinal is read with it, and «the 7th time» is
+      // no day of the month.
+      {"Today I went to the dentist, my third trip there this year", "went", "dentist", "", "Today", no_value, none,
+       "2024-06-12", "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
+      {"Today I went to the vet for the 7th time this year", "went", "vet", "", "Today", no_value, none, "2024-06-12",
+       "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
+      {"On the 7th I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
+       "0001-01-01", "2024-06-12", "exact", {"date"}},
       {"Today I went to the dentist for the first time", "went", "dentist", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "exact", {}},
       {"I got a $40 refund for the dog food", "got", "dog food", "$40", "", 40, "$", none, "realized", 40, "$", none,
@@ -402,8 +410,25 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
        none, "approximate", {"mood", "unread"}},
       {"I paid $40 for gas, can you believe it?", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
        none, "approximate", {"mood"}},
+      // A recall asks nothing of the verb: the thing happened, on a day the
+      // words do not tell.
       {"Remember when I went to the museum?", "went", "museum", "", "", no_value, none, none, "realized", no_value,
-       none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+       none, "0001-01-01", "2024-06-12", "exact", {"date"}},
+      {"Remember the 16th? I paid $40 for gas then", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$",
+       "0001-01-01", "2024-06-12", "exact", {"date"}},
+      {"Remember when I didn't go to the museum?", "go", "museum", "", "", no_value, none, none, "negated", no_value,
+       none, none, none, "approximate", {"date", "mood"}},
+      // A recall that asks more than the event it names.
+      {"Remember when I went to the museum, or did I?", "went", "museum", "", "", no_value, none, none, "realized",
+       no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+      {"Remember when I went to the museum or was that Tom?", "went", "museum", "", "", no_value, none, none,
+       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+      {"Remember the 16th or so? I paid $40 for gas then", "paid", "gas", "$40", "", 40, "$", none, "realized", 40,
+       "$", "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+      {"Remember the 16th? Did I pay $40 for gas then?", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40,
+       "$", none, none, "approximate", {"date", "mood"}},
+      {"Remember the 16th? I might pay $40 for gas", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40, "$",
+       none, none, "approximate", {"date", "mood"}},
       {"I paid $40 for gas", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none, none, "exact", {}},
   });
 }
@@ -466,6 +491,10 @@ TEST(StatementWords, PhrasesReadWhole) {
       {"We split the bill and my share was $30", "split", "bill", "$30", "", {}},
       {"I went to the gym on October second", "went", "gym", "", "October second", {}},
       {"On the fourth of October I went to the gym", "went", "gym", "", "the fourth of October", {}},
+      // The verb is the word itself, not its letters inside «twenty».
+      {"On March twenty-first I went to the dentist", "went", "dentist", "", "March twenty-first", {}},
+      {"Today I went to the dentist, my third trip there this year", "went", "dentist", "", "Today", {}},
+      {"I did guitar from 6 p.m. to 8 p.m.", "did", "guitar", "6 p.m.", "", {}, "count"},
       {"I went to the dentist twice this week", "went", "dentist", "", "this week", {}},
       {"I spent 2 hours on guitar yesterday", "spent", "guitar", "2 hours", "yesterday", {}, "minutes"},
       {"My rent is $900 right now", "rent", "rent", "$900", "", {}, "$", true},
@@ -582,8 +611,17 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"My dad went to the dentist", "went", "dentist", "", "", none, "approximate", "payer", "my dad"},
       // A time of day copied as the value: neither the amount nor the day.
       {"I did guitar from 11pm to 1am", "did", "guitar", "11pm", "", "count", "approximate", "amount,day"},
+      // Two times that each say their half of the day, the first before the
+      // second, lie within one day: the date reading's.
+      {"I did guitar from 6 p.m. to 8 p.m.", "did", "guitar", "6 p.m.", "", "count", "approximate", "amount"},
+      {"I did guitar from noon to 2pm", "did", "guitar", "noon", "", "count", "approximate", "amount"},
+      {"I did guitar from 7:30 to 9:00", "did", "guitar", "7:30", "", "count", "approximate", "amount,day"},
+      {"I did guitar from noon to midnight", "did", "guitar", "noon", "", "count", "approximate", "amount,day"},
+      {"I did guitar from 8pm to 6pm", "did", "guitar", "8pm", "", "count", "approximate", "amount,day"},
       // How many times, and the position among them.
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
+      {"Today I went to the dentist, my third trip there this year", "went", "dentist", "", "Today", none,
+       "approximate", "count"},
       // Money back is no spending and its day is the return's; that the
       // thing was had it says, and whose it was, unless other words put it
       // in doubt.
