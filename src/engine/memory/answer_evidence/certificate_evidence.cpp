@@ -17,6 +17,7 @@
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 #include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/readings/stated_values.hpp"
 
 namespace engine::memory::answer_evidence {
 
@@ -96,7 +97,9 @@ std::pair<bool, std::string> collision_check(const SupportingTurns& turns, const
   }
 }
 
-// Per supporting turn, the amounts its realised rows read whole hold.
+// Per supporting turn, the amounts its realised rows read whole hold, and
+// the numbers as spoken that such a row computed its amount from (the $6 of
+// «three plants at $6 each», the $60 of a split): the writer read those too.
 std::map<std::string, std::vector<double>> values_read_whole(core::Connection& conn, const Json& turns) {
   std::map<std::string, std::vector<double>> out;
   Json ids = Json::array();
@@ -109,11 +112,15 @@ std::map<std::string, std::vector<double>> values_read_whole(core::Connection& c
       if (const auto n = common::parse_int(it->get<std::string>())) ids.push_back(*n);
   }
   if (ids.empty()) return out;
-  for (const auto& row : conn.query("SELECT turn_id, value_num FROM fl_active_facts WHERE turn_id IN "
+  for (const auto& row : conn.query("SELECT turn_id, value_num, value_text FROM fl_active_facts WHERE turn_id IN "
                                     "(SELECT value FROM json_each(?)) AND event_status='realized' AND "
                                     "precision='exact' AND value_num IS NOT NULL",
-                                    {common::dumps(ids)}))
-    out[std::to_string(row[0].as_int())].push_back(row[1].as_double());
+                                    {common::dumps(ids)})) {
+    auto& values = out[std::to_string(row[0].as_int())];
+    values.push_back(row[1].as_double());
+    if (const auto spoken = row[2].opt_text())
+      if (const auto n = readings::normalize_value(std::string_view(*spoken)).number) values.push_back(*n);
+  }
   return out;
 }
 
@@ -129,6 +136,9 @@ fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited) {
   const bool windowed = !text("t0").empty() || !text("t1").empty();
   fact_ledger::RowDoubt needed;
   needed.add(A::event).add(A::payer);
+  // Money back is read by a total (which nets it) and by whether the thing
+  // was had at all; by nothing else.
+  if (op != "SUM" && !(op == "EXISTS" && !windowed)) needed.add(A::refund);
   if (windowed) needed.add(A::day);
   if (op == "EXISTS") return needed;
   if (op == "COUNT") return needed.add(A::count);
@@ -155,7 +165,7 @@ bool row_serves(std::string_view precision, const std::optional<std::string>& do
   const fact_ledger::RowDoubt held = fact_ledger::RowDoubt::of_row(precision, doubt);
   for (const auto aspect : {fact_ledger::RowDoubt::Aspect::amount, fact_ledger::RowDoubt::Aspect::count,
                             fact_ledger::RowDoubt::Aspect::day, fact_ledger::RowDoubt::Aspect::payer,
-                            fact_ledger::RowDoubt::Aspect::event})
+                            fact_ledger::RowDoubt::Aspect::event, fact_ledger::RowDoubt::Aspect::refund})
     if (held.about(aspect) && needed.about(aspect)) return false;
   return true;
 }

@@ -200,6 +200,9 @@ struct Patterns {
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
   // An amount followed by «back» («they gave me $20 back») came back,
   // whatever the verb: money back is never read as spending.
+  Regex refund_frame{alternatives({"(?:the|that) (?:store|shop|seller|company|retailer)", "they", "took", "back",
+                                   "gave me", "refunded me", "got reimbursed", "to my (?:card|account)"}),
+                     kCi};
   Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
                              "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back",
                              "\\d[\\d.,]* back\\b"}),
@@ -524,8 +527,15 @@ class Check {
     // not the purchase's; yet money came back for the thing only because
     // it was had, so whether it was had (and by whom) stays as read.
     if (patterns().refund.contains(q_)) {
-      approximate("refund", Aspect::amount);
-      row_.doubt.add(Aspect::count).add(Aspect::day);
+      if (row_.precision == "exact" && row_.status == "realized" && !row_.payer && row_.value_num &&
+          *row_.value_num > 0 && row_.unit && is_currency(*row_.unit)) {
+        // Money back read whole: a total of the user's spending nets it.
+        row_.value_num = -*row_.value_num;
+        approximate("refund", Aspect::refund);
+      } else {
+        approximate("refund", Aspect::amount);
+        row_.doubt.add(Aspect::count).add(Aspect::day);
+      }
     }
     closed();
     return classes_;
@@ -844,12 +854,20 @@ class Check {
     const std::string_view before = before_anchor();
     const bool user = p.user.contains(before);
     const bool group = p.group.contains(before);
-    const auto other_words = p.other.search(before);
-    const auto name = names_another();
+    auto other_words = p.other.search(before);
+    auto name = names_another();
+    // «They refunded me $20»: the shop, not another payer of the user's.
+    if (other_words && common::lower(other_words->str()) == "they" && (!name || *name == "they") &&
+        p.refund.contains(q_)) {
+      other_words.reset();
+      name.reset();
+    }
     if (!user && !group && (other_words || name)) {
       // Whose spending it is, when the words say it plainly.
       if (other_words && !name) row_.payer = std::string(other_words->str());
       else if (name && !other_words) row_.payer = *name;
+      else if (*name == common::lower(other_words->str()) && pays_or_goes())
+        row_.payer = *name;  // «She paid», «He went»: the pronoun is the doer
       approximate("payer", Aspect::payer);
       return;
     }
@@ -906,6 +924,17 @@ class Check {
   // word right before the verb or before «and» that is no date, cue or
   // function word. Read on the quote as written, when lower-casing kept its
   // offsets.
+  // Whether the statement's verb says its subject paid or went («she
+  // paid», «he went»), not that someone did it to the user («he charged me»).
+  bool pays_or_goes() const {
+    static const Regex doer{"^(?:paid|bought|spent|purchased|ordered|went|visited)$", kCi};
+    if (!s_.trigger || !trigger_) return false;
+    if (!doer.full_match(common::strip(*s_.trigger))) return false;
+    // A pronoun only: «they» may be the shop.
+    const std::string who = common::lower(std::string(common::strip(before_anchor())));
+    return who == "he" || who == "she";
+  }
+
   std::optional<std::string> names_another() const {
     static const std::set<std::string, std::less<>> not_names = {
         "i", "i'm", "i've", "i'd", "the", "a", "an", "my", "our", "we", "today", "yesterday", "tonight", "tomorrow",
@@ -1106,7 +1135,10 @@ class Check {
         consume(v_to, far);
       }
     }
-    if (row_.doubt.about(Aspect::amount)) consume_all(p.refund);
+    if (row_.doubt.about(Aspect::amount) || row_.doubt.about(Aspect::refund)) consume_all(p.refund);
+    // Who gave the money back and how («the store refunded me», «they gave
+    // me $20 back», «credited back to my card») says nothing more of it.
+    if (row_.doubt.about(Aspect::refund)) consume_all(p.refund_frame);
     if (row_.payer) {
       // The payer the words name in the place of the subject («Sarah paid»).
       for (const auto& word : clause_words())
@@ -1233,6 +1265,9 @@ class Check {
       return prices.count(verb) ? std::optional(verb) : std::nullopt;
     }
     if (row_.unit && is_currency(*row_.unit)) {
+      // Money back read whole is told by a verb of giving it back.
+      static const WordSet money_back = {"refunded", "reimbursed", "credited", "returned", "gave", "got"};
+      if (row_.doubt.about(Aspect::refund) && money_back.count(verb)) return std::nullopt;
       if (!spending_verbs().count(verb)) return verb;
       if (verb != "cost") return std::nullopt;
       // «cost» is past only when it says who paid («cost me») or on which day.

@@ -208,6 +208,13 @@ LedgerAnswer _execute_sum(PlanCall& call) {
   const double s = sum_values(deduped);
   // An overflowing total is no amount to state.
   if (!std::isfinite(s)) return abstain("sum is not a finite number", support);
+  // Money back (a negative amount) nets what was spent; with no spending
+  // beside it, or more back than spent, the spending it nets lies outside
+  // the rows.
+  const bool money_back = std::any_of(deduped.begin(), deduped.end(), [](const NumericTriple& t) { return *t.n < 0; });
+  if (money_back && (s < 0 || std::none_of(deduped.begin(), deduped.end(),
+                                           [](const NumericTriple& t) { return *t.n > 0; })))
+    return abstain("money back beyond the spending told", support);
   return LedgerAnswer{amount_text(s, pick), std::nullopt, support, call.score};
 }
 
