@@ -130,7 +130,9 @@ struct Patterns {
                         "(?:a )?half an? hour|a half hour|an? hour|(\\d+(?:\\.\\d+)?) mins?)\\b"),
                       kCi};
   Regex range_after{"^" + kGap + "(?:[\\-–—]|to|or)" + kMoneyGap + "\\d", kCi};
-  Regex range_before{"(?:\\b(?:between|from)|\\d" + kGap + "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$", kCi};
+  Regex range_before{"(?:\\b(?:(?:somewhere|anywhere)" + kW + ")?(?:between|from)|\\d" + kGap +
+                         "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$",
+                     kCi};
   Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
                     kCi};
   Regex hedge_before{w("(?:\\b(?:some|like|maybe|roughly|around|about|approximately|nearly|almost|close(?: to)?|"
