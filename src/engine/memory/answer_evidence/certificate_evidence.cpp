@@ -85,13 +85,46 @@ std::pair<bool, std::string> merge_check(core::Connection& conn, const std::stri
   }
 }
 
-std::pair<bool, std::string> collision_check(const SupportingTurns& turns, const std::string& op,
-                                             const std::string& answer, const std::vector<std::int64_t>& ids,
-                                             const std::string& surface) {
+// The supporting turns that hold a cited row: a total counts a thing told
+// twice only where both tellings are cited, and the other turns of their
+// sessions hold other things' amounts. All of them when no cited row names
+// its turn.
+Json cited_turns(core::Connection& conn, const Json& turns, const std::vector<std::int64_t>& ids) {
+  std::set<std::string> held;
+  for (const auto& row : conn.query("SELECT DISTINCT turn_id FROM fl_fact_events WHERE event_id IN "
+                                    "(SELECT value FROM json_each(?)) AND turn_id IS NOT NULL",
+                                    {common::dumps(Json(ids))}))
+    held.insert(std::to_string(row[0].as_int()));
+  if (held.empty()) return turns;
+  Json out = Json::array();
+  for (const auto& t : turns) {
+    const auto it = t.find("turn_id");
+    if (it == t.end()) continue;
+    const std::string id = it->is_string() ? it->get<std::string>() : it->is_number_integer() ? common::dumps(*it) : "";
+    if (held.count(id)) out.push_back(t);
+  }
+  return out.empty() ? turns : out;
+}
+
+std::pair<bool, std::string> collision_check(core::Connection& conn, const SupportingTurns& turns,
+                                             const std::string& op, const std::string& answer,
+                                             const std::vector<std::int64_t>& ids, const std::string& surface) {
   if (op != "SUM" || ids.empty()) return {true, "not required"};
   try {
-    return mention_collapse::hot_path_collision_sum(turns, answer, std::nullopt, surface == "certified_state_memory",
-                                                    "local-certificate-collision");
+    std::optional<Json> cited;
+    const SupportingTurns of_cited = [&]() -> const Json& {
+      if (!cited) cited = cited_turns(conn, turns(), ids);
+      return *cited;
+    };
+    const bool closed = surface == "certified_state_memory";
+    auto verdict = mention_collapse::hot_path_collision_sum(of_cited, answer, std::nullopt, closed,
+                                                            "local-certificate-collision");
+    // The cited turns hold no amount the anchor index reads in the answer's
+    // unit («1.2k dollars»): the sessions' turns are read as before.
+    if (!verdict.first && verdict.second.find("no-in-scope-anchors") != std::string::npos)
+      verdict = mention_collapse::hot_path_collision_sum(turns, answer, std::nullopt, closed,
+                                                         "local-certificate-collision");
+    return verdict;
   } catch (...) {
     return {false, unavailable(std::current_exception())};
   }
@@ -206,7 +239,7 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
     if (!loaded) loaded = supporting_turns(conn, ids);
     return *loaded;
   };
-  const auto [collision_free, collision_reason] = collision_check(turns, op, answer_value, ids, request.surface);
+  const auto [collision_free, collision_reason] = collision_check(conn, turns, op, answer_value, ids, request.surface);
   NumericIntegrityOptions integrity_options{op, request.question, request.unit_shape, request.scope_completeness,
                                             request.absence_target};
   if (op == "SUM" || op == "AVG") integrity_options.read_values = values_read_whole(conn, turns());

@@ -65,6 +65,13 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("p3", "2024-05-06",
               {paid("He charged me $40 for the repair.", "repair", "$40", "", "charged"),
                paid("On May 2 I paid $15 for the repair.", "repair", "$15", "May 2")}),
+      // A purchase told again in its session beside other things' amounts.
+      session("c1", "2024-03-15",
+              {paid("On March 12 I paid $120 for museum tickets.", "museum tickets", "$120", "March 12"),
+               paid("Like I mentioned, on March 12 I spent $120 on museum tickets.", "museum tickets", "$120",
+                    "March 12", "spent"),
+               paid("On 3/2 I paid $15 for a phone case.", "phone case", "$15", "3/2"),
+               paid("I paid $36 for the hotel room.", "hotel room", "$36")}),
       session("g1", "2024-05-06",
               {paid("On May 2 I spent somewhere between $20 and $30 on groceries.", "groceries", "$20", "May 2",
                     "spent")}),
@@ -176,6 +183,16 @@ TEST_F(CertifiedDoubt, ARangeSomewhereBetweenTwoAmountsStillSaysWhen) {
           {"g1", R"({"op":"WHEN","entity":"groceries"})", "2024-05-02"},
           {"g1", R"({"op":"COUNT","entity":"groceries"})", "1"},
           {"g1", R"({"op":"SUM","entity":"groceries"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, AThingToldAgainLeavesTheTotalsOfOtherThingsInItsSession) {
+  run({
+          {"c1", R"({"op":"SUM","entity":"hotel room"})", "$36"},
+          {"c1", R"({"op":"SUM","entity":"phone case"})", "$15"},
+          {"c1", R"({"op":"SUM","entity":"museum tickets"})", "$120"},
+          {"c1", R"({"op":"COUNT","entity":"museum tickets"})", "1"},
       },
       ask);
 }
