@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -106,6 +107,26 @@ Json cited_turns(core::Connection& conn, const Json& turns, const std::vector<st
   return out.empty() ? turns : out;
 }
 
+// Whether every cited row was read whole with a day of its own and no two
+// of them hold one amount on one day: equal amounts the words date apart
+// («$120 on 1/25», «$120 on February 5th») are two events, never one told
+// twice.
+bool dated_apart(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::set<std::tuple<double, std::string, std::string>> seen;
+  std::size_t rows = 0;
+  for (const auto& row : conn.query("SELECT precision, t_valid, t_valid_end, value_num, COALESCE(unit,'') "
+                                    "FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?))",
+                                    {common::dumps(Json(ids))})) {
+    ++rows;
+    const auto day = row[1].opt_text();
+    if (row[0].opt_text().value_or("") != "exact" || !day || day->size() != 10 || row[2].opt_text() ||
+        row[3].is_null())
+      return false;
+    if (!seen.insert({row[3].as_double(), row[4].as_text(), *day}).second) return false;
+  }
+  return rows == ids.size() && rows > 1;
+}
+
 std::pair<bool, std::string> collision_check(core::Connection& conn, const SupportingTurns& turns,
                                              const std::string& op, const std::string& answer,
                                              const std::vector<std::int64_t>& ids, const std::string& surface) {
@@ -124,6 +145,9 @@ std::pair<bool, std::string> collision_check(core::Connection& conn, const Suppo
     if (!verdict.first && verdict.second.find("no-in-scope-anchors") != std::string::npos)
       verdict = mention_collapse::hot_path_collision_sum(turns, answer, std::nullopt, closed,
                                                          "local-certificate-collision");
+    if (!verdict.first && verdict.second.find("double-count mismatch") != std::string::npos &&
+        dated_apart(conn, ids))
+      return {true, "collision-sum: equal amounts on days told apart"};
     return verdict;
   } catch (...) {
     return {false, unavailable(std::current_exception())};

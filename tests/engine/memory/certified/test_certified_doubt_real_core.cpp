@@ -72,6 +72,11 @@ std::vector<testsupport::SpanSession> all_sessions() {
                     "March 12", "spent"),
                paid("On 3/2 I paid $15 for a phone case.", "phone case", "$15", "3/2"),
                paid("I paid $36 for the hotel room.", "hotel room", "$36")}),
+      // One amount on two days told apart, in two sessions.
+      session("c2", "2024-01-22", {paid("On January 12 I paid $8 for the car wash.", "car wash", "$8", "January 12")}),
+      session("c2", "2024-01-30", {paid("On 1/25 I paid $120 for the car wash.", "car wash", "$120", "1/25")}),
+      session("c2", "2024-02-18",
+              {paid("On February 5 I paid $120 for the car wash.", "car wash", "$120", "February 5")}),
       session("g1", "2024-05-06",
               {paid("On May 2 I spent somewhere between $20 and $30 on groceries.", "groceries", "$20", "May 2",
                     "spent")}),
@@ -187,12 +192,14 @@ TEST_F(CertifiedDoubt, ARangeSomewhereBetweenTwoAmountsStillSaysWhen) {
       ask);
 }
 
-TEST_F(CertifiedDoubt, AThingToldAgainLeavesTheTotalsOfOtherThingsInItsSession) {
+TEST_F(CertifiedDoubt, OnlyAThingToldTwiceIsCountedOnceInATotal) {
   run({
           {"c1", R"({"op":"SUM","entity":"hotel room"})", "$36"},
           {"c1", R"({"op":"SUM","entity":"phone case"})", "$15"},
           {"c1", R"({"op":"SUM","entity":"museum tickets"})", "$120"},
           {"c1", R"({"op":"COUNT","entity":"museum tickets"})", "1"},
+          {"c2", R"({"op":"SUM","entity":"car wash"})", "$248"},
+          {"c2", R"({"op":"SUM","entity":"car wash","t0":"2024-01-20","t1":"2024-02-10"})", "$240"},
       },
       ask);
 }
