@@ -884,7 +884,9 @@ class Check {
                           p.at_price.search(q.substr(0, value_->first)) && !p.total_after.search(after) &&
                           quantity_of_subject().value_or(0) >= 2;
     if (value_ && (p.each_after.search(after) || at_price)) {
-      if (const auto n = quantity_of_subject(); n && *n >= 2) {
+      const auto measure = measure_of_subject();
+      if (const auto n = quantity_of_subject(); n && *n >= 2 &&
+          (!measure || *n != measure->count || price_of_one_measure(*measure, after))) {
         row_.value_num = *row_.value_num * static_cast<double>(*n);
         share_multiplied_ = true;
         mark("share");
@@ -979,7 +981,50 @@ class Check {
       if (const auto n = small_number(words_in.front()); n && words_in.front() != "a") return n;
     if (!words_before.empty())
       if (const auto n = small_number(words_before.back()); n && words_before.back() != "a") return n;
+    if (const auto m = measure_of_subject()) return m->count;
     return std::nullopt;
+  }
+
+  // «three bags of soil»: how many of a measure the subject was bought in,
+  // the measure as one says it of one («bag»), and the bytes of the phrase.
+  struct Measure {
+    std::int64_t count;
+    std::string one;
+    std::size_t from, to;
+  };
+  std::optional<Measure> measure_of_subject() const {
+    static const WordSet measures = {"bags",  "boxes", "bottles", "packs",  "cans",    "jars",   "pairs",
+                                     "cartons", "crates", "bunches", "loaves", "gallons", "tubs",  "rolls"};
+    if (!subject_) return std::nullopt;
+    const std::string_view q(q_);
+    std::vector<std::pair<std::size_t, std::size_t>> words;
+    for (std::size_t at = 0; at < subject_->first;) {
+      while (at < subject_->first && std::isspace(static_cast<unsigned char>(q[at]))) ++at;
+      const std::size_t start = at;
+      while (at < subject_->first && !std::isspace(static_cast<unsigned char>(q[at]))) ++at;
+      if (at > start) words.emplace_back(start, at);
+    }
+    if (words.size() < 3) return std::nullopt;
+    const auto text = [&](std::size_t k) { return std::string(q.substr(words[k].first, words[k].second - words[k].first)); };
+    const std::size_t last = words.size() - 1;
+    if (text(last) != "of" || !measures.count(text(last - 1))) return std::nullopt;
+    const auto n = small_number(text(last - 2));
+    if (!n || *n < 2 || text(last - 2) == "a") return std::nullopt;
+    std::string one = text(last - 1);
+    if (one.ends_with("ves")) one = one.substr(0, one.size() - 3) + "f";
+    else if (one.ends_with("xes") || one.ends_with("ches")) one.resize(one.size() - 2);
+    else one.pop_back();
+    return Measure{*n, one, words[last - 2].first, words[last].second};
+  }
+
+  // Whether the price after the value says it is of one of the measure the
+  // subject was bought in («$4 each», «$4 a bag»), never of another unit
+  // («$4 a pound» of three bags); «three bags of soil at $4» says not.
+  bool price_of_one_measure(const Measure& m, std::string_view after) const {
+    static const Regex of_one{"^[^.;!?]{0,25}?\\b(each|apiece|a piece|a pop|(?:an?|per) ([a-z]+))\\b", kCi};
+    const auto hit = of_one.search(after);
+    if (!hit) return false;
+    return !hit->has(2) || common::lower(hit->str(2)) == m.one;
   }
 
   // A statement naming more occurrences than rows were written for it, or
@@ -1195,6 +1240,10 @@ class Check {
       if (count && (is_numeral(count->text) || readings::number_word_value(count->text)) &&
           (share_multiplied_ || (before_count && before_count->text == "for") || for_value))
         consume(count->start, count->end);
+      // «three bags of» a thing bought at a price a bag, or for a total.
+      if (const auto m = measure_of_subject();
+          m && (share_multiplied_ || for_value || q.substr(0, m->from).ends_with("for ")))
+        consume(m->from, m->to);
     }
 
     std::size_t core_end = trigger_ ? trigger_->second : anchor_;

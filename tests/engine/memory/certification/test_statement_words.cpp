@@ -215,6 +215,18 @@ TEST(StatementWords, SharesAndPayersAreTheUsers) {
        "exact", {"share"}},
       {"I paid $4 each for movie tickets", "paid", "movie tickets", "$4", "", 4, "$", none, "realized", 4, "$", none,
        none, "approximate", {"share"}},
+      // A count of a measure the thing was bought in, at a price of one.
+      {"I bought three bags of soil at $4 a bag", "bought", "soil", "$4", "", 4, "$", none, "realized", 12, "$", none,
+       none, "exact", {"share"}},
+      {"I bought four bags of groceries at $6 each", "bought", "groceries", "$6", "", 6, "$", none, "realized", 24,
+       "$", none, none, "exact", {"share"}},
+      {"I bought 2 loaves of bread at $3 per loaf", "bought", "bread", "$3", "", 3, "$", none, "realized", 6, "$",
+       none, none, "exact", {"share"}},
+      {"I paid $4 for three bags of soil", "paid", "soil", "$4", "", 4, "$", none, "realized", 4, "$", none, none,
+       "exact", {}},
+      // A price of another unit than the measure is never multiplied.
+      {"I bought three bags of soil at $4 a pound", "bought", "soil", "$4", "", 4, "$", none, "realized", 4, "$",
+       none, none, "approximate", {"share", "unread"}},
       {"My dad bought movie tickets for $20", "bought", "movie tickets", "$20", "", 20, "$", none, "realized", 20, "$",
        none, none, "approximate", {"payer"}},
       {"My sister paid $20 for the parking", "paid", "parking", "$20", "", 20, "$", none, "realized", 20, "$", none,
