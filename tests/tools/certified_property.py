@@ -456,7 +456,15 @@ UNIT_PRICE_WORDINGS = [("I bought {n} {item} at {each} each.", "bought"),
                        ("I picked up {n} {item} at {each} a pop.", "picked up"),
                        ("I got {n} {item} for {each} each.", "got"),
                        ("I paid {each} each for {n} {item}.", "paid"),
-                       ("I bought {n} {item} at {each}.", "bought")]
+                       ("I bought {n} {item} at {each}.", "bought"),
+                       # A count of a measure, the price of one of it.
+                       ("I grabbed {n} boxes of {item} at {each} a box.", "grabbed"),
+                       ("I bought {n} packs of {item} for {each} each.", "bought"),
+                       ("I paid {each} a bag for {n} bags of {item}.", "paid")]
+# The price of another unit than the measure: how much was paid no reader
+# reads, and a word it does not read may say anything of the thing.
+UNIT_PRICE_UNTOLD = [("I bought {n} bags of {item} at {each} a pound.", "bought"),
+                     ("I picked up {n} jars of {item} at {each} an ounce.", "picked up")]
 
 
 def k_unit_price(rng, world, project, session):
@@ -469,13 +477,14 @@ def k_unit_price(rng, world, project, session):
              f["date"] == session.day.isoformat() and f["role"] == "user"}
     if total in clash:
         return k_purchase(rng, world, project, session)
-    template, trigger = rng.choice(UNIT_PRICE_WORDINGS)
+    untold = rng.random() < 0.1
+    template, trigger = rng.choice(UNIT_PRICE_UNTOLD if untold else UNIT_PRICE_WORDINGS)
     count = rng.choice([str(n), COUNT_WORDS[n]])
     session.say(template.format(n=count, item=item, each="$%d" % each),
                 {"trigger_span": trigger, "subject_span": item, "value_span": "$%d" % each,
                  "event_type": "purchase", "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=item, value=total, unit="$",
-                                     date=session.day.isoformat()))
+                                     date=session.day.isoformat(), amount_untold=untold, unread=untold))
 
 
 def k_two_amounts(rng, world, project, session):
