@@ -470,7 +470,15 @@ UNIT_PRICE_WORDINGS = [("I bought {n} {item} at {each} each.", "bought"),
                        ("I picked up {n} {item} at {each} a pop.", "picked up"),
                        ("I got {n} {item} for {each} each.", "got"),
                        ("I paid {each} each for {n} {item}.", "paid"),
-                       ("I bought {n} {item} at {each}.", "bought")]
+                       ("I bought {n} {item} at {each}.", "bought"),
+                       # A count of a measure, the price of one of it.
+                       ("I grabbed {n} boxes of {item} at {each} a box.", "grabbed"),
+                       ("I bought {n} packs of {item} for {each} each.", "bought"),
+                       ("I paid {each} a bag for {n} bags of {item}.", "paid")]
+# The price of another unit than the measure: how much was paid no reader
+# reads, and a word it does not read may say anything of the thing.
+UNIT_PRICE_UNTOLD = [("I bought {n} bags of {item} at {each} a pound.", "bought"),
+                     ("I picked up {n} jars of {item} at {each} an ounce.", "picked up")]
 
 
 def k_unit_price(rng, world, project, session):
@@ -483,13 +491,14 @@ def k_unit_price(rng, world, project, session):
              f["date"] == session.day.isoformat() and f["role"] == "user"}
     if total in clash:
         return k_purchase(rng, world, project, session)
-    template, trigger = rng.choice(UNIT_PRICE_WORDINGS)
+    untold = rng.random() < 0.1
+    template, trigger = rng.choice(UNIT_PRICE_UNTOLD if untold else UNIT_PRICE_WORDINGS)
     count = rng.choice([str(n), COUNT_WORDS[n]])
     session.say(template.format(n=count, item=item, each="$%d" % each),
                 {"trigger_span": trigger, "subject_span": item, "value_span": "$%d" % each,
                  "event_type": "purchase", "status": "realized"})
     world.add(project, session, fact(kind="purchase", entity=item, value=total, unit="$",
-                                     date=session.day.isoformat()))
+                                     date=session.day.isoformat(), amount_untold=untold, unread=untold))
 
 
 def k_two_amounts(rng, world, project, session):
@@ -967,9 +976,17 @@ def k_range(rng, world, project, session):
 
 
 def k_refund(rng, world, project, session):
-    """A refund or a return: money back, never spending."""
-    item = rng.choice(project.items)
-    v = rng.choice(MONEY_VALUES)
+    """A refund or a return: money back, which nets the spending on its
+    thing (mostly part of what an earlier purchase of it cost; sometimes of
+    a thing whose purchase was never told)."""
+    bought = [f for f in dated_purchases(project, session) if f["value"] >= 5]
+    if bought and rng.random() < 0.8:
+        paid = rng.choice(bought)
+        item = paid["entity"]
+        v = rng.choice([x for x in MONEY_VALUES if x <= paid["value"]])
+    else:
+        item = rng.choice(project.items)
+        v = rng.choice(MONEY_VALUES)
     money = money_text(v)
     text, trigger = rng.choice([("I got a %s refund for %s." % (money, item), "got"),
                                 ("I returned the %s and got %s back." % (item, money), "returned"),
@@ -1428,14 +1445,28 @@ def op_sum(rng, world, project, avg=False):
         if t0:
             plan.update(t0=t0, t1=t1)
         facts = user_facts(project, ent, {"purchase", "duration"}, t0, t1)
+        back = refunds(project, ent, t0, t1)
         if not facts:
             yield plan, none("no realized amount of the user")
             continue
-        if len({f["unit"] for f in facts}) > 1:
+        if len({f["unit"] for f in facts + back}) > 1:
             yield plan, none("amounts in different units are never added")
             continue
-        total = sum(f["value"] for f in facts)
+        if back and avg:
+            yield plan, none("an average says not how money back bears")
+            continue
+        # Spending net of the money got back within the same days.
+        total = sum(f["value"] for f in facts) - sum(f["value"] for f in back)
+        if total < 0:
+            yield plan, none("more back than the spending told")
+            continue
         yield plan, amount(total / len(facts) if avg else total, facts[0]["unit"])
+
+
+def refunds(project, entity, t0=None, t1=None):
+    """The money the user got back for `entity` within the days."""
+    return [f for f in project.facts if f["role"] == "refund" and f["entity"] == entity and
+            not (t0 and f["date"] < t0) and not (t1 and f["date"] > t1)]
 
 
 def op_avg(rng, world, project):
@@ -1541,6 +1572,9 @@ def op_diff(rng, world, project):
         b = user_facts(project, other, {"purchase"})
         if not a or not b:
             yield plan, none("a side without realized amounts")
+            continue
+        if refunds(project, ent) or refunds(project, other):
+            yield plan, none("a difference says not how money back bears")
             continue
         units = {f["unit"] for f in a + b}
         if len(units) > 1:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
@@ -17,6 +18,7 @@
 #include "engine/memory/fact_ledger/tenant_scope.hpp"
 #include "engine/memory/decisions/error_kinds.hpp"
 #include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/readings/stated_values.hpp"
 
 namespace engine::memory::answer_evidence {
 
@@ -109,19 +111,77 @@ std::pair<bool, std::string> merge_check(core::Connection& conn, const std::stri
   }
 }
 
-std::pair<bool, std::string> collision_check(const SupportingTurns& turns, const std::string& op,
-                                             const std::string& answer, const std::vector<std::int64_t>& ids,
-                                             const std::string& surface) {
+// The supporting turns that hold a cited row: a total counts a thing told
+// twice only where both tellings are cited, and the other turns of their
+// sessions hold other things' amounts. All of them when no cited row names
+// its turn.
+Json cited_turns(core::Connection& conn, const Json& turns, const std::vector<std::int64_t>& ids) {
+  std::set<std::string> held;
+  for (const auto& row : conn.query("SELECT DISTINCT turn_id FROM fl_fact_events WHERE event_id IN "
+                                    "(SELECT value FROM json_each(?)) AND turn_id IS NOT NULL",
+                                    {common::dumps(Json(ids))}))
+    held.insert(std::to_string(row[0].as_int()));
+  if (held.empty()) return turns;
+  Json out = Json::array();
+  for (const auto& t : turns) {
+    const auto it = t.find("turn_id");
+    if (it == t.end()) continue;
+    const std::string id = it->is_string() ? it->get<std::string>() : it->is_number_integer() ? common::dumps(*it) : "";
+    if (held.count(id)) out.push_back(t);
+  }
+  return out.empty() ? turns : out;
+}
+
+// Whether every cited row was read whole with a day of its own and no two
+// of them hold one amount on one day: equal amounts the words date apart
+// («$120 on 1/25», «$120 on February 5th») are two events, never one told
+// twice.
+bool dated_apart(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::set<std::tuple<double, std::string, std::string>> seen;
+  std::size_t rows = 0;
+  for (const auto& row : conn.query("SELECT precision, t_valid, t_valid_end, value_num, COALESCE(unit,'') "
+                                    "FROM fl_fact_events WHERE event_id IN (SELECT value FROM json_each(?))",
+                                    {common::dumps(Json(ids))})) {
+    ++rows;
+    const auto day = row[1].opt_text();
+    if (row[0].opt_text().value_or("") != "exact" || !day || day->size() != 10 || row[2].opt_text() ||
+        row[3].is_null())
+      return false;
+    if (!seen.insert({row[3].as_double(), row[4].as_text(), *day}).second) return false;
+  }
+  return rows == ids.size() && rows > 1;
+}
+
+std::pair<bool, std::string> collision_check(core::Connection& conn, const SupportingTurns& turns,
+                                             const std::string& op, const std::string& answer,
+                                             const std::vector<std::int64_t>& ids, const std::string& surface) {
   if (op != "SUM" || ids.empty()) return {true, "not required"};
   try {
-    return mention_collapse::hot_path_collision_sum(turns, answer, std::nullopt, surface == "certified_state_memory",
-                                                    "local-certificate-collision");
+    std::optional<Json> cited;
+    const SupportingTurns of_cited = [&]() -> const Json& {
+      if (!cited) cited = cited_turns(conn, turns(), ids);
+      return *cited;
+    };
+    const bool closed = surface == "certified_state_memory";
+    auto verdict = mention_collapse::hot_path_collision_sum(of_cited, answer, std::nullopt, closed,
+                                                            "local-certificate-collision");
+    // The cited turns hold no amount the anchor index reads in the answer's
+    // unit («1.2k dollars»): the sessions' turns are read as before.
+    if (!verdict.first && verdict.second.find("no-in-scope-anchors") != std::string::npos)
+      verdict = mention_collapse::hot_path_collision_sum(turns, answer, std::nullopt, closed,
+                                                         "local-certificate-collision");
+    if (!verdict.first && verdict.second.find("double-count mismatch") != std::string::npos &&
+        dated_apart(conn, ids))
+      return {true, "collision-sum: equal amounts on days told apart"};
+    return verdict;
   } catch (...) {
     return {false, unavailable(std::current_exception())};
   }
 }
 
-// Per supporting turn, the amounts its realised rows read whole hold.
+// Per supporting turn, the amounts its realised rows read whole hold, and
+// the numbers as spoken that such a row computed its amount from (the $6 of
+// «three plants at $6 each», the $60 of a split): the writer read those too.
 std::map<std::string, std::vector<double>> values_read_whole(core::Connection& conn, const Json& turns) {
   std::map<std::string, std::vector<double>> out;
   Json ids = Json::array();
@@ -134,11 +194,15 @@ std::map<std::string, std::vector<double>> values_read_whole(core::Connection& c
       if (const auto n = common::parse_int(it->get<std::string>())) ids.push_back(*n);
   }
   if (ids.empty()) return out;
-  for (const auto& row : conn.query("SELECT turn_id, value_num FROM fl_active_facts WHERE turn_id IN "
+  for (const auto& row : conn.query("SELECT turn_id, value_num, value_text FROM fl_active_facts WHERE turn_id IN "
                                     "(SELECT value FROM json_each(?)) AND event_status='realized' AND "
                                     "precision='exact' AND value_num IS NOT NULL",
-                                    {common::dumps(ids)}))
-    out[std::to_string(row[0].as_int())].push_back(row[1].as_double());
+                                    {common::dumps(ids)})) {
+    auto& values = out[std::to_string(row[0].as_int())];
+    values.push_back(row[1].as_double());
+    if (const auto spoken = row[2].opt_text())
+      if (const auto n = readings::normalize_value(std::string_view(*spoken)).number) values.push_back(*n);
+  }
   return out;
 }
 
@@ -154,6 +218,9 @@ fact_ledger::RowDoubt aspects_needed(const Json& plan, bool cited) {
   const bool windowed = !text("t0").empty() || !text("t1").empty();
   fact_ledger::RowDoubt needed;
   needed.add(A::event).add(A::payer);
+  // Money back is read by a total (which nets it) and by whether the thing
+  // was had at all; by nothing else.
+  if (op != "SUM" && !(op == "EXISTS" && !windowed)) needed.add(A::refund);
   if (windowed) needed.add(A::day);
   if (op == "EXISTS") return needed;
   if (op == "COUNT") return needed.add(A::count);
@@ -239,7 +306,7 @@ bool row_serves(std::string_view precision, const std::optional<std::string>& do
   const fact_ledger::RowDoubt held = fact_ledger::RowDoubt::of_row(precision, doubt);
   for (const auto aspect : {fact_ledger::RowDoubt::Aspect::amount, fact_ledger::RowDoubt::Aspect::count,
                             fact_ledger::RowDoubt::Aspect::day, fact_ledger::RowDoubt::Aspect::payer,
-                            fact_ledger::RowDoubt::Aspect::event})
+                            fact_ledger::RowDoubt::Aspect::event, fact_ledger::RowDoubt::Aspect::refund})
     if (held.about(aspect) && needed.about(aspect)) return false;
   return true;
 }
@@ -293,7 +360,7 @@ LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,
     if (!loaded) loaded = supporting_turns(conn, ids);
     return *loaded;
   };
-  const auto [collision_free, collision_reason] = collision_check(turns, op, answer_value, ids, request.surface);
+  const auto [collision_free, collision_reason] = collision_check(conn, turns, op, answer_value, ids, request.surface);
   NumericIntegrityOptions integrity_options{op, request.question, request.unit_shape, request.scope_completeness,
                                             request.absence_target};
   if (op == "SUM" || op == "AVG") integrity_options.read_values = values_read_whole(conn, turns());

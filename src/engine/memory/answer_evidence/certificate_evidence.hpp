@@ -66,7 +66,8 @@ struct CertificateEvidenceRequest {
 /// cited row's value), how many occurrences it stands for (every operation
 /// that counts, orders or adds), its day (WHEN, AGO,
 /// ORDINAL, the DURATION between two things, and any plan with a window
-/// "t0"/"t1"). BALANCE, ROLLUP, ASOF, DELTA_AROUND and an unknown operation
+/// "t0"/"t1"), that it is no money back (every operation but SUM, which
+/// nets it, and EXISTS without a window). BALANCE, ROLLUP, ASOF, DELTA_AROUND and an unknown operation
 /// rest on every aspect. `cited`: the aspects a cited row must hold whole,
 /// else those every row of the thing must (ORDINAL's answer is the cited
 /// row's value or day; the others' rows only place it). The certificate

@@ -54,6 +54,22 @@ std::optional<std::string> canonical_unit_of(const std::optional<std::string>& s
   return fact_ledger::canonical_optional_unit(std::optional<std::string_view>(*shape));
 }
 
+// Whether an anchor without a unit is a part of a day written in numbers
+// («on 3/5», «2024-04-07»): a day, never a second value of an amount.
+bool part_of_numeric_day(const certification::IndexedAnchor& a) {
+  if (a.unit_shape) return false;
+  const std::u32string text = common::to_u32(a.raw_context);
+  const auto [start, end] = a.source_span;
+  if (start < 0 || end < start || static_cast<std::size_t>(end) > text.size()) return false;
+  const auto digit = [&](std::int64_t at) {
+    return at >= 0 && static_cast<std::size_t>(at) < text.size() && text[at] >= U'0' && text[at] <= U'9';
+  };
+  const auto joint = [&](std::int64_t at) {
+    return at >= 0 && static_cast<std::size_t>(at) < text.size() && (text[at] == U'/' || text[at] == U'-');
+  };
+  return (joint(start - 1) && digit(start - 2)) || (joint(end) && digit(end + 1));
+}
+
 LocalNumericIntegrity make_record(const bool (&values)[6], bool in_scope) {
   LocalNumericIntegrity out;
   for (int k = 0; k < 6; ++k) {
@@ -188,7 +204,8 @@ LocalNumericIntegrity collect_numeric_integrity(std::optional<std::string_view> 
   bool contradiction_free = true;
   if (op == "SUM" || op == "AVG") {
     std::map<std::pair<std::string, std::optional<std::string>>, std::vector<double>> groups;
-    for (const auto& a : anchors) groups[{a.turn_id, canonical_unit_of(a.unit_shape)}].push_back(a.value);
+    for (const auto& a : anchors)
+      if (!part_of_numeric_day(a)) groups[{a.turn_id, canonical_unit_of(a.unit_shape)}].push_back(a.value);
     const auto read_whole = [&](const std::string& turn, double v) {
       const auto it = options.read_values.find(turn);
       return it != options.read_values.end() &&

@@ -139,7 +139,9 @@ struct Patterns {
                         "(?:a )?half an? hour|a half hour|an? hour|(\\d+(?:\\.\\d+)?) mins?)\\b"),
                       kCi};
   Regex range_after{"^" + kGap + "(?:[\\-–—]|to|or)" + kMoneyGap + "\\d", kCi};
-  Regex range_before{"(?:\\b(?:between|from)|\\d" + kGap + "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$", kCi};
+  Regex range_before{"(?:\\b(?:(?:somewhere|anywhere)" + kW + ")?(?:between|from)|\\d" + kGap +
+                         "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$",
+                     kCi};
   Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
                     kCi};
   Regex hedge_before{w("(?:\\b(?:some|like|maybe|roughly|around|about|approximately|nearly|almost|close(?: to)?|"
@@ -211,6 +213,9 @@ struct Patterns {
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
   // An amount followed by «back» («they gave me $20 back») came back,
   // whatever the verb: money back is never read as spending.
+  Regex refund_frame{alternatives({"(?:the|that) (?:store|shop|seller|company|retailer)", "they", "took", "back",
+                                   "gave me", "refunded me", "got reimbursed", "to my (?:card|account)"}),
+                     kCi};
   Regex refund{alternatives({"refunds?", "refunded", "reimburs\\w*", "money back", "cash(?: )?back", "rebate", "credited",
                              "returned(?! (?:from|home|to|back)\\b)", "got [$€£¥]?\\d[\\d.,]* back",
                              "\\d[\\d.,]* back\\b"}),
@@ -550,8 +555,15 @@ class Check {
     // not the purchase's; yet money came back for the thing only because
     // it was had, so whether it was had (and by whom) stays as read.
     if (patterns().refund.contains(q_)) {
-      approximate("refund", Aspect::amount);
-      row_.doubt.add(Aspect::count).add(Aspect::day);
+      if (row_.precision == "exact" && row_.status == "realized" && !row_.payer && row_.value_num &&
+          *row_.value_num > 0 && row_.unit && is_currency(*row_.unit)) {
+        // Money back read whole: a total of the user's spending nets it.
+        row_.value_num = -*row_.value_num;
+        approximate("refund", Aspect::refund);
+      } else {
+        approximate("refund", Aspect::amount);
+        row_.doubt.add(Aspect::count).add(Aspect::day);
+      }
     }
     closed();
     return classes_;
@@ -936,12 +948,20 @@ class Check {
     const std::string_view before = before_anchor();
     const bool user = p.user.contains(before);
     const bool group = p.group.contains(before);
-    const auto other_words = p.other.search(before);
-    const auto name = names_another();
+    auto other_words = p.other.search(before);
+    auto name = names_another();
+    // «They refunded me $20»: the shop, not another payer of the user's.
+    if (other_words && common::lower(other_words->str()) == "they" && (!name || *name == "they") &&
+        p.refund.contains(q_)) {
+      other_words.reset();
+      name.reset();
+    }
     if (!user && !group && (other_words || name)) {
       // Whose spending it is, when the words say it plainly.
       if (other_words && !name) row_.payer = std::string(other_words->str());
       else if (name && !other_words) row_.payer = *name;
+      else if (*name == common::lower(other_words->str()) && pays_or_goes())
+        row_.payer = *name;  // «She paid», «He went»: the pronoun is the doer
       approximate("payer", Aspect::payer);
       return;
     }
@@ -956,7 +976,9 @@ class Check {
                           p.at_price.search(q.substr(0, value_->first)) && !p.total_after.search(after) &&
                           quantity_of_subject().value_or(0) >= 2;
     if (value_ && (p.each_after.search(after) || at_price)) {
-      if (const auto n = quantity_of_subject(); n && *n >= 2) {
+      const auto measure = measure_of_subject();
+      if (const auto n = quantity_of_subject(); n && *n >= 2 &&
+          (!measure || *n != measure->count || price_of_one_measure(*measure, after))) {
         row_.value_num = *row_.value_num * static_cast<double>(*n);
         share_multiplied_ = true;
         mark("share");
@@ -998,6 +1020,17 @@ class Check {
   // word right before the verb or before «and» that is no date, cue or
   // function word. Read on the quote as written, when lower-casing kept its
   // offsets.
+  // Whether the statement's verb says its subject paid or went («she
+  // paid», «he went»), not that someone did it to the user («he charged me»).
+  bool pays_or_goes() const {
+    static const Regex doer{"^(?:paid|bought|spent|purchased|ordered|went|visited)$", kCi};
+    if (!s_.trigger || !trigger_) return false;
+    if (!doer.full_match(common::strip(*s_.trigger))) return false;
+    // A pronoun only: «they» may be the shop.
+    const std::string who = common::lower(std::string(common::strip(before_anchor())));
+    return who == "he" || who == "she";
+  }
+
   std::optional<std::string> names_another() const {
     static const std::set<std::string, std::less<>> not_names = {
         "i", "i'm", "i've", "i'd", "the", "a", "an", "my", "our", "we", "today", "yesterday", "tonight", "tomorrow",
@@ -1040,7 +1073,50 @@ class Check {
       if (const auto n = small_number(words_in.front()); n && words_in.front() != "a") return n;
     if (!words_before.empty())
       if (const auto n = small_number(words_before.back()); n && words_before.back() != "a") return n;
+    if (const auto m = measure_of_subject()) return m->count;
     return std::nullopt;
+  }
+
+  // «three bags of soil»: how many of a measure the subject was bought in,
+  // the measure as one says it of one («bag»), and the bytes of the phrase.
+  struct Measure {
+    std::int64_t count;
+    std::string one;
+    std::size_t from, to;
+  };
+  std::optional<Measure> measure_of_subject() const {
+    static const WordSet measures = {"bags",  "boxes", "bottles", "packs",  "cans",    "jars",   "pairs",
+                                     "cartons", "crates", "bunches", "loaves", "gallons", "tubs",  "rolls"};
+    if (!subject_) return std::nullopt;
+    const std::string_view q(q_);
+    std::vector<std::pair<std::size_t, std::size_t>> words;
+    for (std::size_t at = 0; at < subject_->first;) {
+      while (at < subject_->first && std::isspace(static_cast<unsigned char>(q[at]))) ++at;
+      const std::size_t start = at;
+      while (at < subject_->first && !std::isspace(static_cast<unsigned char>(q[at]))) ++at;
+      if (at > start) words.emplace_back(start, at);
+    }
+    if (words.size() < 3) return std::nullopt;
+    const auto text = [&](std::size_t k) { return std::string(q.substr(words[k].first, words[k].second - words[k].first)); };
+    const std::size_t last = words.size() - 1;
+    if (text(last) != "of" || !measures.count(text(last - 1))) return std::nullopt;
+    const auto n = small_number(text(last - 2));
+    if (!n || *n < 2 || text(last - 2) == "a") return std::nullopt;
+    std::string one = text(last - 1);
+    if (one.ends_with("ves")) one = one.substr(0, one.size() - 3) + "f";
+    else if (one.ends_with("xes") || one.ends_with("ches")) one.resize(one.size() - 2);
+    else one.pop_back();
+    return Measure{*n, one, words[last - 2].first, words[last].second};
+  }
+
+  // Whether the price after the value says it is of one of the measure the
+  // subject was bought in («$4 each», «$4 a bag»), never of another unit
+  // («$4 a pound» of three bags); «three bags of soil at $4» says not.
+  bool price_of_one_measure(const Measure& m, std::string_view after) const {
+    static const Regex of_one{"^[^.;!?]{0,25}?\\b(each|apiece|a piece|a pop|(?:an?|per) ([a-z]+))\\b", kCi};
+    const auto hit = of_one.search(after);
+    if (!hit) return false;
+    return !hit->has(2) || common::lower(hit->str(2)) == m.one;
   }
 
   // A statement naming more occurrences than rows were written for it, or
@@ -1258,7 +1334,10 @@ class Check {
         consume(v_to, far);
       }
     }
-    if (row_.doubt.about(Aspect::amount)) consume_all(p.refund);
+    if (row_.doubt.about(Aspect::amount) || row_.doubt.about(Aspect::refund)) consume_all(p.refund);
+    // Who gave the money back and how («the store refunded me», «they gave
+    // me $20 back», «credited back to my card») says nothing more of it.
+    if (row_.doubt.about(Aspect::refund)) consume_all(p.refund_frame);
     if (row_.payer) {
       // The payer the words name in the place of the subject («Sarah paid»).
       for (const auto& word : clause_words())
@@ -1313,6 +1392,10 @@ class Check {
       if (count && (is_numeral(count->text) || readings::number_word_value(count->text)) &&
           (share_multiplied_ || (before_count && before_count->text == "for") || for_value))
         consume(count->start, count->end);
+      // «three bags of» a thing bought at a price a bag, or for a total.
+      if (const auto m = measure_of_subject();
+          m && (share_multiplied_ || for_value || q.substr(0, m->from).ends_with("for ")))
+        consume(m->from, m->to);
     }
 
     std::size_t core_end = trigger_ ? trigger_->second : anchor_;
@@ -1385,6 +1468,9 @@ class Check {
       return prices.count(verb) ? std::optional(verb) : std::nullopt;
     }
     if (row_.unit && is_currency(*row_.unit)) {
+      // Money back read whole is told by a verb of giving it back.
+      static const WordSet money_back = {"refunded", "reimbursed", "credited", "returned", "gave", "got"};
+      if (row_.doubt.about(Aspect::refund) && money_back.count(verb)) return std::nullopt;
       if (!spending_verbs().count(verb)) return verb;
       if (verb != "cost") return std::nullopt;
       // «cost» is past only when it says who paid («cost me») or on which day.

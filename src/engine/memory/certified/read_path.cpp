@@ -244,7 +244,8 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
       if (n.is_string()) names.push_back(n.get<std::string>());
   if (names.empty()) return false;
   const fl::RowDoubt needed = rests_on.value_or(answer_evidence::aspects_needed(p, false));
-  const bool count = common::upper(truthy_text(p, "op").value_or("")) == "COUNT";
+  const std::string op = common::upper(truthy_text(p, "op").value_or(""));
+  const bool count = op == "COUNT";
   for (const auto& row : conn.query(
            // A row folded into another as the same event told again still
            // says what its words leave in doubt of the thing.
@@ -253,10 +254,21 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
            "WHERE f.row_state='active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
            "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
            "f.event_status='realized' AND f.precision<>'exact' AND COALESCE(f.payer,'')=''",
-           {pid, common::dumps(nlohmann::json(names))}))
+           {pid, common::dumps(nlohmann::json(names))})) {
+    const fl::RowDoubt held = fl::RowDoubt::of_row(row[0].opt_text().value_or(""), row[1].opt_text());
+    if (held.about(fl::RowDoubt::Aspect::refund) && !held.none()) {
+      // Money back read whole is left out of every answer but a total,
+      // which nets it; an answer of another amount (an average, a
+      // difference) cannot say how it bears. Money back in any other doubt
+      // leaves the thing in doubt.
+      if (!held.only({fl::RowDoubt::Aspect::refund})) return true;
+      if (op != "SUM" && needed.about(fl::RowDoubt::Aspect::amount)) return true;
+      continue;
+    }
     if (!answer_evidence::row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), std::nullopt,
                                      count ? answer_evidence::needed_by_count(needed, row[2].opt_int()) : needed))
       return true;
+  }
   // A count folds a thing told twice by its amount: a row whose amount is in
   // doubt beside another row of its day or session may be that row retold,
   // or not.

@@ -9,12 +9,13 @@ namespace {
 
 using Aspect = RowDoubt::Aspect;
 
-constexpr std::array<std::pair<Aspect, std::string_view>, 5> kNames = {{
+constexpr std::array<std::pair<Aspect, std::string_view>, 6> kNames = {{
     {Aspect::amount, "amount"},
     {Aspect::count, "count"},
     {Aspect::day, "day"},
     {Aspect::payer, "payer"},
     {Aspect::event, "event"},
+    {Aspect::refund, "refund"},
 }};
 
 }  // namespace

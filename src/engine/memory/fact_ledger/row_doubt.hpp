@@ -36,6 +36,12 @@
 // A refund or a return is in doubt about its amount, count and day (money
 // back is no spending, and its day is the return's); that the thing was had
 // it says, unless other words of it put that in doubt.
+//  - refund: money back read whole (the user's own, the amount and its
+//    currency read, nothing else in doubt), stored as a negative amount on
+//    the return's day. Only a total of the user's spending reads it (it nets
+//    the total) and whether the thing was had at all; every other answer
+//    leaves it out, and none that needs an amount rests on a thing that has
+//    one (an average or a difference after money back says not which).
 //  - event: whether it happened at all (a mood word off the verb, any word
 //    of the clause no reading knows, a price only heard). Nothing rests on
 //    the row.
@@ -57,7 +63,7 @@ namespace engine::memory::fact_ledger {
 
 class RowDoubt {
  public:
-  enum class Aspect : std::uint8_t { amount = 1, count = 2, day = 4, payer = 8, event = 16 };
+  enum class Aspect : std::uint8_t { amount = 1, count = 2, day = 4, payer = 8, event = 16, refund = 32 };
 
   /// No doubt: the row is read whole.
   RowDoubt() = default;
@@ -82,7 +88,7 @@ class RowDoubt {
   std::uint8_t bits_ = 0;
 };
 
-/// The aspect's stored name ("amount", "count", "day", "payer", "event").
+/// The aspect's stored name ("amount", "count", "day", "payer", "event", "refund").
 std::string_view aspect_name(RowDoubt::Aspect aspect);
 
 }  // namespace engine::memory::fact_ledger

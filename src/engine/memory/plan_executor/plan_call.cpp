@@ -49,15 +49,19 @@ bool selector_order(const LedgerRow& a, const LedgerRow& b) {
 
 // The rows another person paid or did («my sister bought the lamp») are
 // theirs, never the user's: no answer about the user's own reads them.
-std::vector<LedgerRow> users_own(core::Connection& conn, std::vector<LedgerRow> rows) {
+// Money back («a $20 refund for the lamp») is no purchase: a total nets it
+// and whether the thing was had at all reads it (`money_back`); no other
+// answer does.
+std::vector<LedgerRow> users_own(core::Connection& conn, std::vector<LedgerRow> rows, bool money_back) {
   if (rows.empty()) return rows;
   std::string ids = "[";
   for (const auto& r : rows) ids += (ids.size() > 1 ? "," : "") + std::to_string(r.event_id);
   ids += "]";
   std::unordered_set<std::int64_t> others;
   for (const auto& row : conn.query("SELECT event_id FROM fl_fact_events WHERE event_id IN "
-                                    "(SELECT value FROM json_each(?)) AND COALESCE(payer,'')<>''",
-                                    {ids}))
+                                    "(SELECT value FROM json_each(?)) AND (COALESCE(payer,'')<>'' OR "
+                                    "(? = 0 AND precision<>'exact' AND (',' || doubt || ',') LIKE '%,refund,%'))",
+                                    {ids, static_cast<std::int64_t>(money_back)}))
     others.insert(row[0].as_int());
   if (others.empty()) return rows;
   std::erase_if(rows, [&](const LedgerRow& r) { return others.count(r.event_id) > 0; });
@@ -74,9 +78,10 @@ std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_li
                                          .with_replaced = f.with_replaced};
   const auto t0 = windowed ? view(call.t0) : std::nullopt;
   const auto t1 = windowed ? view(call.t1) : std::nullopt;
+  const bool money_back = call.op == "SUM" || (call.op == "EXISTS" && !t0 && !t1);
   if (ent_set.size() <= ENTITY_CHUNK) {
     options.entity_set = ent_set;
-    return users_own(call.conn, ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options));
+    return users_own(call.conn, ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options), money_back);
   }
   // Members that share a normal form would bring their rows twice from two
   // chunks; one IN list ignores such repeats, so the chunks must too.
@@ -93,7 +98,7 @@ std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_li
     out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   std::stable_sort(out.begin(), out.end(), selector_order);
-  return users_own(call.conn, std::move(out));
+  return users_own(call.conn, std::move(out), money_back);
 }
 
 bool is_numeric_op(std::string_view op) {

@@ -71,6 +71,18 @@ std::vector<std::int64_t> ids_of(const std::vector<NumericTriple>& triples) {
   return out;
 }
 
+// The rows among `ids` that are money back read whole (stored as a
+// negative amount a total nets).
+std::set<std::int64_t> money_back_rows(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::set<std::int64_t> out;
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query("SELECT event_id FROM fl_fact_events WHERE event_id IN (SELECT value FROM "
+                                    "json_each(?)) AND precision<>'exact' AND (',' || doubt || ',') LIKE '%,refund,%'",
+                                    {common::dumps(nlohmann::json(ids))}))
+    out.insert(row[0].as_int());
+  return out;
+}
+
 }  // namespace
 
 std::vector<NumericTriple> coerce_rows(const std::vector<LedgerRow>& rows) {
@@ -208,6 +220,14 @@ LedgerAnswer _execute_sum(PlanCall& call) {
   const double s = sum_values(deduped);
   // An overflowing total is no amount to state.
   if (!std::isfinite(s)) return abstain("sum is not a finite number", support);
+  // Money back nets what was spent; with no spending beside it, or more
+  // back than spent, the spending it nets lies outside the rows.
+  if (const auto back = money_back_rows(call.conn, support); !back.empty()) {
+    const bool spent = std::any_of(deduped.begin(), deduped.end(), [&](const NumericTriple& t) {
+      return !back.count(t.r.event_id) && *t.n > 0;
+    });
+    if (!spent || s < 0) return abstain("money back beyond the spending told", support);
+  }
   return LedgerAnswer{amount_text(s, pick), std::nullopt, support, call.score};
 }
 

@@ -215,6 +215,18 @@ TEST(StatementWords, SharesAndPayersAreTheUsers) {
        "exact", {"share"}},
       {"I paid $4 each for movie tickets", "paid", "movie tickets", "$4", "", 4, "$", none, "realized", 4, "$", none,
        none, "approximate", {"share"}},
+      // A count of a measure the thing was bought in, at a price of one.
+      {"I bought three bags of soil at $4 a bag", "bought", "soil", "$4", "", 4, "$", none, "realized", 12, "$", none,
+       none, "exact", {"share"}},
+      {"I bought four bags of groceries at $6 each", "bought", "groceries", "$6", "", 6, "$", none, "realized", 24,
+       "$", none, none, "exact", {"share"}},
+      {"I bought 2 loaves of bread at $3 per loaf", "bought", "bread", "$3", "", 3, "$", none, "realized", 6, "$",
+       none, none, "exact", {"share"}},
+      {"I paid $4 for three bags of soil", "paid", "soil", "$4", "", 4, "$", none, "realized", 4, "$", none, none,
+       "exact", {}},
+      // A price of another unit than the measure is never multiplied.
+      {"I bought three bags of soil at $4 a pound", "bought", "soil", "$4", "", 4, "$", none, "realized", 4, "$",
+       none, none, "approximate", {"share", "unread"}},
       {"My dad bought movie tickets for $20", "bought", "movie tickets", "$20", "", 20, "$", none, "realized", 20, "$",
        none, none, "approximate", {"payer"}},
       {"My sister paid $20 for the parking", "paid", "parking", "$20", "", 20, "$", none, "realized", 20, "$", none,
@@ -258,10 +270,13 @@ TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
        "0001-01-01", "2024-06-12", "exact", {"date"}},
       {"Today I went to the dentist for the first time", "went", "dentist", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "exact", {}},
-      {"I got a $40 refund for the dog food", "got", "dog food", "$40", "", 40, "$", none, "realized", 40, "$", none,
+      // Money back read whole is a negative amount a total nets.
+      {"I got a $40 refund for the dog food", "got", "dog food", "$40", "", 40, "$", none, "realized", -40, "$", none,
        none, "approximate", {"refund"}},
-      {"I returned the lamp and got $30 back", "returned", "lamp", "$30", "", 30, "$", none, "realized", 30, "$", none,
+      {"I returned the lamp and got $30 back", "returned", "lamp", "$30", "", 30, "$", none, "realized", -30, "$", none,
        none, "approximate", {"refund"}},
+      {"The store refunded me $30 for the lamp", "refunded", "lamp", "$30", "", 30, "$", none, "realized", -30, "$",
+       none, none, "approximate", {"refund"}},
       {"I returned from Paris", "returned", "Paris", "", "", no_value, none, none, "realized", no_value, none, none,
        none, "exact", {}},
   });
@@ -625,15 +640,28 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       // Money back is no spending and its day is the return's; that the
       // thing was had it says, and whose it was, unless other words put it
       // in doubt.
-      {"I got a $20 refund for the dog food", "got", "dog food", "$20", "", "$", "approximate", "amount,count,day"},
-      {"I got my $20 back for the lamp", "got", "lamp", "$20", "", "$", "approximate", "amount,count,day"},
+      // Read whole, it is in doubt about being money back alone: only a total
+      // (netting it) and whether the thing was had read it.
+      {"I got a $20 refund for the dog food", "got", "dog food", "$20", "", "$", "approximate", "refund"},
+      {"I got my $20 back for the lamp", "got", "lamp", "$20", "", "$", "approximate", "refund"},
+      {"I got reimbursed $20 for the lamp", "reimbursed", "lamp", "$20", "", "$", "approximate", "refund"},
+      {"The shop credited $20 back to my card for the lamp", "credited", "lamp", "$20", "", "$", "approximate",
+       "refund"},
       // An amount followed by «back» is money back whatever the verb: never
-      // spending, even where the verb is one.
-      {"They gave me $20 back for the lamp", "gave", "lamp", "$20", "", "$", "approximate", "amount,count,day,payer"},
+      // spending, even where the verb is one; «they» is who gave it back.
+      {"They gave me $20 back for the lamp", "gave", "lamp", "$20", "", "$", "approximate", "refund"},
       {"My sister got a $20 refund for the lamp", "got", "lamp", "$20", "", "$", "approximate", "amount,count,day,payer",
        "my sister"},
-      {"I nearly got a $20 refund for the lamp", "got", "lamp", "$20", "", "$", "approximate",
-       "amount,count,day,event"},
+      {"I nearly got a $20 refund for the lamp", "got", "lamp", "$20", "", "$", "approximate", "event,refund"},
+      {"I might get a $20 refund for the lamp", "get", "lamp", "$20", "", "$", "approximate", "amount,count,day"},
+      {"I got a $20 zorbly refund for the lamp", "got", "lamp", "$20", "", "$", "approximate", "event,refund"},
+      // «She» or «he» paying or going is another person; charging the user,
+      // whose spending it is stays unread.
+      {"She paid $20 for the parking", "paid", "parking", "$20", "", "$", "approximate", "payer", "she"},
+      {"He went to the dentist", "went", "dentist", "", "", none, "approximate", "payer", "he"},
+      {"He charged me $20 for the repair", "charged", "repair", "$20", "", "$", "approximate", "payer,event"},
+      {"They paid $20 for the parking", "paid", "parking", "$20", "", "$", "approximate", "payer"},
+      {"I spent somewhere between $20 and $25 on the lamp", "spent", "lamp", "$20", "", "$", "range", amount},
       // Words up to the verb that no reading knows leave the event itself in
       // doubt, wherever the value stands.
       {"I came close to buying the couch for $20", "buying", "couch", "$20", "", "$", "approximate", "event"},

@@ -38,6 +38,48 @@ std::vector<testsupport::SpanSession> all_sessions() {
                paid("I paid $5 for the phone case.", "phone case", "$5")}),
       session("d8", "2024-05-06", {paid("On May 2 I paid $30 for paint.", "paint", "$30", "May 2")}),
       session("d8", "2024-05-20", {paid("On May 2 I paid $30 for paint again.", "paint", "$30", "May 2")}),
+      // Money back for a thing bought before, in several wordings.
+      session("r1", "2024-05-06", {paid("On May 1 I paid $50 for a kettle.", "kettle", "$50", "May 1")}),
+      session("r1", "2024-05-12", {paid("I got a $20 refund for the kettle.", "kettle", "$20", "", "got")}),
+      session("r2", "2024-05-06", {paid("On May 1 I paid $50 for a kettle.", "kettle", "$50", "May 1")}),
+      session("r2", "2024-05-12", {paid("The store refunded me $15 for the kettle.", "kettle", "$15", "", "refunded")}),
+      session("r3", "2024-05-06", {paid("On May 1 I paid $50 for a kettle.", "kettle", "$50", "May 1")}),
+      session("r3", "2024-05-12",
+              {paid("I took the kettle back and they gave me $50 back.", "kettle", "$50", "", "gave")}),
+      // More back than the spending told: the purchase it nets is untold.
+      session("r4", "2024-05-06", {paid("On May 1 I paid $10 for a mug.", "mug", "$10", "May 1")}),
+      session("r4", "2024-05-12", {paid("They refunded $25 for the mug.", "mug", "$25", "", "refunded")}),
+      // Money back in words no reading knows, or only hoped for.
+      session("r5", "2024-05-06", {paid("On May 1 I paid $50 for a kettle.", "kettle", "$50", "May 1")}),
+      session("r5", "2024-05-12", {paid("I zorbly got a $20 refund for the kettle.", "kettle", "$20", "", "got")}),
+      session("r6", "2024-05-06", {paid("On May 1 I paid $50 for a kettle.", "kettle", "$50", "May 1")}),
+      session("r6", "2024-05-12", {Said{"I might get a $20 refund for the kettle.", "get", "kettle", "$20", "",
+                                        "purchase", ""}}),
+      // She or he paying or going is another's doing; he charging the user is not.
+      session("p1", "2024-05-06",
+              {paid("She paid $40 for groceries.", "groceries", "$40"),
+               paid("On May 2 I paid $15 for groceries.", "groceries", "$15", "May 2")}),
+      session("p2", "2024-05-06",
+              {Said{"He went to the dentist.", "went", "dentist", "", "", "appointment"},
+               Said{"On May 2 I went to the dentist.", "went", "dentist", "", "May 2", "appointment"}}),
+      session("p3", "2024-05-06",
+              {paid("He charged me $40 for the repair.", "repair", "$40", "", "charged"),
+               paid("On May 2 I paid $15 for the repair.", "repair", "$15", "May 2")}),
+      // A purchase told again in its session beside other things' amounts.
+      session("c1", "2024-03-15",
+              {paid("On March 12 I paid $120 for museum tickets.", "museum tickets", "$120", "March 12"),
+               paid("Like I mentioned, on March 12 I spent $120 on museum tickets.", "museum tickets", "$120",
+                    "March 12", "spent"),
+               paid("On 3/2 I paid $15 for a phone case.", "phone case", "$15", "3/2"),
+               paid("I paid $36 for the hotel room.", "hotel room", "$36")}),
+      // One amount on two days told apart, in two sessions.
+      session("c2", "2024-01-22", {paid("On January 12 I paid $8 for the car wash.", "car wash", "$8", "January 12")}),
+      session("c2", "2024-01-30", {paid("On 1/25 I paid $120 for the car wash.", "car wash", "$120", "1/25")}),
+      session("c2", "2024-02-18",
+              {paid("On February 5 I paid $120 for the car wash.", "car wash", "$120", "February 5")}),
+      session("g1", "2024-05-06",
+              {paid("On May 2 I spent somewhere between $20 and $30 on groceries.", "groceries", "$20", "May 2",
+                    "spent")}),
   };
 }
 
@@ -99,6 +141,65 @@ TEST_F(CertifiedDoubt, TwoRowsThatMayBeOneEventKeepTheirDayButNoCountOrTotal) {
           {"d8", R"({"op":"SUM","entity":"paint"})", ""},
           {"d8", R"({"op":"ORDINAL","entity":"paint","k":2})", ""},
           {"d8", R"({"op":"WHEN","entity":"paint"})", "2024-05-02"},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, MoneyBackNetsTheTotalAndNothingElse) {
+  run({
+          {"r1", R"({"op":"SUM","entity":"kettle"})", "$30"},
+          {"r1", R"({"op":"COUNT","entity":"kettle"})", "1"},
+          {"r1", R"({"op":"WHEN","entity":"kettle"})", "2024-05-01"},
+          {"r1", R"({"op":"ORDINAL","entity":"kettle","k":-1})", "$50"},
+          {"r1", R"({"op":"EXISTS","entity":"kettle"})", "yes"},
+          // A window holds the purchase alone, or the money back alone.
+          {"r1", R"({"op":"SUM","entity":"kettle","t0":"2024-05-01","t1":"2024-05-05"})", "$50"},
+          {"r1", R"({"op":"SUM","entity":"kettle","t0":"2024-05-10","t1":"2024-05-14"})", ""},
+          // An average or a difference says not how money back bears.
+          {"r1", R"({"op":"AVG","entity":"kettle"})", ""},
+          {"r2", R"({"op":"SUM","entity":"kettle"})", "$35"},
+          {"r3", R"({"op":"SUM","entity":"kettle"})", "$0"},
+          {"r3", R"({"op":"COUNT","entity":"kettle"})", "1"},
+          {"r4", R"({"op":"SUM","entity":"mug"})", ""},
+          {"r4", R"({"op":"COUNT","entity":"mug"})", "1"},
+          // Unread or only hoped for, it leaves the total in doubt.
+          {"r5", R"({"op":"SUM","entity":"kettle"})", ""},
+          {"r5", R"({"op":"COUNT","entity":"kettle"})", ""},
+          {"r6", R"({"op":"SUM","entity":"kettle"})", "$50", true},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, APronounThatPaidOrWentIsAnotherPerson) {
+  run({
+          {"p1", R"({"op":"SUM","entity":"groceries"})", "$15"},
+          {"p1", R"({"op":"COUNT","entity":"groceries"})", "1"},
+          {"p2", R"({"op":"COUNT","entity":"dentist"})", "1"},
+          {"p2", R"({"op":"WHEN","entity":"dentist"})", "2024-05-02"},
+          // Charged by him, the user paid: no total leaves it out.
+          {"p3", R"({"op":"SUM","entity":"repair"})", ""},
+          {"p3", R"({"op":"COUNT","entity":"repair"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, ARangeSomewhereBetweenTwoAmountsStillSaysWhen) {
+  run({
+          {"g1", R"({"op":"WHEN","entity":"groceries"})", "2024-05-02"},
+          {"g1", R"({"op":"COUNT","entity":"groceries"})", "1"},
+          {"g1", R"({"op":"SUM","entity":"groceries"})", ""},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDoubt, OnlyAThingToldTwiceIsCountedOnceInATotal) {
+  run({
+          {"c1", R"({"op":"SUM","entity":"hotel room"})", "$36"},
+          {"c1", R"({"op":"SUM","entity":"phone case"})", "$15"},
+          {"c1", R"({"op":"SUM","entity":"museum tickets"})", "$120"},
+          {"c1", R"({"op":"COUNT","entity":"museum tickets"})", "1"},
+          {"c2", R"({"op":"SUM","entity":"car wash"})", "$248"},
+          {"c2", R"({"op":"SUM","entity":"car wash","t0":"2024-01-20","t1":"2024-02-10"})", "$240"},
       },
       ask);
 }

@@ -98,6 +98,10 @@ std::vector<testsupport::SpanSession> all_sessions() {
               {paid("I bought four bags of groceries at $6 each.", "groceries", "$6", "", "bought")}),
       session("u6b", "2024-05-06", {paid("I bought 3 bags of soil.", "soil", "3", "", "bought")}),
       session("u6c", "2024-05-06", {paid("I bought two gallons of gas for $8.", "gas", "$8", "", "bought")}),
+      session("u6d", "2024-05-06",
+              {paid("I bought three bags of soil at $4 a bag.", "soil", "$4", "", "bought")}),
+      session("u6e", "2024-05-06",
+              {paid("I bought three bags of soil at $4 a pound.", "soil", "$4", "", "bought")}),
       // One activity told in minutes and in hours.
       session("u7", "2024-05-06",
               {Said{"I spent 20 minutes reading on May 1.", "spent", "reading", "20 minutes", "May 1", "activity"},
@@ -269,7 +273,9 @@ TEST_F(CertifiedReadWhole, RoutinesAreNoVisitsAndTheirRatesAreReadWhole) {
 
 TEST_F(CertifiedReadWhole, AMeasureWordIsNeitherTheThingNorItsCount) {
   run({
-          {"u6a", R"({"op":"SUM","entity":"groceries"})", "$24", true},
+          {"u6a", R"({"op":"SUM","entity":"groceries"})", "$24"},
+          {"u6d", R"({"op":"SUM","entity":"soil"})", "$12"},
+          {"u6e", R"({"op":"SUM","entity":"soil"})", ""},
           {"u6b", R"({"op":"SUM","entity":"soil"})", ""},
           {"u6c", R"({"op":"SUM","entity":"gas"})", "$8", true},
       },

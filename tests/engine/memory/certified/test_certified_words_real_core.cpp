@@ -152,7 +152,9 @@ TEST_F(CertifiedWords, MagnitudesAndRangesAreRead) {
 
 TEST_F(CertifiedWords, ARefundIsNeverSpending) {
   run({
-          {"w16", R"({"op":"SUM","entity":"dog food"})", "$40", true},
+          // Money back nets what was spent on the thing.
+          {"w16", R"({"op":"SUM","entity":"dog food"})", "$0"},
+          {"w16", R"({"op":"COUNT","entity":"dog food"})", "1"},
           {"w16b", R"({"op":"SUM","entity":"dog food"})", ""},
           {"w16b", R"({"op":"COUNT","entity":"dog food"})", ""},
           {"w16b", R"({"op":"WHEN","entity":"dog food"})", ""},

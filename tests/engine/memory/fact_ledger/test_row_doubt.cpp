@@ -21,17 +21,18 @@ TEST(RowDoubt, StoredColumnReadsBackByTheContract) {
       // An exact row is read whole whatever the column holds.
       {"exact", "amount", std::nullopt},
       // Rows from before the column, or from writers that do not say.
-      {"approximate", std::nullopt, "amount,count,day,payer,event"},
-      {"range", "", "amount,count,day,payer,event"},
+      {"approximate", std::nullopt, "amount,count,day,payer,event,refund"},
+      {"range", "", "amount,count,day,payer,event,refund"},
       {"approximate", "amount", "amount"},
       {"range", "amount", "amount"},
       // Stored order does not matter; the text is written in one order.
       {"approximate", "day,amount", "amount,day"},
       {"approximate", "payer", "payer"},
+      {"approximate", "refund", "refund"},
       // A name this reader does not know may be about anything.
-      {"approximate", "amount,colour", "amount,count,day,payer,event"},
-      {"approximate", "amount,", "amount,count,day,payer,event"},
-      {"approximate", "Amount", "amount,count,day,payer,event"},
+      {"approximate", "amount,colour", "amount,count,day,payer,event,refund"},
+      {"approximate", "amount,", "amount,count,day,payer,event,refund"},
+      {"approximate", "Amount", "amount,count,day,payer,event,refund"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(RowDoubt::of_row(c.precision, c.column).text(), c.read_as)
