@@ -78,7 +78,7 @@ std::vector<LedgerRow> select_rows(const PlanCall& call, std::string_view ent_li
                                          .with_replaced = f.with_replaced};
   const auto t0 = windowed ? view(call.t0) : std::nullopt;
   const auto t1 = windowed ? view(call.t1) : std::nullopt;
-  const bool money_back = call.op == "SUM" || (call.op == "EXISTS" && !t0 && !t1);
+  const bool money_back = call.op == "SUM" || (call.op == "EXISTS" && !call.t0 && !call.t1);
   if (ent_set.size() <= ENTITY_CHUNK) {
     options.entity_set = ent_set;
     return users_own(call.conn, ledger_read::_active_rows(call.conn, ent_like, et, t0, t1, options), money_back);
