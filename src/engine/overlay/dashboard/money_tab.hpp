@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace engine::memory::context {
+namespace engine::overlay {
 
 /// Style rules (at "/* ORVO_MONEY_TAB_CSS */").
 extern const std::string_view MONEY_TAB_CSS;
@@ -32,4 +32,4 @@ extern const std::string_view MONEY_TAB_JS_BLOCK1;
 /// Start-up: wires the filter bar.
 extern const std::string_view MONEY_TAB_JS_RENDER;
 
-}  // namespace engine::memory::context
+}  // namespace engine::overlay

@@ -1,6 +1,6 @@
-#include "engine/memory/context/dashboard_money_tab.hpp"
+#include "engine/overlay/dashboard/money_tab.hpp"
 
-namespace engine::memory::context {
+namespace engine::overlay {
 
 const std::string_view MONEY_TAB_CSS = R"CSS(.money-hero { display: flex; flex-direction: row; align-items: baseline; gap: 16px; margin-bottom: 16px; }
 .money-total { font-size: 40px; font-weight: 700; }
@@ -369,4 +369,4 @@ function renderMoney(s, sessions) {
 
 const std::string_view MONEY_TAB_JS_RENDER = "wireFilterBar('coding');\n";
 
-}  // namespace engine::memory::context
+}  // namespace engine::overlay

@@ -12,12 +12,12 @@
 
 #include "core/api/dashboard_pages.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/context/dashboard_money_tab.hpp"
+#include "engine/overlay/dashboard/money_tab.hpp"
 
 namespace {
 
 using json = nlohmann::json;
-namespace money = engine::memory::context;
+namespace money = engine::overlay;
 
 // The page's parseTs, rel and abbr, cut from the page's script.
 std::string page_helpers() {
