@@ -6,7 +6,6 @@
 #include "proxy/roads/gemini_relay.hpp"
 #include "proxy/roads/handler_helpers.hpp"
 #include "proxy/roads/handler_road.hpp"
-#include "proxy/roads/relay_common.hpp"
 #include "proxy/server/body_reader.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/server/handlers.hpp"
@@ -163,50 +162,27 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
     co_return;
   }
 
-  BufferedAnswer sent =
-      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(*forwarded_body, common::json_style::compact), url_without_query(upstream_url), call.writer.client_gone_signal());
-  if (sent.failure) {
-    co_await call.writer.send(adapters::connection_error_response(*sent.failure, true));
-    co_return;
-  }
-  std::optional<net::ClientResponse>& answer = sent.answer;
-
-  record.latency_ms_total = elapsed_ms(start);
-  record.latency_ms_ttft = record.latency_ms_total;
-  std::optional<std::int64_t> actual_input;
-  std::optional<std::int64_t> actual_output;
-  if (answer->status == 200) {
-    try {
-      const Json data = common::parse_json(answer->body);
-      Json meta = Json::object();
-      if (auto it = data.find("usageMetadata"); it != data.end() && common::is_set(*it)) meta = *it;
-      if (auto it = meta.find("promptTokenCount"); it != meta.end()) actual_input = usage_integer(*it);
-      if (auto it = meta.find("candidatesTokenCount"); it != meta.end()) actual_output = usage_integer(*it);
-      // Thinking is billed as output and counted apart from the candidates.
-      if (auto it = meta.find("thoughtsTokenCount"); actual_output && it != meta.end())
-        if (auto thoughts = usage_integer(*it)) *actual_output += std::max<std::int64_t>(0, *thoughts);
-      std::tie(record.cached_input_tokens, record.cache_measurement_source) =
-          _cached_usage(meta, "gemini");
-    } catch (const std::exception&) {
-      // Usage that cannot be read is left out of the record.
-    }
-  }
-  bool input_estimated = false;
-  if (!actual_input) {
-    const std::int64_t estimated = estimate_input(*forwarded_body, road.parsed, estimate_counter);
-    if (estimated > 0) actual_input = estimated;
-    input_estimated = actual_input.has_value();
-  }
-  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true,
-                      std::move(count_inputs), counts_on_worker_pool(call.request), input_estimated);
-
-  net::Response reply;
-  reply.status = answer->status;
-  reply.headers = adapters::allowed_headers(answer->headers, server::GEMINI_RESPONSE_HEADERS);
-  for (const auto& [name, value] : adapters::receipt_headers("gemini", "gemini", true)) reply.headers.set(name, value);
-  reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
-  reply.body = std::move(answer->body);
-  co_await call.writer.send(std::move(reply));
+  WholeAnswerCall answer_call{.upstream_url = upstream_url, .log_url = std::string(url_without_query(upstream_url)),
+                              .forward_headers = std::move(forward_headers),
+                              .body = common::dumps(*forwarded_body, common::json_style::compact),
+                              .provider_id = "gemini", .protocol = "gemini",
+                              .reply_headers = server::GEMINI_RESPONSE_HEADERS};
+  answer_call.read_usage = [](std::string_view answer_body, adapters::TurnRecord& turn_record,
+                              std::optional<std::int64_t>& input, std::optional<std::int64_t>& output) {
+    const Json data = common::parse_json(answer_body);
+    Json meta = Json::object();
+    if (auto it = data.find("usageMetadata"); it != data.end() && common::is_set(*it)) meta = *it;
+    if (auto it = meta.find("promptTokenCount"); it != meta.end()) input = usage_integer(*it);
+    if (auto it = meta.find("candidatesTokenCount"); it != meta.end()) output = usage_integer(*it);
+    // Thinking is billed as output and counted apart from the candidates.
+    if (auto it = meta.find("thoughtsTokenCount"); output && it != meta.end())
+      if (auto thoughts = usage_integer(*it)) *output += std::max<std::int64_t>(0, *thoughts);
+    std::tie(turn_record.cached_input_tokens, turn_record.cache_measurement_source) = _cached_usage(meta, "gemini");
+  };
+  answer_call.estimate_input = [&forwarded_body = *forwarded_body, &road, &estimate_counter] {
+    return estimate_input(forwarded_body, road.parsed, estimate_counter);
+  };
+  co_await relay_whole_answer(call, cfg, road, std::move(record), start, std::move(count_inputs), std::move(answer_call));
 }
 
 }  // namespace

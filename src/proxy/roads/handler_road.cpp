@@ -13,6 +13,7 @@
 #include "proxy/providers/injection.hpp"
 #include "proxy/memory_client/request_classification.hpp"
 #include "proxy/memory_client/unknown_projects.hpp"
+#include "proxy/roads/relay_common.hpp"
 #include "proxy/server/session_table.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/upstream/implicit_project.hpp"
@@ -336,6 +337,56 @@ net::Task<void> record_whole_answer(server::ProxyApp& app, const settings::proxy
     co_await memory_client::send_turn_row(std::move(request), std::move(record), std::move(pool));
   }(memory_client::telemetry_request(cfg), std::move(record), std::move(count_inputs), count_on_worker_pool,
     app.state().core_http, input_estimated), std::move(executor));
+}
+
+net::Task<void> relay_whole_answer(server::RouteCall& call, const settings::proxy_config::Config& cfg,
+                                   const RoadRequest& road, adapters::TurnRecord record,
+                                   std::chrono::steady_clock::time_point start, InputCount count_inputs,
+                                   WholeAnswerCall answer_call) {
+  BufferedAnswer sent = co_await post_buffered(call.app.upstream_client(), answer_call.upstream_url,
+                                               std::move(answer_call.forward_headers), std::move(answer_call.body),
+                                               answer_call.log_url, call.writer.client_gone_signal());
+  if (sent.failure) {
+    net::Response reply = adapters::connection_error_response(*sent.failure, answer_call.spaced_failure);
+    if (answer_call.failure_receipts)
+      for (const auto& [name, value] : adapters::receipt_headers(answer_call.provider_id, answer_call.protocol))
+        reply.headers.set(name, value);
+    co_await call.writer.send(std::move(reply));
+    co_return;
+  }
+  net::ClientResponse& answer = *sent.answer;
+  if (answer_call.warn_on_401 && answer.status == 401) adapters::warn_upstream_401(answer_call.upstream_url);
+
+  record.latency_ms_total = elapsed_ms(start);
+  record.latency_ms_ttft = record.latency_ms_total;
+  std::optional<std::int64_t> actual_input;
+  std::optional<std::int64_t> actual_output;
+  if (answer.status == 200 && answer_call.read_usage) {
+    try {
+      answer_call.read_usage(answer.body, record, actual_input, actual_output);
+    } catch (const std::exception&) {
+      // Usage that cannot be read is left out of the record.
+    }
+  }
+  bool input_estimated = false;
+  if (!actual_input && answer_call.estimate_input) {
+    const std::int64_t estimated = answer_call.estimate_input();
+    if (estimated > 0) actual_input = estimated;
+    input_estimated = actual_input.has_value();
+  }
+  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer.status,
+                               answer_call.allow_counterfactual, std::move(count_inputs),
+                               counts_on_worker_pool(call.request), input_estimated);
+
+  net::Response reply;
+  reply.status = answer.status;
+  if (answer_call.reply_headers) reply.headers = adapters::allowed_headers(answer.headers, *answer_call.reply_headers);
+  for (const auto& [name, value] : adapters::receipt_headers(answer_call.provider_id, answer_call.protocol, true))
+    reply.headers.set(name, value);
+  reply.headers.set("content-type", answer.headers.get("content-type").value_or("application/json"));
+  if (!answer_call.reply_headers) upstream::copy_retry_reply_headers(answer.headers, reply.headers);
+  reply.body = std::move(answer.body);
+  co_await call.writer.send(std::move(reply));
 }
 
 std::optional<std::int64_t> usage_integer(const Json& value) {

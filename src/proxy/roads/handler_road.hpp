@@ -2,10 +2,12 @@
 // Messages, Ollama and Gemini handlers share: the project and the user turn of a request, its
 // proxy session, the guarded context step (fetch, the per-session choice
 // between the full block, a delta and nothing, the first registration of the
-// session) and the inputs of the turn record that every road computes alike.
+// session), the inputs of the turn record that every road computes alike,
+// and the end of the Messages, Ollama and Gemini roads for an answer that
+// comes back whole.
 //
-// What differs per protocol is only where a delta message goes; the handler
-// passes that placement in.
+// What differs per protocol is where a delta message goes and how a whole
+// answer's usage is read and relayed; the handler passes those in.
 //
 // Threading: runs on the proxy's event loop; the session lock is taken only
 // around single field writes, never across a wait.
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -218,6 +221,52 @@ common::net::Task<void> record_whole_answer(server::ProxyApp& app, const setting
                          std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
                          bool allow_counterfactual, InputCount count_inputs = {}, bool count_on_worker_pool = true,
                          bool input_estimated = false);
+
+/// A road's request whose answer comes back whole, and how that answer is
+/// read for the turn record and relayed to the client.
+struct WholeAnswerCall {
+  std::string upstream_url;
+  /// The address the operator's warnings name.
+  std::string log_url;
+  common::net::Headers forward_headers;
+  std::string body;
+  /// The route and protocol of the receipt headers.
+  std::string provider_id;
+  std::string protocol;
+  /// The 502 of an unreachable upstream: written with ", " and ": "
+  /// (`spaced_failure`, else compact), with the receipt headers
+  /// (`failure_receipts`).
+  bool spaced_failure = true;
+  bool failure_receipts = false;
+  /// Logs the operator's hint when the provider answers 401.
+  bool warn_on_401 = false;
+  /// The upstream reply headers the client sees besides the retry and
+  /// rate-limit ones (adapters::allowed_headers). Without a list only the
+  /// retry and rate-limit headers pass, as the upstream named them, after
+  /// the proxy's own.
+  std::optional<std::span<const std::string_view>> reply_headers;
+  /// Reads a 200 answer's usage into `input`, `output` and the record's
+  /// cache figures. What it throws leaves the usage out of the record.
+  std::function<void(std::string_view body, adapters::TurnRecord& record, std::optional<std::int64_t>& input,
+                     std::optional<std::int64_t>& output)>
+      read_usage;
+  /// The proxy's input estimate for an answer that reported no input count
+  /// (0: none); empty when the road makes none.
+  std::function<std::int64_t()> estimate_input;
+  bool allow_counterfactual = true;
+};
+
+/// The whole-answer end of a road: POSTs `answer_call.body` (post_buffered),
+/// answers 502 when the upstream cannot be reached, else completes `record`
+/// (latencies from `start`, the usage read, the estimate where none was
+/// reported), hands it to record_whole_answer with `count_inputs`, and
+/// relays the answer's status and body with the receipt headers (assurance
+/// "measured-risk-unverified") and the upstream content-type (else
+/// "application/json"). Runs on the request's coroutine.
+common::net::Task<void> relay_whole_answer(server::RouteCall& call, const settings::proxy_config::Config& cfg,
+                                           const RoadRequest& road, adapters::TurnRecord record,
+                                           std::chrono::steady_clock::time_point start, InputCount count_inputs,
+                                           WholeAnswerCall answer_call);
 
 /// int() of a JSON usage value: integers, integral-valued floats truncated,
 /// digit strings; nullopt for anything else.

@@ -7,7 +7,6 @@
 #include "proxy/roads/chat_stream.hpp"
 #include "proxy/roads/handler_helpers.hpp"
 #include "proxy/roads/handler_road.hpp"
-#include "proxy/roads/relay_common.hpp"
 #include "proxy/server/body_reader.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/server/handlers.hpp"
@@ -113,46 +112,22 @@ net::Task<void> messages(server::RouteCall& call) {
     co_return;
   }
 
-  std::string body_text = common::dumps(*forwarded_body, common::json_style::compact);
-  net::HttpClient& client = call.app.upstream_client();
-  BufferedAnswer sent =
-      co_await post_buffered(client, upstream_url, std::move(forward_headers), std::move(body_text), upstream_url, call.writer.client_gone_signal());
-  if (sent.failure) {
-    net::Response reply = adapters::connection_error_response(*sent.failure, true);
-    for (const auto& [name, value] : adapters::receipt_headers(provider_id, PROTOCOL)) reply.headers.set(name, value);
-    co_await call.writer.send(std::move(reply));
-    co_return;
-  }
-  std::optional<net::ClientResponse>& answer = sent.answer;
-  if (answer->status == 401) adapters::warn_upstream_401(upstream_url);
-
-  record.latency_ms_total = elapsed_ms(start);
-  record.latency_ms_ttft = record.latency_ms_total;
-  if (answer->status == 200) {
-    try {
-      const Json data = common::parse_json(answer->body);
-      Json usage = Json::object();
-      if (auto it = data.find("usage"); it != data.end()) usage = *it;
-      record.actual_input_tokens = _anthropic_prompt_tokens(usage);
-      if (auto it = usage.find("output_tokens"); it != usage.end()) record.actual_output_tokens = usage_integer(*it);
-      std::tie(record.cached_input_tokens, record.cache_measurement_source) =
-          _cached_usage(usage, "anthropic");
-    } catch (const std::exception&) {
-      // Usage that cannot be read is left out of the record.
-    }
-  }
-  const std::optional<std::int64_t> actual_input = record.actual_input_tokens;
-  const std::optional<std::int64_t> actual_output = record.actual_output_tokens;
-  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, true,
-                      std::move(count_inputs), counts_on_worker_pool(call.request));
-
-  net::Response reply;
-  reply.status = answer->status;
-  reply.headers = adapters::allowed_headers(answer->headers, server::UPSTREAM_RESPONSE_HEADERS);
-  for (const auto& [name, value] : adapters::receipt_headers(provider_id, PROTOCOL, true)) reply.headers.set(name, value);
-  reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
-  reply.body = std::move(answer->body);
-  co_await call.writer.send(std::move(reply));
+  WholeAnswerCall answer_call{.upstream_url = upstream_url, .log_url = upstream_url,
+                              .forward_headers = std::move(forward_headers),
+                              .body = common::dumps(*forwarded_body, common::json_style::compact),
+                              .provider_id = provider_id, .protocol = std::string(PROTOCOL),
+                              .failure_receipts = true, .warn_on_401 = true,
+                              .reply_headers = server::UPSTREAM_RESPONSE_HEADERS};
+  answer_call.read_usage = [](std::string_view answer_body, adapters::TurnRecord& turn_record,
+                              std::optional<std::int64_t>& input, std::optional<std::int64_t>& output) {
+    const Json data = common::parse_json(answer_body);
+    Json usage = Json::object();
+    if (auto it = data.find("usage"); it != data.end()) usage = *it;
+    input = _anthropic_prompt_tokens(usage);
+    if (auto it = usage.find("output_tokens"); it != usage.end()) output = usage_integer(*it);
+    std::tie(turn_record.cached_input_tokens, turn_record.cache_measurement_source) = _cached_usage(usage, "anthropic");
+  };
+  co_await relay_whole_answer(call, cfg, road, std::move(record), start, std::move(count_inputs), std::move(answer_call));
 }
 
 }  // namespace proxy::roads

@@ -6,7 +6,6 @@
 #include "proxy/providers/injection.hpp"
 #include "proxy/roads/handler_road.hpp"
 #include "proxy/roads/ollama_relay.hpp"
-#include "proxy/roads/relay_common.hpp"
 #include "proxy/server/body_reader.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/server/handlers.hpp"
@@ -107,35 +106,19 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
     co_return;
   }
 
-  BufferedAnswer sent =
-      co_await post_buffered(client, upstream_url, std::move(forward_headers), common::dumps(*forwarded_body, common::json_style::compact), upstream_url, call.writer.client_gone_signal());
-  if (sent.failure) {
-    co_await call.writer.send(adapters::connection_error_response(*sent.failure, false));
-    co_return;
-  }
-  std::optional<net::ClientResponse>& answer = sent.answer;
-
-  record.latency_ms_total = elapsed_ms(start);
-  record.latency_ms_ttft = record.latency_ms_total;
-  std::optional<std::int64_t> actual_input;
-  std::optional<std::int64_t> actual_output;
-  if (answer->status == 200) std::tie(actual_input, actual_output) = parse_ollama_ndjson_totals(answer->body);
-  bool input_estimated = false;
-  if (!actual_input) {
-    const std::int64_t estimated = estimate_ollama_input_tokens(*forwarded_body, estimate_counter);
-    if (estimated > 0) actual_input = estimated;
-    input_estimated = actual_input.has_value();
-  }
-  co_await record_whole_answer(call.app, cfg, road, std::move(record), actual_input, actual_output, answer->status, false,
-                      std::move(count_inputs), counts_on_worker_pool(call.request), input_estimated);
-
-  net::Response reply;
-  reply.status = answer->status;
-  reply.headers = adapters::receipt_headers("ollama", "ollama", true);
-  reply.headers.set("content-type", answer->headers.get("content-type").value_or("application/json"));
-  upstream::copy_retry_reply_headers(answer->headers, reply.headers);
-  reply.body = std::move(answer->body);
-  co_await call.writer.send(std::move(reply));
+  WholeAnswerCall answer_call{.upstream_url = upstream_url, .log_url = upstream_url,
+                              .forward_headers = std::move(forward_headers),
+                              .body = common::dumps(*forwarded_body, common::json_style::compact),
+                              .provider_id = "ollama", .protocol = "ollama", .spaced_failure = false,
+                              .allow_counterfactual = false};
+  answer_call.read_usage = [](std::string_view answer_body, adapters::TurnRecord&, std::optional<std::int64_t>& input,
+                              std::optional<std::int64_t>& output) {
+    std::tie(input, output) = parse_ollama_ndjson_totals(answer_body);
+  };
+  answer_call.estimate_input = [&forwarded_body = *forwarded_body, &estimate_counter] {
+    return estimate_ollama_input_tokens(forwarded_body, estimate_counter);
+  };
+  co_await relay_whole_answer(call, cfg, road, std::move(record), start, std::move(count_inputs), std::move(answer_call));
 }
 
 }  // namespace
