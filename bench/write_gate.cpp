@@ -297,6 +297,7 @@ void BM_GateOnFactTexts(benchmark::State& state) {
     ledger::BatchScope batch(conn);
     // The first item reads the stored rows; the others find them current.
     gate::process_candidate(conn, "p", {.text = items[0]}, args);
+    const std::size_t loads = gate::_fact_matrix_loads();
     const std::string items_window = "items_" + std::to_string(facts) + "_x" + std::to_string(kItems);
     CALLGRIND_START_INSTRUMENTATION;
     const double c0 = thread_cpu_us();
@@ -322,6 +323,9 @@ void BM_GateOnFactTexts(benchmark::State& state) {
     const double scan_us = (thread_cpu_us() - s0) / kItems;
     CALLGRIND_STOP_INSTRUMENTATION;
     CALLGRIND_DUMP_STATS_AT(scans_window.c_str());
+    // Reads of every stored row inside the measured windows (0 when the
+    // cached scans stay current through the gate's own writes).
+    state.counters["row_reads"] = static_cast<double>(gate::_fact_matrix_loads() - loads);
     state.counters["cpu_us_per_item"] = item_us;
     state.counters["cpu_us_per_scan"] = scan_us;
     per_item_by_facts[state.range(0)] = item_us;
