@@ -15,7 +15,7 @@ figures = {}
 for path in sorted(pathlib.Path(sys.argv[1]).glob("cg.*")):
     text = path.read_text(errors="replace")
     name = re.search(r"^desc: Trigger: Client Request: (\S+)", text, re.M)
-    total = re.search(r"^(?:totals|summary): (\d+)", text, re.M)
+    total = re.search(r"^totals: (\d+)", text, re.M)
     if not name or not total:
         continue
     kind, facts, count = re.fullmatch(r"(items|scans)_(\d+)_x(\d+)", name.group(1)).groups()
