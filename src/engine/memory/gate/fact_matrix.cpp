@@ -13,6 +13,7 @@
 #include <queue>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -344,53 +345,73 @@ std::size_t next_reach(const float* sums, const float* scale, const float* slack
   return next_reach_plain(sums, scale, slack, r, count, f);
 }
 
-// Per slot of the runs of kNormChunk sparse rows, how many of the query's
-// dimensions the row holds, as bit planes (plane p of run r holds bit p of
-// every count of the run, kWords words at (r * planes + p) * kWords): the
-// words of one dimension (`bits`, `runs` runs) added to every run with a
-// ripple carry, which stops once no count carries further. Integer work on
-// whole words, the same in both forms.
+// Per slot of the runs of kNormChunk sparse rows from `first` to `runs`, how
+// many of the query's `m` dimensions the row holds, as bit planes (plane p
+// of run r holds bit p of every count of the run, kWords words at
+// ((r - first) * planes + p) * kWords): run by run, the words of each
+// dimension (`words[j]`, which covers `sizes[j]` runs) added with a ripple
+// carry. Integer work on whole words, the same in both forms; the AVX2 form
+// keeps a run's planes in registers.
 constexpr std::size_t kMaxPlanes = 12;  // counts up to 4095 dimensions
+constexpr std::size_t kMaxLanePlanes = 8;
 
-void add_dimension_plain(const std::uint64_t* bits, std::size_t runs, std::size_t planes, std::uint64_t* plane) {
-  for (std::size_t r = 0; r < runs; ++r) {
-    std::uint64_t carry[kWords];
-    for (std::size_t k = 0; k < kWords; ++k) carry[k] = bits[r * kWords + k];
-    std::uint64_t* at = plane + r * planes * kWords;
-    for (std::size_t p = 0; p < planes; ++p) {
-      std::uint64_t any = 0;
-      for (std::size_t k = 0; k < kWords; ++k) {
-        const std::uint64_t t = at[p * kWords + k] & carry[k];
-        at[p * kWords + k] ^= carry[k];
-        carry[k] = t;
-        any |= t;
-      }
-      if (any == 0) break;
+void count_runs_plain(const std::uint64_t* const* words, const std::size_t* sizes, std::size_t m, std::size_t first,
+                      std::size_t runs, std::size_t planes, std::uint64_t* plane) {
+  for (std::size_t run = first; run < runs; ++run) {
+    std::uint64_t* at = plane + (run - first) * planes * kWords;
+    std::fill(at, at + planes * kWords, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+      if (run >= sizes[j]) continue;
+      std::uint64_t carry[kWords];
+      for (std::size_t k = 0; k < kWords; ++k) carry[k] = words[j][run * kWords + k];
+      for (std::size_t p = 0; p < planes; ++p)
+        for (std::size_t k = 0; k < kWords; ++k) {
+          const std::uint64_t t = at[p * kWords + k] & carry[k];
+          at[p * kWords + k] ^= carry[k];
+          carry[k] = t;
+        }
     }
   }
 }
 
 #if defined(__x86_64__)
 static_assert(kWords == 4, "one run is one 256-bit lane");
-__attribute__((target("avx2"))) void add_dimension_avx2(const std::uint64_t* bits, std::size_t runs,
-                                                        std::size_t planes, std::uint64_t* plane) {
-  for (std::size_t r = 0; r < runs; ++r) {
-    __m256i carry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + r * kWords));
-    auto* at = reinterpret_cast<__m256i*>(plane + r * planes * kWords);
-    for (std::size_t p = 0; p < planes && !_mm256_testz_si256(carry, carry); ++p) {
-      const __m256i was = _mm256_loadu_si256(at + p);
-      _mm256_storeu_si256(at + p, _mm256_xor_si256(was, carry));
-      carry = _mm256_and_si256(was, carry);
+template <std::size_t P>
+__attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const* words, const std::size_t* sizes,
+                                                     std::size_t m, std::size_t first, std::size_t runs,
+                                                     std::uint64_t* plane) {
+  for (std::size_t run = first; run < runs; ++run) {
+    __m256i at[P];
+    for (std::size_t p = 0; p < P; ++p) at[p] = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < m; ++j) {
+      if (run >= sizes[j]) continue;
+      __m256i carry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[j] + run * kWords));
+      for (std::size_t p = 0; p < P; ++p) {
+        const __m256i t = _mm256_and_si256(at[p], carry);
+        at[p] = _mm256_xor_si256(at[p], carry);
+        carry = t;
+      }
     }
+    auto* out = reinterpret_cast<__m256i*>(plane + (run - first) * P * kWords);
+    for (std::size_t p = 0; p < P; ++p) _mm256_storeu_si256(out + p, at[p]);
   }
+}
+
+template <std::size_t... P>
+bool count_runs_lanes(std::index_sequence<P...>, const std::uint64_t* const* words, const std::size_t* sizes,
+                      std::size_t m, std::size_t first, std::size_t runs, std::size_t planes, std::uint64_t* plane) {
+  return ((planes == P + 1 ? (count_runs_avx2<P + 1>(words, sizes, m, first, runs, plane), true) : false) || ...);
 }
 #endif
 
-void add_dimension(const std::uint64_t* bits, std::size_t runs, std::size_t planes, std::uint64_t* plane) {
+void count_runs(const std::uint64_t* const* words, const std::size_t* sizes, std::size_t m, std::size_t first,
+                std::size_t runs, std::size_t planes, std::uint64_t* plane) {
 #if defined(__x86_64__)
-  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return add_dimension_avx2(bits, runs, planes, plane);
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed) &&
+      count_runs_lanes(std::make_index_sequence<kMaxLanePlanes>(), words, sizes, m, first, runs, planes, plane))
+    return;
 #endif
-  add_dimension_plain(bits, runs, planes, plane);
+  count_runs_plain(words, sizes, m, first, runs, planes, plane);
 }
 
 // The slots of one run (its `planes` bit planes) whose count is `least` or
@@ -409,6 +430,25 @@ void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least,
       }
     }
   for (std::size_t k = 0; k < kWords; ++k) out[k] = above[k] | equal[k];
+}
+
+// The largest count of a run from its bit planes: from the top plane down,
+// the slots whose count agrees with it so far.
+std::size_t largest_count(const std::uint64_t* plane, std::size_t planes) {
+  std::uint64_t with[kWords];
+  for (std::size_t k = 0; k < kWords; ++k) with[k] = ~std::uint64_t{0};
+  std::size_t c = 0;
+  for (std::size_t p = planes; p-- > 0;) {
+    std::uint64_t both[kWords], any = 0;
+    for (std::size_t k = 0; k < kWords; ++k) {
+      both[k] = with[k] & plane[p * kWords + k];
+      any |= both[k];
+    }
+    if (any == 0) continue;
+    c |= std::size_t{1} << p;
+    for (std::size_t k = 0; k < kWords; ++k) with[k] = both[k];
+  }
+  return c;
 }
 
 // The count of slot `k` of a run from its bit planes.
@@ -745,7 +785,7 @@ class VectorSet {
   // Sets of more slots than kWalkAll walk the first kWalkFirst (a multiple
   // of kNormChunk) for a floor, then count the rest.
   static constexpr std::size_t kWalkAll = 8192;
-  static constexpr std::size_t kWalkFirst = 4096;
+  static constexpr std::size_t kWalkFirst = 1024;
 
   struct Walk {
     const Posting* at;
@@ -754,12 +794,12 @@ class VectorSet {
     std::uint32_t dim;
   };
 
-  // A sparse row's dot product with `q` as the walk forms it: its products
-  // at the query's non-zero dimensions, in dimension order.
+  // A sparse row's dot product with a finite `q` as the walk forms it: its
+  // products in dimension order, those at the query's zero dimensions being
+  // zeros that leave the sum as it is (it starts at +0.0 and is never -0.0).
   double sparse_dot(std::uint32_t s, std::span<const double> q) const {
     double dot = 0.0;
-    for (const Posting& p : slots_[s].nonzero)
-      if (q[p.slot] != 0.0) dot += static_cast<double>(p.value) * q[p.slot];
+    for (const Posting& p : slots_[s].nonzero) dot += static_cast<double>(p.value) * q[p.slot];
     return dot;
   }
 
@@ -816,14 +856,36 @@ class VectorSet {
     }
     const std::size_t first = from / kNormChunk, runs = group.top_share.size();
     if (first >= runs) return;
-    // Runs whose top share can reach the floor, with the least count whose
-    // bound does (the bound grows with the count).
-    const double f = floor.floor();
-    std::vector<std::size_t> least(runs - first, m + 1);
-    bool any = false;
+    std::vector<const std::uint64_t*> words;
+    std::vector<std::size_t> sizes;
+    for (const std::uint32_t d : dims) {
+      words.push_back(group.bits[d].data());
+      sizes.push_back(group.bits[d].size() / kWords);
+    }
+    std::unique_ptr<std::uint64_t[]> counted_planes(new std::uint64_t[(runs - first) * planes * kWords]);
+    std::uint64_t* const plane = counted_planes.get();
+    count_runs(words.data(), sizes.data(), m, first, runs, planes, plane);
+    // Each run's most: its bound at its top shares and its largest count.
+    // The runs go most first, so that the floor rises early, and the scan
+    // ends at the first run whose most cannot reach the floor.
+    std::vector<std::pair<double, std::size_t>> order;
     for (std::size_t run = first; run < runs; ++run) {
       const Shares& top = group.top_share[run];
-      if (top.first == 0.0f || reach(bound(top, m)) < f) continue;
+      if (top.first == 0.0f) continue;
+      const std::size_t c = largest_count(plane + (run - first) * planes * kWords, planes);
+      const double most_here = bound(top, std::min(c, m));
+      if (!(reach(most_here) < floor.floor())) order.emplace_back(most_here, run);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::uint64_t look[kWords];
+    for (const auto& [most_here, run] : order) {
+      const double f = floor.floor();
+      if (reach(most_here) < f) break;
+      // The least count whose bound at the run's top shares reaches the
+      // floor (the bound grows with the count).
+      const Shares& top = group.top_share[run];
       std::size_t lo = 1, hi = m;
       while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
@@ -832,22 +894,8 @@ class VectorSet {
         else
           hi = mid;
       }
-      least[run - first] = lo;
-      any = true;
-    }
-    if (!any) return;
-    std::vector<std::uint64_t> plane((runs - first) * planes * kWords, 0);
-    for (const std::uint32_t d : dims) {
-      const std::vector<std::uint64_t>& words = group.bits[d];
-      if (words.size() > first * kWords)
-        add_dimension(words.data() + first * kWords, std::min(runs, words.size() / kWords) - first, planes,
-                      plane.data());
-    }
-    std::uint64_t look[kWords];
-    for (std::size_t run = first; run < runs; ++run) {
-      if (least[run - first] > m) continue;
-      const std::uint64_t* counts = plane.data() + (run - first) * planes * kWords;
-      at_least(counts, planes, least[run - first], look);
+      const std::uint64_t* counts = plane + (run - first) * planes * kWords;
+      at_least(counts, planes, lo, look);
       for (std::size_t k = 0; k < kWords; ++k)
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
