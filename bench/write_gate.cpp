@@ -146,8 +146,10 @@ BENCHMARK(BM_GateEachWriteCommits)->Iterations(1)->Unit(benchmark::kSecond);
 // Fact texts as a project's memory holds them: many wordings of a few dozen
 // kinds of statement (services and ports, owners, dependencies, commands,
 // preferences, schedules, paths, limits), with shared function words and
-// naming, optional qualifiers and now and then two clauses in one fact. Each
-// seed gives its own stream of texts; a text may repeat (a memory repeats).
+// naming (components named after a few dozen roots, people by first name or
+// full name), optional qualifiers and now and then two clauses in one fact.
+// Each seed gives its own stream of texts; a text may repeat (a memory
+// repeats).
 class FactTexts {
  public:
   explicit FactTexts(std::uint32_t seed) : rng_(seed) {}
@@ -170,6 +172,13 @@ class FactTexts {
   static constexpr std::array<std::string_view, 24> kPeople{
       "Alice", "Bob",   "Carol", "Dave",  "Erin",  "Frank", "Grace", "Heidi", "Ivan",  "Judy",  "Mallory", "Niaj",
       "Olivia", "Peggy", "Rupert", "Sybil", "Trent", "Uma",  "Victor", "Wendy", "Xavier", "Yara", "Zoe",   "Quentin"};
+  static constexpr std::array<std::string_view, 14> kSuffixes{"-api", "-worker", "-db", "-cli", "-v2", "-proxy",
+                                                               "-sdk", "-ui", "-agent", "-cron", "-core", "-lite",
+                                                               "-bridge", "-store"};
+  static constexpr std::array<std::string_view, 16> kSurnames{"Okafor", "Lindqvist", "Tanaka", "Moreau", "Silva",
+                                                              "Novak", "Haddad", "Kowalski", "Ivanova", "Mensah",
+                                                              "Rossi", "Schmidt", "Nakamura", "Oduya", "Varga",
+                                                              "Castillo"};
   static constexpr std::array<std::string_view, 32> kTools{
       "pytest",  "cargo",   "npm",     "pnpm",    "yarn",   "make",    "cmake",  "ninja",
       "docker",  "podman",  "kubectl", "helm",    "terraform", "ansible", "black", "ruff",
@@ -218,8 +227,15 @@ class FactTexts {
     return s;
   }
 
+  // A component's name: most projects name many parts after a few roots.
+  std::string component() {
+    const std::uint32_t kind = pick(static_cast<std::uint32_t>(kSuffixes.size()) + 4);
+    return from(kServices) + (kind < kSuffixes.size() ? std::string(kSuffixes[kind]) : "");
+  }
+  std::string person() { return from(kPeople) + (pick(3) == 0 ? "" : " " + from(kSurnames)); }
+
   std::string clause() {
-    const std::string svc = from(kServices), other = from(kServices), who = from(kPeople), tool = from(kTools),
+    const std::string svc = component(), other = component(), who = person(), tool = from(kTools),
                       lib = from(kLibs), thing = from(kThings), where = from(kPlaces);
     switch (pick(24)) {
       case 0: return "The " + svc + " service listens on port " + num(1024, 9999);

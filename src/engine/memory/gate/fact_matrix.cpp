@@ -219,6 +219,7 @@ bool use_avx2() {
 #endif
 
 std::atomic<bool> g_plain_lanes{false};
+std::atomic<bool> g_always_count{false};
 
 void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
                   std::size_t m, std::size_t count, float* sums, const std::int8_t* next, std::size_t next_stride) {
@@ -689,12 +690,9 @@ class VectorSet {
       const std::uint32_t first = total > kWalkAll ? static_cast<std::uint32_t>(kWalkFirst) : total;
       walk(0, first);
       if (first < total) {
-        if (floor.floor() > 0.0) {
-          counted(g->second, walks, q, qnorm, first, floor, keep);
-        } else {
-          // A sum of 0.0 may still win: the walk goes on.
-          walk(first, total);
-        }
+        // While a sum of 0.0 may still win, or where counting would look at
+        // more rows than the walk costs, the walk goes on.
+        if (!(floor.floor() > 0.0 && counted(g->second, walks, q, qnorm, first, floor, keep))) walk(first, total);
       }
     }
     // Rows of another length score exactly 0.0: the first `kk` of them.
@@ -786,6 +784,7 @@ class VectorSet {
   // of kNormChunk) for a floor, then count the rest.
   static constexpr std::size_t kWalkAll = 8192;
   static constexpr std::size_t kWalkFirst = 1024;
+  static constexpr std::size_t kSampleStep = 16;
 
   struct Walk {
     const Posting* at;
@@ -812,8 +811,11 @@ class VectorSet {
   // kNormChunk slots whose top share cannot reach the floor even with every
   // dimension is passed over whole. The bound is taken with a margin far
   // above the roundings of both sides.
+  //
+  // Returns false, having kept nothing, where a sample of the runs shows
+  // that the rows to look at would cost more than walking the lists.
   template <class Keep>
-  void counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
+  bool counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
                std::uint32_t from, const Best& floor, const Keep& keep) const {
     std::vector<std::uint32_t> dims;
     std::vector<double> top_first;
@@ -828,10 +830,8 @@ class VectorSet {
       most[c + 1] = most[c] + top_first[c];
       most_squared[c + 1] = most_squared[c] + top_first[c] * top_first[c];
     }
-    // The bound of a row of top share `share` holding c of the dimensions:
-    // the sum above, or the norm of the query's part at those dimensions
-    // (Cauchy-Schwarz: the row's part there has a norm of at most 1).
-    // (each product is at most its share of the row's norm times |y| / |q|,
+    // The bound of a row of top shares `share` holding c of the dimensions:
+    // the sum above (each product is at most its share of the row's norm times |y| / |q|,
     // so the c largest shares against the c largest of those, and every
     // share after the first is at most the second), or the norm of the
     // query's part at those dimensions (Cauchy-Schwarz: the row's part there
@@ -852,15 +852,47 @@ class VectorSet {
           const double dot = sparse_dot(s, q);
           if (dot != 0.0) keep(dot / (norms_[s] * qnorm), s);
         }
-      return;
+      return true;
     }
     const std::size_t first = from / kNormChunk, runs = group.top_share.size();
-    if (first >= runs) return;
+    if (first >= runs) return true;
     std::vector<const std::uint64_t*> words;
     std::vector<std::size_t> sizes;
     for (const std::uint32_t d : dims) {
       words.push_back(group.bits[d].data());
       sizes.push_back(group.bits[d].size() / kWords);
+    }
+    // The least count whose bound at a run's top shares reaches the floor
+    // `f` (the bound grows with the count).
+    const auto least_for = [&](const Shares& top, double f) {
+      std::size_t lo = 1, hi = m;
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (reach(bound(top, mid)) < f)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return lo;
+    };
+    std::uint64_t look[kWords];
+    if (!g_always_count.load(std::memory_order_relaxed)) {
+      // Every kSampleStep-th run, against the floor as it is: the rows it
+      // would look at, as a share of the runs, against the walk's postings
+      // (in rough instructions each: a posting, a run's count per
+      // dimension, a row looked at and scored).
+      std::size_t postings = 0, sampled = 0, looked = 0;
+      for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
+      std::uint64_t one[kMaxPlanes * kWords];
+      for (std::size_t run = first; run < runs; run += kSampleStep, ++sampled) {
+        if (group.top_share[run].first == 0.0f) continue;
+        count_runs(words.data(), sizes.data(), m, run, run + 1, planes, one);
+        at_least(one, planes, least_for(group.top_share[run], floor.floor()), look);
+        for (const std::uint64_t w : look) looked += static_cast<std::size_t>(__builtin_popcountll(w));
+      }
+      const double scale = static_cast<double>(runs - first) / static_cast<double>(sampled);
+      if (scale * (static_cast<double>(m) * 12.0 + static_cast<double>(looked) * 250.0) > static_cast<double>(postings) * 7.0)
+        return false;
     }
     std::unique_ptr<std::uint64_t[]> counted_planes(new std::uint64_t[(runs - first) * planes * kWords]);
     std::uint64_t* const plane = counted_planes.get();
@@ -879,23 +911,11 @@ class VectorSet {
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
-    std::uint64_t look[kWords];
     for (const auto& [most_here, run] : order) {
       const double f = floor.floor();
       if (reach(most_here) < f) break;
-      // The least count whose bound at the run's top shares reaches the
-      // floor (the bound grows with the count).
-      const Shares& top = group.top_share[run];
-      std::size_t lo = 1, hi = m;
-      while (lo < hi) {
-        const std::size_t mid = (lo + hi) / 2;
-        if (reach(bound(top, mid)) < f)
-          lo = mid + 1;
-        else
-          hi = mid;
-      }
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
-      at_least(counts, planes, lo, look);
+      at_least(counts, planes, least_for(group.top_share[run], f), look);
       for (std::size_t k = 0; k < kWords; ++k)
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
@@ -906,6 +926,7 @@ class VectorSet {
           if (!surely_below(dot, floor.floor() * denominator)) keep(dot / denominator, s);
         }
     }
+    return true;
   }
 
   std::vector<std::pair<double, std::uint32_t>> ranked(std::vector<std::pair<double, std::uint32_t>> all,
@@ -1224,6 +1245,8 @@ void PrintTo(const Match& match, std::ostream* out) {
 std::size_t _fact_matrix_loads() { return g_loads.load(); }
 
 void _use_plain_lanes(bool on) { g_plain_lanes.store(on); }
+
+void _always_count(bool on) { g_always_count.store(on); }
 
 void clear_fact_matrices() {
   std::lock_guard lock(g_mutex);

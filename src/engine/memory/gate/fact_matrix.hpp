@@ -99,6 +99,10 @@ void clear_fact_matrices();
 /// the processor has no AVX2) while `on`; both forms give the same results.
 void _use_plain_lanes(bool on);
 
+/// Tests: a large set of sparse rows is counted past its first rows even
+/// where walking them would cost less, while `on`; both give the same results.
+void _always_count(bool on);
+
 /// How many times rows were read from the database since the process
 /// started (tests and benchmarks).
 std::size_t _fact_matrix_loads();

@@ -761,11 +761,17 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
     for (int i = 0; i < 6; ++i) queries.push_back(new_query());
     for (const int at : {7, 5000, 11999}) queries.push_back(vectors[static_cast<std::size_t>(at)]);
     const std::string set = texts ? "fact texts" : "random rows";
-    for (const bool plain : {false, true}) {
-      _use_plain_lanes(plain);
-      expect_same_as_plain(queries, set + (plain ? ", plain form" : ", vector form"));
-    }
-    _use_plain_lanes(false);
+    const auto expect_in_every_form = [&](const std::string& when) {
+      for (const bool count : {false, true})
+        for (const bool plain : {false, true}) {
+          _always_count(count);
+          _use_plain_lanes(plain);
+          expect_same_as_plain(queries, set + when + (count ? ", counted" : "") + (plain ? ", plain form" : ", vector form"));
+        }
+      _always_count(false);
+      _use_plain_lanes(false);
+    };
+    expect_in_every_form("");
 
     const std::size_t loads = _fact_matrix_loads();
     for (int step = 0; step < 60; ++step) {
@@ -787,10 +793,6 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
       }
     }
     EXPECT_EQ(_fact_matrix_loads(), loads) << set;
-    for (const bool plain : {false, true}) {
-      _use_plain_lanes(plain);
-      expect_same_as_plain(queries, set + (plain ? " after own writes, plain form" : " after own writes, vector form"));
-    }
-    _use_plain_lanes(false);
+    expect_in_every_form(" after own writes");
   }
 }
