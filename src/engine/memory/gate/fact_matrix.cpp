@@ -377,6 +377,7 @@ void count_runs_plain(const std::uint64_t* const* words, const std::size_t* size
 
 #if defined(__x86_64__)
 static_assert(kWords == 4, "one run is one 256-bit lane");
+constexpr std::size_t kCountAhead = 8;  // runs
 template <std::size_t P>
 __attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const* words, const std::size_t* sizes,
                                                      std::size_t m, std::size_t first, std::size_t runs,
@@ -386,6 +387,9 @@ __attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const*
     for (std::size_t p = 0; p < P; ++p) at[p] = _mm256_setzero_si256();
     for (std::size_t j = 0; j < m; ++j) {
       if (run >= sizes[j]) continue;
+      // Each dimension's words are one stream; there are more of them than
+      // the processor follows on its own.
+      _mm_prefetch(reinterpret_cast<const char*>(words[j] + (run + kCountAhead) * kWords), _MM_HINT_T0);
       __m256i carry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[j] + run * kWords));
       for (std::size_t p = 0; p < P; ++p) {
         const __m256i t = _mm256_and_si256(at[p], carry);
@@ -633,6 +637,9 @@ class VectorSet {
       std::size_t next_row = 0;  // the next sparse row that may score 0.0 and win
       std::array<double, kBlock> sums;
       // The walk over the slots from `from` to `limit`.
+      // Runs of kNormChunk slots whose rows were scored already (by the
+      // count, before it handed the rest back to the walk).
+      std::vector<bool> done;
       const auto walk = [&](std::uint32_t from, std::uint32_t limit) {
       for (std::uint32_t start = from; start < limit; start += kBlock) {
         // The scan goes on at the next row that a walk reaches, or while a
@@ -681,6 +688,7 @@ class VectorSet {
         for (std::uint32_t s = start; !below; ++s) {
           s = start + next_look(sums.data(), norms_.data() + start, s - start, end - start, floor.floor(), qnorm);
           if (s >= end) break;
+          if (!done.empty() && done[s / kNormChunk]) continue;
           const double denominator = norms_[s] * qnorm;
           if (!surely_below(sums[s - start], floor.floor() * denominator)) keep(sums[s - start] / denominator, s);
         }
@@ -692,7 +700,7 @@ class VectorSet {
       if (first < total) {
         // While a sum of 0.0 may still win, or where counting would look at
         // more rows than the walk costs, the walk goes on.
-        if (!(floor.floor() > 0.0 && counted(g->second, walks, q, qnorm, first, floor, keep))) walk(first, total);
+        if (!(floor.floor() > 0.0 && counted(g->second, walks, q, qnorm, first, floor, keep, done))) walk(first, total);
       }
     }
     // Rows of another length score exactly 0.0: the first `kk` of them.
@@ -784,7 +792,7 @@ class VectorSet {
   // of kNormChunk) for a floor, then count the rest.
   static constexpr std::size_t kWalkAll = 8192;
   static constexpr std::size_t kWalkFirst = 1024;
-  static constexpr std::size_t kSampleStep = 16;
+  static constexpr std::size_t kProbeRuns = 4;
 
   struct Walk {
     const Posting* at;
@@ -812,11 +820,12 @@ class VectorSet {
   // dimension is passed over whole. The bound is taken with a margin far
   // above the roundings of both sides.
   //
-  // Returns false, having kept nothing, where a sample of the runs shows
-  // that the rows to look at would cost more than walking the lists.
+  // Returns false where, once the kProbeRuns most likely runs are scored,
+  // the rows left to look at would cost more than walking the lists; `done`
+  // then marks the runs scored, which the walk passes over.
   template <class Keep>
   bool counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
-               std::uint32_t from, const Best& floor, const Keep& keep) const {
+               std::uint32_t from, const Best& floor, const Keep& keep, std::vector<bool>& done) const {
     std::vector<std::uint32_t> dims;
     std::vector<double> top_first;
     for (const Walk& w : walks) {
@@ -876,24 +885,6 @@ class VectorSet {
       return lo;
     };
     std::uint64_t look[kWords];
-    if (!g_always_count.load(std::memory_order_relaxed)) {
-      // Every kSampleStep-th run, against the floor as it is: the rows it
-      // would look at, as a share of the runs, against the walk's postings
-      // (in rough instructions each: a posting, a run's count per
-      // dimension, a row looked at and scored).
-      std::size_t postings = 0, sampled = 0, looked = 0;
-      for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
-      std::uint64_t one[kMaxPlanes * kWords];
-      for (std::size_t run = first; run < runs; run += kSampleStep, ++sampled) {
-        if (group.top_share[run].first == 0.0f) continue;
-        count_runs(words.data(), sizes.data(), m, run, run + 1, planes, one);
-        at_least(one, planes, least_for(group.top_share[run], floor.floor()), look);
-        for (const std::uint64_t w : look) looked += static_cast<std::size_t>(__builtin_popcountll(w));
-      }
-      const double scale = static_cast<double>(runs - first) / static_cast<double>(sampled);
-      if (scale * (static_cast<double>(m) * 12.0 + static_cast<double>(looked) * 250.0) > static_cast<double>(postings) * 7.0)
-        return false;
-    }
     std::unique_ptr<std::uint64_t[]> counted_planes(new std::uint64_t[(runs - first) * planes * kWords]);
     std::uint64_t* const plane = counted_planes.get();
     count_runs(words.data(), sizes.data(), m, first, runs, planes, plane);
@@ -911,20 +902,50 @@ class VectorSet {
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
-    for (const auto& [most_here, run] : order) {
+    // Whether the rows the runs from order[i] on would look at, against the
+    // floor as it is, cost less than the walk's postings past `from` (in
+    // rough instructions each: a posting, a row looked at and scored).
+    const auto worth_counting = [&](std::size_t i) {
+      std::size_t postings = 0, looked = 0;
+      for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
+      std::uint64_t mask[kWords];
+      for (; i < order.size() && !(reach(order[i].first) < floor.floor()); ++i) {
+        const std::size_t run = order[i].second;
+        at_least(plane + (run - first) * planes * kWords, planes, least_for(group.top_share[run], floor.floor()), mask);
+        for (const std::uint64_t w : mask) looked += static_cast<std::size_t>(__builtin_popcountll(w));
+      }
+      return static_cast<double>(looked) * 250.0 < static_cast<double>(postings) * 7.0;
+    };
+    std::array<std::uint32_t, kNormChunk> scored;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto& [most_here, run] = order[i];
       const double f = floor.floor();
       if (reach(most_here) < f) break;
+      if (i == kProbeRuns && !g_always_count.load(std::memory_order_relaxed) && !worth_counting(i)) {
+        done.assign(runs, false);
+        for (std::size_t j = 0; j < i; ++j) done[order[j].second] = true;
+        return false;
+      }
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
       at_least(counts, planes, least_for(group.top_share[run], f), look);
+      // The rows to score, their rows asked for ahead of the scores: they
+      // lie far apart in memory and are rarely cached.
+      std::size_t n_scored = 0;
       for (std::size_t k = 0; k < kWords; ++k)
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
           const std::uint32_t s = static_cast<std::uint32_t>(run * kNormChunk + at);
           if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
-          const double dot = sparse_dot(s, q);
-          const double denominator = norms_[s] * qnorm;
-          if (!surely_below(dot, floor.floor() * denominator)) keep(dot / denominator, s);
+          __builtin_prefetch(&slots_[s].nonzero);
+          scored[n_scored++] = s;
         }
+      for (std::size_t i = 0; i < n_scored; ++i) __builtin_prefetch(slots_[scored[i]].nonzero.data());
+      for (std::size_t i = 0; i < n_scored; ++i) {
+        const std::uint32_t s = scored[i];
+        const double dot = sparse_dot(s, q);
+        const double denominator = norms_[s] * qnorm;
+        if (!surely_below(dot, floor.floor() * denominator)) keep(dot / denominator, s);
+      }
     }
     return true;
   }
