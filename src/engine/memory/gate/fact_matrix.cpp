@@ -812,12 +812,12 @@ class VectorSet {
 
   // The sparse rows from slot `from` (a multiple of kNormChunk) on, once
   // the floor is above zero: a row holding c of the query's dimensions has
-  // a cosine of at most its top share times the sum of the c largest
-  // |y| / |q| (each of its products is at most its top share of its norm
-  // times one of those), so only the rows whose count reaches that bound
-  // are scored, each from its own values to the walk's sum. A run of
-  // kNormChunk slots whose top share cannot reach the floor even with every
-  // dimension is passed over whole. The bound is taken with a margin far
+  // a cosine of at most a bound of c and of its two top shares (below), so
+  // only the rows whose count lets that bound reach the floor are scored,
+  // each from its own values to the walk's sum. The runs of kNormChunk
+  // slots go by the bound of their largest count at their top shares, most
+  // first, so that the floor rises early, and the scan ends at the first
+  // run whose bound cannot reach it. Bounds are taken with a margin far
   // above the roundings of both sides.
   //
   // Returns false where, once the kProbeRuns most likely runs are scored,
@@ -903,8 +903,10 @@ class VectorSet {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
     // Whether the rows the runs from order[i] on would look at, against the
-    // floor as it is, cost less than the walk's postings past `from` (in
-    // rough instructions each: a posting, a row looked at and scored).
+    // floor as it is, cost less than the walk's postings past `from`, in
+    // rough instructions each (a posting; a row looked at, about half of
+    // them scored, taken low: the floor rises as the runs go, so fewer rows
+    // are looked at than counted here).
     const auto worth_counting = [&](std::size_t i) {
       std::size_t postings = 0, looked = 0;
       for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
@@ -914,7 +916,7 @@ class VectorSet {
         at_least(plane + (run - first) * planes * kWords, planes, least_for(group.top_share[run], floor.floor()), mask);
         for (const std::uint64_t w : mask) looked += static_cast<std::size_t>(__builtin_popcountll(w));
       }
-      return static_cast<double>(looked) * 250.0 < static_cast<double>(postings) * 7.0;
+      return static_cast<double>(looked) * 50.0 < static_cast<double>(postings) * 8.0;
     };
     std::array<std::uint32_t, kNormChunk> scored;
     for (std::size_t i = 0; i < order.size(); ++i) {

@@ -25,9 +25,11 @@
 // query's non-zero dimensions each row holds (one bit per row and
 // dimension), a row's cosine is at most a bound of that count and of the
 // row's two largest shares of its norm, and only the rows whose bound
-// reaches the floor are scored, from their own values to the same sum. Texts
-// of a project share words, so most rows share dimensions with a query, and
-// the walk of their lists grew with the rows; the count does not read them.
+// reaches the floor are scored, from their own values to the same sum (the
+// walk goes on instead where, after the likeliest runs of rows, the rows
+// left to score would cost more). Texts of a project share words, so most
+// rows share dimensions with a query, and the walk of their lists grew with
+// the rows; the count does not read them.
 // Other rows take a pass
 // over a compact copy (one signed byte per value, read only at the query's
 // non-zero dimensions) with a proven error bound per row, and only those
