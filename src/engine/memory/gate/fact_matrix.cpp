@@ -13,6 +13,7 @@
 #include <queue>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -65,13 +66,30 @@ struct Slot {
 // holding a non-zero value there.
 constexpr std::size_t kNormChunk = 256;
 
+// A sparse row's largest |value| / norm and its next largest (of another
+// dimension), each rounded up.
+struct Shares {
+  float first = 0.0f;
+  float second = 0.0f;
+};
+
 struct SparseGroup {
   std::vector<std::vector<Posting>> postings;
   std::vector<std::uint32_t> rows;  // the live sparse rows' slots, ascending
   // Per run of kNormChunk slots: at most the norm of every sparse row there
   // (+inf when none); a row that leaves does not raise it.
   std::vector<double> least_norm;
+  // Per dimension, which rows hold it: slot s is bit s % 64 of word s / 64
+  // (kWords words per run of kNormChunk slots), back to back so that a
+  // query streams each of its dimensions' words.
+  std::vector<std::vector<std::uint64_t>> bits;
+  // Per run of kNormChunk slots: at least the two top shares (the largest
+  // |value| / norm, and the next largest) of every sparse row there (0 when
+  // none); a row that leaves does not lower them.
+  std::vector<Shares> top_share;
 };
+
+constexpr std::size_t kWords = kNormChunk / 64;
 
 // The dense rows of one dimension count: their float32 values back to back
 // (exact for float32 blobs, for the exact scores), and a compact copy that a
@@ -201,6 +219,7 @@ bool use_avx2() {
 #endif
 
 std::atomic<bool> g_plain_lanes{false};
+std::atomic<bool> g_always_count{false};
 
 void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
                   std::size_t m, std::size_t count, float* sums, const std::int8_t* next, std::size_t next_stride) {
@@ -327,6 +346,124 @@ std::size_t next_reach(const float* sums, const float* scale, const float* slack
   return next_reach_plain(sums, scale, slack, r, count, f);
 }
 
+// Per slot of the runs of kNormChunk sparse rows from `first` to `runs`, how
+// many of the query's `m` dimensions the row holds, as bit planes (plane p
+// of run r holds bit p of every count of the run, kWords words at
+// ((r - first) * planes + p) * kWords): run by run, the words of each
+// dimension (`words[j]`, which covers `sizes[j]` runs) added with a ripple
+// carry. Integer work on whole words, the same in both forms; the AVX2 form
+// keeps a run's planes in registers.
+constexpr std::size_t kMaxPlanes = 12;  // counts up to 4095 dimensions
+constexpr std::size_t kMaxLanePlanes = 8;
+
+void count_runs_plain(const std::uint64_t* const* words, const std::size_t* sizes, std::size_t m, std::size_t first,
+                      std::size_t runs, std::size_t planes, std::uint64_t* plane) {
+  for (std::size_t run = first; run < runs; ++run) {
+    std::uint64_t* at = plane + (run - first) * planes * kWords;
+    std::fill(at, at + planes * kWords, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+      if (run >= sizes[j]) continue;
+      std::uint64_t carry[kWords];
+      for (std::size_t k = 0; k < kWords; ++k) carry[k] = words[j][run * kWords + k];
+      for (std::size_t p = 0; p < planes; ++p)
+        for (std::size_t k = 0; k < kWords; ++k) {
+          const std::uint64_t t = at[p * kWords + k] & carry[k];
+          at[p * kWords + k] ^= carry[k];
+          carry[k] = t;
+        }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+static_assert(kWords == 4, "one run is one 256-bit lane");
+constexpr std::size_t kCountAhead = 8;  // runs
+template <std::size_t P>
+__attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const* words, const std::size_t* sizes,
+                                                     std::size_t m, std::size_t first, std::size_t runs,
+                                                     std::uint64_t* plane) {
+  for (std::size_t run = first; run < runs; ++run) {
+    __m256i at[P];
+    for (std::size_t p = 0; p < P; ++p) at[p] = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < m; ++j) {
+      if (run >= sizes[j]) continue;
+      // Each dimension's words are one stream; there are more of them than
+      // the processor follows on its own.
+      _mm_prefetch(reinterpret_cast<const char*>(words[j] + (run + kCountAhead) * kWords), _MM_HINT_T0);
+      __m256i carry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[j] + run * kWords));
+      for (std::size_t p = 0; p < P; ++p) {
+        const __m256i t = _mm256_and_si256(at[p], carry);
+        at[p] = _mm256_xor_si256(at[p], carry);
+        carry = t;
+      }
+    }
+    auto* out = reinterpret_cast<__m256i*>(plane + (run - first) * P * kWords);
+    for (std::size_t p = 0; p < P; ++p) _mm256_storeu_si256(out + p, at[p]);
+  }
+}
+
+template <std::size_t... P>
+bool count_runs_lanes(std::index_sequence<P...>, const std::uint64_t* const* words, const std::size_t* sizes,
+                      std::size_t m, std::size_t first, std::size_t runs, std::size_t planes, std::uint64_t* plane) {
+  return ((planes == P + 1 ? (count_runs_avx2<P + 1>(words, sizes, m, first, runs, plane), true) : false) || ...);
+}
+#endif
+
+void count_runs(const std::uint64_t* const* words, const std::size_t* sizes, std::size_t m, std::size_t first,
+                std::size_t runs, std::size_t planes, std::uint64_t* plane) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed) &&
+      count_runs_lanes(std::make_index_sequence<kMaxLanePlanes>(), words, sizes, m, first, runs, planes, plane))
+    return;
+#endif
+  count_runs_plain(words, sizes, m, first, runs, planes, plane);
+}
+
+// The slots of one run (its `planes` bit planes) whose count is `least` or
+// more, as kWords words: from the top plane down, above `least` so far and
+// equal to it so far.
+void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least, std::uint64_t* out) {
+  std::uint64_t above[kWords], equal[kWords];
+  for (std::size_t k = 0; k < kWords; ++k) above[k] = 0, equal[k] = ~std::uint64_t{0};
+  for (std::size_t p = planes; p-- > 0;)
+    for (std::size_t k = 0; k < kWords; ++k) {
+      if ((least >> p) & 1) {
+        equal[k] &= plane[p * kWords + k];
+      } else {
+        above[k] |= equal[k] & plane[p * kWords + k];
+        equal[k] &= ~plane[p * kWords + k];
+      }
+    }
+  for (std::size_t k = 0; k < kWords; ++k) out[k] = above[k] | equal[k];
+}
+
+// The largest count of a run from its bit planes: from the top plane down,
+// the slots whose count agrees with it so far.
+std::size_t largest_count(const std::uint64_t* plane, std::size_t planes) {
+  std::uint64_t with[kWords];
+  for (std::size_t k = 0; k < kWords; ++k) with[k] = ~std::uint64_t{0};
+  std::size_t c = 0;
+  for (std::size_t p = planes; p-- > 0;) {
+    std::uint64_t both[kWords], any = 0;
+    for (std::size_t k = 0; k < kWords; ++k) {
+      both[k] = with[k] & plane[p * kWords + k];
+      any |= both[k];
+    }
+    if (any == 0) continue;
+    c |= std::size_t{1} << p;
+    for (std::size_t k = 0; k < kWords; ++k) with[k] = both[k];
+  }
+  return c;
+}
+
+// The count of slot `k` of a run from its bit planes.
+std::size_t count_at(const std::uint64_t* plane, std::size_t planes, std::size_t k) {
+  std::size_t c = 0;
+  for (std::size_t p = 0; p < planes; ++p)
+    c |= static_cast<std::size_t>((plane[p * kWords + k / 64] >> (k % 64)) & 1) << p;
+  return c;
+}
+
 // The compact copy of a dense row `x` (its norm `norm`) and the bound on
 // |step * compact pass / norm - exact cosine| against a unit float32 query:
 // x = step * c + e holds with the rounding residue e measured here
@@ -401,6 +538,7 @@ class VectorSet {
     if (slots_.size() >= kNoSlot - 1 || vec.size() >= kGone) return false;
     slots_.push_back({.id = id, .text = std::move(text), .type = std::move(type)});
     norms_.push_back(0.0);
+    shares_.push_back({});
     dims_.push_back(static_cast<std::uint32_t>(vec.size()));
     ++lengths_[dims_.back()];
     index(static_cast<std::uint32_t>(slots_.size() - 1), vec);
@@ -437,8 +575,10 @@ class VectorSet {
 
   // Gives back what the lists reserved beyond their rows (after a load).
   void shrink() {
-    for (auto& [dims, group] : sparse_)
+    for (auto& [dims, group] : sparse_) {
       for (auto& list : group.postings) list.shrink_to_fit();
+      for (auto& words : group.bits) words.shrink_to_fit();
+    }
     for (auto& [dims, group] : dense_) {
       group.data.shrink_to_fit();
       group.codes.shrink_to_fit();
@@ -486,30 +626,31 @@ class VectorSet {
     // a row with no shared dimension: only the first `kk` of those can win.
     // Rows go by blocks so that the sums stay in the first-level cache.
     if (const auto g = sparse_.find(n); g != sparse_.end()) {
-      struct Walk {
-        const Posting* at;
-        const Posting* end;
-        double y;
-      };
       std::vector<Walk> walks;
       for (std::size_t d = 0; d < n; ++d) {
         const auto& list = g->second.postings[d];
-        if (q[d] != 0.0 && !list.empty()) walks.push_back({list.data(), list.data() + list.size(), q[d]});
+        if (q[d] != 0.0 && !list.empty())
+          walks.push_back({list.data(), list.data() + list.size(), q[d], static_cast<std::uint32_t>(d)});
       }
       std::size_t zeros = 0;
       const std::vector<std::uint32_t>& rows = g->second.rows;
       std::size_t next_row = 0;  // the next sparse row that may score 0.0 and win
       std::array<double, kBlock> sums;
-      for (std::uint32_t start = 0; start < slots_.size(); start += kBlock) {
+      // The walk over the slots from `from` to `limit`.
+      // Runs of kNormChunk slots whose rows were scored already (by the
+      // count, before it handed the rest back to the walk).
+      std::vector<bool> done;
+      const auto walk = [&](std::uint32_t from, std::uint32_t limit) {
+      for (std::uint32_t start = from; start < limit; start += kBlock) {
         // The scan goes on at the next row that a walk reaches, or while a
         // sum of 0.0 can still win, at the next sparse row (the rows between
         // may be dense ones).
         std::uint32_t next = zeros < kk && next_row < rows.size() ? rows[next_row] : kNoSlot;
         for (const Walk& w : walks)
           if (w.at != w.end) next = std::min(next, w.at->slot);
-        if (next == kNoSlot) break;
+        if (next >= limit) break;
         start = std::max(start, next);
-        const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(slots_.size(), start + kBlock));
+        const std::uint32_t end = std::min(limit, start + static_cast<std::uint32_t>(kBlock));
         std::fill(sums.begin(), sums.begin() + (end - start), 0.0);
         // The loops run on locals, so that the sums' stores do not make them
         // reload the walk; a walk that goes past the block stops at its first
@@ -547,9 +688,19 @@ class VectorSet {
         for (std::uint32_t s = start; !below; ++s) {
           s = start + next_look(sums.data(), norms_.data() + start, s - start, end - start, floor.floor(), qnorm);
           if (s >= end) break;
+          if (!done.empty() && done[s / kNormChunk]) continue;
           const double denominator = norms_[s] * qnorm;
           if (!surely_below(sums[s - start], floor.floor() * denominator)) keep(sums[s - start] / denominator, s);
         }
+      }
+      };
+      const std::uint32_t total = static_cast<std::uint32_t>(slots_.size());
+      const std::uint32_t first = total > kWalkAll ? static_cast<std::uint32_t>(kWalkFirst) : total;
+      walk(0, first);
+      if (first < total) {
+        // While a sum of 0.0 may still win, or where counting would look at
+        // more rows than the walk costs, the walk goes on.
+        if (!(floor.floor() > 0.0 && counted(g->second, walks, q, qnorm, first, floor, keep, done))) walk(first, total);
       }
     }
     // Rows of another length score exactly 0.0: the first `kk` of them.
@@ -637,6 +788,169 @@ class VectorSet {
  private:
   static constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();  // dims_ of a left row
   static constexpr std::size_t kBlock = 2048;
+  // Sets of more slots than kWalkAll walk the first kWalkFirst (a multiple
+  // of kNormChunk) for a floor, then count the rest.
+  static constexpr std::size_t kWalkAll = 8192;
+  static constexpr std::size_t kWalkFirst = 1024;
+  static constexpr std::size_t kProbeRuns = 4;
+
+  struct Walk {
+    const Posting* at;
+    const Posting* end;
+    double y;
+    std::uint32_t dim;
+  };
+
+  // A sparse row's dot product with a finite `q` as the walk forms it: its
+  // products in dimension order, those at the query's zero dimensions being
+  // zeros that leave the sum as it is (it starts at +0.0 and is never -0.0).
+  double sparse_dot(std::uint32_t s, std::span<const double> q) const {
+    double dot = 0.0;
+    for (const Posting& p : slots_[s].nonzero) dot += static_cast<double>(p.value) * q[p.slot];
+    return dot;
+  }
+
+  // The sparse rows from slot `from` (a multiple of kNormChunk) on, once
+  // the floor is above zero: a row holding c of the query's dimensions has
+  // a cosine of at most a bound of c and of its two top shares (below), so
+  // only the rows whose count lets that bound reach the floor are scored,
+  // each from its own values to the walk's sum. The runs of kNormChunk
+  // slots go by the bound of their largest count at their top shares, most
+  // first, so that the floor rises early, and the scan ends at the first
+  // run whose bound cannot reach it. Bounds are taken with a margin far
+  // above the roundings of both sides.
+  //
+  // Returns false where, once the kProbeRuns most likely runs are scored,
+  // the rows left to look at would cost more than walking the lists; `done`
+  // then marks the runs scored, which the walk passes over.
+  template <class Keep>
+  bool counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
+               std::uint32_t from, const Best& floor, const Keep& keep, std::vector<bool>& done) const {
+    std::vector<std::uint32_t> dims;
+    std::vector<double> top_first;
+    for (const Walk& w : walks) {
+      dims.push_back(w.dim);
+      top_first.push_back(std::abs(w.y) / qnorm * (1 + 1e-12));
+    }
+    std::sort(top_first.begin(), top_first.end(), std::greater<>());
+    // most[c]: the sum of the c largest; most_squared[c]: of their squares.
+    std::vector<double> most(top_first.size() + 1, 0.0), most_squared(top_first.size() + 1, 0.0);
+    for (std::size_t c = 0; c < top_first.size(); ++c) {
+      most[c + 1] = most[c] + top_first[c];
+      most_squared[c + 1] = most_squared[c] + top_first[c] * top_first[c];
+    }
+    // The bound of a row of top shares `share` holding c of the dimensions:
+    // the sum above (each product is at most its share of the row's norm times |y| / |q|,
+    // so the c largest shares against the c largest of those, and every
+    // share after the first is at most the second), or the norm of the
+    // query's part at those dimensions (Cauchy-Schwarz: the row's part there
+    // has a norm of at most 1).
+    const auto bound = [&](const Shares& share, std::size_t c) {
+      if (c == 0) return 0.0;
+      return std::min(static_cast<double>(share.first) * most[1] + static_cast<double>(share.second) * (most[c] - most[1]),
+                      std::sqrt(most_squared[c]));
+    };
+    const auto reach = [](double bound) { return bound * (1 + 1e-9) + 1e-9; };
+    const std::size_t m = dims.size();
+    std::size_t planes = 1;
+    while ((std::size_t{1} << planes) <= m) ++planes;
+    if (m == 0 || planes > kMaxPlanes) {
+      // Never with the dimension counts in use; scored in full all the same.
+      for (const std::uint32_t s : group.rows)
+        if (s >= from) {
+          const double dot = sparse_dot(s, q);
+          if (dot != 0.0) keep(dot / (norms_[s] * qnorm), s);
+        }
+      return true;
+    }
+    const std::size_t first = from / kNormChunk, runs = group.top_share.size();
+    if (first >= runs) return true;
+    std::vector<const std::uint64_t*> words;
+    std::vector<std::size_t> sizes;
+    for (const std::uint32_t d : dims) {
+      words.push_back(group.bits[d].data());
+      sizes.push_back(group.bits[d].size() / kWords);
+    }
+    // The least count whose bound at a run's top shares reaches the floor
+    // `f` (the bound grows with the count).
+    const auto least_for = [&](const Shares& top, double f) {
+      std::size_t lo = 1, hi = m;
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (reach(bound(top, mid)) < f)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      return lo;
+    };
+    std::uint64_t look[kWords];
+    std::unique_ptr<std::uint64_t[]> counted_planes(new std::uint64_t[(runs - first) * planes * kWords]);
+    std::uint64_t* const plane = counted_planes.get();
+    count_runs(words.data(), sizes.data(), m, first, runs, planes, plane);
+    // Each run's most: its bound at its top shares and its largest count.
+    // The runs go most first, so that the floor rises early, and the scan
+    // ends at the first run whose most cannot reach the floor.
+    std::vector<std::pair<double, std::size_t>> order;
+    for (std::size_t run = first; run < runs; ++run) {
+      const Shares& top = group.top_share[run];
+      if (top.first == 0.0f) continue;
+      const std::size_t c = largest_count(plane + (run - first) * planes * kWords, planes);
+      const double most_here = bound(top, std::min(c, m));
+      if (!(reach(most_here) < floor.floor())) order.emplace_back(most_here, run);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    // Whether the rows the runs from order[i] on would look at, against the
+    // floor as it is, cost less than the walk's postings past `from`, in
+    // rough instructions each (a posting; a row looked at, about half of
+    // them scored, taken low: the floor rises as the runs go, so fewer rows
+    // are looked at than counted here).
+    const auto worth_counting = [&](std::size_t i) {
+      std::size_t postings = 0, looked = 0;
+      for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
+      std::uint64_t mask[kWords];
+      for (; i < order.size() && !(reach(order[i].first) < floor.floor()); ++i) {
+        const std::size_t run = order[i].second;
+        at_least(plane + (run - first) * planes * kWords, planes, least_for(group.top_share[run], floor.floor()), mask);
+        for (const std::uint64_t w : mask) looked += static_cast<std::size_t>(__builtin_popcountll(w));
+      }
+      return static_cast<double>(looked) * 50.0 < static_cast<double>(postings) * 8.0;
+    };
+    std::array<std::uint32_t, kNormChunk> scored;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto& [most_here, run] = order[i];
+      const double f = floor.floor();
+      if (reach(most_here) < f) break;
+      if (i == kProbeRuns && !g_always_count.load(std::memory_order_relaxed) && !worth_counting(i)) {
+        done.assign(runs, false);
+        for (std::size_t j = 0; j < i; ++j) done[order[j].second] = true;
+        return false;
+      }
+      const std::uint64_t* counts = plane + (run - first) * planes * kWords;
+      at_least(counts, planes, least_for(group.top_share[run], f), look);
+      // The rows to score, their rows asked for ahead of the scores: they
+      // lie far apart in memory and are rarely cached.
+      std::size_t n_scored = 0;
+      for (std::size_t k = 0; k < kWords; ++k)
+        for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
+          const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
+          const std::uint32_t s = static_cast<std::uint32_t>(run * kNormChunk + at);
+          if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
+          __builtin_prefetch(&slots_[s].nonzero);
+          scored[n_scored++] = s;
+        }
+      for (std::size_t i = 0; i < n_scored; ++i) __builtin_prefetch(slots_[scored[i]].nonzero.data());
+      for (std::size_t i = 0; i < n_scored; ++i) {
+        const std::uint32_t s = scored[i];
+        const double dot = sparse_dot(s, q);
+        const double denominator = norms_[s] * qnorm;
+        if (!surely_below(dot, floor.floor() * denominator)) keep(dot / denominator, s);
+      }
+    }
+    return true;
+  }
 
   std::vector<std::pair<double, std::uint32_t>> ranked(std::vector<std::pair<double, std::uint32_t>> all,
                                                        std::size_t kk) const {
@@ -661,6 +975,7 @@ class VectorSet {
     row.nonzero.clear();
     row.values.clear();
     row.dense_at = kNoSlot;
+    shares_[s] = {};
     double na = 0.0;
     bool finite = true, in_float = true;
     std::size_t nonzero = 0;
@@ -679,14 +994,33 @@ class VectorSet {
       SparseGroup& group = sparse_[vec.size()];
       group.postings.resize(vec.size());
       group.rows.insert(std::upper_bound(group.rows.begin(), group.rows.end(), s), s);
+      const std::size_t chunk = s / kNormChunk;
       if (nonzero > 0) {
-        const std::size_t chunk = s / kNormChunk;
         if (group.least_norm.size() <= chunk)
           group.least_norm.resize(chunk + 1, std::numeric_limits<double>::infinity());
         group.least_norm[chunk] = std::min(group.least_norm[chunk], norm);
+        double top = 0.0, next = 0.0;
+        for (const double x : vec) {
+          const double a = std::abs(x);
+          if (a > top) {
+            next = top;
+            top = a;
+          } else {
+            next = std::max(next, a);
+          }
+        }
+        const Shares share{float_at_least(top / norm * (1 + 1e-12)), float_at_least(next / norm * (1 + 1e-12))};
+        shares_[s] = share;
+        if (group.top_share.size() <= chunk) group.top_share.resize(chunk + 1);
+        group.top_share[chunk].first = std::max(group.top_share[chunk].first, share.first);
+        group.top_share[chunk].second = std::max(group.top_share[chunk].second, share.second);
       }
+      group.bits.resize(vec.size());
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
+        std::vector<std::uint64_t>& words = group.bits[d];
+        if (words.size() <= s / 64) words.resize((chunk + 1) * kWords, 0);
+        words[s / 64] |= std::uint64_t{1} << (s % 64);
         const Posting p{s, static_cast<float>(vec[d])};
         row.nonzero.push_back({static_cast<std::uint32_t>(d), p.value});
         // Each list stays in slot order (a replaced row keeps its slot).
@@ -725,6 +1059,7 @@ class VectorSet {
       SparseGroup& group = sparse_[dims_[s]];
       group.rows.erase(std::lower_bound(group.rows.begin(), group.rows.end(), s));
       for (const Posting& p : row.nonzero) {
+        group.bits[p.slot][s / 64] &= ~(std::uint64_t{1} << (s % 64));
         auto& list = group.postings[p.slot];
         const auto it = std::lower_bound(list.begin(), list.end(), s,
                                          [](const Posting& q, std::uint32_t v) { return q.slot < v; });
@@ -762,6 +1097,7 @@ class VectorSet {
 
   std::vector<Slot> slots_;
   std::vector<double> norms_;        // per slot, apart so that a pass over many rows stays in cache
+  std::vector<Shares> shares_;       // per slot: a sparse row's top shares (else 0)
   std::vector<std::uint32_t> dims_;  // per slot; kGone once the row left
   std::map<std::uint32_t, std::size_t> lengths_;  // live rows per length
   std::size_t dead_ = 0;
@@ -932,6 +1268,8 @@ void PrintTo(const Match& match, std::ostream* out) {
 std::size_t _fact_matrix_loads() { return g_loads.load(); }
 
 void _use_plain_lanes(bool on) { g_plain_lanes.store(on); }
+
+void _always_count(bool on) { g_always_count.store(on); }
 
 void clear_fact_matrices() {
   std::lock_guard lock(g_mutex);

@@ -20,7 +20,17 @@
 // sums their products in dimension order, which is the full sum without its
 // zero terms; every other row scores exactly 0.0 (and a block of rows whose
 // largest sum is surely below the floor, even over the least norm of the
-// block's rows, is not looked at row by row). Other rows take a pass
+// block's rows, is not looked at row by row). In a large set only the first
+// rows are walked so: for the rest, bit planes count how many of the
+// query's non-zero dimensions each row holds (one bit per row and
+// dimension), a row's cosine is at most a bound of that count and of the
+// row's two largest shares of its norm, and only the rows whose bound
+// reaches the floor are scored, from their own values to the same sum (the
+// walk goes on instead where, after the likeliest runs of rows, the rows
+// left to score would cost more). Texts of a project share words, so most
+// rows share dimensions with a query, and the walk of their lists grew with
+// the rows; the count does not read them.
+// Other rows take a pass
 // over a compact copy (one signed byte per value, read only at the query's
 // non-zero dimensions) with a proven error bound per row, and only those
 // that can be among the best are scored exactly. Rows with non-finite values are always scored
@@ -90,6 +100,10 @@ void clear_fact_matrices();
 /// Tests: the scans' vector loops take their plain form (the one used where
 /// the processor has no AVX2) while `on`; both forms give the same results.
 void _use_plain_lanes(bool on);
+
+/// Tests: a large set of sparse rows is counted past its first rows even
+/// where walking them would cost less, while `on`; both give the same results.
+void _always_count(bool on);
 
 /// How many times rows were read from the database since the process
 /// started (tests and benchmarks).

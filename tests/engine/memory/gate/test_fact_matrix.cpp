@@ -4,7 +4,9 @@
 // zero vectors, ties, opposite vectors, non-finite values, other lengths,
 // quantised blobs and extreme norms, changed between scans by the gate's own
 // writes (which the cached index applies in place) and by another
-// connection (which makes it read afresh).
+// connection (which makes it read afresh). Large sets of token-hash rows of
+// varied fact texts, whose scan past the first rows counts the dimensions
+// each row shares with the query, and sets of random rows of that length.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <set>
 
 #include "gate_fixture.hpp"
+#include "engine/ingest/hash_embed.hpp"
 
 using namespace gatetest;
 namespace store = engine::memory::store;
@@ -687,5 +690,109 @@ TEST_F(FactMatrix, LightSparseRowsInBlocksOfHeavyOnesAreNotPassedOver) {
   for (std::size_t j = 0; j < want.size(); ++j) {
     EXPECT_EQ(top[j].text, want[j]) << "rank " << j;
     EXPECT_EQ(top[j].similarity, 1.0) << "rank " << j;
+  }
+}
+
+namespace {
+
+// Fact texts of a few shapes over shared words, so that many rows share
+// most of a query's dimensions and the best ones sit close together.
+std::string fact_text(std::mt19937& rng) {
+  static const std::vector<std::string> names{"auth", "billing", "search", "gateway", "queue", "cache", "mailer",
+                                              "ledger", "reports", "sync", "router", "audit"};
+  static const std::vector<std::string> words{"uses", "port", "owns", "depends", "on", "runs", "every", "the",
+                                              "service", "job", "at", "in", "staging", "production", "with"};
+  const auto name = [&] { return names[rng() % names.size()]; };
+  switch (rng() % 5) {
+    case 0: return "The " + name() + " service listens on port " + std::to_string(8000 + rng() % 40);
+    case 1: return name() + " depends on " + name() + " in " + (rng() % 2 ? "staging" : "production");
+    case 2: return "The " + name() + " job runs every " + std::to_string(1 + rng() % 12) + " hours";
+    case 3: {
+      std::string text = name();
+      for (int i = 0; i < 2 + static_cast<int>(rng() % 12); ++i) text += " " + words[rng() % words.size()];
+      return text;
+    }
+    default: return "Ask " + name() + " before changing the " + name() + " " + name() + " settings";
+  }
+}
+
+}  // namespace
+
+TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
+  // Past its first rows the scan of sparse rows counts, per row, the query's
+  // dimensions it holds and scores only the rows whose count can reach the
+  // floor. Large sets of token-hash rows of varied fact texts (rows close to
+  // the query in every run, exact repeats far apart, so ties in id order),
+  // and of random rows of that length (small integers, fractions whose sum
+  // shows its order in the last bits, a few values of very different size),
+  // scanned in both lane forms, then changed by the gate's own writes
+  // (rows added, superseded and merged into other vectors) and scanned again.
+  other.execute("PRAGMA synchronous = OFF");
+  const auto embed = engine::ingest::hash_embed_fn();
+  std::normal_distribution<double> normal;
+  const auto random_row = [&] {
+    Vec v(768, 0.0);
+    const int n = 4 + static_cast<int>(rng() % 60);
+    const int shape = static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      double& x = v[rng() % v.size()];
+      x = shape == 0   ? x + ((rng() & 1) ? 1.0 : -1.0)
+          : shape == 1 ? static_cast<float>(normal(rng))
+                       : static_cast<float>(normal(rng) * (i == 0 ? 50.0 : 1.0));
+    }
+    return v;
+  };
+  for (const bool texts : {true, false}) {
+    clear_fact_matrices();
+    other.execute("DELETE FROM facts");
+    other.commit();
+    std::vector<std::string> stored;
+    std::vector<Vec> vectors;
+    for (int i = 0; i < 12000; ++i) {
+      stored.push_back(i % 997 == 5 && i > 5000 ? stored[static_cast<std::size_t>(i % 97)] : fact_text(rng));
+      vectors.push_back(texts ? embed(stored.back()) : random_row());
+      other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                    "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                    {"row " + std::to_string(i), core::Blob{blob_of(vectors.back())}});
+    }
+    other.commit();
+    const auto new_query = [&] { return texts ? embed(fact_text(rng)) : random_row(); };
+    std::vector<Vec> queries;
+    for (int i = 0; i < 6; ++i) queries.push_back(new_query());
+    for (const int at : {7, 5000, 11999}) queries.push_back(vectors[static_cast<std::size_t>(at)]);
+    const std::string set = texts ? "fact texts" : "random rows";
+    const auto expect_in_every_form = [&](const std::string& when) {
+      for (const bool count : {false, true})
+        for (const bool plain : {false, true}) {
+          _always_count(count);
+          _use_plain_lanes(plain);
+          expect_same_as_plain(queries, set + when + (count ? ", counted" : "") + (plain ? ", plain form" : ", vector form"));
+        }
+      _always_count(false);
+      _use_plain_lanes(false);
+    };
+    expect_in_every_form("");
+
+    const std::size_t loads = _fact_matrix_loads();
+    for (int step = 0; step < 60; ++step) {
+      const auto ids = active_ids();
+      const Vec v = step % 5 == 4 ? queries[static_cast<std::size_t>(step) % queries.size()] : new_query();
+      const std::string blob = blob_of(v), text = "step " + std::to_string(step);
+      if (step % 3 == 0) {
+        create(text, v);
+      } else if (step % 3 == 1) {
+        const auto old_id = ids[rng() % ids.size()];
+        const auto new_id = ledger::supersede_fact(conn, old_id, {.type = "mutable_fact", .text = text, .embedding = blob,
+                                                                  .importance = 5,
+                                                                  .source_episode_ids = std::vector<std::int64_t>{1}});
+        note_fact_superseded(conn, "p", old_id, new_id, text, "mutable_fact", blob);
+      } else {
+        const auto id = ids[rng() % ids.size()];
+        ledger::merge_fact(conn, id, {.new_text = text, .new_embedding = blob});
+        note_fact_merged(conn, "p", id, text, blob);
+      }
+    }
+    EXPECT_EQ(_fact_matrix_loads(), loads) << set;
+    expect_in_every_form(" after own writes");
   }
 }
