@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/resources.hpp"
-#include "proxy/roads/streaming.hpp"
+#include "proxy/roads/relay/streaming.hpp"
 #include "proxy/tokenizers/bpe.hpp"
 #include "proxy/tokenizers/tiktoken_counter.hpp"
 

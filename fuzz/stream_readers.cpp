@@ -10,8 +10,8 @@
 
 #include "common/pytext.hpp"
 #include "fuzz_check.hpp"
-#include "proxy/roads/ndjson_reader.hpp"
-#include "proxy/roads/streaming.hpp"
+#include "proxy/roads/ollama/ndjson_reader.hpp"
+#include "proxy/roads/relay/streaming.hpp"
 #include "proxy/tokenizers/estimate_counter.hpp"
 #include "proxy/tokenizers/tiktoken_counter.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/pytext.hpp"
-#include "proxy/upstream/provider_resolution.hpp"
+#include "proxy/providers/provider_resolution.hpp"
 #include "core/credentials/key_store.hpp"
 
 namespace proxy::upstream {
@@ -87,7 +87,7 @@ common::net::Headers with_stored_key(common::net::Headers headers, const std::ve
   return headers;
 }
 
-std::string provider_key_name(std::string_view provider_id) { return normalised_name(provider_id); }
+std::string provider_key_name(std::string_view provider_id) { return providers::normalised_name(provider_id); }
 
 }  // namespace
 

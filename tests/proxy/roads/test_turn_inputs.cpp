@@ -9,7 +9,7 @@
 
 #include "common/json_text.hpp"
 #include "proxy/memory_client/turn_telemetry.hpp"
-#include "proxy/roads/ollama.hpp"
+#include "proxy/roads/ollama/ollama.hpp"
 #include "proxy/server/app.hpp"
 #include "proxy/tokenizers/anthropic_counter.hpp"
 #include "proxy/tokenizers/bpe.hpp"

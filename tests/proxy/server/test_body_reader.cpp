@@ -14,7 +14,7 @@
 #include "proxy/providers/ollama.hpp"
 #include "proxy/providers/openai.hpp"
 #include "proxy/providers/responses.hpp"
-#include "proxy/roads/relay_answers.hpp"
+#include "proxy/roads/relay/relay_answers.hpp"
 #include "proxy/server/body_reader.hpp"
 #include "proxy/tokenizers/estimate_counter.hpp"
 #include "proxy/upstream/token_estimates.hpp"

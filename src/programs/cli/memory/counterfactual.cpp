@@ -10,7 +10,7 @@
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "settings/proxy_config/config.hpp"
-#include "proxy/roads/counterfactual.hpp"
+#include "proxy/roads/chat/counterfactual.hpp"
 
 namespace programs::cli {
 

@@ -1,0 +1,431 @@
+#include "proxy/roads/chat/chat_completions.hpp"
+
+#include "common/net/notifier.hpp"
+#include "common/json_text.hpp"
+#include "proxy/roads/chat/counterfactual.hpp"
+#include "proxy/memory_client/fail_open.hpp"
+#include "proxy/providers/injection.hpp"
+#include "proxy/memory_client/request_classification.hpp"
+#include "proxy/server/session_table.hpp"
+#include "proxy/roads/chat/chat_stream.hpp"
+#include "proxy/roads/base/handler_helpers.hpp"
+#include "proxy/roads/trip/handler_road.hpp"
+#include "proxy/server/app.hpp"
+#include "proxy/server/handlers.hpp"
+#include "proxy/tokenizers/tiktoken_counter.hpp"
+#include "proxy/upstream/client.hpp"
+#include "proxy/upstream/headers.hpp"
+#include "proxy/memory_client/implicit_project.hpp"
+#include "proxy/upstream/operator_warnings.hpp"
+#include "proxy/providers/provider_resolution.hpp"
+#include "proxy/upstream/token_estimates.hpp"
+
+namespace proxy::roads {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kProtocol = "openai-chat";
+// Largest whole answer read from a provider.
+constexpr std::size_t kAnswerLimit = 256u << 20;
+
+// What a count from the kept counts alone throws when it cannot answer
+// (no std::exception, so that no handler of counting errors takes it).
+struct NotKept {};
+
+// Short text a count on the loop encodes at most: about what the hand-over
+// to the worker pool and back costs.
+constexpr std::size_t kLoopCountBytes = 2048;
+
+// The counting interface of the baselines over one request's counter: each
+// count sees its own text only. With `kept_only` an exact counter answers
+// from the kept counts of the parts (count_parted_if_kept) or throws
+// NotKept; an estimate costs a pass over the text and is always taken.
+memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, bool kept_only = false) {
+  memory_client::BaselineCounter adapter{[&counter](std::string_view text) {
+                                    counter.reset();
+                                    counter.add(text);
+                                    auto total = counter.total();
+                                    counter.reset();
+                                    return total;
+                                  },
+                                  counter.estimated()};
+  if (const auto* exact = dynamic_cast<const tokenizers::TiktokenCounter*>(&counter)) {
+    if (kept_only) {
+      adapter.count = [](std::string_view) -> std::int64_t { throw NotKept{}; };
+      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
+        const auto kept = tokenizers::count_parted_if_kept(exact->encoding(), text, blanks, kLoopCountBytes);
+        if (!kept) throw NotKept{};
+        return static_cast<std::int64_t>(*kept);
+      };
+    } else {
+      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
+        return static_cast<std::int64_t>(tokenizers::count_parted(exact->encoding(), text, blanks));
+      };
+    }
+  }
+  return adapter;
+}
+
+// count_turn_inputs where it costs no more than a hand-over to the worker
+// pool: the baselines alone (no input estimate wanted) from kept counts.
+// False, with nothing set, when the count must be made in full.
+bool count_turn_inputs_from_kept(TurnContext& ctx) {
+  if (ctx.forwarded_body && ctx.estimate_needed) return false;
+  static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
+  try {
+    auto counter = tokenizers::make_counter_for_model(ctx.model);
+    ctx.baselines = memory_client::compute_baselines(ctx.client_messages ? *ctx.client_messages : no_messages,
+                                              ctx.payload.get(), count_adapter(*counter, true));
+  } catch (const NotKept&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;  // the full count meets the same error and words it
+  }
+  ctx.inputs_counted = true;
+  return true;
+}
+
+// The counterfactual step after a paid answer. It must never cost the client
+// its answer: whatever fails here is logged and passed over.
+void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const std::string& upstream_url,
+                           const net::Headers& forward_headers, const std::optional<std::string>& real_output,
+                           std::optional<std::int64_t> real_tokens) noexcept {
+  if (!ctx.payload) return;
+  try {
+    // Sampling is off unless switched on: the candidate (a copy of the
+    // client's messages among it) is only made when it may be used. A toggle
+    // that cannot be read is left to maybe_start_shadow, which words it.
+    bool may_sample = true;
+    try {
+      may_sample = memory_client::counterfactual::is_enabled_recently();
+    } catch (const std::exception&) {
+    }
+    if (!may_sample) return;
+    memory_client::counterfactual::ShadowCandidate candidate;
+    candidate.upstream_url = upstream_url;
+    if (ctx.client_messages) candidate.original_messages = *ctx.client_messages;
+    candidate.model = ctx.model;
+    candidate.forward_headers = forward_headers;
+    candidate.real_context_hash = ctx.payload->block_hash;
+    candidate.real_context_tokens = ctx.payload->token_count;
+    candidate.real_output = real_output;
+    candidate.real_tokens = real_tokens;
+    candidate.session_id = ctx.session_id;
+    candidate.project_id = ctx.project_id;
+    memory_client::counterfactual::maybe_start_shadow(app, std::move(candidate));
+  } catch (const std::exception&) {
+    shared::server_logger()->warn("counterfactual sampling failed ({}); the answer was relayed",
+                          memory_client::failure_detail(std::current_exception()));
+  }
+}
+
+net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
+                             std::shared_ptr<TurnContext> ctx, std::string upstream_url, Json forwarded_body,
+                             net::Headers forward_headers) {
+  auto request = upstream_post(upstream_url, forwarded_body, forward_headers, std::chrono::seconds(120));
+  request.cancel = writer.client_gone_signal();
+  std::optional<net::ClientResponse> answer;
+  std::optional<net::HttpClientError> unreachable;
+  try {
+    answer = co_await app.upstream_client().request(std::move(request), kAnswerLimit);
+  } catch (const net::HttpClientError& e) {
+    unreachable = e;
+  }
+  if (unreachable) {
+    upstream::_warn_upstream_unreachable(upstream_url, *unreachable);
+    auto reply = proxy_error_answer(502, upstream::_safe_upstream_error_message(*unreachable), "connection_error",
+                                    ctx->provider_id, kProtocol);
+    co_await writer.send(std::move(reply));
+    co_return;
+  }
+  if (answer->status == 401) upstream::_warn_upstream_401(upstream_url);
+  const std::int64_t latency_ms = elapsed_ms(ctx->start);
+
+  std::optional<std::int64_t> actual_input, actual_output;
+  std::int64_t cached_input_tokens = 0;
+  std::optional<std::string> cache_source;
+  std::optional<std::string> real_output;
+  if (answer->status == 200) {
+    try {
+      const Json decoded = common::parse_json(answer->body);
+      // Read in place: the answer's parts are not copied out of the tree.
+      static const Json kNoObject = Json::object();
+      const auto usage_at = decoded.find("usage");
+      const Json& usage = usage_at != decoded.end() ? *usage_at : kNoObject;
+      actual_input = integer_member(usage, "prompt_tokens");
+      actual_output = integer_member(usage, "completion_tokens");
+      std::tie(cached_input_tokens, cache_source) = _cached_usage(usage, "openai");
+      const auto choices = decoded.find("choices");
+      if (choices != decoded.end() && !choices->empty()) {
+        const Json& first = choices->at(0);
+        const auto message = first.find("message");
+        if (message != first.end() && message->is_object()) {
+          const auto content = message->find("content");
+          if (content != message->end() && content->is_string()) real_output = content->get<std::string>();
+        }
+      }
+    } catch (const std::exception&) {
+      // An answer without readable usage is relayed and recorded as far as
+      // it was read.
+    }
+  }
+
+  auto [injected_tokens, counterfactual_tokens] =
+      _telemetry_context_counts(*ctx->session, app.state().sessions_lock, token_figures(ctx->payload), ctx->injected,
+                                actual_input, answer->status == 200);
+  memory_client::TurnRecord record;
+  record.actual_input_tokens = actual_input;
+  record.actual_output_tokens = actual_output;
+  record.latency_ms_total = latency_ms;
+  record.latency_ms_ttft = latency_ms;
+  record.cached_input_tokens = cached_input_tokens;
+  record.cache_measurement_source = cache_source;
+  record.counterfactual_input_tokens = counterfactual_tokens;
+  record.injected_context_tokens = injected_tokens;
+  record.incomplete = answer->status != 200;
+
+  auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
+                              true);
+  co_await writer.send(std::move(reply));
+  // The record's counts are taken once the answer is on its way, on this
+  // request's loop.
+  auto executor = co_await net::current_executor();
+  _spawn_turn_record(app, [](std::shared_ptr<TurnContext> ctx, memory_client::TurnRecord figures,
+                             net::ClientRequest core_request, std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
+    co_await count_turn_inputs_after_answer(*ctx);
+    memory_client::TurnRecord record = context_turn_record(*ctx);
+    record.actual_input_tokens = figures.actual_input_tokens;
+    record.actual_output_tokens = figures.actual_output_tokens;
+    record.latency_ms_total = figures.latency_ms_total;
+    record.latency_ms_ttft = figures.latency_ms_ttft;
+    record.cached_input_tokens = figures.cached_input_tokens;
+    record.cache_measurement_source = figures.cache_measurement_source;
+    record.counterfactual_input_tokens = figures.counterfactual_input_tokens;
+    record.injected_context_tokens = figures.injected_context_tokens;
+    record.incomplete = figures.incomplete;
+    record.baselines.tokens_estimated = false;  // the provider's usage, or no figure
+    // The row holds all it needs: the request's texts go before the wait for
+    // the core.
+    ctx.reset();
+    co_await memory_client::send_turn_row(std::move(core_request), std::move(record), std::move(pool));
+  }(ctx, std::move(record), memory_client::telemetry_request(cfg), app.state().core_http), std::move(executor));
+  // Only a real answer is worth a second, paid call to compare it with.
+  if (answer->status == 200)
+    sample_counterfactual(app, *ctx, upstream_url, forward_headers, real_output, actual_output);
+}
+
+}  // namespace
+
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload) {
+  if (!payload) return std::nullopt;
+  return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
+}
+
+memory_client::Baselines turn_baselines(const Json& messages, const memory_client::InjectionPayload* payload, tokenizers::TokenCounter& counter) {
+  try {
+    return compute_baselines(messages, payload, count_adapter(counter));
+  } catch (const std::exception&) {
+    memory_client::Baselines b;
+    if (payload) b.full_repo = payload->raw_codebase_tokens;
+    b.tokens_estimated = counter.estimated();
+    return b;
+  }
+}
+
+memory_client::TurnRecord context_turn_record(const TurnContext& c) {
+  memory_client::TurnRecord r;
+  r.session_id = c.session_id;
+  r.turn_id = c.turn_id;
+  r.user_turn_id = c.turn.user_turn_id;
+  r.user_turn_number = c.turn.user_turn_number;
+  r.model_invocation_index = c.turn.model_invocation_index;
+  r.is_user_turn_start = c.turn.is_user_turn_start;
+  r.project_id = c.project_id;
+  r.provider = c.provider_id;
+  r.model = c.model;
+  r.baselines = c.baselines;
+  if (c.payload) r.block_hash = c.payload->block_hash;
+  r.injected = c.injected;
+  r.cache_eligible = c.cache_eligible;
+  r.cache_hit_estimated = c.cache_hit_estimated;
+  r.primary_output_eligible = c.turn.request_kind == memory_client::REQUEST_KIND_USER;
+  return r;
+}
+
+net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  const std::int64_t latency_ms = elapsed_ms(ctx->start);
+  auto [injected_tokens, counterfactual_tokens] =
+      _telemetry_context_counts(*ctx->session, ctx->app->state().sessions_lock, token_figures(ctx->payload),
+                                ctx->injected, figures.actual_input, !figures.incomplete);
+  memory_client::TurnRecord record = context_turn_record(*ctx);
+  record.actual_input_tokens = figures.actual_input;
+  record.actual_output_tokens = figures.actual_output;
+  record.latency_ms_total = latency_ms;
+  record.latency_ms_ttft = figures.ttft_ms;
+  record.cached_input_tokens = figures.cached_input_tokens;
+  record.cache_measurement_source = figures.cache_measurement_source;
+  record.counterfactual_input_tokens = counterfactual_tokens;
+  record.injected_context_tokens = injected_tokens;
+  record.incomplete = figures.incomplete;
+  record.baselines.tokens_estimated = figures.input_estimated || figures.output_estimated;
+  server::AppState& state = ctx->app->state();
+  // The row holds all it needs: the request's texts go before the wait for
+  // the core.
+  ctx.reset();
+  co_await memory_client::record_turn(*state.config, std::move(record), state.core_http);
+}
+
+void count_turn_inputs(TurnContext& ctx) {
+  if (ctx.inputs_counted) return;
+  ctx.inputs_counted = true;
+  static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
+  auto counter = tokenizers::make_counter_for_model(ctx.model);
+  ctx.baselines = turn_baselines(ctx.client_messages ? *ctx.client_messages : no_messages, ctx.payload.get(), *counter);
+  if (!ctx.forwarded_body) return;
+  // The provider reported the input: nothing to estimate.
+  if (!ctx.estimate_needed) return;
+  try {
+    auto estimate_counter = tokenizers::make_counter_for_model(ctx.model);
+    ctx.estimated_input = upstream::_estimate_stream_input_tokens(*ctx.forwarded_body, *estimate_counter);
+  } catch (const std::exception&) {
+    ctx.estimated_input = 0;  // the record goes without an estimate
+  }
+}
+
+net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {
+  if (ctx.inputs_counted) co_return;
+  if (ctx.count_on_worker_pool && !(ctx.kept_counts_on_loop && count_turn_inputs_from_kept(ctx))) {
+    co_await net::offload([&ctx] { count_turn_inputs(ctx); });
+  } else {
+    count_turn_inputs(ctx);
+  }
+}
+
+net::Task<void> record_counted_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  co_await count_turn_inputs_after_answer(*ctx);
+  co_await record_context_turn(std::move(ctx), std::move(figures));
+}
+
+net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFigures figures) {
+  ctx->estimate_needed = !figures.actual_input || *figures.actual_input == 0;
+  co_await count_turn_inputs_after_answer(*ctx);
+  if (!figures.actual_input || *figures.actual_input == 0) {
+    figures.actual_input.reset();
+    if (ctx->estimated_input != 0) {
+      figures.actual_input = ctx->estimated_input;
+      figures.input_estimated = true;
+    }
+  }
+  if (figures.actual_output && *figures.actual_output == 0) {
+    figures.actual_output.reset();
+    figures.output_estimated = false;
+  }
+  co_await record_context_turn(std::move(ctx), std::move(figures));
+}
+
+net::Task<void> chat_completions(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
+  const settings::proxy_config::Config& cfg = *state.config;
+  Json body = co_await server::_read_json_body(call.request);
+  // The shim reads a "messages" that is no list as an empty conversation;
+  // forwarded, that would be a request (with only the context block) that
+  // the client never made.
+  if (const auto messages = body.find("messages"); messages != body.end() && !messages->is_array())
+    throw shared::_openai_http_error(400, "\"messages\" is not an array");
+
+  const std::string model = providers::model_text(body);
+  const std::string provider_id = providers::_resolve_provider_id(cfg, call.provider_id, model, "openai");
+  providers::OpenAIShim shim = providers::_request_openai_shim(cfg, provider_id);
+  RoadRequest road;
+  // The routing option asks the model router, which may wait for a decision:
+  // such a request is parsed on the worker pool, every other one here.
+  const auto option = body.is_object() ? body.find(providers::RUNG2_OPTION) : body.end();
+  const bool routed = option != body.end() && option->is_object();
+  try {
+    if (routed) {
+      std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.parse_request(std::move(body)); };
+      road.parsed = co_await net::offload_result(std::move(parse));
+    } else {
+      road.parsed = shim.parse_request(std::move(body));
+    }
+  } catch (const providers::ShapeError& e) {
+    throw shared::_openai_http_error(400, e.what());
+  }
+  // From here on the body's own messages are needed only for the record
+  // (the parsed record holds the body itself, not a copy).
+  std::shared_ptr<const Json> client_messages;
+  if (const auto messages = road.parsed.raw_body.find("messages"); messages != road.parsed.raw_body.end())
+    client_messages = std::make_shared<const Json>(std::move(*messages));
+  co_await open_road(call, cfg, provider_id, road);
+
+  if (road.turn.request_kind == memory_client::REQUEST_KIND_USER) {
+    DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+                                    const std::string& curr, const std::string& content) {
+      providers::ParsedRequest next = parsed;
+      next.messages = providers::append_delta_to_messages(parsed.messages, prev, curr, content);
+      return next;
+    };
+    co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
+    // A client that left during the step gets nothing sent upstream.
+    if (call.writer.client_gone()) co_return;
+  } else {
+    // A continuation of the user's turn (tool results and the like) gets no
+    // context of its own.
+    server::_touch_session(state, *road.session, road.now_ts);
+  }
+  const std::shared_ptr<const memory_client::InjectionPayload>& payload = road.payload;
+  const std::int64_t turn_id = road.turn.user_turn_number;
+  const bool stream = road.parsed.stream;
+  const std::string model_name = road.parsed.model;
+
+  // The record is not read again: its values go into the body.
+  Json forwarded_body = shim.serialize_request(std::move(road.parsed));
+  net::Headers forward_headers =
+      co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
+  forward_headers.set("content-type", "application/json");
+  const std::string upstream_url = providers::_join_provider_endpoint(shim.upstream_url(), "/v1/chat/completions");
+
+  auto ctx = std::make_shared<TurnContext>();
+  ctx->app = &call.app;
+  ctx->session = road.session;
+  ctx->payload = payload;
+  ctx->injected = road.injected;
+  ctx->session_id = road.turn.session_id;
+  ctx->turn_id = turn_id;
+  ctx->turn = road.turn;
+  ctx->project_id = road.project_id;
+  ctx->provider_id = provider_id;
+  ctx->model = model_name;
+  ctx->client_messages = std::move(client_messages);
+  ctx->cache_eligible = payload != nullptr;
+  ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
+  ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
+  ctx->kept_counts_on_loop = declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES);
+  ctx->start = std::chrono::steady_clock::now();
+
+  if (!stream) {
+    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(forwarded_body),
+                          std::move(forward_headers));
+    co_return;
+  }
+
+  // The record and the relay read one tree.
+  auto shared_body = std::make_shared<const Json>(std::move(forwarded_body));
+  ctx->forwarded_body = shared_body;
+
+  ChatStreamArgs args;
+  args.upstream_url = upstream_url;
+  args.atomic_tool_stream = _requires_atomic_continue_tool_stream(*shared_body);
+  args.forwarded_body = std::move(shared_body);
+  args.forward_headers = std::move(forward_headers);
+  args.model = model_name;
+  args.stream_counter = tokenizers::make_counter_for_model(model_name);
+  args.on_turn_complete = [ctx](TurnFigures figures) { return record_chat_stream_turn(ctx, std::move(figures)); };
+  args.provider_id = provider_id;
+  args.protocol = std::string(kProtocol);
+  co_await _stream_chat_completions(call.app, call.writer, std::move(args));
+}
+
+}  // namespace proxy::roads

@@ -1,0 +1,112 @@
+// The proxy's handlers of OpenAI-shaped model traffic: Chat Completions
+// (`chat_completions`) and Responses (`responses`), declared with the route
+// table in server/handlers.hpp. This header holds what the two roads share
+// beyond that: the per-request context of a model call's turn record and the
+// two turn records.
+//
+// Road of a chat completion: read the body; pick the provider and the
+// project; infer the session and user turn; fetch the project's context block
+// from the core and place it (full block, delta message, or nothing when the
+// request already carries it); register a new session once; forward the
+// request (streamed, or whole); relay the answer with receipt headers; record
+// the call with the core in the background. Every failure of the context step
+// is logged, counted and passed over: the request goes on without context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/net/http.hpp"
+#include "proxy/memory_client/semantic_turns.hpp"
+#include "proxy/memory_client/session_state.hpp"
+#include "proxy/memory_client/tessary_client.hpp"
+#include "proxy/memory_client/turn_telemetry.hpp"
+#include "proxy/roads/base/handler_helpers.hpp"
+#include "proxy/roads/relay/relay_answers.hpp"
+#include "proxy/tokenizers/token_counter.hpp"
+
+namespace proxy::server {
+class ProxyApp;
+}
+
+namespace proxy::roads {
+
+/// What a model call's turn record needs of its request, captured when the
+/// request is forwarded. Shared by the handler and its background record.
+struct TurnContext {
+  server::ProxyApp* app = nullptr;
+  /// Monotonic time just before the upstream call.
+  std::chrono::steady_clock::time_point start;
+  std::shared_ptr<memory_client::SessionState> session;
+  std::shared_ptr<const memory_client::InjectionPayload> payload;
+  bool injected = false;
+  std::string session_id;
+  std::int64_t turn_id = 1;
+  memory_client::SemanticTurn turn;
+  std::string project_id;
+  std::string provider_id;
+  std::string model;
+  memory_client::Baselines baselines;
+  bool cache_eligible = false;
+  bool cache_hit_estimated = false;
+  /// The estimate of the forwarded input (streamed chat only).
+  std::int64_t estimated_input = 0;
+  /// What the baselines and the stream's input estimate are counted from.
+  /// They only go into the turn's record, so they are counted after the
+  /// answer, on the worker pool (count_turn_inputs), never in front of it.
+  std::shared_ptr<const nlohmann::ordered_json> client_messages;  // null: the body had none
+  std::shared_ptr<const nlohmann::ordered_json> forwarded_body;  // streamed chat only
+  bool inputs_counted = false;
+  /// False once the stream reported its input count: the estimate is then
+  /// not counted.
+  bool estimate_needed = true;
+  /// A large request is counted on the worker pool, a small one on the loop
+  /// (counts_on_worker_pool).
+  bool count_on_worker_pool = true;
+  /// The body was declared below LOOP_KEPT_COUNT_BYTES: its baselines may
+  /// come from kept counts on the loop.
+  bool kept_counts_on_loop = false;
+};
+
+/// Fills `baselines` (and, for a stream, `estimated_input`) of `context`
+/// once. Blocking (BPE counts).
+void count_turn_inputs(TurnContext& context);
+
+/// count_turn_inputs, on the worker pool when the context says so, unless
+/// the baselines alone are wanted, the body is `kept_counts_on_loop` and
+/// the kept counts of a conversation counted before answer them (then here,
+/// at the cost of a fast hash).
+common::net::Task<void> count_turn_inputs_after_answer(TurnContext& context);
+
+/// A turn record with the request's fields of `context` filled in (no
+/// figures of the answer yet).
+memory_client::TurnRecord context_turn_record(const TurnContext& context);
+
+/// The token figures of `payload`; none without one.
+std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload);
+
+/// The baselines of a request's `messages`, each text counted on its own by
+/// `counter`. Messages the baseline walk cannot read do not fail the
+/// request: they count nothing beyond the repository figure.
+memory_client::Baselines turn_baselines(const nlohmann::ordered_json& messages, const memory_client::InjectionPayload* payload,
+                         tokenizers::TokenCounter& counter);
+
+/// The telemetry row of a model call with the answer's `figures` as given:
+/// latency up to now, the delivered-context and one-time repository figures.
+/// The row of a Responses call (both legs).
+common::net::Task<void> record_context_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+
+/// record_context_turn once count_turn_inputs_after_answer has run.
+common::net::Task<void> record_counted_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+
+/// The telemetry row of a streamed chat completion (or of its single-chunk
+/// tool-call stream): as record_context_turn, but a reported input of 0 (or
+/// none) gives way to the handler's estimate, and an output of 0 is none.
+common::net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> context, TurnFigures figures);
+
+}  // namespace proxy::roads

@@ -1,0 +1,154 @@
+#include "proxy/roads/relay/relay_answers.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "common/net/notifier.hpp"
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "proxy/server/app.hpp"
+#include "proxy/upstream/headers.hpp"
+#include "proxy/upstream/operator_warnings.hpp"
+
+namespace proxy::roads {
+namespace net = common::net;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Header names compared byte by byte, lower-cased as they go (no copies:
+// this runs for every header of every answer).
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool allowed_reply_header(std::string_view name) {
+  for (auto allowed : server::UPSTREAM_RESPONSE_HEADERS)
+    if (same_name(name, allowed)) return true;
+  return upstream::is_retry_reply_header(name);
+}
+
+}  // namespace
+
+net::Task<void> start_turn_record(server::ProxyApp& app, const TurnRecorder& recorder, TurnFigures figures) {
+  if (!recorder) co_return;
+  auto executor = co_await net::current_executor();
+  _spawn_turn_record(app, recorder(std::move(figures)), std::move(executor));
+}
+
+net::Headers allowed_upstream_headers(const net::Headers& upstream) {
+  net::Headers out;
+  for (const auto& [name, value] : upstream) {
+    if (!allowed_reply_header(name)) continue;
+    bool seen = false;
+    for (const auto& [kept, _] : out)
+      if (same_name(kept, name)) seen = true;
+    if (seen) continue;
+    std::string joined;
+    for (const auto& [other, other_value] : upstream) {
+      if (!same_name(other, name)) continue;
+      if (!joined.empty()) joined += ", ";
+      joined += other_value;
+    }
+    out.add(name, joined);
+  }
+  return out;
+}
+
+void set_receipt_headers(net::Headers& headers, std::string_view provider_id, std::string_view protocol) {
+  for (const auto& [name, value] : upstream::_receipt_headers(provider_id, protocol)) headers.set(name, value);
+}
+
+net::Response relayed_answer(int status, const net::Headers& upstream_headers, std::string body,
+                             std::string_view provider_id, std::string_view protocol, bool assured) {
+  net::Response r;
+  r.status = status;
+  r.headers = allowed_upstream_headers(upstream_headers);
+  if (assured) r.headers.set(upstream::ASSURANCE_HEADER, std::string(upstream::MEASURED_RISK_ASSURANCE));
+  set_receipt_headers(r.headers, provider_id, protocol);
+  if (!r.headers.contains("content-type")) r.headers.set("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string safe_upstream_error_message(const net::HttpClientError& error) {
+  return upstream::_safe_upstream_error_message(error.kind());
+}
+
+net::Response proxy_error_answer(int status, std::string_view message, std::string_view type,
+                                 std::string_view provider_id, std::string_view protocol) {
+  Json detail = Json::object();
+  detail["message"] = std::string(message);
+  detail["type"] = std::string(type);
+  Json body = Json::object();
+  body["error"] = detail;
+  net::Response r;
+  r.status = status;
+  set_receipt_headers(r.headers, provider_id, protocol);
+  r.headers.set("content-type", "application/json");
+  r.body = common::dumps(body, common::json_style::standard);
+  return r;
+}
+
+net::Response upstream_unreachable_answer(std::string_view upstream_url, const net::HttpClientError& error,
+                                          std::string_view provider_id, std::string_view protocol) {
+  upstream::_warn_upstream_unreachable(upstream_url, error);
+  return proxy_error_answer(502, safe_upstream_error_message(error), "connection_error", provider_id, protocol);
+}
+
+void warn_upstream_401(std::string_view upstream_url) { upstream::_warn_upstream_401(upstream_url); }
+
+namespace {
+
+// About the bytes of `value`'s compact text, from a walk over its nodes that
+// reads no text: escapes and numbers may make the text a little longer.
+std::size_t compact_size_estimate(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) n += it.key().size() + 4 + compact_size_estimate(*it);
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : value) n += 1 + compact_size_estimate(item);
+      return n;
+    }
+    default:
+      return 8;
+  }
+}
+
+}  // namespace
+
+std::string upstream_body_text(const Json& body) {
+  common::JsonStyle style = common::json_style::compact;
+  style.allow_nan = false;
+  // A body of a megabyte would otherwise be copied into ever larger buffers
+  // on its way out, each one fresh memory.
+  const std::size_t expected = compact_size_estimate(body);
+  return common::dumps(body, style, expected + expected / 64 + 64);
+}
+
+std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace proxy::roads

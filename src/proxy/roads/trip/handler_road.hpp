@@ -1,0 +1,277 @@
+// The stretch of the request road that the Chat Completions, Anthropic
+// Messages, Ollama and Gemini handlers share: the project and the user turn of a request, its
+// proxy session, the guarded context step (fetch, the per-session choice
+// between the full block, a delta and nothing, the first registration of the
+// session), the inputs of the turn record that every road computes alike,
+// and the end of the Messages, Ollama and Gemini roads for an answer that
+// comes back whole.
+//
+// What differs per protocol is where a delta message goes and how a whole
+// answer's usage is read and relayed; the handler passes those in.
+//
+// Threading: runs on the proxy's event loop; the session lock is taken only
+// around single field writes, never across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/net/http.hpp"
+#include "settings/proxy_config/config.hpp"
+#include "proxy/providers/base.hpp"
+#include "proxy/roads/base/adapters.hpp"
+#include "proxy/roads/relay/relay_answers.hpp"
+
+namespace proxy::server {
+class ProxyApp;
+struct RouteCall;
+struct AppState;
+}
+
+namespace proxy::roads {
+
+/// The values one model request carries along its road, in the order in
+/// which they come into being.
+struct RoadRequest {
+  std::string project_id;
+  adapters::Turn turn;
+  std::shared_ptr<adapters::Session> session;
+  /// Wall-clock seconds, read once before the context step.
+  double now_ts = 0;
+  /// Replaced by a changed copy whenever context is placed.
+  providers::ParsedRequest parsed;
+  /// Set once the fetch succeeded.
+  adapters::PayloadRef payload;
+  /// The request leaves with context this request placed or updated.
+  bool injected = false;
+};
+
+/// Puts a delta from block `prev_hash` to `curr_hash` with `content` into the
+/// request (APPEND_DELTA while the earlier block is still carried). Returns
+/// the changed copy.
+using DeltaPlacement = std::function<providers::ParsedRequest(const providers::ParsedRequest& parsed,
+                                                              const std::string& prev_hash,
+                                                              const std::string& curr_hash,
+                                                              const std::string& content)>;
+
+/// The project a request names before implicit resolution: the path's project
+/// when non-empty, else the "x-project-id" header, else "default".
+std::string project_candidate(const server::RouteCall& call);
+
+/// Resolves the project, the user turn (`provider` names the protocol's
+/// provider for the turn tracker) and the proxy session; sets `now_ts`.
+/// `road.parsed` must be set. Never fails for ordinary input.
+common::net::Task<void> open_road(server::RouteCall& call, const settings::proxy_config::Config& cfg, std::string_view provider, RoadRequest& road);
+
+/// What a failed context step leaves behind: CoreOfflineError and
+/// CoreAuthError through the operator warnings, any other std::exception as
+/// "Tessary core unavailable (project=<id>): <failure_detail> — <road_text>";
+/// each counted as a fail-open event on `route`. An error that is not a
+/// std::exception is rethrown, uncounted.
+void report_context_failure(std::exception_ptr error, std::string_view project_id, std::string_view road_text,
+                            std::string_view route);
+
+/// One time budget for a request's whole context step: `signal()` fires
+/// once `total` has passed or the request's client hangs up, whichever comes
+/// first, and the step's core requests carry it (so a core that trickles its
+/// answer cannot hold the request, and a client that left stops the step at
+/// once). Stops watching when destroyed. Used on the request's coroutine.
+class ContextStepGuard {
+ public:
+  static common::net::Task<std::unique_ptr<ContextStepGuard>> start(common::net::ResponseWriter& writer,
+                                                                     std::chrono::milliseconds total);
+  /// The same budget, from now, but nothing watches it until `arm()`: a step
+  /// that never waits (context cached, session registered) costs no watcher.
+  /// The step arms the guard before anything it waits for.
+  static common::net::Task<std::unique_ptr<ContextStepGuard>> start_unarmed(common::net::ResponseWriter& writer,
+                                                                             std::chrono::milliseconds total);
+  /// Starts watching the deadline and the client (a client already gone
+  /// fires the signal at once). Later calls do nothing.
+  void arm();
+  ~ContextStepGuard();
+  ContextStepGuard(const ContextStepGuard&) = delete;
+  ContextStepGuard& operator=(const ContextStepGuard&) = delete;
+  const std::shared_ptr<common::net::CancelSignal>& signal() const { return signal_; }
+
+  struct Watch;  // what the deadline's watcher shares with the guard
+
+ private:
+  ContextStepGuard() = default;
+  std::shared_ptr<common::net::CancelSignal> signal_;
+  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<common::net::CancelSignal> gone_;
+  std::uint64_t gone_token_ = 0;
+  bool armed_ = false;
+};
+
+/// The context step, guarded as a whole: a failure of the core (or of any
+/// step in it), or the step's deadline (ContextStepGuard, the core client's
+/// context_deadline), is logged and counted, and the request goes on as it
+/// stands. A client that left meanwhile stops the step uncounted; the caller
+/// then checks `writer.client_gone()` and sends nothing upstream. The
+/// session's last request time is set in every case.
+common::net::Task<void> run_context_step(server::ProxyApp& app, common::net::ResponseWriter& writer,
+                                         const settings::proxy_config::Config& cfg, const providers::ProviderShim& shim,
+                                         RoadRequest& road, const DeltaPlacement& place_delta);
+
+/// The turn record's prompt-cache flags: eligible on user turn 1 or when
+/// injected; an estimated hit only for an injected request after turn 1.
+struct CacheFlags {
+  bool eligible = false;
+  bool hit_estimated = false;
+};
+CacheFlags cache_flags(std::int64_t user_turn_number, bool injected);
+
+/// A turn record with the road's shared fields filled in.
+adapters::TurnRecord turn_record_base(const RoadRequest& road, std::string provider, std::string model,
+                                        const adapters::Baselines& baselines, const CacheFlags& flags);
+
+/// What a turn's record counts of its request (its baselines, and a
+/// stream's input estimate into the second argument). These figures go only
+/// into the record, so they are counted after the answer, on the worker
+/// pool, never in front of it. Must not throw; runs once. `estimated_input`
+/// is null when nothing reads the estimate (a whole answer, or a stream
+/// whose provider reported its input): the forwarded body is then not
+/// counted at all.
+using InputCount = std::function<void(adapters::TurnRecord& record, std::int64_t* estimated_input)>;
+
+/// The client's own messages, which the record's baselines count, moved
+/// out of the parsed body (nothing upstream reads them from there; an empty
+/// list when absent). Throws the 400 of a list the baselines cannot read, so
+/// that refusal comes before anything goes upstream.
+std::shared_ptr<const nlohmann::ordered_json> take_client_messages(RoadRequest& road);
+
+/// Requests whose declared body is below this many bytes have their record's
+/// inputs counted on the loop, after the answer: for them a hand-over to the
+/// worker pool costs more than the count itself (and would let the record
+/// trail a later request's).
+inline constexpr std::size_t INLINE_COUNT_BYTES = 32 * 1024;
+
+/// Whether the record's inputs of this request are counted on the worker
+/// pool: a body declared at INLINE_COUNT_BYTES or more, or of unknown size.
+bool counts_on_worker_pool(const common::net::Request& request);
+
+/// Requests whose declared body is below this many bytes may have their
+/// record's baselines taken from kept counts on the loop (the chat roads'
+/// count_turn_inputs_after_answer); past it the hash of their texts would
+/// hold up the loop.
+inline constexpr std::size_t LOOP_KEPT_COUNT_BYTES = 1u << 20;
+
+/// Whether the request declares (Content-Length) a body below `bytes`.
+bool declares_body_below(const common::net::Request& request, std::size_t bytes);
+
+/// Runs `count` (when set) once, on the worker pool when `on_worker_pool`,
+/// else here; clears it. `estimated_input` as InputCount's.
+common::net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker_pool,
+                                                      adapters::TurnRecord& record, std::int64_t* estimated_input);
+
+/// What a stream's turn-complete callback needs once the handler has
+/// returned: the road's session and payload, the turn record begun before
+/// the upstream call, and the estimated input tokens of the forwarded body
+/// (or what counts them).
+struct StreamTurn {
+  /// The row's request to the core, made from the configuration up front.
+  common::net::ClientRequest core_request;
+  std::shared_ptr<adapters::Session> session;
+  adapters::PayloadRef payload;
+  std::mutex* sessions_lock = nullptr;
+  std::shared_ptr<common::net::HttpClient> core_http;
+  bool injected = false;
+  std::int64_t estimated_input = 0;
+  adapters::TurnRecord record;
+  std::chrono::steady_clock::time_point start;
+  /// Completes `record` and `estimated_input` before the row is written.
+  InputCount count_inputs;
+  bool count_on_worker_pool = true;
+};
+
+/// A StreamTurn of `road` (session, payload, injected) with `record`, the
+/// estimate (or `count_inputs`, which sets it later) and the time the
+/// upstream call started, writing through the state's core pool. `state`
+/// must outlive the stream (the app's state).
+std::shared_ptr<StreamTurn> make_stream_turn(const settings::proxy_config::Config& cfg, server::AppState& state, const RoadRequest& road,
+                                             adapters::TurnRecord record, std::int64_t estimated_input,
+                                             std::chrono::steady_clock::time_point start,
+                                             InputCount count_inputs = {}, bool count_on_worker_pool = true);
+
+/// Completes the turn record of a finished stream and writes it. Input
+/// tokens: `figures.actual_input` when not 0, else the estimate when not 0,
+/// else none; output tokens none when 0; the counterfactual input only with
+/// `allow_counterfactual`. tokens_estimated: the input or the output
+/// written is an estimate.
+common::net::Task<void> record_stream_turn(std::shared_ptr<StreamTurn> turn, TurnFigures figures,
+                                           bool allow_counterfactual);
+
+/// Completes the turn record of a whole (buffered) answer with the measured
+/// `input` and `output` tokens, the context figures (the counterfactual
+/// only with `allow_counterfactual`) and incomplete unless `status` is 200,
+/// then writes it in the background, tracked by `app`, after `count_inputs`
+/// (when given) has completed the record, on the worker pool when
+/// `count_on_worker_pool`. The record's tokens_estimated says whether
+/// `input` is the proxy's estimate (`input_estimated`). The task runs on the
+/// caller's loop; this returns once it has started.
+common::net::Task<void> record_whole_answer(server::ProxyApp& app, const settings::proxy_config::Config& cfg, const RoadRequest& road, adapters::TurnRecord record,
+                         std::optional<std::int64_t> input, std::optional<std::int64_t> output, int status,
+                         bool allow_counterfactual, InputCount count_inputs = {}, bool count_on_worker_pool = true,
+                         bool input_estimated = false);
+
+/// A road's request whose answer comes back whole, and how that answer is
+/// read for the turn record and relayed to the client.
+struct WholeAnswerCall {
+  std::string upstream_url;
+  /// The address the operator's warnings name.
+  std::string log_url;
+  common::net::Headers forward_headers;
+  std::string body;
+  /// The route and protocol of the receipt headers.
+  std::string provider_id;
+  std::string protocol;
+  /// The 502 of an unreachable upstream: written with ", " and ": "
+  /// (`spaced_failure`, else compact), with the receipt headers
+  /// (`failure_receipts`).
+  bool spaced_failure = true;
+  bool failure_receipts = false;
+  /// Logs the operator's hint when the provider answers 401.
+  bool warn_on_401 = false;
+  /// The upstream reply headers the client sees besides the retry and
+  /// rate-limit ones (adapters::allowed_headers). Without a list only the
+  /// retry and rate-limit headers pass, as the upstream named them, after
+  /// the proxy's own.
+  std::optional<std::span<const std::string_view>> reply_headers;
+  /// Reads a 200 answer's usage into `input`, `output` and the record's
+  /// cache figures. What it throws leaves the usage out of the record.
+  std::function<void(std::string_view body, adapters::TurnRecord& record, std::optional<std::int64_t>& input,
+                     std::optional<std::int64_t>& output)>
+      read_usage;
+  /// The proxy's input estimate for an answer that reported no input count
+  /// (0: none); empty when the road makes none.
+  std::function<std::int64_t()> estimate_input;
+  bool allow_counterfactual = true;
+};
+
+/// The whole-answer end of a road: POSTs `answer_call.body` (post_buffered),
+/// answers 502 when the upstream cannot be reached, else completes `record`
+/// (latencies from `start`, the usage read, the estimate where none was
+/// reported), hands it to record_whole_answer with `count_inputs`, and
+/// relays the answer's status and body with the receipt headers (assurance
+/// "measured-risk-unverified") and the upstream content-type (else
+/// "application/json"). Runs on the request's coroutine.
+common::net::Task<void> relay_whole_answer(server::RouteCall& call, const settings::proxy_config::Config& cfg,
+                                           const RoadRequest& road, adapters::TurnRecord record,
+                                           std::chrono::steady_clock::time_point start, InputCount count_inputs,
+                                           WholeAnswerCall answer_call);
+
+/// int() of a JSON usage value: integers, integral-valued floats truncated,
+/// digit strings; nullopt for anything else.
+std::optional<std::int64_t> usage_integer(const nlohmann::ordered_json& value);
+
+
+}  // namespace proxy::roads
