@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/storage/db.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 #include "engine/overlay/dashboard/accuracy_metrics.hpp"
 
 namespace {

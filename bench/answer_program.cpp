@@ -15,7 +15,7 @@
 #include "core/sqlite_compat.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/certified/answer_program.hpp"
+#include "engine/memory/answer/certified/answer_program.hpp"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <sys/resource.h>
 
 #include "common/hashing.hpp"
-#include "engine/memory/bridges/private_consolidation_policy.hpp"
-#include "engine/memory/bridges/private_contradiction_policy.hpp"
-#include "engine/memory/bridges/private_retrieval_policy.hpp"
-#include "engine/memory/decisions/wire.hpp"
-#include "engine/memory/bridges/private_verification_policy.hpp"
+#include "engine/memory/policy/bridges/private_consolidation_policy.hpp"
+#include "engine/memory/policy/bridges/private_contradiction_policy.hpp"
+#include "engine/memory/policy/bridges/private_retrieval_policy.hpp"
+#include "engine/memory/base/decisions/wire.hpp"
+#include "engine/memory/policy/bridges/private_verification_policy.hpp"
 
 namespace {
 

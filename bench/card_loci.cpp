@@ -21,14 +21,14 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/card_loci/embedding_index.hpp"
-#include "engine/memory/card_loci/hashing.hpp"
-#include "engine/memory/card_loci/ranking.hpp"
-#include "engine/memory/card_loci/rendering.hpp"
-#include "engine/memory/card_loci/retrieval.hpp"
-#include "engine/memory/decisions/wire.hpp"
-#include "engine/memory/card_loci/source_ingest.hpp"
-#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/recall/card_loci/embedding_index.hpp"
+#include "engine/memory/recall/card_loci/hashing.hpp"
+#include "engine/memory/recall/card_loci/ranking.hpp"
+#include "engine/memory/recall/card_loci/rendering.hpp"
+#include "engine/memory/recall/card_loci/retrieval.hpp"
+#include "engine/memory/base/decisions/wire.hpp"
+#include "engine/memory/recall/card_loci/source_ingest.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "core/sqlite_compat.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/answer_evidence/certificate_evidence.hpp"
-#include "engine/memory/answer_evidence/mention_collapse.hpp"
+#include "engine/memory/plans/answer_evidence/certificate_evidence.hpp"
+#include "engine/memory/plans/answer_evidence/mention_collapse.hpp"
 
 namespace {
 

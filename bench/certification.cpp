@@ -8,11 +8,11 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/certification/anchor_coverage_index.hpp"
-#include "engine/memory/certification/anchor_index.hpp"
-#include "engine/memory/certification/extraction_repair.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/certification/anchor_coverage_index.hpp"
+#include "engine/memory/facts/certification/anchor_index.hpp"
+#include "engine/memory/facts/certification/extraction_repair.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

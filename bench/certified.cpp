@@ -11,10 +11,10 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/certified/closed_form_resolver.hpp"
-#include "engine/memory/answer_evidence/derivability.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/answer/certified/closed_form_resolver.hpp"
+#include "engine/memory/plans/answer_evidence/derivability.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

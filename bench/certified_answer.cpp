@@ -24,11 +24,11 @@
 #include "support/proxy_process.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/frame.hpp"
-#include "engine/memory/bridges/private_answer_certificate.hpp"
-#include "engine/memory/certified/entity_set.hpp"
-#include "engine/memory/certified/read_path.hpp"
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
+#include "engine/memory/policy/bridges/private_answer_certificate.hpp"
+#include "engine/memory/answer/certified/entity_set.hpp"
+#include "engine/memory/answer/certified/read_path.hpp"
+#include "engine/memory/plans/plan_executor/plan_executor.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "core/storage/db.hpp"
-#include "engine/memory/change_awareness/dirty_marks.hpp"
-#include "engine/memory/readings/symbols.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/code/change_awareness/dirty_marks.hpp"
+#include "engine/memory/base/readings/symbols.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 using namespace engine::memory::change_awareness;
 using engine::memory::readings::extract_symbols;

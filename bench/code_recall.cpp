@@ -13,11 +13,11 @@
 
 #include "fake_ollama_process.hpp"
 #include "core/storage/db.hpp"
-#include "engine/memory/code_recall/code_index_cache.hpp"
-#include "engine/memory/code_recall/logic_verify.hpp"
-#include "engine/memory/code_recall/recall_ranking.hpp"
-#include "engine/memory/llm/model_fns.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/code/code_recall/code_index_cache.hpp"
+#include "engine/memory/code/code_recall/logic_verify.hpp"
+#include "engine/memory/code/code_recall/recall_ranking.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

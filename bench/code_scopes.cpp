@@ -3,10 +3,10 @@
 // function, and store::cosine_blob of a 768-value blob.
 #include <benchmark/benchmark.h>
 
-#include "engine/memory/code_recall/code_chunk_index.hpp"
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/code_recall/logic_hash.hpp"
-#include "engine/memory/code_recall/treesitter_chunk.hpp"
+#include "engine/memory/code/code_recall/code_chunk_index.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/code/code_recall/logic_hash.hpp"
+#include "engine/memory/code/code_recall/treesitter_chunk.hpp"
 
 #include <cmath>
 #include <string>

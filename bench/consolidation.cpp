@@ -32,13 +32,13 @@
 
 #include "core/storage/db.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/bridges/private_consolidation_policy.hpp"
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/consolidation/canonicalize.hpp"
-#include "engine/memory/consolidation/run.hpp"
-#include "engine/memory/consolidation/synthesis.hpp"
-#include "engine/memory/consolidation/undo_report.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/policy/bridges/private_consolidation_policy.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/write/consolidation/canonicalize.hpp"
+#include "engine/memory/write/consolidation/run.hpp"
+#include "engine/memory/write/consolidation/synthesis.hpp"
+#include "engine/memory/write/consolidation/undo_report.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

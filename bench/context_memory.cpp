@@ -25,7 +25,7 @@
 #include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/memory_seed.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

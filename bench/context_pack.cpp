@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/memory/bridges/private_context_policy.hpp"
-#include "engine/memory/context/line_ids.hpp"
-#include "engine/memory/context/pack.hpp"
+#include "engine/memory/policy/bridges/private_context_policy.hpp"
+#include "engine/memory/recall/context/line_ids.hpp"
+#include "engine/memory/recall/context/pack.hpp"
 
 namespace {
 

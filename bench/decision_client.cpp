@@ -30,11 +30,11 @@
 #include "common/json_text.hpp"
 #include "common/net/http.hpp"
 #include "common/timefmt.hpp"
-#include "engine/memory/decisions/client.hpp"
-#include "engine/memory/decisions/https_transport.hpp"
-#include "engine/memory/decisions/local_engine.hpp"
-#include "engine/memory/decisions/local_transport.hpp"
-#include "engine/memory/decisions/verification.hpp"
+#include "engine/memory/base/decisions/client.hpp"
+#include "engine/memory/base/decisions/https_transport.hpp"
+#include "engine/memory/base/decisions/local_engine.hpp"
+#include "engine/memory/base/decisions/local_transport.hpp"
+#include "engine/memory/base/decisions/verification.hpp"
 
 extern char** environ;
 

@@ -17,9 +17,9 @@
 #include "core/sqlite_compat.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/entities/ontology_counting.hpp"
-#include "engine/memory/entities/entity_registry.hpp"
-#include "engine/memory/entities/entity_resolution.hpp"
+#include "engine/memory/facts/entities/ontology_counting.hpp"
+#include "engine/memory/facts/entities/entity_registry.hpp"
+#include "engine/memory/facts/entities/entity_resolution.hpp"
 
 namespace {
 

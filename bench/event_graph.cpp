@@ -14,7 +14,7 @@
 #include "core/sqlite_compat.hpp"
 #include "support/ledger_seed.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

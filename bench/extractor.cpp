@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/json_text.hpp"
-#include "engine/memory/fact_ingest/extractor.hpp"
-#include "engine/memory/llm/prompts.hpp"
+#include "engine/memory/facts/fact_ingest/extractor.hpp"
+#include "engine/memory/base/llm/prompts.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/entities/activation.hpp"
-#include "engine/memory/fact_ledger/dedup.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/fact_ledger/state_delta.hpp"
-#include "engine/memory/fact_ledger/state_projection.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/entities/activation.hpp"
+#include "engine/memory/facts/fact_ledger/dedup.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/fact_ledger/state_delta.hpp"
+#include "engine/memory/facts/fact_ledger/state_projection.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

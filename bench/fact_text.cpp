@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/pytext.hpp"
-#include "engine/memory/extractors/micro_extract.hpp"
-#include "engine/memory/readings/numeric_normalization.hpp"
-#include "engine/memory/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/facts/extractors/micro_extract.hpp"
+#include "engine/memory/base/readings/numeric_normalization.hpp"
+#include "engine/memory/facts/fact_ledger/refusal_ledger.hpp"
 
 namespace {
 

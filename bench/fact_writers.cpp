@@ -15,11 +15,11 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/certification/ledger_repairs.hpp"
-#include "engine/memory/extractors/flash_extract.hpp"
-#include "engine/memory/fact_ingest/session_ingest.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/certification/ledger_repairs.hpp"
+#include "engine/memory/facts/extractors/flash_extract.hpp"
+#include "engine/memory/facts/fact_ingest/session_ingest.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/storage/db.hpp"
 #include "engine/overlay/mount.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 #include "engine/overlay/writes/code_refresh.hpp"
 #include "engine/projects/registry_table.hpp"
 #include "engine/projects/schema.hpp"

@@ -34,9 +34,9 @@
 #include "engine/ingest/hash_embed.hpp"
 #include "engine/ingest/store.hpp"
 #include "engine/ingest/transport.hpp"
-#include "engine/memory/gate/fact_matrix.hpp"
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/write/gate/fact_matrix.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace ing = engine::ingest;
 namespace fs = std::filesystem;

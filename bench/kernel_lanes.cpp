@@ -18,8 +18,8 @@
 #include "core/sqlite_compat.hpp"
 #include "engine/integrations/langchain.hpp"
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/card_loci/records.hpp"
-#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/recall/card_loci/records.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
 
 namespace {
 

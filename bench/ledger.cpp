@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "core/storage/db.hpp"
-#include "engine/memory/ledger/batch.hpp"
-#include "engine/memory/ledger/facts.hpp"
-#include "engine/memory/ledger/text.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/ledger/batch.hpp"
+#include "engine/memory/base/ledger/facts.hpp"
+#include "engine/memory/base/ledger/text.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 using namespace engine::memory::ledger;
 

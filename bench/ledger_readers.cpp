@@ -12,12 +12,12 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/answer_evidence/numeric_answer.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/ledger_read/quote_recovery.hpp"
-#include "engine/memory/ledger_read/row_selectors.hpp"
-#include "engine/memory/ledger_read/row_values.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/plans/answer_evidence/numeric_answer.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/plans/ledger_read/quote_recovery.hpp"
+#include "engine/memory/plans/ledger_read/row_selectors.hpp"
+#include "engine/memory/plans/ledger_read/row_values.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

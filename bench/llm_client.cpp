@@ -32,7 +32,7 @@
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
 #include "core/storage/ollama_embed.hpp"
-#include "engine/memory/llm/ollama_client.hpp"
+#include "engine/memory/base/llm/ollama_client.hpp"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <random>
 #include <string>
 
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/store/history_compression.hpp"
-#include "engine/memory/store/routable.hpp"
-#include "engine/memory/store/schema.hpp"
-#include "engine/memory/store/sketch.hpp"
-#include "engine/memory/store/turboquant.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/base/store/history_compression.hpp"
+#include "engine/memory/base/store/routable.hpp"
+#include "engine/memory/base/store/schema.hpp"
+#include "engine/memory/base/store/sketch.hpp"
+#include "engine/memory/base/store/turboquant.hpp"
 
 using namespace core;
 using namespace engine::memory;

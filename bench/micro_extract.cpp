@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/extractors/micro_extract.hpp"
-#include "engine/memory/extractors/surgical_replacement.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/extractors/micro_extract.hpp"
+#include "engine/memory/facts/extractors/surgical_replacement.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "plan_timing.hpp"
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/ledger_read/row_selectors.hpp"
-#include "engine/memory/plan_executor/plan_executor.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/plans/ledger_read/row_selectors.hpp"
+#include "engine/memory/plans/plan_executor/plan_executor.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/memory/answer_evidence/plan_draft.hpp"
+#include "engine/memory/plans/answer_evidence/plan_draft.hpp"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/proposal/fulltext_arm.hpp"
-#include "engine/memory/proposal/matrix_cache.hpp"
-#include "engine/memory/proposal/propose.hpp"
-#include "engine/memory/proposal/vector_arm.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/write/proposal/fulltext_arm.hpp"
+#include "engine/memory/write/proposal/matrix_cache.hpp"
+#include "engine/memory/write/proposal/propose.hpp"
+#include "engine/memory/write/proposal/vector_arm.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/memory/query_router/evidence_slots.hpp"
-#include "engine/memory/query_router/query_difficulty.hpp"
-#include "engine/memory/query_router/query_shape.hpp"
-#include "engine/memory/query_router/recommended_prompt.hpp"
+#include "engine/memory/base/query_router/evidence_slots.hpp"
+#include "engine/memory/base/query_router/query_difficulty.hpp"
+#include "engine/memory/base/query_router/query_shape.hpp"
+#include "engine/memory/base/query_router/recommended_prompt.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <string>
 
-#include "engine/memory/readings/relative_dates.hpp"
+#include "engine/memory/base/readings/relative_dates.hpp"
 
 namespace {
 

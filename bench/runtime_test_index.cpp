@@ -4,10 +4,10 @@
 // scopes.
 #include "common/hashing.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/runtime_test_index/builder.hpp"
-#include "engine/memory/runtime_test_index/scope_diff.hpp"
-#include "engine/memory/runtime_test_index/scopes.hpp"
-#include "engine/memory/runtime_test_index/test_context.hpp"
+#include "engine/memory/code/runtime_test_index/builder.hpp"
+#include "engine/memory/code/runtime_test_index/scope_diff.hpp"
+#include "engine/memory/code/runtime_test_index/scopes.hpp"
+#include "engine/memory/code/runtime_test_index/test_context.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "support/test_env.hpp"
-#include "engine/memory/speculative_plan/archive.hpp"
-#include "engine/memory/speculative_plan/plan.hpp"
-#include "engine/memory/speculative_plan/process.hpp"
+#include "engine/memory/code/speculative_plan/archive.hpp"
+#include "engine/memory/code/speculative_plan/plan.hpp"
+#include "engine/memory/code/speculative_plan/process.hpp"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/json_text.hpp"
-#include "engine/memory/state_rung3/extraction.hpp"
-#include "engine/memory/state_rung3/promotion.hpp"
+#include "engine/memory/answer/state_rung3/extraction.hpp"
+#include "engine/memory/answer/state_rung3/promotion.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/state_index/append.hpp"
-#include "engine/memory/state_index/maintenance.hpp"
-#include "engine/memory/state_index/reads.hpp"
-#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/base/state_index/append.hpp"
+#include "engine/memory/base/state_index/maintenance.hpp"
+#include "engine/memory/base/state_index/reads.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "core/sqlite_compat.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/state_index/append.hpp"
-#include "engine/memory/state_index/schema.hpp"
-#include "engine/memory/state_index/surface_evidence.hpp"
-#include "engine/memory/state_rung3/producer_schema.hpp"
-#include "engine/memory/state_rung3/routing.hpp"
+#include "engine/memory/base/state_index/append.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
+#include "engine/memory/base/state_index/surface_evidence.hpp"
+#include "engine/memory/answer/state_rung3/producer_schema.hpp"
+#include "engine/memory/answer/state_rung3/routing.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "engine/ingest/store.hpp"
 #include "engine/ingest/transport.hpp"
 #include "engine/mcp_tools/verified_facts.hpp"
-#include "engine/memory/code_recall/embed_backfill.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/code/code_recall/embed_backfill.hpp"
+#include "engine/memory/base/store/schema.hpp"
 #include "engine/projects/registry_table.hpp"
 #include "engine/projects/schema.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/hashing.hpp"
-#include "engine/memory/code_recall/python_syntax.hpp"
-#include "engine/memory/witness/edit.hpp"
-#include "engine/memory/witness/receipts.hpp"
+#include "engine/memory/code/code_recall/python_syntax.hpp"
+#include "engine/memory/code/witness/edit.hpp"
+#include "engine/memory/code/witness/receipts.hpp"
 
 namespace fs = std::filesystem;
 namespace w = engine::memory::witness;

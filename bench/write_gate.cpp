@@ -37,12 +37,12 @@
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
 #include "engine/ingest/hash_embed.hpp"
-#include "engine/memory/gate/candidate_gate.hpp"
-#include "engine/memory/gate/fact_matrix.hpp"
-#include "engine/memory/ledger/batch.hpp"
-#include "engine/memory/ledger/facts.hpp"
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/write/gate/candidate_gate.hpp"
+#include "engine/memory/write/gate/fact_matrix.hpp"
+#include "engine/memory/base/ledger/batch.hpp"
+#include "engine/memory/base/ledger/facts.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

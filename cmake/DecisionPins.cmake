@@ -8,7 +8,7 @@ set(QUILLMERE_DECISION_PUBLIC_KEY "" CACHE STRING
 
 include("${CMAKE_CURRENT_LIST_DIR}/DecisionPinsCheck.cmake")
 
-set_source_files_properties("${CMAKE_SOURCE_DIR}/src/engine/memory/decisions/pins.cpp"
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/engine/memory/base/decisions/pins.cpp"
   DIRECTORY "${CMAKE_SOURCE_DIR}/src"
   PROPERTIES COMPILE_DEFINITIONS
     "QS_DECISION_ENDPOINT=\"${_endpoint}\";QS_DECISION_PUBLIC_KEY=\"${_key}\";QS_PACKAGE_VERSION=\"${PROJECT_VERSION}\"")

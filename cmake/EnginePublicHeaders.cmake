@@ -9,5 +9,5 @@ set(QS_ENGINE_PUBLIC_HEADERS
   engine/kernel/kernel_types.hpp
   engine/kernel/memory_kernel.hpp
   engine/memory/config.hpp
-  engine/memory/query_router/free_form_disagreement.hpp
-  engine/memory/state_index/records.hpp)
+  engine/memory/base/query_router/free_form_disagreement.hpp
+  engine/memory/base/state_index/records.hpp)

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/memory/code_recall/code_chunk_index.hpp"
-#include "engine/memory/code_recall/logic_hash.hpp"
-#include "engine/memory/code_recall/python_syntax.hpp"
+#include "engine/memory/code/code_recall/code_chunk_index.hpp"
+#include "engine/memory/code/code_recall/logic_hash.hpp"
+#include "engine/memory/code/code_recall/python_syntax.hpp"
 #include "fuzz_check.hpp"
 
 namespace code_recall = engine::memory::code_recall;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "engine/memory/speculative_plan/archive.hpp"
+#include "engine/memory/code/speculative_plan/archive.hpp"
 
 namespace fs = std::filesystem;
 

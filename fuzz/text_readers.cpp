@@ -14,11 +14,11 @@
 #include "common/errors.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
-#include "engine/memory/readings/number_anchors.hpp"
-#include "engine/memory/readings/numeric_normalization.hpp"
-#include "engine/memory/readings/relative_dates.hpp"
-#include "engine/memory/readings/stated_values.hpp"
-#include "engine/memory/readings/symbols.hpp"
+#include "engine/memory/base/readings/number_anchors.hpp"
+#include "engine/memory/base/readings/numeric_normalization.hpp"
+#include "engine/memory/base/readings/relative_dates.hpp"
+#include "engine/memory/base/readings/stated_values.hpp"
+#include "engine/memory/base/readings/symbols.hpp"
 #include "fuzz_check.hpp"
 
 namespace readings = engine::memory::readings;

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/pytext.hpp"
-#include "engine/memory/certification/statement_words.hpp"
-#include "engine/memory/fact_ingest/ingest_helpers.hpp"
-#include "engine/memory/readings/relative_dates.hpp"
-#include "engine/memory/readings/stated_values.hpp"
+#include "engine/memory/facts/certification/statement_words.hpp"
+#include "engine/memory/facts/fact_ingest/ingest_helpers.hpp"
+#include "engine/memory/base/readings/relative_dates.hpp"
+#include "engine/memory/base/readings/stated_values.hpp"
 #include "fuzz_check.hpp"
 
 namespace cert = engine::memory::certification;

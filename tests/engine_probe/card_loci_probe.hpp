@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine_probe/probe.hpp"
-#include "engine/memory/card_loci/records.hpp"
-#include "engine/memory/card_loci/retrieval.hpp"
+#include "engine/memory/recall/card_loci/records.hpp"
+#include "engine/memory/recall/card_loci/retrieval.hpp"
 
 namespace engine_probe {
 

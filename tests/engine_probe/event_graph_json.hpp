@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace engine_probe {
 

@@ -9,12 +9,12 @@
 // a refused bound {"error": "LocalEvidenceError", "message": ...}.
 #include "engine_probe/probe.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/answer_evidence/certificate_evidence.hpp"
-#include "engine/memory/answer_evidence/coverage_scope.hpp"
-#include "engine/memory/answer_evidence/entity_candidate.hpp"
-#include "engine/memory/answer_evidence/mention_collapse.hpp"
-#include "engine/memory/answer_evidence/numeric_integrity.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/plans/answer_evidence/certificate_evidence.hpp"
+#include "engine/memory/plans/answer_evidence/coverage_scope.hpp"
+#include "engine/memory/plans/answer_evidence/entity_candidate.hpp"
+#include "engine/memory/plans/answer_evidence/mention_collapse.hpp"
+#include "engine/memory/plans/answer_evidence/numeric_integrity.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
 
 namespace {
 

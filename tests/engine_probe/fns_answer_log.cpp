@@ -3,7 +3,7 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/certified/answer_log.hpp"
+#include "engine/memory/answer/certified/answer_log.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "common/pytext.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/certified/answer_program.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/answer/certified/answer_program.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/memory/query_router/free_form_disagreement.hpp"
-#include "engine/memory/query_router/recommended_prompt.hpp"
+#include "engine/memory/base/query_router/free_form_disagreement.hpp"
+#include "engine/memory/base/query_router/recommended_prompt.hpp"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include "engine_probe/card_loci_probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "engine/memory/card_loci/embedding_index.hpp"
-#include "engine/memory/card_loci/hashing.hpp"
-#include "engine/memory/card_loci/records.hpp"
-#include "engine/memory/card_loci/rendering.hpp"
-#include "engine/memory/card_loci/source_ingest.hpp"
-#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/recall/card_loci/embedding_index.hpp"
+#include "engine/memory/recall/card_loci/hashing.hpp"
+#include "engine/memory/recall/card_loci/records.hpp"
+#include "engine/memory/recall/card_loci/rendering.hpp"
+#include "engine/memory/recall/card_loci/source_ingest.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
 
 namespace {
 

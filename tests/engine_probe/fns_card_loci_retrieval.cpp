@@ -36,8 +36,8 @@
 #include "engine_probe/scripted_embedder.hpp"
 #include "engine_probe/state_probe.hpp"
 #include "engine/errors.hpp"
-#include "engine/memory/card_loci/ranking.hpp"
-#include "engine/memory/card_loci/retrieval.hpp"
+#include "engine/memory/recall/card_loci/ranking.hpp"
+#include "engine/memory/recall/card_loci/retrieval.hpp"
 
 namespace {
 

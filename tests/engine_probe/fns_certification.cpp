@@ -5,13 +5,13 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/certification/anchor_coverage_index.hpp"
-#include "engine/memory/certification/anchor_index.hpp"
-#include "engine/memory/certification/binding_certificate.hpp"
-#include "engine/memory/certification/extraction_repair.hpp"
-#include "engine/memory/certification/statement_words.hpp"
-#include "engine/memory/fact_ingest/ingest_helpers.hpp"
-#include "engine/memory/readings/stated_values.hpp"
+#include "engine/memory/facts/certification/anchor_coverage_index.hpp"
+#include "engine/memory/facts/certification/anchor_index.hpp"
+#include "engine/memory/facts/certification/binding_certificate.hpp"
+#include "engine/memory/facts/certification/extraction_repair.hpp"
+#include "engine/memory/facts/certification/statement_words.hpp"
+#include "engine/memory/facts/fact_ingest/ingest_helpers.hpp"
+#include "engine/memory/base/readings/stated_values.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "engine_probe/probe.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/certified/closed_form_resolver.hpp"
-#include "engine/memory/answer_evidence/compiler_ir.hpp"
-#include "engine/memory/answer_evidence/derivability.hpp"
+#include "engine/memory/answer/certified/closed_form_resolver.hpp"
+#include "engine/memory/plans/answer_evidence/compiler_ir.hpp"
+#include "engine/memory/plans/answer_evidence/derivability.hpp"
 
 namespace {
 

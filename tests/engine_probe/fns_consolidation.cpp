@@ -10,11 +10,11 @@
 
 #include "core/sqlite_compat.hpp"
 #include "engine/hardware/gpu.hpp"
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/consolidation/canonicalize.hpp"
-#include "engine/memory/consolidation/run.hpp"
-#include "engine/memory/consolidation/synthesis.hpp"
-#include "engine/memory/consolidation/undo_report.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/write/consolidation/canonicalize.hpp"
+#include "engine/memory/write/consolidation/run.hpp"
+#include "engine/memory/write/consolidation/synthesis.hpp"
+#include "engine/memory/write/consolidation/undo_report.hpp"
 
 namespace {
 

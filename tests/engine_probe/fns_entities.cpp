@@ -15,14 +15,14 @@
 #include "core/sqlite_compat.hpp"
 #include "common/pytext.hpp"
 #include "engine/errors.hpp"
-#include "engine/memory/entities/ontology_counting.hpp"
-#include "engine/memory/certification/extraction_repair.hpp"
-#include "engine/memory/entities/entity_registry.hpp"
-#include "engine/memory/entities/entity_resolution.hpp"
-#include "engine/memory/entities/external_membership.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
-#include "engine/memory/readings/lexical_features.hpp"
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/facts/entities/ontology_counting.hpp"
+#include "engine/memory/facts/certification/extraction_repair.hpp"
+#include "engine/memory/facts/entities/entity_registry.hpp"
+#include "engine/memory/facts/entities/entity_resolution.hpp"
+#include "engine/memory/facts/entities/external_membership.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/base/readings/lexical_features.hpp"
+#include "engine/memory/plans/plan_executor/plan_executor.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/entities/event_graph.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
 
 namespace {
 

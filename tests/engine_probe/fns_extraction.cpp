@@ -8,7 +8,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "common/logging.hpp"
-#include "engine/memory/fact_ingest/extractor.hpp"
+#include "engine/memory/facts/fact_ingest/extractor.hpp"
 
 namespace {
 

@@ -4,15 +4,15 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/entities/activation.hpp"
-#include "engine/memory/fact_ledger/dedup.hpp"
-#include "engine/memory/fact_ledger/provenance.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/fact_ledger/state_delta.hpp"
-#include "engine/memory/fact_ledger/state_projection.hpp"
-#include "engine/memory/fact_ledger/support_scope.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/entities/activation.hpp"
+#include "engine/memory/facts/fact_ledger/dedup.hpp"
+#include "engine/memory/facts/fact_ledger/provenance.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/fact_ledger/state_delta.hpp"
+#include "engine/memory/facts/fact_ledger/state_projection.hpp"
+#include "engine/memory/facts/fact_ledger/support_scope.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // {"error": <kind>, "message": ...}.
 #include "engine_probe/probe.hpp"
 
-#include "engine/memory/certification/claim_disposition.hpp"
-#include "engine/memory/extractors/information_density.hpp"
-#include "engine/memory/extractors/micro_extract.hpp"
-#include "engine/memory/readings/numeric_normalization.hpp"
-#include "engine/memory/fact_ledger/ledger_answer.hpp"
-#include "engine/memory/fact_ledger/refusal_ledger.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
-#include "engine/memory/fact_ledger/unit_shape.hpp"
+#include "engine/memory/facts/certification/claim_disposition.hpp"
+#include "engine/memory/facts/extractors/information_density.hpp"
+#include "engine/memory/facts/extractors/micro_extract.hpp"
+#include "engine/memory/base/readings/numeric_normalization.hpp"
+#include "engine/memory/facts/fact_ledger/ledger_answer.hpp"
+#include "engine/memory/facts/fact_ledger/refusal_ledger.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/facts/fact_ledger/unit_shape.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The pattern extractor: rows of a user text and the rule inventory. Pure.
 #include "engine_probe/probe.hpp"
 
-#include "engine/memory/extractors/flash_extract.hpp"
+#include "engine/memory/facts/extractors/flash_extract.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "engine/ingest/schema_v0.hpp"
 #include "engine/integrations/langchain.hpp"
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/readings/lexical_features.hpp"
-#include "engine/memory/answer_evidence/numeric_answer.hpp"
-#include "engine/memory/ledger_read/quote_recovery.hpp"
-#include "engine/memory/ledger_read/row_selectors.hpp"
-#include "engine/memory/ledger_read/row_values.hpp"
-#include "engine/memory/ledger_read/state_deltas.hpp"
+#include "engine/memory/base/readings/lexical_features.hpp"
+#include "engine/memory/plans/answer_evidence/numeric_answer.hpp"
+#include "engine/memory/plans/ledger_read/quote_recovery.hpp"
+#include "engine/memory/plans/ledger_read/row_selectors.hpp"
+#include "engine/memory/plans/ledger_read/row_values.hpp"
+#include "engine/memory/plans/ledger_read/state_deltas.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/certification/ledger_repairs.hpp"
-#include "engine/memory/certification/witness_patch.hpp"
+#include "engine/memory/facts/certification/ledger_repairs.hpp"
+#include "engine/memory/facts/certification/witness_patch.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/extractors/micro_extract.hpp"
+#include "engine/memory/facts/extractors/micro_extract.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/plan_executor/plan_count.hpp"
-#include "engine/memory/plan_executor/plan_count_stated.hpp"
-#include "engine/memory/plan_executor/plan_executor.hpp"
+#include "engine/memory/plans/plan_executor/plan_count.hpp"
+#include "engine/memory/plans/plan_executor/plan_count_stated.hpp"
+#include "engine/memory/plans/plan_executor/plan_executor.hpp"
 
 namespace {
 

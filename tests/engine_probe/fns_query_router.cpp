@@ -5,10 +5,10 @@
 #include "engine_probe/probe.hpp"
 
 #include "engine/errors.hpp"
-#include "engine/memory/query_router/evidence_slots.hpp"
-#include "engine/memory/query_router/query_class.hpp"
-#include "engine/memory/query_router/query_difficulty.hpp"
-#include "engine/memory/query_router/query_shape.hpp"
+#include "engine/memory/base/query_router/evidence_slots.hpp"
+#include "engine/memory/base/query_router/query_class.hpp"
+#include "engine/memory/base/query_router/query_difficulty.hpp"
+#include "engine/memory/base/query_router/query_shape.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 // absent values as null.
 #include "engine_probe/probe.hpp"
 
-#include "engine/memory/answer_evidence/plan_draft.hpp"
-#include "engine/memory/bridges/private_plan_compiler.hpp"
+#include "engine/memory/plans/answer_evidence/plan_draft.hpp"
+#include "engine/memory/policy/bridges/private_plan_compiler.hpp"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "engine_probe/probe.hpp"
 #include "engine_probe/scripted_embedder.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/bridges/frame.hpp"
-#include "engine/memory/certified/coverage_check.hpp"
-#include "engine/memory/certified/entity_set.hpp"
-#include "engine/memory/certified/read_path.hpp"
-#include "engine/memory/certified/route_stamp.hpp"
-#include "engine/memory/decisions/error_kinds.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
+#include "engine/memory/answer/certified/coverage_check.hpp"
+#include "engine/memory/answer/certified/entity_set.hpp"
+#include "engine/memory/answer/certified/read_path.hpp"
+#include "engine/memory/answer/certified/route_stamp.hpp"
+#include "engine/memory/base/decisions/error_kinds.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "engine_probe/probe.hpp"
 
 #include "engine/errors.hpp"
-#include "engine/memory/readings/relative_dates.hpp"
+#include "engine/memory/base/readings/relative_dates.hpp"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include "common/hashing.hpp"
 #include "core/sqlite_compat.hpp"
 #include "engine/errors.hpp"
-#include "engine/memory/runtime_test_index/builder.hpp"
-#include "engine/memory/runtime_test_index/coverage_data.hpp"
-#include "engine/memory/runtime_test_index/file_selection.hpp"
-#include "engine/memory/runtime_test_index/scope_diff.hpp"
-#include "engine/memory/runtime_test_index/source_reads.hpp"
-#include "engine/memory/runtime_test_index/test_context.hpp"
-#include "engine/memory/runtime_test_index/records.hpp"
-#include "engine/memory/runtime_test_index/scopes.hpp"
+#include "engine/memory/code/runtime_test_index/builder.hpp"
+#include "engine/memory/code/runtime_test_index/coverage_data.hpp"
+#include "engine/memory/code/runtime_test_index/file_selection.hpp"
+#include "engine/memory/code/runtime_test_index/scope_diff.hpp"
+#include "engine/memory/code/runtime_test_index/source_reads.hpp"
+#include "engine/memory/code/runtime_test_index/test_context.hpp"
+#include "engine/memory/code/runtime_test_index/records.hpp"
+#include "engine/memory/code/runtime_test_index/scopes.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -6,8 +6,8 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/fact_ingest/ingest_prompts.hpp"
-#include "engine/memory/fact_ingest/session_ingest.hpp"
+#include "engine/memory/facts/fact_ingest/ingest_prompts.hpp"
+#include "engine/memory/facts/fact_ingest/session_ingest.hpp"
 
 namespace {
 

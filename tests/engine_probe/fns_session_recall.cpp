@@ -12,12 +12,12 @@
 #include "core/sqlite_compat.hpp"
 #include "engine/errors.hpp"
 #include "engine/ingest/hash_embed.hpp"
-#include "engine/memory/llm/model_fns.hpp"
-#include "engine/memory/session_recall/coverage.hpp"
-#include "engine/memory/session_recall/ingest.hpp"
-#include "engine/memory/session_recall/recall_block.hpp"
-#include "engine/memory/session_recall/retrieval.hpp"
-#include "engine/memory/session_recall/session_dates.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
+#include "engine/memory/recall/session_recall/coverage.hpp"
+#include "engine/memory/recall/session_recall/ingest.hpp"
+#include "engine/memory/recall/session_recall/recall_block.hpp"
+#include "engine/memory/recall/session_recall/retrieval.hpp"
+#include "engine/memory/recall/session_recall/session_dates.hpp"
 
 namespace {
 

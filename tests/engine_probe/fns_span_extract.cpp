@@ -14,9 +14,9 @@
 #include "engine_probe/probe.hpp"
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/certification/anchor_coverage_index.hpp"
-#include "engine/memory/fact_ingest/fact_span_extract.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/facts/certification/anchor_coverage_index.hpp"
+#include "engine/memory/facts/fact_ingest/fact_span_extract.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
 
 namespace {
 

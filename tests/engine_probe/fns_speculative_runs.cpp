@@ -8,9 +8,9 @@
 // answers the result's ten fields.
 #include "engine_probe/probe.hpp"
 
-#include "engine/memory/runtime_test_index/builder.hpp"
-#include "engine/memory/runtime_test_index/coverage_data.hpp"
-#include "engine/memory/speculative_plan/plan.hpp"
+#include "engine/memory/code/runtime_test_index/builder.hpp"
+#include "engine/memory/code/runtime_test_index/coverage_data.hpp"
+#include "engine/memory/code/speculative_plan/plan.hpp"
 
 #include <limits>
 

@@ -14,10 +14,10 @@
 #include "common/json_text.hpp"
 #include "engine_probe/probe.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "engine/memory/state_index/surface_evidence.hpp"
-#include "engine/memory/state_rung3/extraction.hpp"
-#include "engine/memory/state_rung3/parsers.hpp"
-#include "engine/memory/state_rung3/promotion.hpp"
+#include "engine/memory/base/state_index/surface_evidence.hpp"
+#include "engine/memory/answer/state_rung3/extraction.hpp"
+#include "engine/memory/answer/state_rung3/parsers.hpp"
+#include "engine/memory/answer/state_rung3/promotion.hpp"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include "engine_probe/probe.hpp"
 #include "engine_probe/state_probe.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/state_index/append.hpp"
-#include "engine/memory/state_index/maintenance.hpp"
-#include "engine/memory/state_index/reads.hpp"
-#include "engine/memory/state_index/records.hpp"
-#include "engine/memory/state_index/schema.hpp"
-#include "engine/memory/state_index/scope_gate.hpp"
-#include "engine/memory/state_index/surface_evidence.hpp"
+#include "engine/memory/base/state_index/append.hpp"
+#include "engine/memory/base/state_index/maintenance.hpp"
+#include "engine/memory/base/state_index/reads.hpp"
+#include "engine/memory/base/state_index/records.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
+#include "engine/memory/base/state_index/scope_gate.hpp"
+#include "engine/memory/base/state_index/surface_evidence.hpp"
 
 namespace {
 

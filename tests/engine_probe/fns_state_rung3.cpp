@@ -10,11 +10,11 @@
 #include "common/pytext.hpp"
 #include "engine_probe/probe.hpp"
 #include "engine_probe/state_probe.hpp"
-#include "engine/memory/bridges/private_state_policy.hpp"
-#include "engine/memory/state_rung3/claims.hpp"
-#include "engine/memory/state_rung3/producer_schema.hpp"
-#include "engine/memory/state_rung3/routing.hpp"
-#include "engine/memory/state_rung3/witness.hpp"
+#include "engine/memory/policy/bridges/private_state_policy.hpp"
+#include "engine/memory/answer/state_rung3/claims.hpp"
+#include "engine/memory/answer/state_rung3/producer_schema.hpp"
+#include "engine/memory/answer/state_rung3/routing.hpp"
+#include "engine/memory/answer/state_rung3/witness.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "common/pytext.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/extractors/surgical_replacement.hpp"
+#include "engine/memory/facts/extractors/surgical_replacement.hpp"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "engine_probe/runtime_index_arg.hpp"
 
 #include "engine/errors.hpp"
-#include "engine/memory/code_recall/python_syntax.hpp"
-#include "engine/memory/runtime_test_index/builder.hpp"
-#include "engine/memory/runtime_test_index/coverage_data.hpp"
-#include "engine/memory/witness/edit.hpp"
-#include "engine/memory/witness/receipts.hpp"
-#include "engine/memory/witness/test_writer.hpp"
+#include "engine/memory/code/code_recall/python_syntax.hpp"
+#include "engine/memory/code/runtime_test_index/builder.hpp"
+#include "engine/memory/code/runtime_test_index/coverage_data.hpp"
+#include "engine/memory/code/witness/edit.hpp"
+#include "engine/memory/code/witness/receipts.hpp"
+#include "engine/memory/code/witness/test_writer.hpp"
 #include "engine/coding/scrivan_product.hpp"
 
 #include <openssl/crypto.h>

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "engine_probe/probe.hpp"
-#include "engine/memory/query_router/free_form_disagreement.hpp"
+#include "engine/memory/base/query_router/free_form_disagreement.hpp"
 
 namespace engine_probe {
 

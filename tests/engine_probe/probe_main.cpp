@@ -3,7 +3,7 @@
 #include "common/json_text.hpp"
 #include "core/sqlite_compat.hpp"
 #include "support/scripted_decision_client.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 #include <chrono>
 #include <cstdio>

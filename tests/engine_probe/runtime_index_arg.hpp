@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine_probe/probe.hpp"
-#include "engine/memory/runtime_test_index/records.hpp"
+#include "engine/memory/code/runtime_test_index/records.hpp"
 
 namespace engine_probe {
 

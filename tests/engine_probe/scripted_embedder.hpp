@@ -18,7 +18,7 @@
 #include "engine_probe/probe.hpp"
 #include "engine/errors.hpp"
 #include "engine/ingest/hash_embed.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace engine_probe {
 

@@ -16,12 +16,12 @@
 #include "common/timefmt.hpp"
 #include "engine_probe/probe.hpp"
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/state_index/append.hpp"
-#include "engine/memory/state_index/reads.hpp"
-#include "engine/memory/state_index/records.hpp"
-#include "engine/memory/state_index/surface_evidence.hpp"
-#include "engine/memory/state_rung3/producer_schema.hpp"
-#include "engine/memory/state_rung3/rung3_text.hpp"
+#include "engine/memory/base/state_index/append.hpp"
+#include "engine/memory/base/state_index/reads.hpp"
+#include "engine/memory/base/state_index/records.hpp"
+#include "engine/memory/base/state_index/surface_evidence.hpp"
+#include "engine/memory/answer/state_rung3/producer_schema.hpp"
+#include "engine/memory/answer/state_rung3/rung3_text.hpp"
 
 namespace engine_probe::state_probe {
 

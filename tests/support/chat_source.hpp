@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/memory/card_loci/records.hpp"
+#include "engine/memory/recall/card_loci/records.hpp"
 
 namespace testsupport {
 

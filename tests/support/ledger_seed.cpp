@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace testsupport {
 

@@ -5,12 +5,12 @@
 #include <random>
 
 #include "common/hashing.hpp"
-#include "engine/memory/store/embeddings.hpp"
-#include "engine/memory/ledger/abstractions.hpp"
-#include "engine/memory/ledger/assertions.hpp"
-#include "engine/memory/ledger/episodes.hpp"
-#include "engine/memory/ledger/facts.hpp"
-#include "engine/memory/ledger/invariants.hpp"
+#include "engine/memory/base/store/embeddings.hpp"
+#include "engine/memory/base/ledger/abstractions.hpp"
+#include "engine/memory/base/ledger/assertions.hpp"
+#include "engine/memory/base/ledger/episodes.hpp"
+#include "engine/memory/base/ledger/facts.hpp"
+#include "engine/memory/base/ledger/invariants.hpp"
 
 namespace testsupport {
 

@@ -7,9 +7,9 @@
 #include "common/json_text.hpp"
 #include "common/timefmt.hpp"
 #include "engine/errors.hpp"
-#include "engine/memory/decisions/decision_fixtures.hpp"
-#include "engine/memory/decisions/local_transport.hpp"
-#include "engine/memory/decisions/result_contracts.hpp"
+#include "engine/memory/base/decisions/decision_fixtures.hpp"
+#include "engine/memory/base/decisions/local_transport.hpp"
+#include "engine/memory/base/decisions/result_contracts.hpp"
 
 namespace testsupport {
 

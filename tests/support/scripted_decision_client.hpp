@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/memory/bridges/frame.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "core/storage/db.hpp"
-#include "engine/memory/certified/answer_program.hpp"
+#include "engine/memory/answer/certified/answer_program.hpp"
 
 namespace testsupport {
 

@@ -1,7 +1,7 @@
 // The local Ollama server's embedding route, as the chat-turn embedding
 // worker and the chat-rewrite retrieval call it: where it is, what is sent,
 // and an HTTP transport that a stop request can interrupt. The engine's model
-// client (engine/memory/llm) forms its addresses and embedding bodies
+// client (engine/memory/base/llm) forms its addresses and embedding bodies
 // with the same helpers.
 #pragma once
 

@@ -1,7 +1,7 @@
 #include "engine/coding/scrivan_product.hpp"
 
 #include "engine/errors.hpp"
-#include "engine/memory/runtime_test_index/test_context.hpp"
+#include "engine/memory/code/runtime_test_index/test_context.hpp"
 #include "settings/product.hpp"
 
 namespace engine::coding {

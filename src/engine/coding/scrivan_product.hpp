@@ -13,9 +13,9 @@
 #pragma once
 
 #include "engine/memory/config.hpp"
-#include "engine/memory/runtime_test_index/records.hpp"
-#include "engine/memory/speculative_plan/plan.hpp"
-#include "engine/memory/witness/edit.hpp"
+#include "engine/memory/code/runtime_test_index/records.hpp"
+#include "engine/memory/code/speculative_plan/plan.hpp"
+#include "engine/memory/code/witness/edit.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/sqlite_compat.hpp"
-#include "engine/memory/change_awareness/watcher.hpp"
+#include "engine/memory/code/change_awareness/watcher.hpp"
 
 namespace engine::file_events {
 

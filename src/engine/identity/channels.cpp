@@ -1,7 +1,7 @@
 #include "engine/identity/channels.hpp"
 
 #include "common/timefmt.hpp"
-#include "engine/memory/ledger/batch.hpp"
+#include "engine/memory/base/ledger/batch.hpp"
 
 namespace engine::identity {
 

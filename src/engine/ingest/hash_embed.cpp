@@ -3,7 +3,7 @@
 #include "common/hashing.hpp"
 #include "engine/errors.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/ledger/text.hpp"
+#include "engine/memory/base/ledger/text.hpp"
 
 namespace engine::ingest {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace engine::ingest {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "engine/memory/ledger/clock.hpp"
+#include "engine/memory/base/ledger/clock.hpp"
 
 namespace engine::ingest {
 

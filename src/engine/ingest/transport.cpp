@@ -11,10 +11,10 @@
 #include "engine/file_events/file_event_dedup.hpp"
 #include "engine/ingest/hash_embed.hpp"
 #include "engine/ingest/store.hpp"
-#include "engine/memory/change_awareness/dirty_marks.hpp"
-#include "engine/memory/gate/candidate_gate.hpp"
-#include "engine/memory/ledger/episodes.hpp"
-#include "engine/memory/ledger/text.hpp"
+#include "engine/memory/code/change_awareness/dirty_marks.hpp"
+#include "engine/memory/write/gate/candidate_gate.hpp"
+#include "engine/memory/base/ledger/episodes.hpp"
+#include "engine/memory/base/ledger/text.hpp"
 
 namespace engine::ingest {
 

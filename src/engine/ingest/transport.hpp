@@ -46,7 +46,7 @@
 #include "engine/ingest/ack.hpp"
 #include "engine/ingest/schema_v0.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace engine::ingest {
 

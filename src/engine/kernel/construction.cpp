@@ -8,7 +8,7 @@
 #include "engine/ingest/store.hpp"
 #include "engine/ingest/transport.hpp"
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace engine::kernel {
 

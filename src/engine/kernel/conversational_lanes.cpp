@@ -1,7 +1,7 @@
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/card_loci/records.hpp"
-#include "engine/memory/card_loci/source_ingest.hpp"
-#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/recall/card_loci/records.hpp"
+#include "engine/memory/recall/card_loci/source_ingest.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
 
 namespace engine::kernel {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/memory/config.hpp"
-#include "engine/memory/state_index/records.hpp"
+#include "engine/memory/base/state_index/records.hpp"
 
 namespace engine::kernel {
 

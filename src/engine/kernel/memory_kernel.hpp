@@ -29,8 +29,8 @@
 #include "engine/errors.hpp"
 #include "engine/ingest/ack.hpp"
 #include "engine/kernel/kernel_types.hpp"
-#include "engine/memory/query_router/free_form_disagreement.hpp"
-#include "engine/memory/state_index/records.hpp"
+#include "engine/memory/base/query_router/free_form_disagreement.hpp"
+#include "engine/memory/base/state_index/records.hpp"
 
 namespace engine::kernel {
 

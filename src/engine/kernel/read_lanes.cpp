@@ -1,9 +1,9 @@
 #include "engine/ingest/transport.hpp"
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/context/context_provider.hpp"
-#include "engine/memory/ledger/assertion_history.hpp"
-#include "engine/memory/ledger/assertions.hpp"
-#include "engine/memory/ledger/text.hpp"
+#include "engine/memory/recall/context/context_provider.hpp"
+#include "engine/memory/base/ledger/assertion_history.hpp"
+#include "engine/memory/base/ledger/assertions.hpp"
+#include "engine/memory/base/ledger/text.hpp"
 
 namespace engine::kernel {
 

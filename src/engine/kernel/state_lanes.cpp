@@ -1,7 +1,7 @@
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/state_index/schema.hpp"
-#include "engine/memory/state_rung3/promotion.hpp"
-#include "engine/memory/state_rung3/rung3_text.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
+#include "engine/memory/answer/state_rung3/promotion.hpp"
+#include "engine/memory/answer/state_rung3/rung3_text.hpp"
 
 namespace engine::kernel {
 

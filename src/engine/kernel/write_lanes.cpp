@@ -4,10 +4,10 @@
 #include "engine/file_events/file_event_dedup.hpp"
 #include "engine/ingest/transport.hpp"
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/change_awareness/signals.hpp"
-#include "engine/memory/gate/assertion_route.hpp"
-#include "engine/memory/ledger/episodes.hpp"
-#include "engine/memory/ledger/text.hpp"
+#include "engine/memory/code/change_awareness/signals.hpp"
+#include "engine/memory/write/gate/assertion_route.hpp"
+#include "engine/memory/base/ledger/episodes.hpp"
+#include "engine/memory/base/ledger/text.hpp"
 
 namespace engine::kernel {
 

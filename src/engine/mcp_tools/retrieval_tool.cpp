@@ -6,9 +6,9 @@
 #include "core/storage/db.hpp"
 #include "core/mcp/registry.hpp"
 #include "engine/errors.hpp"
-#include "engine/memory/card_loci/rendering.hpp"
-#include "engine/memory/card_loci/retrieval.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/recall/card_loci/rendering.hpp"
+#include "engine/memory/recall/card_loci/retrieval.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace engine::mcp_tools {
 

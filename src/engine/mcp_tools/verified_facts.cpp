@@ -18,8 +18,8 @@
 #include "engine/ingest/transport.hpp"
 #include "engine/mcp_tools/core_connection.hpp"
 #include "engine/mcp_tools/project_delivery.hpp"
-#include "engine/memory/ledger/text.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/ledger/text.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace engine::mcp_tools {
 

@@ -4,8 +4,8 @@
 
 #include "common/logging.hpp"
 #include "core/storage/db.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 #include "engine/overlay/dashboard/accuracy_metrics.hpp"
 #include "engine/overlay/answers/answer_routes.hpp"
 #include "engine/overlay/answers/as_of_route.hpp"
@@ -22,7 +22,7 @@
 #include "engine/projects/code_index_fill.hpp"
 #include "engine/projects/routes.hpp"
 #include "engine/projects/schema.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace engine::overlay {
 

@@ -8,7 +8,7 @@
 #include "core/ingestion/opt_in.hpp"
 #include "core/ingestion_service/lifecycle.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
-#include "engine/memory/change_awareness/dirty_marks.hpp"
+#include "engine/memory/code/change_awareness/dirty_marks.hpp"
 #include "engine/projects/identity.hpp"
 #include "engine/projects/registration.hpp"
 #include "engine/projects/registry_table.hpp"

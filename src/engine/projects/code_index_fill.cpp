@@ -13,7 +13,7 @@
 #include "core/ingestion/progress.hpp"
 #include "core/ingestion_service/daemon_thread.hpp"
 #include "core/storage/db.hpp"
-#include "engine/memory/code_recall/code_index_cache.hpp"
+#include "engine/memory/code/code_recall/code_index_cache.hpp"
 #include "engine/projects/code_index_files.hpp"
 
 namespace engine::projects {

@@ -48,7 +48,7 @@
 #include "core/ingestion_service/settled_changes.hpp"
 #include "core/sqlite_compat.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace engine::projects {
 

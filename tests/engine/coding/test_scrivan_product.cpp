@@ -4,7 +4,7 @@
 // with the default timeout.
 #include "engine/coding/scrivan_product.hpp"
 
-#include "../memory/speculative_plan/speculative_fixture.hpp"
+#include "../memory/code/speculative_plan/speculative_fixture.hpp"
 #include "support/engine_probe.hpp"
 #include "support/engine_probe_table.hpp"
 

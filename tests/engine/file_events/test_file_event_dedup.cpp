@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../memory/change_awareness/change_fixture.hpp"
+#include "../memory/code/change_awareness/change_fixture.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
 
 namespace ca = engine::memory::change_awareness;

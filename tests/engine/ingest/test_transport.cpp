@@ -15,9 +15,9 @@
 #include "engine/ingest/transport.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/decisions/install_key.hpp"
-#include "engine/memory/ledger/clock.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
+#include "engine/memory/base/ledger/clock.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "support/user_home.hpp"
 #include "engine/errors.hpp"
 #include "engine/integrations/langchain.hpp"
-#include "engine/memory/card_loci/embedding_index.hpp"
-#include "engine/memory/card_loci/hashing.hpp"
-#include "engine/memory/card_loci/retrieval.hpp"
-#include "engine/memory/card_loci/source_ingest.hpp"
-#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/recall/card_loci/embedding_index.hpp"
+#include "engine/memory/recall/card_loci/hashing.hpp"
+#include "engine/memory/recall/card_loci/retrieval.hpp"
+#include "engine/memory/recall/card_loci/source_ingest.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
 
 namespace {
 

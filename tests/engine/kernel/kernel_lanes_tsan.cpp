@@ -15,7 +15,7 @@
 #include "support/user_home.hpp"
 #include "engine/ingest/schema_v0.hpp"
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/decisions/install_key.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
 #include "engine/kernel/kernel_core.hpp"
-#include "engine/memory/card_loci/hashing.hpp"
-#include "engine/memory/card_loci/records.hpp"
+#include "engine/memory/recall/card_loci/hashing.hpp"
+#include "engine/memory/recall/card_loci/records.hpp"
 
 namespace {
 

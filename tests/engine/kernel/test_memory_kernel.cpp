@@ -20,7 +20,7 @@
 #include "support/user_home.hpp"
 #include "engine/ingest/store.hpp"
 #include "engine/ingest/transport.hpp"
-#include "engine/memory/decisions/install_key.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
 #include "engine/errors.hpp"
 
 namespace {

@@ -13,13 +13,13 @@
 #include "engine/errors.hpp"
 #include "engine/identity/channels.hpp"
 #include "engine/mcp_tools/retrieval_tool.hpp"
-#include "engine/memory/card_loci/embedding_index.hpp"
-#include "engine/memory/card_loci/hashing.hpp"
-#include "engine/memory/card_loci/rendering.hpp"
-#include "engine/memory/card_loci/retrieval.hpp"
-#include "engine/memory/card_loci/source_ingest.hpp"
-#include "engine/memory/state_index/records.hpp"
-#include "engine/memory/state_index/schema.hpp"
+#include "engine/memory/recall/card_loci/embedding_index.hpp"
+#include "engine/memory/recall/card_loci/hashing.hpp"
+#include "engine/memory/recall/card_loci/rendering.hpp"
+#include "engine/memory/recall/card_loci/retrieval.hpp"
+#include "engine/memory/recall/card_loci/source_ingest.hpp"
+#include "engine/memory/base/state_index/records.hpp"
+#include "engine/memory/base/state_index/schema.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/json_text.hpp"
 #include "support/engine_probe.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/fact_ledger/ledger_fixture.hpp"
+#include "engine/memory/facts/fact_ledger/ledger_fixture.hpp"
 
 namespace {
 

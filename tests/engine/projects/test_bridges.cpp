@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../memory/change_awareness/change_fixture.hpp"
+#include "../memory/code/change_awareness/change_fixture.hpp"
 #include "core/storage/db.hpp"
 #include "core/indexing/watcher.hpp"
 #include "core/ingestion/opt_in.hpp"

@@ -17,9 +17,9 @@
 #include "road_fixture.hpp"
 #include "support/api_process.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/fact_ingest/fact_span_extract.hpp"
-#include "engine/memory/fact_ledger/schema.hpp"
-#include "engine/memory/entities/event_graph.hpp"
+#include "engine/memory/facts/fact_ingest/fact_span_extract.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/fake_ollama.hpp"
 #include "support/memory_seed.hpp"
 #include "support/proxy_process.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

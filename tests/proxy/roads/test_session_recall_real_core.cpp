@@ -16,7 +16,7 @@
 #include "support/engine_probe.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace {
 

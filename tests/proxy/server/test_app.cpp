@@ -27,7 +27,7 @@
 #include "common/json_text.hpp"
 #include "common/net/notifier.hpp"
 #include "proxy/server/app.hpp"
-#include "engine/memory/bridges/frame.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/sanitizers.hpp"

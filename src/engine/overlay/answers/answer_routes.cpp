@@ -3,12 +3,12 @@
 #include "common/logging.hpp"
 #include "engine/governance_outbox/outbox.hpp"
 #include "engine/governance_outbox/settings.hpp"
-#include "engine/memory/bridges/private_answer_certificate.hpp"
-#include "engine/memory/bridges/private_answer_surface.hpp"
-#include "engine/memory/certified/read_path.hpp"
-#include "engine/memory/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/policy/bridges/private_answer_certificate.hpp"
+#include "engine/memory/policy/bridges/private_answer_surface.hpp"
+#include "engine/memory/answer/certified/read_path.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
 #include "engine/overlay/base/overlay_log.hpp"
-#include "engine/memory/decisions/error_kinds.hpp"
+#include "engine/memory/base/decisions/error_kinds.hpp"
 
 namespace engine::overlay {
 

@@ -4,8 +4,8 @@
 
 #include "common/logging.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/ledger/assertion_history.hpp"
-#include "engine/memory/ledger/text.hpp"
+#include "engine/memory/base/ledger/assertion_history.hpp"
+#include "engine/memory/base/ledger/text.hpp"
 #include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {

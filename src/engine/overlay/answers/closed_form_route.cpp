@@ -1,6 +1,6 @@
 #include "engine/overlay/answers/closed_form_route.hpp"
 
-#include "engine/memory/certified/closed_form_resolver.hpp"
+#include "engine/memory/answer/certified/closed_form_resolver.hpp"
 
 namespace engine::overlay {
 

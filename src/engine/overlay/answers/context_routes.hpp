@@ -24,7 +24,7 @@
 #include "common/timefmt.hpp"
 #include "core/api/app.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/context/context_provider.hpp"
+#include "engine/memory/recall/context/context_provider.hpp"
 
 namespace engine::overlay {
 

@@ -21,7 +21,7 @@
 
 #include "common/timefmt.hpp"
 #include "core/api/app.hpp"
-#include "engine/memory/context/grounding.hpp"
+#include "engine/memory/recall/context/grounding.hpp"
 
 namespace engine::overlay {
 

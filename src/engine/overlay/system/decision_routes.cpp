@@ -1,6 +1,6 @@
 #include "engine/overlay/system/decision_routes.hpp"
 
-#include "engine/memory/bridges/frame.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
 
 namespace engine::overlay {
 

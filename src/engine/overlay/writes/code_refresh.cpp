@@ -12,7 +12,7 @@
 #include "common/net/background.hpp"
 #include "core/storage/db.hpp"
 #include "core/ingestion/denylist.hpp"
-#include "engine/memory/code_recall/code_index_cache.hpp"
+#include "engine/memory/code/code_recall/code_index_cache.hpp"
 #include "engine/overlay/base/overlay_log.hpp"
 #include "engine/projects/registry_table.hpp"
 

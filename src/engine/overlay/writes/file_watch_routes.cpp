@@ -4,7 +4,7 @@
 #include "common/pytext.hpp"
 #include "core/ingestion/denylist.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
-#include "engine/memory/change_awareness/dirty_marks.hpp"
+#include "engine/memory/code/change_awareness/dirty_marks.hpp"
 #include "engine/overlay/base/overlay_log.hpp"
 #include "engine/projects/registry_table.hpp"
 

@@ -16,8 +16,8 @@
 #include "engine/ingest/store.hpp"
 #include "engine/ingest/transport.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/llm/model_fns.hpp"
-#include "engine/memory/llm/ollama_client.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
+#include "engine/memory/base/llm/ollama_client.hpp"
 #include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {

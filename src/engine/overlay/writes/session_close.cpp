@@ -9,7 +9,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "core/storage/db.hpp"
-#include "engine/memory/consolidation/run.hpp"
+#include "engine/memory/write/consolidation/run.hpp"
 #include "engine/overlay/base/overlay_log.hpp"
 
 namespace engine::overlay {

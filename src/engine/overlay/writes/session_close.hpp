@@ -38,7 +38,7 @@
 
 #include "core/api/app.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace engine::overlay {
 

@@ -11,9 +11,9 @@
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "core/storage/db.hpp"
-#include "engine/memory/code_recall/embed_backfill.hpp"
+#include "engine/memory/code/code_recall/embed_backfill.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace programs::cli {
 

@@ -14,9 +14,9 @@
 #include "programs/cli/handlers.hpp"
 #include "core/storage/db.hpp"
 #include "engine/memory/config.hpp"
-#include "engine/memory/consolidation/run.hpp"
-#include "engine/memory/consolidation/undo_report.hpp"
-#include "engine/memory/llm/model_fns.hpp"
+#include "engine/memory/write/consolidation/run.hpp"
+#include "engine/memory/write/consolidation/undo_report.hpp"
+#include "engine/memory/base/llm/model_fns.hpp"
 
 namespace programs::cli {
 

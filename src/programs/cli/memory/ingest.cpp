@@ -25,7 +25,7 @@
 #include "engine/ingest/schema_v0.hpp"
 #include "engine/ingest/store.hpp"
 #include "engine/ingest/transport.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace programs::cli {
 

@@ -24,8 +24,8 @@
 #include "proxy/providers/openai.hpp"
 #include "proxy/server/app.hpp"
 #include "engine/consent.hpp"
-#include "engine/memory/bridges/frame.hpp"
-#include "engine/memory/bridges/private_model_router.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
+#include "engine/memory/policy/bridges/private_model_router.hpp"
 
 namespace programs::cli {
 namespace {

@@ -15,8 +15,8 @@
 #include "../../../core/api/core_db_server.hpp"
 #include "common/json_text.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/certified/answer_program.hpp"
-#include "engine/memory/decisions/install_key.hpp"
+#include "engine/memory/answer/certified/answer_program.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace ledger_answer_test {

@@ -9,9 +9,9 @@
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/ledger/assertions.hpp"
-#include "engine/memory/ledger/clock.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/ledger/assertions.hpp"
+#include "engine/memory/base/ledger/clock.hpp"
+#include "engine/memory/base/store/schema.hpp"
 #include "engine/overlay/dashboard/accuracy_metrics.hpp"
 #include "engine/overlay/mount.hpp"
 

@@ -9,11 +9,11 @@
 #include "core/api/core_db_server.hpp"
 #include "core/indexing/chunk_rows.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
-#include "engine/memory/code_recall/code_index_cache.hpp"
+#include "engine/memory/code/code_recall/code_index_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/decisions/install_key.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {

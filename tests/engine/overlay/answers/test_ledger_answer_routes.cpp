@@ -17,8 +17,8 @@
 #include "ledger_answer_fixture.hpp"
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/decisions/install_key.hpp"
-#include "engine/memory/fact_ingest/fact_span_extract.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
+#include "engine/memory/facts/fact_ingest/fact_span_extract.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "support/scripted_decision_client.hpp"
 #include "support/user_home.hpp"
 #include "engine/overlay/system/decision_routes.hpp"
-#include "engine/memory/decisions/install_key.hpp"
-#include "engine/memory/bridges/decision_counters.hpp"
-#include "engine/memory/bridges/private_context_policy.hpp"
-#include "engine/memory/bridges/private_gate_policy.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
+#include "engine/memory/policy/bridges/decision_counters.hpp"
+#include "engine/memory/policy/bridges/private_context_policy.hpp"
+#include "engine/memory/policy/bridges/private_gate_policy.hpp"
 
 namespace {
 

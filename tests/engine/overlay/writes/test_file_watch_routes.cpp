@@ -12,7 +12,7 @@
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
 #include "engine/mcp_tools/verified_facts.hpp"
-#include "engine/memory/decisions/install_key.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
 #include "engine/overlay/mount.hpp"
 #include "engine/projects/registry_table.hpp"
 

@@ -15,7 +15,7 @@
 #include "support/user_home.hpp"
 #include "engine/ingest/schema_v0.hpp"
 #include "engine/ingest/transport.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 #include "engine/overlay/writes/ingest_routes.hpp"
 #include "engine/overlay/mount.hpp"
 

@@ -21,10 +21,10 @@
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/frame.hpp"
-#include "engine/memory/bridges/private_consolidation_policy.hpp"
-#include "engine/memory/consolidation/review_queue.hpp"
-#include "engine/memory/decisions/install_key.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
+#include "engine/memory/policy/bridges/private_consolidation_policy.hpp"
+#include "engine/memory/write/consolidation/review_queue.hpp"
+#include "engine/memory/base/decisions/install_key.hpp"
 #include "engine/overlay/mount.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "support/fake_ollama.hpp"
 #include "support/memory_seed.hpp"
 #include "support/test_env.hpp"
-#include "engine/memory/store/schema.hpp"
+#include "engine/memory/base/store/schema.hpp"
 
 namespace fs = std::filesystem;
 

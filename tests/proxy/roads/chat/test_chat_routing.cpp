@@ -18,7 +18,7 @@
 #include "support/scripted_decision_client.hpp"
 #include "support/served_app.hpp"
 #include "support/user_home.hpp"
-#include "engine/memory/bridges/frame.hpp"
+#include "engine/memory/policy/bridges/frame.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

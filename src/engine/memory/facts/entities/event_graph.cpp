@@ -1,0 +1,1588 @@
+#include "engine/memory/facts/entities/event_graph.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <queue>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "common/timefmt.hpp"
+#include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
+#include "engine/memory/base/ledger/batch.hpp"
+#include "engine/memory/facts/entities/entity_resolution.hpp"
+#include "engine/memory/facts/entities/ontology_counting.hpp"
+#include "engine/memory/facts/fact_ledger/schema.hpp"
+
+namespace engine::memory::entities {
+
+namespace {
+
+using core::Connection;
+
+// Every statement is IF NOT EXISTS: a table that is already there keeps its
+// columns exactly as they are, and a second application changes nothing.
+constexpr const char* kEventGraphSchema[] = {
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_canonical_entities (
+    entity_id INTEGER PRIMARY KEY,
+    canonical TEXT NOT NULL UNIQUE,
+    kind TEXT,
+    embedding BLOB,
+    t_created TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_entity_aliases (
+    alias TEXT NOT NULL,
+    entity_id INTEGER NOT NULL REFERENCES eg_canonical_entities(entity_id),
+    source TEXT,
+    PRIMARY KEY (alias, entity_id)
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_eg_alias ON eg_entity_aliases(alias)",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_event_mentions (
+    mention_id INTEGER PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    turn_id INTEGER,
+    event_id_raw INTEGER,
+    trigger_span TEXT NOT NULL,
+    subject_span TEXT,
+    object_span TEXT,
+    date_span TEXT,
+    value_span TEXT,
+    disposition TEXT NOT NULL DEFAULT 'event'
+        CHECK (disposition IN ('event', 'static', 'non_factual', 'uncertain')),
+    quote TEXT NOT NULL,
+    span_start INTEGER,
+    span_end INTEGER,
+    t_ingested TEXT NOT NULL
+))SQL",
+    "CREATE INDEX IF NOT EXISTS idx_eg_mention_sess ON eg_event_mentions(session_id)",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_canonical_events (
+    event_id INTEGER PRIMARY KEY,
+    event_type TEXT,
+    t_valid TEXT,
+    t_valid_end TEXT,
+    value_num REAL,
+    unit TEXT,
+    status TEXT DEFAULT 'realized',
+    confidence REAL NOT NULL DEFAULT 1.0,
+    t_created TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_event_members (
+    event_id INTEGER NOT NULL REFERENCES eg_canonical_events(event_id),
+    mention_id INTEGER NOT NULL REFERENCES eg_event_mentions(mention_id),
+    role TEXT DEFAULT 'instance',
+    PRIMARY KEY (event_id, mention_id)
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_event_arguments (
+    event_id INTEGER NOT NULL REFERENCES eg_canonical_events(event_id),
+    entity_id INTEGER NOT NULL REFERENCES eg_canonical_entities(entity_id),
+    role TEXT NOT NULL,
+    PRIMARY KEY (event_id, entity_id, role)
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_coref_candidates (
+    cand_id INTEGER PRIMARY KEY,
+    mention_a INTEGER NOT NULL REFERENCES eg_event_mentions(mention_id),
+    mention_b INTEGER NOT NULL REFERENCES eg_event_mentions(mention_id),
+    block_reason TEXT,
+    score_hint REAL,
+    UNIQUE (mention_a, mention_b)
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_coref_decisions (
+    cand_id INTEGER PRIMARY KEY REFERENCES eg_coref_candidates(cand_id),
+    label TEXT NOT NULL CHECK (label IN ('same', 'different', 'insufficient')),
+    confidence REAL NOT NULL DEFAULT 0.0,
+    witnesses TEXT,
+    decided_by TEXT,
+    t_decided TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_coverage_certificates (
+    cert_id INTEGER PRIMARY KEY,
+    question TEXT NOT NULL,
+    entity_id INTEGER,
+    t0 TEXT,
+    t1 TEXT,
+    complete INTEGER NOT NULL DEFAULT 0,
+    n_mentions INTEGER NOT NULL DEFAULT 0,
+    n_unresolved INTEGER NOT NULL DEFAULT 0,
+    detail_json TEXT,
+    t_created TEXT NOT NULL
+))SQL",
+    R"SQL(CREATE TABLE IF NOT EXISTS eg_proofs (
+    proof_id INTEGER PRIMARY KEY,
+    question TEXT NOT NULL,
+    op TEXT,
+    answer TEXT,
+    event_ids TEXT,
+    mention_ids TEXT,
+    arithmetic TEXT,
+    witnesses TEXT,
+    t_created TEXT NOT NULL
+))SQL",
+};
+
+constexpr int kTables = 10;
+constexpr int kIndexes = 2;
+
+// The coreference pass's work list, beside the graph and not part of its
+// format: the mentions whose pairs have not all been tested under their
+// current blocking keys (`egw_unscanned`), and the admitting features of
+// every other mention (`egw_features`, by a fixed 64-bit hash of project and
+// feature). Between two tested mentions every compatible pair is stored, so
+// a pass only has to test pairs that involve an unscanned mention, and finds
+// their partners through the features. Triggers keep the list true: a new or
+// changed mention, a change of a column its key or project is read from
+// (its ledger row, its session), and a removed candidate pair put the
+// mentions concerned back on it. A pass cut short by its cap leaves, per
+// listed mention, how far in (smaller, larger) pair order its pairs are in
+// (`egw_progress`); whatever puts a mention back on the list also drops its
+// progress.
+constexpr const char* kWorkSchema[] = {
+    "CREATE TABLE IF NOT EXISTS egw_unscanned (mention_id INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS egw_progress (mention_id INTEGER PRIMARY KEY, upto_a INTEGER NOT NULL, "
+    "upto_b INTEGER NOT NULL)",
+    // The work list's format. From 2 on, a listed mention with progress has
+    // its current features in egw_features, as a tested one has.
+    "CREATE TABLE IF NOT EXISTS egw_format (version INTEGER NOT NULL)",
+    // The position of the last pass cut short, shared by every listed
+    // mention with progress from it on: one with a smaller progress of its
+    // own is as far in as that position. It spares rewriting the whole
+    // backlog's progress after each pass; a pass that ends before it writes
+    // it into the rows first.
+    "CREATE TABLE IF NOT EXISTS egw_pass_progress (upto_a INTEGER NOT NULL, upto_b INTEGER NOT NULL)",
+    R"SQL(CREATE TABLE IF NOT EXISTS egw_features (
+    feature INTEGER NOT NULL,
+    mention_id INTEGER NOT NULL,
+    PRIMARY KEY (feature, mention_id)
+) WITHOUT ROWID)SQL",
+    "CREATE INDEX IF NOT EXISTS egw_features_mention ON egw_features(mention_id)",
+    "CREATE INDEX IF NOT EXISTS egw_mention_fact ON eg_event_mentions(event_id_raw)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (new.mention_id);
+    DELETE FROM egw_progress WHERE mention_id = new.mention_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_au AFTER UPDATE ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_id), (new.mention_id);
+    DELETE FROM egw_progress WHERE mention_id IN (old.mention_id, new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_mention_ad AFTER DELETE ON eg_event_mentions BEGIN
+    DELETE FROM egw_unscanned WHERE mention_id = old.mention_id;
+    DELETE FROM egw_progress WHERE mention_id = old.mention_id;
+    DELETE FROM egw_features WHERE mention_id = old.mention_id;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_ad AFTER DELETE ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+    DELETE FROM egw_progress WHERE mention_id IN (old.mention_a, old.mention_b);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_au AFTER UPDATE OF mention_a, mention_b ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id) VALUES (old.mention_a), (old.mention_b);
+    DELETE FROM egw_progress WHERE mention_id IN (old.mention_a, old.mention_b);
+END)SQL",
+    // The candidates that may lack a decision, and the mentions that may
+    // belong to no canonical event: the decision and grouping passes start
+    // from these instead of every candidate and every mention.
+    "CREATE TABLE IF NOT EXISTS egw_undecided (cand_id INTEGER PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS egw_unclaimed (mention_id INTEGER PRIMARY KEY)",
+    "CREATE INDEX IF NOT EXISTS egw_candidate_b ON eg_coref_candidates(mention_b)",
+    "CREATE INDEX IF NOT EXISTS egw_member_mention ON eg_event_members(mention_id)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_ai AFTER INSERT ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_candidate_id_au AFTER UPDATE OF cand_id ON eg_coref_candidates BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_decision_ad AFTER DELETE ON eg_coref_decisions BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (old.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_decision_au AFTER UPDATE OF cand_id ON eg_coref_decisions BEGIN
+    INSERT OR IGNORE INTO egw_undecided(cand_id) VALUES (old.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_unclaimed_mention_ai AFTER INSERT ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_unclaimed_mention_au AFTER UPDATE OF mention_id ON eg_event_mentions BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (new.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_ad AFTER DELETE ON eg_event_members BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_member_au AFTER UPDATE OF mention_id ON eg_event_members BEGIN
+    INSERT OR IGNORE INTO egw_unclaimed(mention_id) VALUES (old.mention_id);
+END)SQL",
+    // The candidates with a "same" decision, by each of their mentions, so
+    // that grouping walks a mention's "same" links without reading all of
+    // its candidates. Kept by inserts only: a row whose link has since gone
+    // is passed over, as every read checks the link in its own tables.
+    R"SQL(CREATE TABLE IF NOT EXISTS egw_same (
+    mention_id INTEGER NOT NULL,
+    cand_id INTEGER NOT NULL,
+    PRIMARY KEY (mention_id, cand_id)
+) WITHOUT ROWID)SQL",
+};
+
+// The triggers that keep `egw_same`: one text per event of each table,
+// built from the one condition and body that the insert and the update of
+// a row share (a trigger takes one event).
+std::vector<std::string> same_link_triggers() {
+  const std::string decision =
+      "\n    WHEN new.label = 'same' BEGIN\n"
+      "    INSERT OR IGNORE INTO egw_same(mention_id, cand_id)\n"
+      "        SELECT mention_a, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id\n"
+      "        UNION ALL SELECT mention_b, cand_id FROM eg_coref_candidates WHERE cand_id = new.cand_id;\nEND";
+  const std::string candidate =
+      "\n    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN\n"
+      "    INSERT OR IGNORE INTO egw_same(mention_id, cand_id) VALUES (new.mention_a, new.cand_id), "
+      "(new.mention_b, new.cand_id);\nEND";
+  const std::string create = "CREATE TRIGGER IF NOT EXISTS ";
+  return {create + "egw_same_decision_ai AFTER INSERT ON eg_coref_decisions" + decision,
+          create + "egw_same_decision_au AFTER UPDATE ON eg_coref_decisions" + decision,
+          create + "egw_same_candidate_ai AFTER INSERT ON eg_coref_candidates" + candidate,
+          create + "egw_same_candidate_au AFTER UPDATE OF cand_id, mention_a, mention_b\n    ON eg_coref_candidates" +
+              candidate};
+}
+
+// The same for the ledger's tables that keys are read from; created only
+// once the ledger's tables exist (its schema application applies this one
+// again at its end).
+constexpr const char* kLedgerWorkSchema[] = {
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ai AFTER INSERT ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = new.event_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = new.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_au AFTER UPDATE OF
+    event_id, event_type, entity, predicate, value_num, unit, t_valid, project_id ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw IN (old.event_id, new.event_id);
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw IN (old.event_id, new.event_id));
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_fact_ad AFTER DELETE ON fl_fact_events BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = old.event_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE event_id_raw = old.event_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ai AFTER INSERT ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = new.session_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = new.session_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_au AFTER UPDATE OF session_id, project_id ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id IN (old.session_id, new.session_id);
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE session_id IN (old.session_id, new.session_id));
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_session_ad AFTER DELETE ON fl_sessions BEGIN
+    INSERT OR IGNORE INTO egw_unscanned(mention_id)
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = old.session_id;
+    DELETE FROM egw_progress WHERE mention_id IN (
+        SELECT mention_id FROM eg_event_mentions WHERE session_id = old.session_id);
+END)SQL",
+};
+
+std::int64_t catalogue_count(Connection& conn, std::string_view type, std::initializer_list<std::string_view> names) {
+  std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = ? AND name IN (";
+  std::vector<core::Value> params{std::string(type)};
+  for (const auto name : names) {
+    sql += params.size() > 1 ? ",?" : "?";
+    params.emplace_back(std::string(name));
+  }
+  return conn.scalar(sql + ")", core::Params(std::move(params)))->as_int();
+}
+
+bool has_ledger(Connection& conn) { return catalogue_count(conn, "table", {"fl_fact_events", "fl_sessions"}) == 2; }
+
+// Every start applies the schema; when the graph is already complete a read
+// of the catalogue suffices, so an up-to-date start takes no write lock.
+bool complete(Connection& conn) {
+  if (catalogue_count(conn, "table",
+                      {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
+                       "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
+                       "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
+                       "egw_unclaimed", "egw_progress", "egw_format", "egw_same", "egw_pass_progress"}) !=
+      kTables + 8)
+    return false;
+  if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
+                                      "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
+    return false;
+  if (catalogue_count(conn, "trigger",
+                      {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
+                       "egw_candidate_ai", "egw_candidate_id_au", "egw_decision_ad", "egw_decision_au",
+                       "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au",
+                       "egw_same_decision_ai", "egw_same_decision_au", "egw_same_candidate_ai",
+                       "egw_same_candidate_au"}) != 17)
+    return false;
+  return !has_ledger(conn) || catalogue_count(conn, "trigger", {"egw_fact_ai", "egw_fact_au", "egw_fact_ad",
+                                                               "egw_session_ai", "egw_session_au", "egw_session_ad"}) == 6;
+}
+
+}  // namespace
+
+void apply_event_graph_schema(Connection& conn) {
+  ledger::commit_write(conn);
+  if (complete(conn)) return;
+  for (const char* statement : kEventGraphSchema) conn.execute(statement);
+  // A graph written before the work list existed: none of its pairs counts
+  // as tested.
+  const bool new_unscanned = catalogue_count(conn, "table", {"egw_unscanned"}) == 0;
+  const bool new_undecided = catalogue_count(conn, "table", {"egw_undecided"}) == 0;
+  const bool new_unclaimed = catalogue_count(conn, "table", {"egw_unclaimed"}) == 0;
+  // Progress kept before its mention's features went on record with it is
+  // dropped: those mentions' pairs are tested again from the start, which
+  // stores nothing twice.
+  const bool new_format = catalogue_count(conn, "table", {"egw_format"}) == 0;
+  const bool new_same = catalogue_count(conn, "table", {"egw_same"}) == 0;
+  // Work lists written before pass progress was kept have triggers that do
+  // not drop it: they are made again.
+  if (catalogue_count(conn, "table", {"egw_progress"}) == 0)
+    for (const char* name : {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
+                             "egw_fact_ai", "egw_fact_au", "egw_fact_ad", "egw_session_ai", "egw_session_au",
+                             "egw_session_ad"})
+      conn.execute(std::string("DROP TRIGGER IF EXISTS ") + name);
+  for (const char* statement : kWorkSchema) conn.execute(statement);
+  for (const auto& statement : same_link_triggers()) conn.execute(statement);
+  if (new_unscanned)
+    conn.execute("INSERT OR IGNORE INTO egw_unscanned(mention_id) SELECT mention_id FROM eg_event_mentions");
+  if (new_same)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_same(mention_id, cand_id) SELECT c.mention_a, c.cand_id FROM eg_coref_candidates c "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' "
+        "UNION ALL SELECT c.mention_b, c.cand_id FROM eg_coref_candidates c "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same'");
+  if (new_format) {
+    conn.execute("DELETE FROM egw_progress");
+    conn.execute("INSERT INTO egw_format(version) VALUES (2)");
+  }
+  if (new_undecided)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_undecided(cand_id) SELECT c.cand_id FROM eg_coref_candidates c "
+        "WHERE NOT EXISTS (SELECT 1 FROM eg_coref_decisions d WHERE d.cand_id = c.cand_id)");
+  if (new_unclaimed)
+    conn.execute(
+        "INSERT OR IGNORE INTO egw_unclaimed(mention_id) SELECT m.mention_id FROM eg_event_mentions m "
+        "WHERE NOT EXISTS (SELECT 1 FROM eg_event_members e WHERE e.mention_id = m.mention_id)");
+  if (has_ledger(conn))
+    for (const char* statement : kLedgerWorkSchema) conn.execute(statement);
+  ledger::commit_write(conn);
+}
+
+void apply_ledger_schema(core::Connection& conn) {
+  // Checking every table, index and trigger reads the catalogue many times
+  // over; a connection that found them complete at a schema version skips
+  // that until the version moves (any schema change to the file, by any
+  // connection, moves it). Only outside a transaction: one's own schema
+  // changes could still be rolled back. The version is remembered only when
+  // a whole check saw one version from start to end (a check that made
+  // something is confirmed by the next one, which finds nothing to make).
+  constexpr std::string_view kChecked = "ledger_schema_complete_at";
+  ledger::commit_write(conn);
+  const auto version = [&] { return conn.scalar("PRAGMA schema_version")->as_int(); };
+  const bool outside = !conn.in_transaction();
+  const std::int64_t before = version();
+  if (outside && conn.note(kChecked) == before) return;
+  conn.set_note(kChecked, std::nullopt);
+  fact_ledger::apply_fact_ledger_schema(conn);
+  apply_event_graph_schema(conn);
+  entity_resolution::apply_cluster_work_list(conn);
+  apply_ledger_type_work_list(conn);
+  if (outside && !conn.in_transaction() && version() == before) conn.set_note(kChecked, before);
+}
+
+// ---------------------------------------------------------------------------
+// Mentions and blocking keys
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+
+}  // namespace
+
+std::string _norm(std::optional<std::string_view> s) {
+  if (!s || s->empty()) return {};
+  std::string out;
+  for (const auto& piece : common::split_whitespace(common::lower(*s))) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+const std::set<std::string>& _STOP() {
+  static const std::set<std::string> stop = {
+      "a",  "an",   "and",  "at",    "be",    "been", "by",   "did", "do",   "does", "for",  "from", "had",
+      "has", "have", "i",   "in",    "is",    "it",   "its",  "me",  "my",   "of",   "on",   "or",   "our",
+      "that", "the", "these", "this", "those", "to",  "was",  "we",  "were", "with", "you",  "your"};
+  return stop;
+}
+
+std::set<std::string> _tokens(std::optional<std::string_view> text) {
+  std::string n = _norm(text);
+  n = common::replace_all(n, "$", " $ ");
+  n = common::replace_all(n, "/", " ");
+  std::set<std::string> out;
+  for (const auto& piece : common::split_whitespace(n)) {
+    std::string kept;
+    std::size_t cps = 0;
+    for (std::size_t pos = 0; pos < piece.size();) {
+      std::size_t len = 0;
+      const char32_t cp = common::decode_at(piece, pos, len);
+      // Letters and digits only: the underscore is a word character but
+      // neither a letter nor a digit.
+      if (cp != U'_' && common::is_word_cp(cp)) {
+        kept.append(piece, pos, len);
+        ++cps;
+      }
+      pos += len ? len : 1;
+    }
+    if (cps >= 2 && !_STOP().count(kept)) out.insert(std::move(kept));
+  }
+  return out;
+}
+
+std::string _now_iso(const common::Clock& clock) { return common::iso_utc_z(clock.now(), common::TimeSpec::Seconds); }
+
+namespace {
+
+// The columns a block key is built from, in the order `key_from_row` reads
+// them; shared by the single-mention reader and the whole-graph load.
+constexpr const char* kKeyColumns =
+    "m.session_id, m.event_id_raw, m.trigger_span, m.subject_span, m.date_span, m.quote, "
+    "e.event_type, e.entity, e.predicate, e.value_num, e.unit, e.t_valid";
+
+BlockKey key_from_row(const core::Row& r, std::size_t o = 0) {
+  const auto trigger = r[o + 2].opt_text(), subject = r[o + 3].opt_text();
+  const auto date = r[o + 4].opt_text(), quote = r[o + 5].opt_text();
+  const auto f_entity = r[o + 7].opt_text(), f_predicate = r[o + 8].opt_text(), f_t_valid = r[o + 11].opt_text();
+  const auto ent = non_empty(f_entity) ? f_entity : subject;
+  std::string source;
+  for (const auto* part : {&ent, &trigger, &f_predicate, &quote}) {
+    if (!non_empty(*part)) continue;
+    if (!source.empty()) source += ' ';
+    source += **part;
+  }
+  BlockKey key;
+  key.tokens = _tokens(source);
+  key.event_type = r[o + 6].opt_text();
+  key.value_num = r[o + 9].opt_double();
+  key.unit = r[o + 10].opt_text();
+  key.t_valid = non_empty(f_t_valid) ? f_t_valid : date;
+  key.entity = ent;
+  key.quote = quote;
+  key.predicate = non_empty(f_predicate) ? f_predicate : trigger;
+  key.session_id = r[o + 0].opt_text();
+  key.fl_event_id = r[o + 1].opt_int();
+  return key;
+}
+
+}  // namespace
+
+std::optional<BlockKey> _mention_block_key(core::Connection& conn, std::int64_t mention_id) {
+  const auto row = conn.query_one(std::string("SELECT ") + kKeyColumns +
+                                      " FROM eg_event_mentions m LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+                                      "WHERE m.mention_id = ?",
+                                  {mention_id});
+  if (!row) return std::nullopt;
+  return key_from_row(*row);
+}
+
+std::int64_t project_mentions_from_ledger(core::Connection& conn, const common::Clock& clock) {
+  std::set<std::int64_t> linked;
+  for (const auto& row : conn.query("SELECT event_id_raw FROM eg_event_mentions WHERE event_id_raw IS NOT NULL"))
+    linked.insert(row[0].as_int());
+  const auto facts = conn.query(
+      "SELECT event_id, session_id, turn_id, event_type, entity, predicate, value_num, value_text, t_valid, "
+      "quote, span_start, span_end, t_ingested FROM fl_fact_events "
+      "WHERE row_state IN ('candidate', 'verified', 'active') AND dedup_of IS NULL ORDER BY event_id");
+  const std::string t_now = _now_iso(clock);
+  std::int64_t count = 0;
+  for (const auto& f : facts) {
+    const std::int64_t event_id = f[0].as_int();
+    if (linked.count(event_id)) continue;
+    const auto event_type = f[3].opt_text(), entity = f[4].opt_text(), predicate = f[5].opt_text();
+    std::string trigger = "event";
+    for (const auto* c : {&predicate, &entity, &event_type})
+      if (non_empty(*c)) {
+        trigger = **c;
+        break;
+      }
+    std::optional<std::string> value_span = f[7].opt_text();
+    if (!value_span && !f[6].is_null()) value_span = common::float_repr(f[6].as_double());
+    const auto quote = f[9].opt_text();
+    const auto ingested = f[12].opt_text();
+    conn.execute(
+        "INSERT INTO eg_event_mentions(session_id, turn_id, event_id_raw, trigger_span, subject_span, object_span, "
+        "date_span, value_span, disposition, quote, span_start, span_end, t_ingested) "
+        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, 'event', ?, ?, ?, ?)",
+        {f[1], f[2], event_id, trigger, entity, f[8], value_span, quote.value_or(""), f[10], f[11],
+         non_empty(ingested) ? *ingested : t_now});
+    ++count;
+  }
+  ledger::commit_write(conn);
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Pair rules
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kUnreadableGap = 1000000;
+
+std::optional<std::int64_t> date_piece(std::string_view text, std::size_t start, std::size_t n) {
+  const std::string_view piece = common::strip(common::cp_slice(text, start, n));
+  if (piece.empty()) return std::nullopt;
+  for (std::size_t pos = 0; pos < piece.size();) {
+    std::size_t len = 0;
+    if (!common::is_decimal_cp(common::decode_at(piece, pos, len))) return std::nullopt;
+    pos += len ? len : 1;
+  }
+  return common::parse_int(piece);
+}
+
+// Days since 1970-01-01 of a date text; nullopt for a date that does not
+// exist.
+std::optional<std::int64_t> day_number(std::string_view text) {
+  const auto y = date_piece(text, 0, 4), m = date_piece(text, 5, 2), d = date_piece(text, 8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  return common::civil_day_number(*y, *m, *d);
+}
+
+std::vector<std::string> shared_tokens(const BlockKey& a, const BlockKey& b) {
+  std::vector<std::string> out;  // std::set orders UTF-8 by code point
+  for (const auto& t : a.tokens)
+    if (b.tokens.count(t)) out.push_back(t);
+  return out;
+}
+
+std::string join_first(const std::vector<std::string>& items, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < n; ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+bool both_differ(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return non_empty(a) && non_empty(b) && *a != *b;
+}
+
+bool unit_conflict(const BlockKey& a, const BlockKey& b) {
+  return both_differ(a.unit, b.unit) && *a.unit != "count" && *b.unit != "count";
+}
+
+bool same_quote(const std::string& qa, const std::string& qb) { return !qa.empty() && qa == qb; }
+
+std::optional<std::string> day_of(const std::optional<std::string>& t) {
+  if (!t) return std::nullopt;
+  std::string day(common::cp_head(*t, 10));
+  if (day.empty()) return std::nullopt;
+  return day;
+}
+
+}  // namespace
+
+std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  const auto da = day_number(a.value_or("")), db = day_number(b.value_or(""));
+  if (!da || !db) return kUnreadableGap;
+  return *da > *db ? *da - *db : *db - *da;
+}
+
+std::pair<bool, std::string> block_compatible(const BlockKey& a, const BlockKey& b) {
+  if (both_differ(a.event_type, b.event_type) && !same_quote(_norm(a.quote), _norm(b.quote)))
+    return {false, "type_mismatch"};
+  if (unit_conflict(a, b)) return {false, "unit_mismatch"};
+  const auto shared = shared_tokens(a, b);
+  if (!shared.empty()) return {true, "shared_token:" + join_first(shared, 4)};
+  if (a.value_num && b.value_num && *a.value_num == *b.value_num && non_empty(a.unit) && a.unit == b.unit)
+    return {true, "value_match"};
+  if (non_empty(a.t_valid) && non_empty(b.t_valid) && common::cp_head(*a.t_valid, 10) == common::cp_head(*b.t_valid, 10))
+    return {true, "same_day"};
+  if (non_empty(a.entity) && non_empty(b.entity)) {
+    const std::string ea = _norm(a.entity);
+    if (!ea.empty() && ea == _norm(b.entity)) return {true, "entity_exact"};
+  }
+  return {false, "no_block"};
+}
+
+std::tuple<std::string, double, std::string> rule_label_pair(const BlockKey& a, const BlockKey& b) {
+  const std::string qa = _norm(a.quote), qb = _norm(b.quote);
+  const std::string ea = _norm(a.entity), eb = _norm(b.entity);
+  const auto day_a = day_of(a.t_valid), day_b = day_of(b.t_valid);
+  const std::int64_t gap = _days_apart(day_a, day_b);
+  const auto shared = shared_tokens(a, b);
+  const bool both_units_equal = non_empty(a.unit) && non_empty(b.unit) && *a.unit == *b.unit;
+
+  if (both_differ(a.event_type, b.event_type) && !same_quote(qa, qb)) return {"different", 0.95, "type_mismatch"};
+  if (unit_conflict(a, b)) return {"different", 0.9, "unit_mismatch"};
+  if (a.value_num && b.value_num && *a.value_num != *b.value_num && both_units_equal)
+    return {"different", 0.9, "value_diff"};
+  if (!ea.empty() && !eb.empty() && ea != eb && shared.empty()) return {"different", 0.85, "entity_mismatch"};
+  if (same_quote(qa, qb)) return {"same", 0.99, "identical_quote"};
+
+  const bool same_entity = !ea.empty() && ea == eb;
+  const bool same_value = a.value_num && b.value_num && *a.value_num == *b.value_num && both_units_equal;
+  const bool same_day = day_a && day_b && *day_a == *day_b;
+  const bool both_days = day_a && day_b;
+
+  if (same_entity && same_value && same_day) return {"same", 0.95, "entity_value_day"};
+  if (same_entity && same_value && !day_a && !day_b) return {"same", 0.9, "entity_value_undated"};
+  if (same_entity && same_day && !a.value_num && !b.value_num) return {"same", 0.85, "entity_day_novalue"};
+  if (same_entity && same_value && both_days && gap > 1) return {"different", 0.95, "repeatable_purchase"};
+  if (same_entity && both_days && gap > 7 && !same_value) return {"different", 0.8, "distant_days"};
+  if (!shared.empty() && !same_entity) return {"insufficient", 0.4, "token_only:" + join_first(shared, 3)};
+  if (same_entity && gap == kUnreadableGap) return {"insufficient", 0.45, "entity_undated_ambiguous"};
+  return {"insufficient", 0.3, "no_high_precision_link"};
+}
+
+// ---------------------------------------------------------------------------
+// Candidates and decisions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A mention belongs to the project of its linked ledger row, else to that of
+// its session, else to "default"; pairs never cross projects, so that one
+// quote told in two projects stays an occurrence in each.
+struct LoadedMention {
+  std::int64_t id;
+  std::string project;
+  BlockKey key;
+};
+
+const std::string& mention_select() {
+  static const std::string sql = std::string("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default'), ") +
+                                 kKeyColumns +
+                                 " FROM eg_event_mentions m"
+                                 " LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw"
+                                 " LEFT JOIN fl_sessions s ON s.session_id = m.session_id";
+  return sql;
+}
+
+// The mentions of `ids` that exist, in ascending id order.
+std::vector<LoadedMention> load_mentions(core::Connection& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<LoadedMention> out;
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
+    std::string sql = mention_select() + " WHERE m.mention_id IN (";
+    std::vector<core::Value> params;
+    for (std::size_t i = at; i < ids.size() && i < at + kChunk; ++i) {
+      sql += params.empty() ? "?" : ",?";
+      params.emplace_back(ids[i]);
+    }
+    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
+      out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+// The features through which `block_compatible` can admit a pair: a shared
+// token, the same value under the same unit, the same day, the same
+// normalised entity (and the same normalised quote). Two keys that share
+// none of them are never compatible, so only pairs that share one are tested.
+std::vector<std::string> admitting_features(const BlockKey& k) {
+  std::vector<std::string> out;
+  for (const auto& t : k.tokens) out.push_back("t\x1f" + t);
+  if (k.value_num && non_empty(k.unit)) {
+    const double v = *k.value_num == 0.0 ? 0.0 : *k.value_num;
+    out.push_back("v\x1f" + common::float_repr(v) + "\x1f" + *k.unit);
+  }
+  if (non_empty(k.t_valid)) out.push_back("d\x1f" + std::string(common::cp_head(*k.t_valid, 10)));
+  if (const std::string e = _norm(k.entity); !e.empty()) out.push_back("e\x1f" + e);
+  if (const std::string q = _norm(k.quote); !q.empty()) out.push_back("q\x1f" + q);
+  return out;
+}
+
+// A feature of one project as stored in the work list: FNV-1a over project
+// and feature, fixed across builds. Two features that collide only add
+// partners that `block_compatible` then tests and turns away, so the pairs
+// found stay exactly those of the literal all-pairs loop.
+std::int64_t feature_hash(std::string_view project, std::string_view feature) {
+  std::uint64_t h = 1469598103934665603ULL;
+  const auto eat = [&h](std::string_view text) {
+    for (const unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+  };
+  eat(project);
+  eat("\x1f");
+  eat(feature);
+  return static_cast<std::int64_t>(h);
+}
+
+std::vector<std::int64_t> feature_hashes(const LoadedMention& m) {
+  std::vector<std::int64_t> out;
+  for (const auto& f : admitting_features(m.key)) out.push_back(feature_hash(m.project, f));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Rows of one table written many to a statement. Inside a transaction a
+// statement that may fail halfway keeps a copy of every page it changes, so
+// one statement per row copies the same few pages once per row. The rows
+// keep their order, and so the ids they get.
+class RowBatch {
+ public:
+  RowBatch(core::Connection& conn, std::string head, std::string row, std::size_t columns)
+      : conn_(conn), head_(std::move(head)), row_(std::move(row)), columns_(columns) {}
+
+  void add(std::initializer_list<core::Value> values) {
+    params_.insert(params_.end(), values.begin(), values.end());
+    if (params_.size() >= kRows * columns_) flush();
+  }
+
+  // Writes the rows added since the last flush; database errors propagate.
+  // A short remainder goes in statements of 64, 32, ... rows, so that the
+  // connection's statement cache holds a few texts per table, not one per
+  // length.
+  void flush() {
+    const std::size_t rows = params_.size() / columns_;
+    for (std::size_t at = 0; at < rows;) {
+      const std::size_t n = rows - at >= kRows ? kRows : std::bit_floor(rows - at);
+      std::string sql = head_;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) sql += ',';
+        sql += row_;
+      }
+      const auto first = params_.begin() + static_cast<std::ptrdiff_t>(at * columns_);
+      conn_.execute(sql, core::Params(std::vector<core::Value>(first, first + static_cast<std::ptrdiff_t>(n * columns_))));
+      at += n;
+    }
+    params_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kRows = 100;
+  core::Connection& conn_;
+  std::string head_, row_;
+  std::size_t columns_;
+  std::vector<core::Value> params_;
+};
+
+// All of the mention's pairs are tested, or it keeps a progress: either way
+// its current features go on record.
+void record_features(core::Connection& conn, const LoadedMention& m) {
+  conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {m.id});
+  for (const auto h : feature_hashes(m))
+    conn.execute("INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES (?, ?)", {h, m.id});
+}
+
+bool pair_stored(core::Connection& conn, std::int64_t a, std::int64_t b) {
+  return conn
+      .query_one("SELECT 1 FROM eg_coref_candidates WHERE (mention_a = ? AND mention_b = ?) OR "
+                 "(mention_a = ? AND mention_b = ?)",
+                 {a, b, b, a})
+      .has_value();
+}
+
+// A position in (smaller, larger) pair order.
+using PairAt = std::pair<std::int64_t, std::int64_t>;
+
+constexpr std::int64_t kPastAll = std::numeric_limits<std::int64_t>::max();
+
+// A listed mention: how far in pair order its pairs are in, and whether it
+// is new or changed since it was last looked at (no progress on record).
+// One with progress has its current features on record: whatever changes
+// its key drops its progress.
+struct Listed {
+  PairAt upto;
+  bool fresh;
+};
+
+// What one pass reads, each piece once and only when the walk needs it.
+class PassReads {
+ public:
+  explicit PassReads(core::Connection& conn)
+      : conn_(conn),
+        inserts_(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
+                 "(?,?,?,NULL)", 3) {}
+
+  core::Connection& conn() { return conn_; }
+  // The new candidate rows. A pass inserts each (smaller, larger) pair it
+  // walks at most once, so the rows still waiting here never decide
+  // whether a later pair is stored.
+  RowBatch& inserts() { return inserts_; }
+  std::map<std::int64_t, Listed>& listed() { return listed_; }
+
+  // Reads the listed mentions that have no progress, with their keys and
+  // features (the features on record may be stale for them).
+  void load_fresh() {
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, entry] : listed_)
+      if (entry.fresh) ids.push_back(id);
+    for (const auto id : ids) {
+      mentions_[id] = std::nullopt;
+      features_[id] = {};
+    }
+    for (auto& m : load_mentions(conn_, ids)) {
+      auto& features = features_[m.id];
+      features = feature_hashes(m);
+      for (const auto h : features) fresh_with_[h].push_back(m.id);
+      mentions_[m.id] = std::move(m);
+    }
+  }
+
+  bool fresh(std::int64_t id) const {
+    const auto it = listed_.find(id);
+    return it != listed_.end() && it->second.fresh;
+  }
+
+  // nullopt for a mention that does not exist.
+  const std::optional<LoadedMention>& mention(std::int64_t id) {
+    auto it = mentions_.find(id);
+    if (it == mentions_.end()) {
+      auto got = load_mentions(conn_, {id});
+      it = mentions_.emplace(id, got.empty() ? std::nullopt : std::optional<LoadedMention>(std::move(got.front())))
+               .first;
+    }
+    return it->second;
+  }
+
+  // The mention's features, ascending.
+  const std::vector<std::int64_t>& features(std::int64_t id) {
+    auto it = features_.find(id);
+    if (it == features_.end()) {
+      std::vector<std::int64_t> got;
+      for (const auto& row : conn_.query("SELECT feature FROM egw_features WHERE mention_id = ?", {id}))
+        got.push_back(row[0].as_int());
+      std::sort(got.begin(), got.end());
+      it = features_.emplace(id, std::move(got)).first;
+    }
+    return it->second;
+  }
+
+  // The fresh mentions with a feature, ascending (nullptr for none).
+  const std::vector<std::int64_t>* fresh_with(std::int64_t feature) const {
+    const auto it = fresh_with_.find(feature);
+    return it == fresh_with_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  core::Connection& conn_;
+  RowBatch inserts_;
+  std::map<std::int64_t, Listed> listed_;
+  std::unordered_map<std::int64_t, std::optional<LoadedMention>> mentions_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> features_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> fresh_with_;
+};
+
+// The mentions that have one feature now, ascending from past a bound: those
+// on record (but the fresh ones, whose records may be stale) and the fresh
+// ones that have it. Read from the work list a few at a time.
+class Posting {
+ public:
+  Posting(PassReads& reads, std::int64_t feature, std::int64_t after)
+      : reads_(&reads), feature_(feature), read_after_(after), fresh_(reads.fresh_with(feature)) {
+    if (fresh_) fresh_at_ = static_cast<std::size_t>(std::upper_bound(fresh_->begin(), fresh_->end(), after) - fresh_->begin());
+  }
+
+  // The next id, or kPastAll.
+  std::int64_t peek() {
+    while (at_ == read_.size() && !read_all_) refill();
+    const std::int64_t recorded = at_ < read_.size() ? read_[at_] : kPastAll;
+    const std::int64_t fresh = fresh_ && fresh_at_ < fresh_->size() ? (*fresh_)[fresh_at_] : kPastAll;
+    return std::min(recorded, fresh);
+  }
+
+  void pop() {
+    const std::int64_t id = peek();
+    if (at_ < read_.size() && read_[at_] == id) ++at_;
+    if (fresh_ && fresh_at_ < fresh_->size() && (*fresh_)[fresh_at_] == id) ++fresh_at_;
+  }
+
+ private:
+  void refill() {
+    constexpr std::int64_t kBatch = 64;
+    read_.clear();
+    at_ = 0;
+    const auto rows = reads_->conn().query(
+        "SELECT mention_id FROM egw_features WHERE feature = ? AND mention_id > ? ORDER BY mention_id LIMIT ?",
+        {feature_, read_after_, kBatch});
+    read_all_ = static_cast<std::int64_t>(rows.size()) < kBatch;
+    for (const auto& row : rows) {
+      read_after_ = row[0].as_int();
+      if (!reads_->fresh(read_after_)) read_.push_back(read_after_);
+    }
+  }
+
+  PassReads* reads_;
+  std::int64_t feature_;
+  std::int64_t read_after_;
+  std::vector<std::int64_t> read_;
+  std::size_t at_ = 0;
+  bool read_all_ = false;
+  const std::vector<std::int64_t>* fresh_;
+  std::size_t fresh_at_ = 0;
+};
+
+bool share_feature(const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y) {
+  for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end();) {
+    if (*i == *j) return true;
+    *i < *j ? ++i : ++j;
+  }
+  return false;
+}
+
+// Only pairs with a listed mention can be new, and of those only the ones
+// past the progress of a listed member: a pair is already tested when every
+// listed mention in it has its progress at or past the pair (an unlisted
+// mention's key has not changed since its pairs with the others were tested).
+// Partners share a feature. The pass walks the pairs that still need a test
+// in (smaller, larger) order and inserts the new compatible ones until the
+// cap, which are the rows, in the order, that testing every pair would
+// insert. Then every pair up to the last one inserted is in: a listed
+// mention whose pairs all lie there leaves the list, the others keep that
+// position as their progress, so that a pass cut short resumes where it
+// stopped.
+//
+// The walk reads only what it reaches. A listed mention's pairs need a test
+// through it from its progress on: it joins the walk's `active` mentions
+// (by feature) once the walk's first mention is past its progress, and the
+// first mentions still to visit are found through the features of the
+// active ones. The pairs of a first mention are then those with the active
+// mentions, those with listed mentions whose progress stops inside its own
+// pairs, and, when it is listed itself, all those past its own progress.
+class PairWalk {
+ public:
+  PairWalk(PassReads& reads, std::int64_t max_pairs) : reads_(reads), max_pairs_(max_pairs) {
+    // A long backlog shares a few progress positions: bucketed by position,
+    // the ids (read ascending) need no sort.
+    std::map<std::int64_t, std::vector<std::int64_t>> by_first;
+    for (const auto& [id, entry] : reads_.listed()) by_first[entry.upto.first].push_back(id);
+    by_start_.reserve(reads_.listed().size());
+    for (const auto& [first, ids] : by_first)
+      for (const auto id : ids) by_start_.emplace_back(first, id);
+  }
+
+  void run() {
+    std::int64_t prev = std::numeric_limits<std::int64_t>::min();
+    auto next_listed = reads_.listed().begin();
+    std::size_t next_start = 0;
+    while (count_ < max_pairs_) {
+      for (; joined_ < by_start_.size() && by_start_[joined_].first <= prev; ++joined_)
+        join(by_start_[joined_].second, prev);
+      std::sort(grown_.begin(), grown_.end());
+      grown_.erase(std::unique(grown_.begin(), grown_.end()), grown_.end());
+      for (const auto h : grown_) std::sort(active_[h].begin(), active_[h].end());
+      grown_.clear();
+      while (next_listed != reads_.listed().end() && next_listed->first <= prev) ++next_listed;
+      while (next_start < by_start_.size() && by_start_[next_start].first <= prev) ++next_start;
+      std::int64_t a = next_found(prev);
+      if (next_listed != reads_.listed().end()) a = std::min(a, next_listed->first);
+      if (next_start < by_start_.size()) a = std::min(a, by_start_[next_start].first);
+      if (a == kPastAll) break;
+      visit(a);
+      prev = a;
+    }
+  }
+
+  std::int64_t count() const { return count_; }
+  const PairAt& last() const { return last_; }
+
+ private:
+  bool needs_test(std::int64_t id, const PairAt& pair) const {
+    const auto it = reads_.listed().find(id);
+    return it != reads_.listed().end() && it->second.upto < pair;
+  }
+
+  void join(std::int64_t id, std::int64_t prev) {
+    for (const auto h : reads_.features(id)) {
+      active_[h].push_back(id);
+      grown_.push_back(h);
+      auto& top = top_.try_emplace(h, id).first->second;
+      top = std::max(top, id);
+      auto it = finders_.find(h);
+      if (it == finders_.end()) {
+        finders_.emplace(h, Posting(reads_, h, prev));
+        queue_or_park(h);
+      } else if (parked_.erase(h)) {
+        queue_or_park(h);
+      }
+    }
+  }
+
+  // A feature's finder waits in the queue while its next mention is below
+  // the largest active mention with the feature; past it, it is parked
+  // until a larger one joins.
+  void queue_or_park(std::int64_t h) {
+    const std::int64_t next = finders_.at(h).peek();
+    if (next < top_.at(h))
+      queue_.emplace(next, h);
+    else
+      parked_.insert(h);
+  }
+
+  std::int64_t next_found(std::int64_t prev) {
+    while (!queue_.empty() && queue_.top().first <= prev) {
+      const std::int64_t h = queue_.top().second;
+      queue_.pop();
+      auto& finder = finders_.at(h);
+      while (finder.peek() <= prev) finder.pop();
+      queue_or_park(h);
+    }
+    return queue_.empty() ? kPastAll : queue_.top().first;
+  }
+
+  void visit(std::int64_t a) {
+    // Pairs (a, b) with b past `own` need a test through a itself.
+    std::int64_t own = kPastAll;
+    if (const auto it = reads_.listed().find(a); it != reads_.listed().end()) {
+      const PairAt& upto = it->second.upto;
+      if (upto.first < a)
+        own = a;
+      else if (upto.first == a)
+        own = std::max(a, upto.second);
+    }
+    const auto& features = reads_.features(a);
+    partners_.clear();
+    for (const auto h : features) {
+      const auto it = active_.find(h);
+      if (it == active_.end()) continue;
+      for (auto b = std::upper_bound(it->second.begin(), it->second.end(), a); b != it->second.end() && *b <= own; ++b)
+        partners_.push_back(*b);
+    }
+    std::sort(partners_.begin(), partners_.end());
+    partners_.erase(std::unique(partners_.begin(), partners_.end()), partners_.end());
+    // Merged in pair order with the listed mentions whose progress stops
+    // inside a's pairs, whose features are read only as the walk gets there.
+    auto active = partners_.begin();
+    std::size_t at = joined_;
+    while (count_ < max_pairs_) {
+      const bool in_group = at < by_start_.size() && by_start_[at].first == a;
+      const std::int64_t g = in_group ? by_start_[at].second : kPastAll;
+      const std::int64_t b = active != partners_.end() ? std::min(*active, g) : g;
+      if (b == kPastAll) break;
+      const bool from_active = active != partners_.end() && *active == b;
+      if (from_active) ++active;
+      if (g == b) ++at;
+      if (b > own) break;
+      if (b <= a) continue;
+      if (!from_active && !(needs_test(b, {a, b}) && share_feature(features, reads_.features(b)))) continue;
+      test(a, b);
+    }
+    if (own == kPastAll) return;
+    std::vector<Posting> postings;
+    for (const auto h : features) postings.emplace_back(reads_, h, own);
+    while (count_ < max_pairs_) {
+      std::int64_t b = kPastAll;
+      for (auto& p : postings) b = std::min(b, p.peek());
+      if (b == kPastAll) break;
+      for (auto& p : postings)
+        if (p.peek() == b) p.pop();
+      test(a, b);
+    }
+  }
+
+  void test(std::int64_t a, std::int64_t b) {
+    const PairAt pair{a, b};
+    if (!needs_test(a, pair) && !needs_test(b, pair)) return;
+    const auto& ma = reads_.mention(a);
+    const auto& mb = reads_.mention(b);
+    if (!ma || !mb) return;  // a mention since removed
+    if (ma->project != mb->project) return;  // only through a colliding hash
+    const auto [ok, reason] = block_compatible(ma->key, mb->key);
+    if (!ok || pair_stored(reads_.conn(), a, b)) return;
+    reads_.inserts().add({a, b, reason});
+    last_ = pair;
+    ++count_;
+  }
+
+  PassReads& reads_;
+  const std::int64_t max_pairs_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_start_;  // (progress's first mention, listed id)
+  std::size_t joined_ = 0;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> active_;  // feature -> active mentions, ascending
+  std::vector<std::int64_t> grown_;
+  std::unordered_map<std::int64_t, std::int64_t> top_;
+  std::unordered_map<std::int64_t, Posting> finders_;
+  std::unordered_set<std::int64_t> parked_;
+  std::priority_queue<std::pair<std::int64_t, std::int64_t>, std::vector<std::pair<std::int64_t, std::int64_t>>,
+                      std::greater<>>
+      queue_;
+  std::vector<std::int64_t> partners_;
+  std::int64_t count_ = 0;
+  PairAt last_{0, 0};
+};
+
+std::optional<PairAt> pass_progress(core::Connection& conn) {
+  const auto row = conn.query_one("SELECT upto_a, upto_b FROM egw_pass_progress");
+  if (!row) return std::nullopt;
+  return PairAt{(*row)[0].as_int(), (*row)[1].as_int()};
+}
+
+// Every progress row from `at` on that is behind it is moved up to it.
+void raise_progress(core::Connection& conn, const PairAt& at) {
+  conn.execute("UPDATE egw_progress SET upto_a = ?, upto_b = ? WHERE mention_id >= ? AND "
+               "(upto_a < ? OR (upto_a = ? AND upto_b < ?))",
+               {at.first, at.second, at.first, at.first, at.first, at.second});
+}
+
+// The listed mentions with their progress: the work list and the progress
+// rows are read each in id order and merged, rather than looked up one by
+// one.
+void read_listed(core::Connection& conn, PassReads& reads, const std::optional<PairAt>& pass) {
+  core::RawRows listed(conn, "SELECT mention_id FROM egw_unscanned ORDER BY mention_id");
+  core::RawRows progress(conn, "SELECT mention_id, upto_a, upto_b FROM egw_progress ORDER BY mention_id");
+  bool more_progress = true, progress_read = false;
+  auto hint = reads.listed().end();
+  while (listed.next()) {
+    const std::int64_t id = listed.integer(0);
+    if (!progress_read) more_progress = progress.next(), progress_read = true;
+    while (more_progress && progress.integer(0) < id) more_progress = progress.next();
+    Listed entry{{0, 0}, true};
+    if (more_progress && progress.integer(0) == id) {
+      entry = {{progress.integer(1), progress.integer(2)}, false};
+      if (pass && id >= pass->first && entry.upto < *pass) entry.upto = *pass;
+    }
+    hint = reads.listed().emplace_hint(hint, id, entry);
+  }
+}
+
+std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
+  PassReads reads(conn);
+  const auto pass = pass_progress(conn);
+  read_listed(conn, reads, pass);
+  if (reads.listed().empty()) return 0;
+  reads.load_fresh();
+  PairWalk walk(reads, max_pairs);
+  walk.run();
+  reads.inserts().flush();
+
+  const bool cut_short = walk.count() >= max_pairs;
+  const PairAt& last = walk.last();
+  // A pass that stops before the shared position leaves the rows that
+  // position stands for at it, before its own position takes its place.
+  if (pass && (!cut_short || last < *pass)) raise_progress(conn, *pass);
+  std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+  for (const auto& [id, entry] : reads.listed()) {
+    largest = id;
+    if (!entry.fresh) continue;
+    const auto& m = reads.mention(id);
+    if (!m) {  // since removed
+      conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
+      conn.execute("DELETE FROM egw_progress WHERE mention_id = ?", {id});
+      continue;
+    }
+    record_features(conn, *m);
+    if (cut_short && id >= last.first)
+      conn.execute("INSERT OR REPLACE INTO egw_progress(mention_id, upto_a, upto_b) VALUES (?, ?, ?)",
+                   {id, last.first, last.second});
+  }
+  // Every listed mention whose pairs all lie up to the last one inserted
+  // leaves the list; the others' progress moves up to it.
+  const std::int64_t done_below = cut_short ? last.first : largest;
+  const char* const op = cut_short ? "<" : "<=";
+  conn.execute(std::string("DELETE FROM egw_unscanned WHERE mention_id ") + op + " ?", {done_below});
+  conn.execute(std::string("DELETE FROM egw_progress WHERE mention_id ") + op + " ?", {done_below});
+  if (pass) conn.execute("DELETE FROM egw_pass_progress");
+  if (cut_short)
+    conn.execute("INSERT INTO egw_pass_progress(upto_a, upto_b) VALUES (?, ?)", {last.first, last.second});
+  return walk.count();
+}
+
+}  // namespace
+
+std::int64_t generate_coref_candidates(core::Connection& conn, std::int64_t max_pairs, const common::Clock&) {
+  const std::int64_t count = max_pairs > 0 ? scan_unscanned(conn, max_pairs) : 0;
+  ledger::commit_write(conn);
+  return count;
+}
+
+DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, const common::Clock& clock) {
+  // Every candidate without a decision is on the work list (a new one, or
+  // one whose decision was removed); so are some that have one since.
+  // The work list drives the read (CROSS JOIN keeps it outermost): ordered
+  // by the candidates' id, the planner would rather walk every candidate.
+  const auto pending = conn.query(
+      "SELECT c.cand_id, c.mention_a, c.mention_b FROM egw_undecided u "
+      "CROSS JOIN eg_coref_candidates c ON c.cand_id = u.cand_id "
+      "LEFT JOIN eg_coref_decisions d ON d.cand_id = c.cand_id WHERE d.cand_id IS NULL ORDER BY u.cand_id");
+  DecisionCounts counts;
+  const std::string t_now = _now_iso(clock);
+  // A new mention meets many stored ones: each key is read once per pass
+  // (the pass writes decisions only, never a mention or its ledger row).
+  std::unordered_map<std::int64_t, std::optional<BlockKey>> keys;
+  const auto key_of = [&](std::int64_t mention_id) -> const std::optional<BlockKey>& {
+    auto it = keys.find(mention_id);
+    if (it == keys.end()) it = keys.emplace(mention_id, _mention_block_key(conn, mention_id)).first;
+    return it->second;
+  };
+  RowBatch decisions(conn,
+                     "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided) "
+                     "VALUES ",
+                     "(?,?,?,?,?,?)", 6);
+  for (const auto& row : pending) {
+    const auto& ka = key_of(row[1].as_int());
+    const auto& kb = key_of(row[2].as_int());
+    std::string label = "insufficient", reason = "missing_mention";
+    double confidence = 0.0;
+    if (ka && kb) std::tie(label, confidence, reason) = rule_label_pair(*ka, *kb);
+    if (label == "same" && confidence < min_same_conf) {
+      label = "insufficient";
+      reason = "low_conf_same:" + reason;
+    }
+    decisions.add({row[0], label, confidence, reason, "rule", t_now});
+    (label == "same" ? counts.same : label == "different" ? counts.different : counts.insufficient) += 1;
+  }
+  decisions.flush();
+  conn.execute("DELETE FROM egw_undecided");
+  ledger::commit_write(conn);
+  return counts;
+}
+
+// ---------------------------------------------------------------------------
+// Canonical events
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The "same" links at either end of each of `ids`, as (mention_a, mention_b),
+// read many mentions to a statement: a walk over a large group reads each
+// of its mentions once, not with a statement of its own.
+std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn,
+                                                                 const std::vector<std::int64_t>& ids) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  constexpr std::size_t kChunk = 256;
+  for (std::size_t at = 0; at < ids.size();) {
+    // Chunks of 256, 128, ... ids, so that the statement cache holds a few
+    // texts, not one per length.
+    const std::size_t n = ids.size() - at >= kChunk ? kChunk : std::bit_floor(ids.size() - at);
+    std::string sql =
+        "SELECT c.mention_a, c.mention_b FROM egw_same s "
+        "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = s.mention_id) "
+        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' WHERE s.mention_id IN (";
+    std::vector<core::Value> params;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ",?" : "?";
+      params.emplace_back(ids[at + i]);
+    }
+    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
+      out.emplace_back(row[0].as_int(), row[1].as_int());
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Which mentions group together is decided by all "same" links, which may
+// run through mentions already grouped (or through ids no mention has): the
+// cluster of an unclaimed mention is its whole connected part of the link
+// graph, walked from it. Its root is the one the union of all links in
+// (mention_a, mention_b) order gives, the first argument's root winning;
+// links of other parts never touch it, so replaying the part's own links in
+// that order gives the same root. Clusters are created in order of root.
+std::int64_t materialize_canonical_events(core::Connection& conn, const common::Clock& clock) {
+  std::vector<std::int64_t> unclaimed;
+  for (const auto& row : conn.query(
+           "SELECT u.mention_id FROM egw_unclaimed u JOIN eg_event_mentions m ON m.mention_id = u.mention_id "
+           "WHERE NOT EXISTS (SELECT 1 FROM eg_event_members e WHERE e.mention_id = u.mention_id) "
+           "ORDER BY u.mention_id"))
+    unclaimed.push_back(row[0].as_int());
+  const std::unordered_set<std::int64_t> open(unclaimed.begin(), unclaimed.end());
+
+  std::map<std::int64_t, std::vector<std::int64_t>> clusters;
+  std::unordered_set<std::int64_t> seen;
+  for (const auto start : unclaimed) {
+    if (seen.count(start)) continue;
+    std::vector<std::int64_t> part{start}, members;
+    std::set<std::pair<std::int64_t, std::int64_t>> links;
+    seen.insert(start);
+    // Walked a whole frontier at a time: the part is the same whatever the
+    // order its mentions are reached in.
+    for (std::size_t at = 0; at < part.size();) {
+      const std::vector<std::int64_t> frontier(part.begin() + static_cast<std::ptrdiff_t>(at), part.end());
+      at = part.size();
+      for (const auto x : frontier)
+        if (open.count(x)) members.push_back(x);
+      for (const auto& link : same_links_of(conn, frontier)) {
+        links.insert(link);
+        for (const auto y : {link.first, link.second})
+          if (seen.insert(y).second) part.push_back(y);
+      }
+    }
+    std::unordered_map<std::int64_t, std::int64_t> parent;
+    const auto find = [&](std::int64_t x) {
+      if (!parent.count(x)) parent[x] = x;
+      while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+      }
+      return x;
+    };
+    for (const auto& [a, b] : links) {
+      const auto ra = find(a), rb = find(b);
+      if (ra != rb) parent[rb] = ra;
+    }
+    std::sort(members.begin(), members.end());
+    clusters.emplace(find(start), std::move(members));
+  }
+
+  const std::string t_now = _now_iso(clock);
+  std::int64_t count = 0;
+  for (auto& [root, members] : clusters) {
+    const auto key = _mention_block_key(conn, members.front());
+    conn.execute(
+        "INSERT INTO eg_canonical_events(event_type, t_valid, value_num, unit, status, confidence, t_created) "
+        "VALUES (?,?,?,?,?,?,?)",
+        {key ? key->event_type : std::nullopt, key ? key->t_valid : std::nullopt,
+         key ? key->value_num : std::nullopt, key ? key->unit : std::nullopt, "realized", 1.0, t_now});
+    const std::int64_t event_id = conn.last_insert_rowid();
+    for (const auto member : members)
+      conn.execute("INSERT OR IGNORE INTO eg_event_members(event_id, mention_id, role) VALUES (?,?,?)",
+                   {event_id, member, member == members.front() ? "instance" : "duplicate"});
+    ++count;
+  }
+  conn.execute("DELETE FROM egw_unclaimed");
+  ledger::commit_write(conn);
+  return count;
+}
+
+PipelineResult run_p40_pipeline(core::Connection& conn, bool project_from_ledger, const common::Clock& clock) {
+  PipelineResult out;
+  if (project_from_ledger) out.mentions_new = project_mentions_from_ledger(conn, clock);
+  out.candidates_new = generate_coref_candidates(conn, 5000, clock);
+  out.decisions = rule_decide_coref(conn, 0.85, clock);
+  out.canonical_new = materialize_canonical_events(conn, clock);
+  out.feed = project_from_ledger ? "ledger_project" : "native_mentions";
+  return out;
+}
+
+bool graph_has_members(core::Connection& conn) {
+  try {
+    const auto n = conn.scalar("SELECT COUNT(*) FROM eg_event_members");
+    return n && n->as_int() != 0;
+  } catch (const core::OperationalError&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Distinct counting
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const std::set<std::string>& pronouns() {
+  static const std::set<std::string> words = {
+      "he",   "her",  "hers", "him",  "his",  "i",      "it",    "its",   "me",   "mine",
+      "my",   "myself", "our", "ours", "ourselves", "she", "that", "their", "theirs", "them",
+      "these", "they", "this", "those", "us",  "we",     "you",   "your",  "yours", "yourself"};
+  return words;
+}
+
+const std::set<std::string>& category_stop() {
+  static const std::set<std::string> words = {
+      "a",     "an",      "and",    "at",   "did",   "different", "distinct", "do",    "for",   "how",
+      "in",    "item",    "items",  "many", "much",  "number",    "of",       "on",    "or",    "related",
+      "spent", "the",     "thing",  "things", "time", "times",    "to",       "total", "with"};
+  return words;
+}
+
+std::vector<std::string> blank_tokens(const std::string& normed) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= normed.size() && !normed.empty()) {
+    const auto end = normed.find(' ', start);
+    out.push_back(normed.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Every s at the end goes, not only one: "kits" -> "kit", "glass" -> "gla".
+std::string without_trailing_s(std::string word) {
+  while (!word.empty() && word.back() == 's') word.pop_back();
+  return word;
+}
+
+std::vector<std::string> split_unit_sep(const std::optional<std::string>& joined) {
+  std::vector<std::string> out;
+  if (!joined) return out;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = joined->find('\x1f', start);
+    out.push_back(joined->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_content_entity(std::optional<std::string_view> s) {
+  const std::string n = _norm(s);
+  if (common::cp_len(n) < 2) return false;
+  if (pronouns().count(n) || category_stop().count(n)) return false;
+  for (const auto& t : blank_tokens(n))
+    if (!pronouns().count(t) && !category_stop().count(t) && common::cp_len(t) >= 2) return true;
+  return false;
+}
+
+std::set<std::string> _category_hints(std::optional<std::string_view> entity_like,
+                                      const std::optional<std::vector<std::string>>& entity_set) {
+  std::set<std::string> hints;
+  for (const auto& t : blank_tokens(_norm(entity_like))) {
+    if (category_stop().count(t) || pronouns().count(t) || common::cp_len(t) < 3) continue;
+    hints.insert(t);
+    hints.insert(without_trailing_s(t));
+  }
+  if (entity_set)
+    for (const auto& member : *entity_set) {
+      const std::string en = _norm(member);
+      if (!is_content_entity(en)) continue;
+      hints.insert(en);
+      for (const auto& t : blank_tokens(en)) {
+        if (pronouns().count(t) || common::cp_len(t) < 3) continue;
+        hints.insert(t);
+        hints.insert(without_trailing_s(t));
+      }
+    }
+  std::set<std::string> out;
+  for (const auto& h : hints)
+    if (common::cp_len(h) >= 3) out.insert(h);
+  return out;
+}
+
+namespace {
+
+// The hints of one call with their whole-word patterns compiled once, not
+// once per surface.
+class CategoryMatcher {
+ public:
+  explicit CategoryMatcher(const std::set<std::string>& hints) : hints_(hints) {
+    for (const auto& h : hints_)
+      if (h.find(' ') == std::string::npos)
+        // Whole word only, so that "kit's" is a kit and "kitten" is not.
+        words_.emplace_back(h, common::Regex("\\b" + common::regex_escape(h) + "\\b"));
+  }
+
+  bool matches(std::optional<std::string_view> surface) const {
+    const std::string s = _norm(surface);
+    return is_content_entity(s) && matches_content(s);
+  }
+
+  // `s` is already normalised and a content entity.
+  bool matches_content(const std::string& s) const {
+    if (hints_.empty()) return false;
+    if (hints_.count(s)) return true;
+    for (const auto& h : hints_)
+      if (h.find(' ') != std::string::npos && (s.find(h) != std::string::npos || h.find(s) != std::string::npos))
+        return true;
+    const auto tokens = blank_tokens(s);
+    for (const auto& [h, pattern] : words_) {
+      const std::string bare = without_trailing_s(h);
+      for (const auto& t : tokens)
+        if (t == h || without_trailing_s(t) == bare) return true;
+      if (pattern.contains(s)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::set<std::string>& hints_;
+  std::vector<std::pair<std::string, common::Regex>> words_;
+};
+
+}  // namespace
+
+bool _surface_in_category(std::optional<std::string_view> surface, const std::set<std::string>& hints) {
+  return CategoryMatcher(hints).matches(surface);
+}
+
+std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::optional<std::string> entity_like,
+                                               std::optional<std::vector<std::string>> entity_set,
+                                               std::optional<std::string> t0, std::optional<std::string> t1,
+                                               std::optional<std::string> project_id) {
+  if (project_id) project_id = fact_ledger::require_project_id(*project_id);
+  if (!graph_has_members(conn)) return std::nullopt;
+  // Beside the five columns of an event (id, day, subject, entity and
+  // trigger surfaces): how many of its mentions lie outside the asked
+  // project, and its smallest active, realized ledger row.
+  const auto rows = conn.query(
+      "SELECT c.event_id, "
+      "COALESCE(NULLIF(c.t_valid, ''), MIN(COALESCE(e.t_valid, substr(s.t_occurred, 1, 10)))), "
+      "GROUP_CONCAT(COALESCE(m.subject_span, ''), char(31)), "
+      "GROUP_CONCAT(COALESCE(e.entity, ''), char(31)), "
+      "GROUP_CONCAT(COALESCE(m.trigger_span, ''), char(31)), "
+      "SUM(CASE WHEN ? IS NULL OR COALESCE(e.project_id, ms.project_id, 'default') = ? THEN 0 ELSE 1 END), "
+      // The row is active as fl_active_facts defines it, tested on the row
+      // and its session (s) at hand rather than through a scan of the view.
+      "MIN(CASE WHEN e.event_status = 'realized' AND e.row_state = 'active' AND e.superseded_by IS NULL "
+      "AND e.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0 THEN e.event_id END) "
+      "FROM eg_canonical_events c "
+      "JOIN eg_event_members em ON em.event_id = c.event_id "
+      "JOIN eg_event_mentions m ON m.mention_id = em.mention_id "
+      "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
+      "LEFT JOIN fl_sessions s ON s.session_id = e.session_id "
+      "LEFT JOIN fl_sessions ms ON ms.session_id = m.session_id "
+      // Grouped by the members' key (equal to c.event_id through the join):
+      // the scan already runs in that order, so no temporary tree is built.
+      // Only MIN, SUM and any-match over the surfaces are read, which the
+      // order of the concatenated pieces does not change.
+      "GROUP BY em.event_id ORDER BY em.event_id",
+      {project_id, project_id});
+  if (rows.empty()) return std::nullopt;
+
+  const auto hints = _category_hints(entity_like, entity_set);
+  const CategoryMatcher category(hints);
+  std::set<std::string> allow;
+  if (entity_set)
+    for (const auto& x : *entity_set)
+      if (is_content_entity(x)) allow.insert(_norm(x));
+  const auto match_entity = [&](const std::vector<std::string>& surfaces) {
+    std::vector<std::string> kept;
+    for (const auto& raw : surfaces) {
+      if (raw.empty()) continue;
+      std::string n = _norm(raw);
+      if (!is_content_entity(n)) continue;
+      if (allow.count(n)) return true;
+      kept.push_back(std::move(n));
+    }
+    for (const auto& n : kept)
+      if (category.matches_content(n)) return true;
+    return false;
+  };
+  const std::string lo = t0 ? std::string(common::cp_head(*t0, 10)) : "";
+  const std::string hi = t1 ? std::string(common::cp_head(*t1, 10)) : "";
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> support;
+  for (const auto& r : rows) {
+    if (r[5].as_int() != 0 || r[6].is_null()) continue;
+    std::vector<std::string> surfaces;
+    for (int col : {2, 3, 4})
+      for (auto& piece : split_unit_sep(r[col].opt_text())) surfaces.push_back(std::move(piece));
+    if (!match_entity(surfaces)) continue;
+    const std::string day = r[1].is_null() ? "" : std::string(common::cp_head(r[1].as_text(), 10));
+    if (!lo.empty() && !day.empty() && day < lo) continue;
+    if (!hi.empty() && !day.empty() && day > hi) continue;
+    support.emplace_back(r[0].as_int(), r[6].as_int());
+  }
+  if (support.empty()) return std::nullopt;
+  std::sort(support.begin(), support.end());
+  GraphCount out;
+  out.count = static_cast<std::int64_t>(support.size());
+  for (const auto& [id, row] : support) {
+    out.ids.push_back(id);
+    out.ledger_ids.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace engine::memory::entities

@@ -1,0 +1,273 @@
+// The words check's rules at their edges: the hour before which an evening
+// is the day before's, a time of day at the session's own minute, a state's
+// day (never a stretch), a mood word in another sentence of the quote, a
+// routine's rate, and a split in half. Each table holds the case on both
+// sides of its rule.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/memory/facts/certification/statement_words.hpp"
+
+namespace {
+
+namespace cert = engine::memory::certification;
+using O = std::optional<std::string>;
+using D = std::optional<double>;
+const O none;
+
+// One statement and the row after the check. The row starts as the writer
+// makes it from the spans.
+struct Case {
+  std::string name, quote, trigger, subject, value, date;
+  std::string session = "2024-06-12T10:00:00Z";
+  bool stateful = false, habitual = false;
+  D value_in = std::nullopt;
+  O unit_in = none, day_in = none;
+  // Expected.
+  std::string status = "realized";
+  D value_out = std::nullopt;
+  O first = none, last = none;
+  std::string precision = "exact";
+  std::vector<std::string> classes = {};
+};
+
+cert::RowWords check(const Case& c, std::vector<std::string>* classes = nullptr) {
+  cert::Statement s;
+  s.quote = c.quote;
+  const auto opt = [](const std::string& t) { return t.empty() ? std::nullopt : std::optional(t); };
+  s.trigger = opt(c.trigger);
+  s.subject = opt(c.subject);
+  s.value_span = opt(c.value);
+  s.date_span = opt(c.date);
+  s.session_time = c.session;
+  s.stateful = c.stateful;
+  s.habitual = c.habitual;
+  cert::RowWords row;
+  row.value_num = c.value_in;
+  row.unit = c.unit_in;
+  row.t_valid = c.day_in;
+  const auto got = cert::account_for_words(s, row);
+  if (classes) *classes = got;
+  return row;
+}
+
+void run(const std::vector<Case>& table) {
+  for (const auto& c : table) {
+    std::vector<std::string> classes;
+    const cert::RowWords row = check(c, &classes);
+    EXPECT_EQ(row.status, c.status) << c.name;
+    EXPECT_EQ(row.value_num, c.value_out) << c.name;
+    EXPECT_EQ(row.t_valid, c.first) << c.name;
+    EXPECT_EQ(row.t_valid_end, c.last) << c.name;
+    EXPECT_EQ(row.precision, c.precision) << c.name;
+    EXPECT_EQ(classes, c.classes) << c.name;
+  }
+}
+
+// Before five in the morning the evening just gone is the day before's;
+// from five on, «tonight» is the session's own day.
+TEST(StatementWordsRules, AnEveningIsTheDayBeforesOnlyBeforeFiveInTheMorning) {
+  const auto pizza = [](std::string name, std::string clock, O first, O last = none) {
+    return Case{.name = std::move(name), .quote = "Tonight I paid $8 for pizza", .trigger = "paid",
+                .subject = "pizza", .value = "$8", .session = "2024-05-14T" + clock + ":00Z", .value_in = 8,
+                .unit_in = "$", .value_out = 8, .first = std::move(first), .last = std::move(last),
+                .classes = {"date"}};
+  };
+  std::vector<Case> table = {
+      pizza("tonight at 04:59", "04:59", "2024-05-13"),
+      pizza("tonight at 05:00", "05:00", "2024-05-14"),
+      pizza("tonight at 05:30", "05:30", "2024-05-14"),
+  };
+  Case evening = pizza("this evening at 05:10", "05:10", "2024-05-14");
+  evening.quote = "Earlier this evening I paid $8 for pizza";
+  table.push_back(evening);
+  evening.name = "this evening at 04:10";
+  evening.session = "2024-05-14T04:10:00Z";
+  evening.first = "2024-05-13";
+  table.push_back(evening);
+  // «last night» in the small hours may be the night just gone or the one
+  // before; from five on it is the night before.
+  Case night = pizza("last night at 04:59", "04:59", "2024-05-12", "2024-05-13");
+  night.quote = "Last night I paid $8 for pizza";
+  table.push_back(night);
+  night.name = "last night at 05:00";
+  night.session = "2024-05-14T05:00:00Z";
+  night.first = "2024-05-13";
+  night.last = none;
+  table.push_back(night);
+  run(table);
+}
+
+// A time of day the session's clock has reached is of the session's day;
+// only one still to come was the day before.
+TEST(StatementWordsRules, ATimeOfDayAtTheSessionsOwnMinuteIsOfItsDay) {
+  const auto bagel = [](std::string name, std::string quote, O first, std::vector<std::string> classes) {
+    return Case{.name = std::move(name), .quote = std::move(quote), .trigger = "paid", .subject = "bagel",
+                .value = "$4", .session = "2024-06-12T10:00:00Z", .value_in = 4, .unit_in = "$", .value_out = 4,
+                .first = std::move(first), .classes = std::move(classes)};
+  };
+  run({
+      bagel("a minute before the clock", "At 9:59 I paid $4 for a bagel", none, {}),
+      bagel("the clock's own minute", "At 10:00 I paid $4 for a bagel", none, {}),
+      bagel("the clock's own hour", "At 10am I paid $4 for a bagel", none, {}),
+      bagel("a minute after the clock", "At 10:01 I paid $4 for a bagel", "2024-06-11", {"time"}),
+      bagel("an hour after the clock", "At 11am I paid $4 for a bagel", "2024-06-11", {"time"}),
+  });
+}
+
+// A state (a level, a possession) holds from one day, its supersession's:
+// a phrase naming a stretch gives it the stretch's first day, and a day the
+// words cannot tell leaves it approximate, never the untold past.
+TEST(StatementWordsRules, AStatesDayIsOneDayOrItIsApproximate) {
+  const auto rent = [](std::string name, std::string quote, std::string date, bool stateful) {
+    return Case{.name = std::move(name), .quote = std::move(quote), .trigger = "is", .subject = "rent",
+                .value = "$900", .date = std::move(date), .stateful = stateful, .value_in = 900, .unit_in = "$",
+                .value_out = 900};
+  };
+  std::vector<Case> table;
+  // A stretch of days, given as the date span or read from the quote.
+  for (const char* span : {"this week", ""}) {
+    Case state = rent(std::string("a level this week, span '") + span + "'", "My rent is $900 this week", span, true);
+    state.first = "2024-06-10";
+    state.classes = {"date"};
+    table.push_back(state);
+    Case event = rent(std::string("an event this week, span '") + span + "'", "I paid $900 for rent this week", span,
+                      false);
+    event.trigger = "paid";
+    event.first = "2024-06-10";
+    event.last = "2024-06-12";
+    event.classes = {"date"};
+    table.push_back(event);
+  }
+  // A day no reader tells.
+  Case untold = rent("a level on a day untold", "That day my rent was $900", "that day", true);
+  untold.trigger = "was";
+  untold.precision = "approximate";
+  untold.classes = {"date"};
+  table.push_back(untold);
+  Case untold_event = rent("an event on a day untold", "That day I paid $900 for rent", "that day", false);
+  untold_event.trigger = "paid";
+  untold_event.first = std::string(cert::kUntoldPast);
+  untold_event.last = "2024-06-12";
+  untold_event.classes = {"date"};
+  table.push_back(untold_event);
+  // Day words no reading consumes, and nothing else unread.
+  Case unread = rent("a level with a frequency no reader reads", "My rent is $900 fortnightly", "", true);
+  unread.precision = "approximate";
+  unread.classes = {"unread"};
+  table.push_back(unread);
+  Case unread_event = rent("an event with a frequency no reader reads", "I paid $900 for rent fortnightly", "", false);
+  unread_event.trigger = "paid";
+  unread_event.first = std::string(cert::kUntoldPast);
+  unread_event.last = "2024-06-12";
+  unread_event.classes = {"unread"};
+  table.push_back(unread_event);
+  run(table);
+}
+
+// A mood word anywhere in the quote leaves the row in doubt, in another
+// sentence too; only one governing the statement's own verb changes its
+// status.
+TEST(StatementWordsRules, AMoodWordInAnotherSentenceLeavesTheRowInDoubt) {
+  const auto gas = [](std::string quote, std::string precision, std::vector<std::string> classes) {
+    return Case{.name = quote, .quote = quote, .trigger = "paid", .subject = "gas", .value = "$40", .value_in = 40,
+                .unit_in = "$", .value_out = 40, .precision = std::move(precision), .classes = std::move(classes)};
+  };
+  run({
+      gas("I paid $40 for gas. Maybe.", "approximate", {"mood"}),
+      gas("I paid $40 for gas. Or maybe not.", "approximate", {"mood"}),
+      gas("Perhaps. I paid $40 for gas", "approximate", {"mood"}),
+      gas("I paid $40 for gas; I wish I hadn't", "approximate", {"mood"}),
+      gas("I paid $40 for gas. Great.", "exact", {}),
+  });
+}
+
+// A routine's rate («3 times a week») is its frequency's, read whole with
+// the routine; the same words after a single event's value say a share of
+// a larger amount.
+TEST(StatementWordsRules, ARateIsARoutinesOwnAndASingleEventsShare) {
+  const auto pool = [](std::string name, std::string quote, std::string trigger, std::string value, bool habitual) {
+    return Case{.name = std::move(name), .quote = std::move(quote), .trigger = std::move(trigger), .subject = "pool",
+                .value = std::move(value), .habitual = habitual, .value_in = 3, .unit_in = "per_week",
+                .value_out = 3};
+  };
+  Case event = pool("a rate after one event's amount", "I paid $3 a week for the pool", "paid", "$3", false);
+  event.unit_in = "$";
+  event.precision = "approximate";
+  event.classes = {"share", "unread"};
+  run({
+      pool("a routine, the rate in its value", "I go to the pool 3 times a week", "go", "3 times a week", true),
+      pool("a routine, the rate after its value", "I go to the pool 3 times a week", "go", "3 times", true),
+      pool("a routine, the count alone its value", "I go to the pool 3 times a week", "go", "3", true),
+      event,
+  });
+}
+
+// A split in half is computed, in each of its wordings; a split whose parts
+// the words do not give is not.
+TEST(StatementWordsRules, ASplitInHalfIsComputed) {
+  const auto dinner = [](std::string quote, std::string trigger, D out, std::string precision) {
+    return Case{.name = quote, .quote = quote, .trigger = std::move(trigger), .subject = "dinner", .value = "$90",
+                .value_in = 90, .unit_in = "$", .value_out = out, .precision = std::move(precision),
+                .classes = {"share"}};
+  };
+  run({
+      dinner("We split the $90 dinner in half", "split", 45, "exact"),
+      dinner("We split the $90 dinner fifty-fifty", "split", 45, "exact"),
+      dinner("We split the $90 dinner", "split", 90, "approximate"),
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Statements with a word no reading knows next to the value or the verb
+// (found by the words fuzzer): none may be read exact, whatever else the
+// check reads of them.
+TEST(StatementWordsRules, AWordNoReadingKnowsNextToTheValueIsNeverExact) {
+  const std::vector<Case> table = {
+      // A price each a few words after the value: the words between are
+      // the value's.
+      {.name = "between the value and its price each", .quote = "I paid $6 qx a pop for two plants",
+       .trigger = "paid", .subject = "plants", .value = "$6", .value_in = 6, .unit_in = "$"},
+      {.name = "an unknown word before «each»", .quote = "I paid $4 extra each for two movie tickets",
+       .trigger = "paid", .subject = "movie tickets", .value = "$4", .value_in = 4, .unit_in = "$"},
+  };
+  for (const auto& c : table) {
+    const cert::RowWords row = check(c);
+    EXPECT_FALSE(row.status == "realized" && row.precision == "exact") << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that are not UTF-8, in the quote or in a span: nothing escapes, and
+// a realised exact row is read with nothing.
+TEST(StatementWordsRules, ATextThatIsNotUtf8IsReadWithNothing) {
+  const Case plants{.name = "", .quote = "I bought 3 plants at $5 each", .trigger = "bought", .subject = "plants",
+                    .value = "$5", .value_in = 5, .unit_in = "$"};
+  std::vector<Case> table;
+  for (const auto& [name, field] : std::vector<std::pair<std::string, std::string Case::*>>{
+           {"the quote", &Case::quote}, {"the subject", &Case::subject}, {"the value", &Case::value},
+           {"the session's time", &Case::session}}) {
+    Case c = plants;
+    c.name = "invalid bytes in " + name;
+    c.*field = (c.*field).substr(0, 2) + "\x9e" + (c.*field).substr(2);
+    c.value_out = 5;
+    c.precision = "approximate";
+    c.classes = {"unread"};
+    table.push_back(c);
+  }
+  run(table);
+  cert::Statement s;
+  s.quote = "I bought 3 plan\x9ets at $5 each";
+  EXPECT_EQ(cert::unread_words(s, {}), std::vector<std::string>{"I bought 3 plants at $5 each"});
+}
+
+}  // namespace
