@@ -1,5 +1,6 @@
 #include "common/json_splice.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -220,6 +221,12 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
     values.push_back(value);
   }
 
+  // An order-keeping object finds a key by walking its members: indexed
+  // once, a body of many keys is spliced in linear time.
+  std::unordered_map<std::string_view, const Json*> wanted_of;
+  wanted_of.reserve(target.size());
+  for (const auto& item : target.items()) wanted_of.emplace(item.key(), &item.value());
+
   std::string out;
   out.reserve(text.size() + text.size() / 64 + 64);
   const std::size_t body_begin = members.empty() ? object->close : members.front().key_begin;
@@ -228,8 +235,9 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
   std::size_t previous = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    const auto wanted = target.find(std::string(m.key));
-    if (wanted == target.end()) continue;
+    const auto found = wanted_of.find(m.key);
+    if (found == wanted_of.end()) continue;
+    const Json* wanted = found->second;
     if (written) {
       // The separator that followed the last member written.
       const std::size_t sep_begin = members[previous].value_end;

@@ -19,7 +19,8 @@
 namespace common {
 
 /// Looks up the parsed value of a top-level member of the text by its key;
-/// null when there is none.
+/// null when there is none. The splice asks for each member once, in the
+/// text's order.
 using JsonMemberSource = std::function<const nlohmann::ordered_json*(std::string_view key)>;
 
 /// The text `text` (a JSON object that `parse_json` read into the values
