@@ -218,6 +218,21 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
 
 }  // namespace
 
+std::string chat_forwarded_text(std::string_view client_text, const Json& forwarded, const Json& client_body,
+                                const Json* client_messages) {
+  // The splice asks for the members in the text's order, which is the
+  // body's: a walk along the body finds each at once.
+  auto next_member = client_body.begin();
+  return forwarded_body_text(client_text, forwarded, [&](std::string_view key) -> const Json* {
+    auto it = next_member != client_body.end() && next_member.key() == key ? next_member
+                                                                            : client_body.find(std::string(key));
+    if (it == client_body.end()) return nullptr;
+    next_member = std::next(it);
+    if (key == "messages" && client_messages) return client_messages;
+    return &*it;
+  });
+}
+
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload) {
   if (!payload) return std::nullopt;
   return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
@@ -383,20 +398,8 @@ net::Task<void> chat_completions(server::RouteCall& call) {
 
   // The record is not read again: its values go into the body.
   Json forwarded_body = shim.serialize_request(std::move(road.parsed));
-  // The client's bytes go upstream with the changes spliced in: the body's
-  // own members (all but the messages, taken above) are still in the record.
-  const Json& client_body = road.parsed.raw_body;
-  // The splice asks for the members in the text's order, which is the
-  // body's: a walk along the body finds each at once.
-  auto next_member = client_body.begin();
-  std::string forwarded_text = forwarded_body_text(read.text, forwarded_body, [&](std::string_view key) -> const Json* {
-    auto it = next_member != client_body.end() && next_member.key() == key ? next_member
-                                                                            : client_body.find(std::string(key));
-    if (it == client_body.end()) return nullptr;
-    next_member = std::next(it);
-    if (key == "messages" && client_messages) return client_messages.get();
-    return &*it;
-  });
+  std::string forwarded_text =
+      chat_forwarded_text(read.text, forwarded_body, road.parsed.raw_body, client_messages.get());
   std::string().swap(read.text);
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
