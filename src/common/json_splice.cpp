@@ -33,10 +33,13 @@ std::size_t string_end(std::string_view t, std::size_t open) {
   }
 }
 
+using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
+
 // Just past the value that starts at `i`; `members` grows by the members of
-// every object within it (itself included). The text is known to be valid
-// JSON (the parser read it), so this only has to find the end.
-std::size_t value_end(std::string_view t, std::size_t i, std::size_t& members) {
+// every object within it (itself included), and for an array `elements`
+// (when given) gets the span of each of its elements. The text is known to
+// be valid JSON (the parser read it), so this only has to find the ends.
+std::size_t value_end(std::string_view t, std::size_t i, std::size_t& members, Elements* elements = nullptr) {
   if (i >= t.size()) return kFailed;
   const char first = t[i];
   if (first == '"') return string_end(t, i);
@@ -44,9 +47,19 @@ std::size_t value_end(std::string_view t, std::size_t i, std::size_t& members) {
     while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_blank(t[i])) ++i;
     return i;
   }
+  if (first != '[') elements = nullptr;
   std::size_t depth = 0;
+  std::size_t element_begin = kFailed;  // of the array's element being read
+  auto end_element = [&](std::size_t at) {
+    if (!elements || element_begin == kFailed) return;
+    std::size_t end = at;
+    while (end > element_begin && is_blank(t[end - 1])) --end;
+    elements->emplace_back(element_begin, end);
+    element_begin = kFailed;
+  };
   while (i < t.size()) {
     const char c = t[i];
+    if (depth == 1 && elements && element_begin == kFailed && !is_blank(c) && c != ',' && c != ']') element_begin = i;
     if (c == '"') {
       i = string_end(t, i);
       if (i == kFailed) return kFailed;
@@ -55,9 +68,14 @@ std::size_t value_end(std::string_view t, std::size_t i, std::size_t& members) {
     if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+      if (--depth == 0) {
+        end_element(i);
+        return i + 1;
+      }
     } else if (c == ':') {
       ++members;  // outside strings a colon only ends an object's key
+    } else if (c == ',' && depth == 1) {
+      end_element(i);
     }
     ++i;
   }
@@ -68,6 +86,7 @@ struct Member {
   std::string_view key;
   std::size_t key_begin = 0, value_begin = 0, value_end = 0;
   std::size_t nested_members = 0;
+  Elements elements;  // of an array value
 };
 
 struct ObjectText {
@@ -95,7 +114,7 @@ std::optional<ObjectText> scan_object(std::string_view t) {
       i = skip_blanks(t, key_end);
       if (i >= t.size() || t[i] != ':') return std::nullopt;
       m.value_begin = skip_blanks(t, i + 1);
-      m.value_end = value_end(t, m.value_begin, m.nested_members);
+      m.value_end = value_end(t, m.value_begin, m.nested_members, &m.elements);
       if (m.value_end == kFailed) return std::nullopt;
       out.members.push_back(m);
       i = skip_blanks(t, m.value_end);
@@ -112,29 +131,6 @@ std::optional<ObjectText> scan_object(std::string_view t) {
   }
   if (skip_blanks(t, out.close + 1) != t.size()) return std::nullopt;
   return out;
-}
-
-// The elements of the array whose text is [begin, end); nullopt for a value
-// that is no array text.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> scan_array(std::string_view t, std::size_t begin,
-                                                                        std::size_t end) {
-  if (begin >= end || t[begin] != '[') return std::nullopt;
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  std::size_t i = skip_blanks(t, begin + 1);
-  if (i < end && t[i] == ']') return out;
-  std::size_t ignored = 0;
-  for (;;) {
-    const std::size_t element_end = value_end(t, i, ignored);
-    if (element_end == kFailed || element_end > end) return std::nullopt;
-    out.emplace_back(i, element_end);
-    i = skip_blanks(t, element_end);
-    if (i < end && t[i] == ',') {
-      i = skip_blanks(t, i + 1);
-      continue;
-    }
-    if (i < end && t[i] == ']') return out;
-    return std::nullopt;
-  }
 }
 
 // Members of every object within `value` (itself included).
@@ -160,8 +156,7 @@ std::size_t members_within(const Json& value) {
 bool append_array(std::string& out, std::string_view t, const Member& m, const Json& from, const Json& to,
                   const JsonStyle& style) {
   const std::string_view comma = style.compact ? "," : ", ";
-  const auto elements = scan_array(t, m.value_begin, m.value_end);
-  if (!elements || elements->size() != from.size()) return false;
+  if (t[m.value_begin] != '[' || m.elements.size() != from.size()) return false;
   const std::size_t n = from.size(), k = to.size();
   std::size_t head = 0;
   while (head < n && head < k && from[head] == to[head]) ++head;
@@ -172,7 +167,7 @@ bool append_array(std::string& out, std::string_view t, const Member& m, const J
     if (j > head) written += comma;
     written += dumps(to[j], style);
   }
-  const auto& el = *elements;
+  const Elements& el = m.elements;
   std::size_t cut_begin, cut_end;  // the source bytes replaced by `written` and `glue`
   std::string_view glue;
   if (n - tail > head) {
