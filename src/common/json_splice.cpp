@@ -203,24 +203,45 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
   const auto object = scan_object(text);
   if (!object) return std::nullopt;
   const std::vector<Member>& members = object->members;
+  // A body of a few members is searched member by member; one of many keys
+  // is indexed once, so that it is spliced in linear time (an order-keeping
+  // object finds a key by walking its members).
+  constexpr std::size_t kIndexedFrom = 16;
+  const bool indexed = members.size() >= kIndexedFrom || target.size() >= kIndexedFrom;
   std::unordered_set<std::string_view> keys;
-  keys.reserve(members.size());
+  std::unordered_map<std::string_view, const Json*> wanted_of;
+  if (indexed) {
+    keys.reserve(members.size());
+    wanted_of.reserve(target.size());
+    for (const auto& item : target.items()) wanted_of.emplace(item.key(), &item.value());
+  }
+  auto in_text = [&](std::string_view key, std::size_t before) {
+    if (indexed) return keys.count(key) != 0;
+    for (std::size_t j = 0; j < before; ++j)
+      if (members[j].key == key) return true;
+    return false;
+  };
+  auto wanted_for = [&](std::string_view key) -> const Json* {
+    if (indexed) {
+      const auto found = wanted_of.find(key);
+      return found == wanted_of.end() ? nullptr : found->second;
+    }
+    for (const auto& item : target.items())
+      if (item.key() == key) return &item.value();
+    return nullptr;
+  };
   std::vector<const Json*> values;
   values.reserve(members.size());
-  for (const Member& m : members) {
-    if (!keys.insert(m.key).second) return std::nullopt;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    if (in_text(m.key, i)) return std::nullopt;
+    if (indexed) keys.insert(m.key);
     const Json* value = source(m.key);
     // A key written twice inside a value leaves the parsed value with fewer
     // members than the text holds.
     if (!value || members_within(*value) != m.nested_members) return std::nullopt;
     values.push_back(value);
   }
-
-  // An order-keeping object finds a key by walking its members: indexed
-  // once, a body of many keys is spliced in linear time.
-  std::unordered_map<std::string_view, const Json*> wanted_of;
-  wanted_of.reserve(target.size());
-  for (const auto& item : target.items()) wanted_of.emplace(item.key(), &item.value());
 
   std::string out;
   out.reserve(text.size() + text.size() / 64 + 64);
@@ -230,9 +251,8 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
   std::size_t previous = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    const auto found = wanted_of.find(m.key);
-    if (found == wanted_of.end()) continue;
-    const Json* wanted = found->second;
+    const Json* wanted = wanted_for(m.key);
+    if (!wanted) continue;
     if (written) {
       // The separator that followed the last member written.
       const std::size_t sep_begin = members[previous].value_end;
@@ -249,7 +269,7 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
     previous = i;
   }
   for (const auto& item : target.items()) {
-    if (keys.count(item.key())) continue;
+    if (in_text(item.key(), members.size())) continue;
     if (written) out += comma;
     append_json_string(out, item.key(), style.ensure_ascii);
     out += style.compact ? ":" : ": ";

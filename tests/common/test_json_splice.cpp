@@ -52,6 +52,17 @@ struct Case {
 // Every kind of change a road makes to a body, on bodies laid out every way
 // a client writes them: the spliced text parses to the changed value, keeps
 // the client's bytes where nothing changed, and is the same twice.
+namespace {
+
+// A body of `n` members "k0": 0, "k1": 1, ... (and `extra` after them).
+std::string many_members(int n, const std::string& extra = "") {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  return text + extra + "}";
+}
+
+}  // namespace
+
 TEST(JsonSplice, SplicedTextParsesToTheTargetAndKeepsUnchangedBytes) {
   const std::string escapes = R"({"model":"gpt-4o","messages":[{"role":"user","content":"tab\t quote\" back\\ \/ \u00e9 \ud83d\ude00 caf\u00e9 é"}],"temperature":1.50})";
   const Case cases[] = {
@@ -114,6 +125,9 @@ TEST(JsonSplice, SplicedTextParsesToTheTargetAndKeepsUnchangedBytes) {
          b = reordered;
        },
        {R"({"messages":[1],"model":"m","stream":true})"}},
+      {"a body of many members", many_members(40),
+       [](ordered_json& b) { b.erase("k3"); b["k7"] = "seven"; b["z"] = 1; },
+       {R"("k2": 2, "k4": 4)", R"("k7": "seven", "k8": 8)", R"("k39": 39,"z":1})"}},
       {"nothing changed, the marker already present",
        R"({"messages":[{"role":"system","content":"<!-- ty:abc -->\nx\n<!-- /ty -->"}], "model" : "m"})",
        [](ordered_json&) {},
@@ -138,6 +152,7 @@ TEST(JsonSplice, UncertainTextsAreLeftToTheRewrite) {
       {"a key twice at the top", R"({"a":1,"a":2})"},
       {"a key twice inside a message", R"({"messages":[{"role":"user","role":"system","content":"x"}]})"},
       {"an escaped key", R"({"mod\u0065l":"m"})"},
+      {"a key twice among many", many_members(40, R"(, "k12": 0)")},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
