@@ -219,7 +219,7 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
 }  // namespace
 
 std::string chat_forwarded_text(std::string_view client_text, const Json& forwarded, const Json& client_body,
-                                const Json* client_messages) {
+                                const Json* client_messages, std::size_t splice_from) {
   // The splice asks for the members in the text's order, which is the
   // body's: a walk along the body finds each at once.
   auto next_member = client_body.begin();
@@ -230,7 +230,7 @@ std::string chat_forwarded_text(std::string_view client_text, const Json& forwar
     next_member = std::next(it);
     if (key == "messages" && client_messages) return client_messages;
     return &*it;
-  });
+  }, splice_from);
 }
 
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload) {

@@ -93,10 +93,11 @@ memory_client::TurnRecord context_turn_record(const TurnContext& context);
 /// (forwarded_body_text): `client_text` is what the client sent, and
 /// `client_body` its parsed members, its "messages" read from
 /// `client_messages` instead when that is given (the road takes the
-/// messages out of the body for the turn's record).
+/// messages out of the body for the turn's record); `splice_from` as there.
 std::string chat_forwarded_text(std::string_view client_text, const nlohmann::ordered_json& forwarded,
                                 const nlohmann::ordered_json& client_body,
-                                const nlohmann::ordered_json* client_messages);
+                                const nlohmann::ordered_json* client_messages,
+                                std::size_t splice_from = SPLICE_FROM_BYTES);
 
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload);
 

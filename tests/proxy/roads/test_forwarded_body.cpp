@@ -26,8 +26,9 @@ struct Forwarded {
   std::string rewritten;  // the changed body written anew
 };
 
-// The road's steps on one body: read, parse, place the block, write.
-Forwarded forward(const std::string& client_text) {
+// The road's steps on one body: read, parse, place the block, write
+// (spliced from `splice_from` bytes on).
+Forwarded forward(const std::string& client_text, std::size_t splice_from = 0) {
   static const common::FixedClock clock(common::UtcTime(std::chrono::seconds(1798000000)));
   proxy::providers::OpenAIShim::Options options;
   options.clock = &clock;
@@ -38,7 +39,8 @@ Forwarded forward(const std::string& client_text) {
   if (auto it = parsed.raw_body.find("messages"); it != parsed.raw_body.end()) messages = std::move(*it);
   shim.inject_context_into(parsed, kBlock, kHash);
   const ordered_json forwarded = shim.serialize_request(std::move(parsed));
-  return {proxy::roads::chat_forwarded_text(client_text, forwarded, parsed.raw_body, messages ? &*messages : nullptr),
+  return {proxy::roads::chat_forwarded_text(client_text, forwarded, parsed.raw_body, messages ? &*messages : nullptr,
+                                            splice_from),
           proxy::roads::upstream_body_text(forwarded)};
 }
 
@@ -105,4 +107,22 @@ TEST(ForwardedChatBody, SplicedBytesParseToTheRewrittenBodyAndAResendIsForwarded
     EXPECT_EQ(again.text, first.text);
     EXPECT_EQ(common::parse_json_sorted(again.text), common::parse_json_sorted(again.rewritten));
   }
+}
+
+// As the road runs: a body past the size from which splicing pays keeps the
+// client's bytes; a short one is written anew, the same way on every turn.
+TEST(ForwardedChatBody, LargeBodiesAreSplicedAndShortOnesWrittenAnew) {
+  std::string long_text;
+  while (long_text.size() < proxy::roads::SPLICE_FROM_BYTES) long_text += "The loader reads each row. ";
+  const std::string large = "{ \"messages\" : [{\"role\":\"user\",\"content\":\"" + long_text + "\"}], \"model\" : \"gpt-4o\" }";
+  const Forwarded spliced = forward(large, proxy::roads::SPLICE_FROM_BYTES);
+  EXPECT_NE(spliced.text.find("{\"role\":\"user\",\"content\":\"" + long_text + "\"}], \"model\" : \"gpt-4o\" }"),
+            std::string::npos);
+  EXPECT_EQ(common::parse_json_sorted(spliced.text), common::parse_json_sorted(spliced.rewritten));
+  EXPECT_EQ(forward(spliced.text, proxy::roads::SPLICE_FROM_BYTES).text, spliced.text);
+
+  const std::string small = R"({ "messages" : [{"role":"user","content":"hi"}], "model" : "gpt-4o" })";
+  const Forwarded written = forward(small, proxy::roads::SPLICE_FROM_BYTES);
+  EXPECT_EQ(written.text, written.rewritten);
+  EXPECT_EQ(forward(written.text, proxy::roads::SPLICE_FROM_BYTES).text, written.text);
 }
