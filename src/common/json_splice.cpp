@@ -86,7 +86,6 @@ struct Member {
   std::string_view key;
   std::size_t key_begin = 0, value_begin = 0, value_end = 0;
   std::size_t nested_members = 0;
-  Elements elements;  // of an array value
 };
 
 struct ObjectText {
@@ -114,7 +113,7 @@ std::optional<ObjectText> scan_object(std::string_view t) {
       i = skip_blanks(t, key_end);
       if (i >= t.size() || t[i] != ':') return std::nullopt;
       m.value_begin = skip_blanks(t, i + 1);
-      m.value_end = value_end(t, m.value_begin, m.nested_members, &m.elements);
+      m.value_end = value_end(t, m.value_begin, m.nested_members);
       if (m.value_end == kFailed) return std::nullopt;
       out.members.push_back(m);
       i = skip_blanks(t, m.value_end);
@@ -156,7 +155,13 @@ std::size_t members_within(const Json& value) {
 bool append_array(std::string& out, std::string_view t, const Member& m, const Json& from, const Json& to,
                   const JsonStyle& style) {
   const std::string_view comma = style.compact ? "," : ", ";
-  if (t[m.value_begin] != '[' || m.elements.size() != from.size()) return false;
+  // Found again for the one member that needs them: kept for every array
+  // while the object was scanned, a body's long arrays of numbers would
+  // cost more than their own text.
+  Elements el;
+  std::size_t ignored = 0;
+  if (t[m.value_begin] != '[' || value_end(t, m.value_begin, ignored, &el) != m.value_end || el.size() != from.size())
+    return false;
   const std::size_t n = from.size(), k = to.size();
   std::size_t head = 0;
   while (head < n && head < k && from[head] == to[head]) ++head;
@@ -167,7 +172,6 @@ bool append_array(std::string& out, std::string_view t, const Member& m, const J
     if (j > head) written += comma;
     written += dumps(to[j], style);
   }
-  const Elements& el = m.elements;
   std::size_t cut_begin, cut_end;  // the source bytes replaced by `written` and `glue`
   std::string_view glue;
   if (n - tail > head) {
