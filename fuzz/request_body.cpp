@@ -1,17 +1,20 @@
 // A client's request body through the body reader and every provider shim:
 // decode, parse, place the context block (twice: the second placement must
 // change nothing), serialise and write the forwarded bytes, which must read
-// back as the same JSON. The same text read with arrays packed writes the
+// back as the same JSON, and so must the client's own bytes with the changes
+// spliced in, wherever the splice takes the text. The same text read with arrays packed writes the
 // same bytes. The single-pass reader, wherever it takes the text, gives what
 // the general reader gives. The input also spells a large object (its bytes
 // choose the keys, so that many repeat), which every reader must give as a
 // simple map does: each key at its first place with its last value.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/json_splice.hpp"
 #include "common/json_text.hpp"
 #include "common/net/http_exception.hpp"
 #include "fuzz_check.hpp"
@@ -43,7 +46,10 @@ proxy::providers::OpenAIShim make_openai() {
   return proxy::providers::OpenAIShim("https://up.example", std::move(o));
 }
 
-void through(const proxy::providers::ProviderShim& shim, const Json& body) {
+// `direct`: the body as parse_json reads `raw` itself (UTF-8 text), if it
+// does.
+void through(const proxy::providers::ProviderShim& shim, const Json& body, std::string_view raw,
+             const std::optional<Json>& direct) {
   proxy::providers::ParsedRequest parsed;
   try {
     parsed = shim.parse_request(body);
@@ -59,6 +65,15 @@ void through(const proxy::providers::ProviderShim& shim, const Json& body) {
   const Json out = shim.serialize_request(placed);
   const std::string wire = common::dumps(out);
   FUZZ_CHECK(common::parse_json(wire) == out, "forwarded bytes read back as the forwarded body");
+  if (direct) {
+    const auto member = [&](std::string_view key) -> const Json* {
+      const auto it = direct->find(std::string(key));
+      return it == direct->end() ? nullptr : &*it;
+    };
+    if (const auto spliced = common::splice_json_object(raw, out, member, common::json_style::compact))
+      FUZZ_CHECK(common::parse_json_sorted(*spliced) == common::parse_json_sorted(wire),
+                 "the spliced bytes read back as the forwarded body");
+  }
   const Json again = shim.serialize_request(shim.inject_context(placed, kBlock, kHash));
   FUZZ_CHECK(common::dumps(again) == wire, "placing the same block twice changes nothing");
 }
@@ -187,10 +202,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const proxy::providers::AnthropicShim anthropic("https://up.example", &fixed_clock());
   static const proxy::providers::OllamaShim ollama("http://up.example", &fixed_clock());
   static const proxy::providers::GeminiShim gemini("https://up.example", &fixed_clock());
-  through(openai, body);
-  through(anthropic, body);
-  through(ollama, body);
-  through(gemini, body);
+  std::optional<Json> direct;
+  try {
+    direct = common::parse_json(raw, common::JsonParseOptions{.allow_non_finite = false});
+  } catch (const common::JsonDecodeError&) {
+  }
+  through(openai, body, raw, direct);
+  through(anthropic, body, raw, direct);
+  through(ollama, body, raw, direct);
+  through(gemini, body, raw, direct);
   try {
     auto [placed, changed] = proxy::providers::inject_instructions(body, kBlock, kHash, fixed_clock());
     auto [again, changed_again] = proxy::providers::inject_instructions(placed, kBlock, kHash, fixed_clock());

@@ -67,14 +67,22 @@ constexpr std::size_t kGrowOffLoop = 1u << 20;
 
 // Room for `needed` bytes in `body`, up to `ceiling`: fourfold on the loop
 // (each growth copies what was read and touches fresh pages, so fewer of
-// them for a body that keeps coming), doubling on the worker pool.
-Task<void> make_room_for(std::string& body, std::size_t needed, std::size_t ceiling) {
+// them for a body that keeps coming), doubling on the worker pool. An
+// `announced` ceiling (the body's declared length) within twice the step
+// is taken at once: a body a little past a step (1 MiB and some bytes) is
+// then not copied again for its last bytes, and no growth reserves more
+// than twice what its step would.
+Task<void> make_room_for(std::string& body, std::size_t needed, std::size_t ceiling, bool announced = false) {
   if (needed <= body.capacity()) co_return;
+  auto step_of = [&](std::size_t factor) {
+    const std::size_t step = std::max(needed, std::min(ceiling, body.capacity() * factor));
+    return announced && ceiling - std::min(ceiling, step) <= step ? std::max(step, ceiling) : step;
+  };
   if (body.capacity() < kGrowOffLoop) {
-    body.reserve(std::max(needed, std::min(ceiling, body.capacity() * 4)));
+    body.reserve(step_of(4));
     co_return;
   }
-  const std::size_t want = std::max(needed, std::min(ceiling, body.capacity() * 2));
+  const std::size_t want = step_of(2);
   co_await offload([&body, want] { body.reserve(want); });
 }
 // Free room in a connection's buffer before a request head is read.
@@ -352,7 +360,7 @@ class ServerBodySource final : public BodySource {
       std::size_t filled = 0;
       while (!parser.is_done()) {
         const std::size_t room = std::min(size - filled, std::max(kReadChunk, ex.conn.buffer.size()));
-        co_await make_room_for(out.body, filled + room, size);
+        co_await make_room_for(out.body, filled + room, size, true);
         out.body.resize(filled + room);
         parser.get().body().data = out.body.data() + filled;
         parser.get().body().size = room;

@@ -218,7 +218,10 @@ common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t byte
   co_return std::shared_ptr<void>(nullptr, [bytes](void*) { g_large_bytes -= bytes; });
 }
 
-common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
+namespace {
+
+// The body's bytes, read under the cap (refusals as `_read_json_body`).
+common::net::Task<std::string> read_capped(common::net::Request& request) {
   if (auto header = request.headers.get("content-length")) {
     auto declared = declared_length(*header);
     if (declared && *declared > static_cast<long double>(MAX_BODY_BYTES))
@@ -228,20 +231,40 @@ common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& 
   if (read.status == common::net::BodyRead::Status::too_large) throw shared::_openai_http_error(413, too_large_message());
   if (read.status == common::net::BodyRead::Status::failed)
     throw shared::_openai_http_error(400, "Failed to read body: " + read.error);
-  if (decodes_on_loop(read.body)) co_return decode_json_body(read.body);
-  if (read.body.size() < kLargeBody) {
+  co_return std::move(read.body);
+}
+
+// The value of `raw`, decoded where its size says; with `keep` false a large
+// body's bytes are given back as soon as they are read.
+common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& request, std::string& raw, bool keep) {
+  if (decodes_on_loop(raw)) co_return decode_json_body(raw);
+  if (raw.size() < kLargeBody) {
     std::optional<nlohmann::ordered_json> value;
-    co_await common::net::offload([&] { value.emplace(decode_json_body(read.body)); });
+    co_await common::net::offload([&] { value.emplace(decode_json_body(raw)); });
     co_return std::move(*value);
   }
-  request.held = co_await take_large_body_budget(read.body.size());
+  request.held = co_await take_large_body_budget(raw.size());
   std::optional<nlohmann::ordered_json> value;
-  std::string raw = std::move(read.body);
   co_await common::net::offload([&] {
     value.emplace(decode_large_json_body(raw));
-    std::string().swap(raw);  // not needed any more: give its memory back now
+    if (!keep) std::string().swap(raw);  // not needed any more: give its memory back now
   });
   co_return std::move(*value);
+}
+
+}  // namespace
+
+common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
+  std::string raw = co_await read_capped(request);
+  co_return co_await decode_read(request, raw, false);
+}
+
+common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& request) {
+  JsonBody body;
+  body.text = co_await read_capped(request);
+  body.value = co_await decode_read(request, body.text, true);
+  if (detect_encoding(body.text) != Encoding::utf8) body.text.clear();
+  co_return body;
 }
 
 }  // namespace proxy::server

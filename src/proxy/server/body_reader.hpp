@@ -30,6 +30,19 @@ inline constexpr std::size_t MAX_BODY_BYTES = 33554432;
 /// `decode_large_json_body`.
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request);
 
+/// A body read by `read_json_body_and_text`.
+struct JsonBody {
+  nlohmann::ordered_json value;
+  /// The client's bytes when they are UTF-8 JSON text that `value` was read
+  /// from as it stands (no byte order mark, no other encoding); otherwise
+  /// empty. A road may forward them with its changes spliced in.
+  std::string text;
+};
+
+/// `_read_json_body`, keeping the client's bytes beside the value (the
+/// same refusals).
+common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& request);
+
 /// Bodies up to this size are decoded on the loop that read them when they
 /// hold few values for their size (a conversation's long texts): the
 /// hand-over to the worker pool and back would cost about what their decode

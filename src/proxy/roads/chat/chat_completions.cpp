@@ -122,9 +122,9 @@ void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const 
 }
 
 net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
-                             std::shared_ptr<TurnContext> ctx, std::string upstream_url, Json forwarded_body,
+                             std::shared_ptr<TurnContext> ctx, std::string upstream_url, std::string forwarded_text,
                              net::Headers forward_headers) {
-  auto request = upstream_post(upstream_url, forwarded_body, forward_headers, std::chrono::seconds(120));
+  auto request = upstream_post_text(upstream_url, std::move(forwarded_text), forward_headers, std::chrono::seconds(120));
   request.cancel = writer.client_gone_signal();
   std::optional<net::ClientResponse> answer;
   std::optional<net::HttpClientError> unreachable;
@@ -217,6 +217,21 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
 }
 
 }  // namespace
+
+std::string chat_forwarded_text(std::string_view client_text, const Json& forwarded, const Json& client_body,
+                                const Json* client_messages, std::size_t splice_from) {
+  // The splice asks for the members in the text's order, which is the
+  // body's: a walk along the body finds each at once.
+  auto next_member = client_body.begin();
+  return forwarded_body_text(client_text, forwarded, [&](std::string_view key) -> const Json* {
+    auto it = next_member != client_body.end() && next_member.key() == key ? next_member
+                                                                            : client_body.find(std::string(key));
+    if (it == client_body.end()) return nullptr;
+    next_member = std::next(it);
+    if (key == "messages" && client_messages) return client_messages;
+    return &*it;
+  }, splice_from);
+}
 
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload) {
   if (!payload) return std::nullopt;
@@ -328,7 +343,8 @@ net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFi
 net::Task<void> chat_completions(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
   const settings::proxy_config::Config& cfg = *state.config;
-  Json body = co_await server::_read_json_body(call.request);
+  server::JsonBody read = co_await server::read_json_body_and_text(call.request);
+  Json body = std::move(read.value);
   // The shim reads a "messages" that is no list as an empty conversation;
   // forwarded, that would be a request (with only the context block) that
   // the client never made.
@@ -382,6 +398,9 @@ net::Task<void> chat_completions(server::RouteCall& call) {
 
   // The record is not read again: its values go into the body.
   Json forwarded_body = shim.serialize_request(std::move(road.parsed));
+  std::string forwarded_text =
+      chat_forwarded_text(read.text, forwarded_body, road.parsed.raw_body, client_messages.get());
+  std::string().swap(read.text);
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
@@ -406,7 +425,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->start = std::chrono::steady_clock::now();
 
   if (!stream) {
-    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(forwarded_body),
+    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(forwarded_text),
                           std::move(forward_headers));
     co_return;
   }
@@ -419,6 +438,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   args.upstream_url = upstream_url;
   args.atomic_tool_stream = _requires_atomic_continue_tool_stream(*shared_body);
   args.forwarded_body = std::move(shared_body);
+  args.forwarded_text = std::move(forwarded_text);
   args.forward_headers = std::move(forward_headers);
   args.model = model_name;
   args.stream_counter = tokenizers::make_counter_for_model(model_name);

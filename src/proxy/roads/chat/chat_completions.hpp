@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,16 @@ common::net::Task<void> count_turn_inputs_after_answer(TurnContext& context);
 memory_client::TurnRecord context_turn_record(const TurnContext& context);
 
 /// The token figures of `payload`; none without one.
+/// The text of the chat body `forwarded` as it goes upstream
+/// (forwarded_body_text): `client_text` is what the client sent, and
+/// `client_body` its parsed members, its "messages" read from
+/// `client_messages` instead when that is given (the road takes the
+/// messages out of the body for the turn's record); `splice_from` as there.
+std::string chat_forwarded_text(std::string_view client_text, const nlohmann::ordered_json& forwarded,
+                                const nlohmann::ordered_json& client_body,
+                                const nlohmann::ordered_json* client_messages,
+                                std::size_t splice_from = SPLICE_FROM_BYTES);
+
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload);
 
 /// The baselines of a request's `messages`, each text counted on its own by

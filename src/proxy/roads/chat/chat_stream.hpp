@@ -39,6 +39,8 @@ struct ChatStreamArgs {
   /// The body exactly as it goes upstream (context already placed); the
   /// turn's record may hold the same tree.
   std::shared_ptr<const nlohmann::ordered_json> forwarded_body;
+  /// Its text as it goes upstream; empty: written from `forwarded_body`.
+  std::string forwarded_text;
   /// The allow-listed request headers for the provider, content-type set.
   common::net::Headers forward_headers;
   /// Chooses the counter when `stream_counter` is empty.

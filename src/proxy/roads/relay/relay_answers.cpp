@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/net/notifier.hpp"
+#include "common/json_splice.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "proxy/server/app.hpp"
@@ -134,6 +135,17 @@ std::string upstream_body_text(const Json& body) {
   // on its way out, each one fresh memory.
   const std::size_t expected = compact_size_estimate(body);
   return common::dumps(body, style, expected + expected / 64 + 64);
+}
+
+std::string forwarded_body_text(std::string_view client_text, const Json& forwarded,
+                                const std::function<const Json*(std::string_view)>& client_member,
+                                std::size_t splice_from) {
+  if (!client_text.empty() && client_text.size() >= splice_from) {
+    common::JsonStyle style = common::json_style::compact;
+    style.allow_nan = false;
+    if (auto spliced = common::splice_json_object(client_text, forwarded, client_member, style)) return std::move(*spliced);
+  }
+  return upstream_body_text(forwarded);
 }
 
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {

@@ -93,6 +93,21 @@ common::net::Response proxy_error_answer(int status, std::string_view message, s
 /// common::JsonEncodeError for a value that has no JSON form (NaN).
 std::string upstream_body_text(const nlohmann::ordered_json& body);
 
+/// Client bodies from this size on are forwarded as their own bytes with the
+/// changes spliced in; a smaller one costs about as much to write anew.
+inline constexpr std::size_t SPLICE_FROM_BYTES = 32 * 1024;
+
+/// The text of `forwarded` as it goes upstream when the client sent
+/// `client_text` (whose members' parsed values `client_member` gives): from
+/// `splice_from` bytes on, the client's own bytes with the road's changes
+/// spliced in, which parse to `forwarded` and are the same whenever the
+/// client's bytes and the changes are (common::splice_json_object);
+/// `upstream_body_text(forwarded)` for a shorter text and where the splice
+/// cannot be sure of its text. Throws as `upstream_body_text`.
+std::string forwarded_body_text(std::string_view client_text, const nlohmann::ordered_json& forwarded,
+                                const std::function<const nlohmann::ordered_json*(std::string_view)>& client_member,
+                                std::size_t splice_from = SPLICE_FROM_BYTES);
+
 /// An integer member of `object` (a JSON integer; booleans and floats are
 /// not), else absent.
 std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object, std::string_view key);

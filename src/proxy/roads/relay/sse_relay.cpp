@@ -16,11 +16,16 @@ constexpr std::size_t kErrorBodyLimit = 64u << 20;
 
 net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered_json& body,
                                  const net::Headers& headers, std::chrono::milliseconds timeout) {
+  return upstream_post_text(url, upstream_body_text(body), headers, timeout);
+}
+
+net::ClientRequest upstream_post_text(const std::string& url, std::string body_text, const net::Headers& headers,
+                                      std::chrono::milliseconds timeout) {
   net::ClientRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = headers;
-  request.body = upstream_body_text(body);
+  request.body = std::move(body_text);
   request.timeouts = net::Timeouts{timeout, timeout, timeout, timeout};
   return request;
 }
@@ -31,7 +36,15 @@ net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay(server::ProxyApp&
                                                                const net::Headers& headers,
                                                                std::string_view provider_id,
                                                                std::string_view protocol) {
-  auto request = upstream_post(upstream_url, body, headers, UPSTREAM_STREAM_TIMEOUT);
+  return open_sse_relay_text(app, writer, upstream_url, upstream_body_text(body), headers, provider_id, protocol);
+}
+
+net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay_text(server::ProxyApp& app, net::ResponseWriter& writer,
+                                                                    const std::string& upstream_url,
+                                                                    std::string body_text, const net::Headers& headers,
+                                                                    std::string_view provider_id,
+                                                                    std::string_view protocol) {
+  auto request = upstream_post_text(upstream_url, std::move(body_text), headers, UPSTREAM_STREAM_TIMEOUT);
   request.cancel = writer.client_gone_signal();
   std::unique_ptr<net::ResponseStream> upstream;
   std::optional<net::HttpClientError> unreachable;

@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds UPSTREAM_STREAM_TIMEOUT{300};
 /// same time-out for every phase.
 common::net::ClientRequest upstream_post(const std::string& url, const nlohmann::ordered_json& body,
                                          const common::net::Headers& headers, std::chrono::milliseconds timeout);
+/// The same POST with the body's text written already.
+common::net::ClientRequest upstream_post_text(const std::string& url, std::string body_text,
+                                              const common::net::Headers& headers, std::chrono::milliseconds timeout);
 
 /// The start of an SSE relay to the client: POSTs `body` to `upstream_url`
 /// (stream timeouts) and begins the client's stream with the upstream's
@@ -41,6 +44,10 @@ common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_sse_relay(
     server::ProxyApp& app, common::net::ResponseWriter& writer, const std::string& upstream_url,
     const nlohmann::ordered_json& body, const common::net::Headers& headers, std::string_view provider_id,
     std::string_view protocol);
+/// The same relay with the body's text written already.
+common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_sse_relay_text(
+    server::ProxyApp& app, common::net::ResponseWriter& writer, const std::string& upstream_url, std::string body_text,
+    const common::net::Headers& headers, std::string_view provider_id, std::string_view protocol);
 
 /// The end of an SSE relay after its read loop: an upstream that broke off
 /// (`broke_off`) is logged and the client's stream aborted; another

@@ -1,0 +1,288 @@
+#include "common/json_splice.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace common {
+namespace {
+
+using Json = nlohmann::ordered_json;
+constexpr std::size_t kFailed = std::string_view::npos;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_blank(t[i])) ++i;
+  return i;
+}
+
+// Just past the string whose opening quote is at `open`. A quote closes the
+// string when an even number of backslashes stands before it; the search
+// for quotes runs at memchr's pace through long texts.
+std::size_t string_end(std::string_view t, std::size_t open) {
+  std::size_t from = open + 1;
+  for (;;) {
+    const std::size_t quote = t.find('"', from);
+    if (quote == std::string_view::npos) return kFailed;
+    std::size_t run = quote;
+    while (run > from && t[run - 1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+}
+
+using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Just past the value that starts at `i`; `members` grows by the members of
+// every object within it (itself included), and for an array `elements`
+// (when given) gets the span of each of its elements. The text is known to
+// be valid JSON (the parser read it), so this only has to find the ends.
+std::size_t value_end(std::string_view t, std::size_t i, std::size_t& members, Elements* elements = nullptr) {
+  if (i >= t.size()) return kFailed;
+  const char first = t[i];
+  if (first == '"') return string_end(t, i);
+  if (first != '{' && first != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !is_blank(t[i])) ++i;
+    return i;
+  }
+  if (first != '[') elements = nullptr;
+  std::size_t depth = 0;
+  std::size_t element_begin = kFailed;  // of the array's element being read
+  auto end_element = [&](std::size_t at) {
+    if (!elements || element_begin == kFailed) return;
+    std::size_t end = at;
+    while (end > element_begin && is_blank(t[end - 1])) --end;
+    elements->emplace_back(element_begin, end);
+    element_begin = kFailed;
+  };
+  while (i < t.size()) {
+    const char c = t[i];
+    if (depth == 1 && elements && element_begin == kFailed && !is_blank(c) && c != ',' && c != ']') element_begin = i;
+    if (c == '"') {
+      i = string_end(t, i);
+      if (i == kFailed) return kFailed;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        end_element(i);
+        return i + 1;
+      }
+    } else if (c == ':') {
+      ++members;  // outside strings a colon only ends an object's key
+    } else if (c == ',' && depth == 1) {
+      end_element(i);
+    }
+    ++i;
+  }
+  return kFailed;
+}
+
+struct Member {
+  std::string_view key;
+  std::size_t key_begin = 0, value_begin = 0, value_end = 0;
+  std::size_t nested_members = 0;
+};
+
+struct ObjectText {
+  std::vector<Member> members;
+  std::size_t close = 0;  // the closing brace
+};
+
+std::optional<ObjectText> scan_object(std::string_view t) {
+  ObjectText out;
+  std::size_t i = skip_blanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_blanks(t, i + 1);
+  if (i < t.size() && t[i] == '}') {
+    out.close = i;
+  } else {
+    for (;;) {
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      Member m;
+      m.key_begin = i;
+      const std::size_t key_end = string_end(t, i);
+      if (key_end == kFailed) return std::nullopt;
+      m.key = t.substr(i + 1, key_end - i - 2);
+      // An escaped key would need decoding to be compared.
+      if (m.key.find('\\') != std::string_view::npos) return std::nullopt;
+      i = skip_blanks(t, key_end);
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      m.value_begin = skip_blanks(t, i + 1);
+      m.value_end = value_end(t, m.value_begin, m.nested_members);
+      if (m.value_end == kFailed) return std::nullopt;
+      out.members.push_back(m);
+      i = skip_blanks(t, m.value_end);
+      if (i < t.size() && t[i] == ',') {
+        i = skip_blanks(t, i + 1);
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        out.close = i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (skip_blanks(t, out.close + 1) != t.size()) return std::nullopt;
+  return out;
+}
+
+// Members of every object within `value` (itself included).
+std::size_t members_within(const Json& value) {
+  std::size_t n = 0;
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      n += v->size();
+      for (const auto& item : v->items()) pending.push_back(&item.value());
+    } else if (v->is_array()) {
+      for (const auto& item : *v) pending.push_back(&item);
+    }
+  }
+  return n;
+}
+
+// Appends the text of array member `m` changed from `from` into `to`
+// (both arrays): equal leading and trailing elements keep their bytes.
+// False when the member's text does not hold `from`'s elements.
+bool append_array(std::string& out, std::string_view t, const Member& m, const Json& from, const Json& to,
+                  const JsonStyle& style) {
+  const std::string_view comma = style.compact ? "," : ", ";
+  // Found again for the one member that needs them: kept for every array
+  // while the object was scanned, a body's long arrays of numbers would
+  // cost more than their own text.
+  Elements el;
+  std::size_t ignored = 0;
+  if (t[m.value_begin] != '[' || value_end(t, m.value_begin, ignored, &el) != m.value_end || el.size() != from.size())
+    return false;
+  const std::size_t n = from.size(), k = to.size();
+  std::size_t head = 0;
+  while (head < n && head < k && from[head] == to[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < n - head && tail < k - head && from[n - 1 - tail] == to[k - 1 - tail]) ++tail;
+  std::string written;
+  for (std::size_t j = head; j < k - tail; ++j) {
+    if (j > head) written += comma;
+    written += dumps(to[j], style);
+  }
+  std::size_t cut_begin, cut_end;  // the source bytes replaced by `written` and `glue`
+  std::string_view glue;
+  if (n - tail > head) {
+    cut_begin = el[head].first;
+    cut_end = el[n - tail - 1].second;
+    if (k - tail == head) {
+      // Elements only removed: their commas go with them.
+      if (n - tail < n) cut_end = el[n - tail].first;
+      else if (head > 0) cut_begin = el[head - 1].second;
+    }
+  } else if (head < n) {
+    cut_begin = cut_end = el[head].first;
+    glue = comma;
+  } else if (n > 0) {
+    cut_begin = cut_end = el[n - 1].second;
+    written.insert(0, comma);
+  } else {
+    cut_begin = cut_end = m.value_begin + 1;
+  }
+  out.append(t, m.value_begin, cut_begin - m.value_begin);
+  out += written;
+  out += glue;
+  out.append(t, cut_end, m.value_end - cut_end);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
+                                              const JsonStyle& style) {
+  if (!target.is_object() || style.indent >= 0 || style.sort_keys) return std::nullopt;
+  const std::string_view comma = style.compact ? "," : ", ";
+  const auto object = scan_object(text);
+  if (!object) return std::nullopt;
+  const std::vector<Member>& members = object->members;
+  // A body of a few members is searched member by member; one of many keys
+  // is indexed once, so that it is spliced in linear time (an order-keeping
+  // object finds a key by walking its members).
+  constexpr std::size_t kIndexedFrom = 16;
+  const bool indexed = members.size() >= kIndexedFrom || target.size() >= kIndexedFrom;
+  std::unordered_set<std::string_view> keys;
+  std::unordered_map<std::string_view, const Json*> wanted_of;
+  if (indexed) {
+    keys.reserve(members.size());
+    wanted_of.reserve(target.size());
+    for (const auto& item : target.items()) wanted_of.emplace(item.key(), &item.value());
+  }
+  auto in_text = [&](std::string_view key, std::size_t before) {
+    if (indexed) return keys.count(key) != 0;
+    for (std::size_t j = 0; j < before; ++j)
+      if (members[j].key == key) return true;
+    return false;
+  };
+  auto wanted_for = [&](std::string_view key) -> const Json* {
+    if (indexed) {
+      const auto found = wanted_of.find(key);
+      return found == wanted_of.end() ? nullptr : found->second;
+    }
+    for (const auto& item : target.items())
+      if (item.key() == key) return &item.value();
+    return nullptr;
+  };
+  std::vector<const Json*> values;
+  values.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    if (in_text(m.key, i)) return std::nullopt;
+    if (indexed) keys.insert(m.key);
+    const Json* value = source(m.key);
+    // A key written twice inside a value leaves the parsed value with fewer
+    // members than the text holds.
+    if (!value || members_within(*value) != m.nested_members) return std::nullopt;
+    values.push_back(value);
+  }
+
+  std::string out;
+  out.reserve(text.size() + text.size() / 64 + 64);
+  const std::size_t body_begin = members.empty() ? object->close : members.front().key_begin;
+  out.append(text, 0, body_begin);
+  bool written = false;
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    const Json* wanted = wanted_for(m.key);
+    if (!wanted) continue;
+    if (written) {
+      // The separator that followed the last member written.
+      const std::size_t sep_begin = members[previous].value_end;
+      out.append(text, sep_begin, members[previous + 1].key_begin - sep_begin);
+    }
+    out.append(text, m.key_begin, m.value_begin - m.key_begin);
+    const Json& from = *values[i];
+    if (from == *wanted) {
+      out.append(text, m.value_begin, m.value_end - m.value_begin);
+    } else if (!(from.is_array() && wanted->is_array() && append_array(out, text, m, from, *wanted, style))) {
+      out += dumps(*wanted, style);
+    }
+    written = true;
+    previous = i;
+  }
+  for (const auto& item : target.items()) {
+    if (in_text(item.key(), members.size())) continue;
+    if (written) out += comma;
+    append_json_string(out, item.key(), style.ensure_ascii);
+    out += style.compact ? ":" : ": ";
+    out += dumps(item.value(), style);
+    written = true;
+  }
+  const std::size_t tail_begin = members.empty() ? object->close : members.back().value_end;
+  out.append(text, tail_begin, text.size() - tail_begin);
+  return out;
+}
+
+}  // namespace common

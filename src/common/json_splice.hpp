@@ -1,0 +1,48 @@
+// A JSON object's text changed into another value by rewriting only the
+// members that differ, so that the bytes of everything unchanged stay the
+// sender's own (their layout, key order, escapes and number forms).
+//
+// A proxy that adds a block to a large body then writes the block and the
+// array elements around it, not the whole body again, and a client that
+// sends the same bytes twice gets the same bytes forwarded twice.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_text.hpp"
+
+namespace common {
+
+/// Looks up the parsed value of a top-level member of the text by its key;
+/// null when there is none. The splice asks for each member once, in the
+/// text's order.
+using JsonMemberSource = std::function<const nlohmann::ordered_json*(std::string_view key)>;
+
+/// The text `text` (a JSON object that `parse_json` read into the values
+/// `source` gives) changed so that it parses to `target`:
+/// - a member whose value equals the target's keeps its bytes;
+/// - a member whose value is an array in both keeps the bytes of its
+///   leading and trailing elements that are equal in both, and the elements
+///   between are written anew;
+/// - any other changed member keeps its key's bytes and gets its value
+///   written anew;
+/// - a member the target lacks is left out, one only the target has is
+///   written after the others, in the target's order.
+/// New text is written by `dumps` in `style`, a style on one line with keys
+/// in their order (others give nullopt). The result depends on nothing
+/// but the arguments: the same text and target give the same bytes.
+///
+/// Nullopt, where the splice cannot be sure that its text means what
+/// `target` does: `target` is no object, the text is no single JSON object
+/// (leading byte order mark, trailing bytes, ...), a key holds an escape,
+/// a key appears twice at any depth, or `source` lacks a member of the
+/// text. Throws JsonEncodeError as `dumps` does for a value it cannot write.
+std::optional<std::string> splice_json_object(std::string_view text, const nlohmann::ordered_json& target,
+                                              const JsonMemberSource& source, const JsonStyle& style);
+
+}  // namespace common

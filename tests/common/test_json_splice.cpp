@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/json_splice.hpp"
+#include "common/json_text.hpp"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+using Edit = std::function<void(ordered_json&)>;
+
+struct Spliced {
+  std::optional<std::string> text;
+  ordered_json target;
+};
+
+Spliced splice(const std::string& text, const Edit& edit) {
+  const ordered_json source = common::parse_json(text);
+  ordered_json target = source;
+  edit(target);
+  auto lookup = [&source](std::string_view key) -> const ordered_json* {
+    const auto it = source.find(std::string(key));
+    return it == source.end() ? nullptr : &*it;
+  };
+  return {common::splice_json_object(text, target, lookup, common::json_style::compact), std::move(target)};
+}
+
+// The same value, whatever the order of members.
+void expect_same_value(const std::string& text, const ordered_json& target) {
+  EXPECT_EQ(common::parse_json_sorted(text), common::parse_json_sorted(common::dumps(target))) << text;
+}
+
+ordered_json message(const std::string& role, const std::string& content) {
+  return ordered_json{{"role", role}, {"content", content}};
+}
+
+const std::string kBlock = "<!-- ty:abc -->\nPROJECT STATE \"quoted\" \\ path\n<!-- /ty -->";
+
+struct Case {
+  const char* name;
+  std::string text;
+  Edit edit;
+  // Bytes of the client's text that must come through unchanged.
+  std::vector<std::string> kept;
+};
+
+}  // namespace
+
+// Every kind of change a road makes to a body, on bodies laid out every way
+// a client writes them: the spliced text parses to the changed value, keeps
+// the client's bytes where nothing changed, and is the same twice.
+namespace {
+
+// A body of `n` members "k0": 0, "k1": 1, ... (and `extra` after them).
+std::string many_members(int n, const std::string& extra = "") {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  return text + extra + "}";
+}
+
+}  // namespace
+
+TEST(JsonSplice, SplicedTextParsesToTheTargetAndKeepsUnchangedBytes) {
+  const std::string escapes = R"({"model":"gpt-4o","messages":[{"role":"user","content":"tab\t quote\" back\\ \/ \u00e9 \ud83d\ude00 caf\u00e9 é"}],"temperature":1.50})";
+  const Case cases[] = {
+      {"block message placed first",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"stream":true})",
+       [](ordered_json& b) { b["messages"].insert(b["messages"].begin(), message("system", kBlock)); },
+       {R"({"role":"user","content":"hi"}])", R"("stream":true})"}},
+      {"block prefixed to the system message",
+       R"({"messages":[{"role":"system","content":"Be terse."},{"role":"user","content":"hi"}],"model":"m"})",
+       [](ordered_json& b) { b["messages"][0]["content"] = kBlock + "\n\nBe terse."; },
+       {R"(,{"role":"user","content":"hi"}],"model":"m"})"}},
+      {"blanks of every kind and key order kept",
+       " {\n\t\"temperature\" : 0.5 ,\r\n \"messages\" : [ {\"content\": \"a\" , \"role\":\"user\"} ,\n {\"role\":\"assistant\",\"content\":\"b\"} ] ,\"model\":\"m\" }\n",
+       [](ordered_json& b) { b["messages"].insert(b["messages"].begin(), message("system", kBlock)); },
+       {" {\n\t\"temperature\" : 0.5 ,\r\n \"messages\" : [ ", "{\"content\": \"a\" , \"role\":\"user\"} ,\n {",
+        "] ,\"model\":\"m\" }\n"}},
+      {"escapes and unicode in unchanged text", escapes,
+       [](ordered_json& b) { b["messages"].push_back(message("user", "next é")); },
+       {R"("tab\t quote\" back\\ \/ \u00e9 \ud83d\ude00 caf\u00e9 é"})", R"("temperature":1.50})"}},
+      {"nested content parts, one part changed",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"one"},{"type":"image_url","image_url":{"url":"data:x"}}]},{"role":"user","content":"two"}]})",
+       [](ordered_json& b) { b["messages"][0]["content"][0]["text"] = kBlock + "one"; },
+       {R"(,{"role":"user","content":"two"}]})"}},
+      {"an older block replaced in the middle",
+       R"({"messages":[{"role":"user","content":"a"},{"role":"system","content":"<!-- ty:old -->x<!-- /ty -->"},{"role":"user","content":"b"}]})",
+       [](ordered_json& b) { b["messages"][1]["content"] = kBlock; },
+       {R"({"messages":[{"role":"user","content":"a"},)", R"(,{"role":"user","content":"b"}]})"}},
+      {"elements removed in the middle", R"({"messages":[1, 2 ,3, 4]})",
+       [](ordered_json& b) { b["messages"].erase(1); b["messages"].erase(1); }, {"[1, ", "4]}"}},
+      {"last elements removed", R"({"messages":[1,2,3]})",
+       [](ordered_json& b) { b["messages"] = ordered_json::array({1}); }, {"[1"}},
+      {"first elements removed", R"({"messages":[1,2,3]})",
+       [](ordered_json& b) { b["messages"] = ordered_json::array({3}); }, {"3]}"}},
+      {"every element removed", R"({"messages":[1,2], "x":0})",
+       [](ordered_json& b) { b["messages"] = ordered_json::array(); }, {R"(, "x":0})"}},
+      {"element added to an empty array", R"({"messages":[ ], "x":0})",
+       [](ordered_json& b) { b["messages"].push_back(message("system", kBlock)); }, {R"(, "x":0})"}},
+      {"element added at the end", R"({"messages":[{"a":1}]})",
+       [](ordered_json& b) { b["messages"].push_back(2); }, {R"({"messages":[{"a":1})"}},
+      {"member removed first, middle and last",
+       R"({"stream":false, "model":"m" ,"quillmere_rung2":{"x":1},"n":1, "tail":[1]})",
+       [](ordered_json& b) { b.erase("stream"); b.erase("quillmere_rung2"); b.erase("tail"); },
+       {R"("model":"m" ,)", R"("n":1)"}},
+      {"every member removed", R"({ "a":1,"b":2 })", [](ordered_json& b) { b = ordered_json::object(); }, {"{ ", " }"}},
+      {"members added to an empty object", "{ }",
+       [](ordered_json& b) { b["model"] = ""; b["stream"] = true; }, {}},
+      {"member added after the client's", R"({"messages":[]})", [](ordered_json& b) { b["model"] = "m"; },
+       {R"({"messages":[])"}},
+      {"value of another kind written anew", R"({"model":7,"messages":"x"})",
+       [](ordered_json& b) { b["model"] = "7"; b["messages"] = ordered_json::array(); }, {}},
+      {"numbers in every form kept", R"({"a":1.0,"b":1e5,"c":-0,"d":123456789012345678901234567890,"m":[0.10]})",
+       [](ordered_json& b) { b["m"].push_back(1); },
+       {R"("a":1.0,"b":1e5,"c":-0,"d":123456789012345678901234567890,"m":[0.10)"}},
+      {"target in another key order, same members", R"({"messages":[1],"model":"m","stream":true})",
+       [](ordered_json& b) {
+         ordered_json reordered;
+         reordered["model"] = b["model"];
+         reordered["messages"] = b["messages"];
+         reordered["stream"] = true;
+         b = reordered;
+       },
+       {R"({"messages":[1],"model":"m","stream":true})"}},
+      {"a body of many members", many_members(40),
+       [](ordered_json& b) { b.erase("k3"); b["k7"] = "seven"; b["z"] = 1; },
+       {R"("k2": 2, "k4": 4)", R"("k7": "seven", "k8": 8)", R"("k39": 39,"z":1})"}},
+      {"nothing changed, the marker already present",
+       R"({"messages":[{"role":"system","content":"<!-- ty:abc -->\nx\n<!-- /ty -->"}], "model" : "m"})",
+       [](ordered_json&) {},
+       {R"({"messages":[{"role":"system","content":"<!-- ty:abc -->\nx\n<!-- /ty -->"}], "model" : "m"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spliced first = splice(c.text, c.edit);
+    ASSERT_TRUE(first.text.has_value());
+    expect_same_value(*first.text, first.target);
+    for (const std::string& kept : c.kept) EXPECT_NE(first.text->find(kept), std::string::npos) << kept << "\n" << *first.text;
+    EXPECT_EQ(splice(c.text, c.edit).text, first.text);
+  }
+}
+
+// Texts whose bytes could be read otherwise than the parsed value by some
+// reader, or that the scan does not take apart: the caller writes the body
+// anew.
+TEST(JsonSplice, UncertainTextsAreLeftToTheRewrite) {
+  const Edit add_member = [](ordered_json& b) { b["added"] = 1; };
+  const std::pair<const char*, std::string> cases[] = {
+      {"a key twice at the top", R"({"a":1,"a":2})"},
+      {"a key twice inside a message", R"({"messages":[{"role":"user","role":"system","content":"x"}]})"},
+      {"an escaped key", R"({"mod\u0065l":"m"})"},
+      {"a key twice among many", many_members(40, R"(, "k12": 0)")},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(splice(text, add_member).text.has_value());
+  }
+  const ordered_json source = common::parse_json(R"({"a":1})");
+  auto lookup = [&](std::string_view) { return &source["a"]; };
+  EXPECT_FALSE(common::splice_json_object("\xEF\xBB\xBF{\"a\":1}", source, lookup, common::json_style::compact));
+  EXPECT_FALSE(common::splice_json_object(R"({"a":1})", ordered_json::array(), lookup, common::json_style::compact));
+  EXPECT_FALSE(common::splice_json_object(R"({"a":1})", source, lookup, common::json_style::indent2));
+  auto nothing = [](std::string_view) -> const ordered_json* { return nullptr; };
+  EXPECT_FALSE(common::splice_json_object(R"({"a":1})", source, nothing, common::json_style::compact));
+}

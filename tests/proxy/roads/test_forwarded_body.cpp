@@ -1,0 +1,128 @@
+// The Chat Completions body as it goes upstream: the client's own bytes with
+// the road's changes spliced in must mean exactly what writing the changed
+// body anew means, on the roads' own request bodies and on bodies written
+// every awkward way; and a client that sends back what was forwarded (the
+// block then in place) gets its bytes forwarded unchanged, so a provider's
+// prompt cache sees the same prefix turn after turn.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json_text.hpp"
+#include "common/timefmt.hpp"
+#include "proxy/providers/openai.hpp"
+#include "proxy/roads/chat_completions.hpp"
+#include "proxy/server/body_reader.hpp"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const std::string kHash = "abc123def456";
+const std::string kBlock = "PROJECT STATE\nsrc/app.py: main \"entry\" \\ C:\\path $1 \xC3\xA9";
+
+struct Forwarded {
+  std::string text;       // what goes upstream
+  std::string rewritten;  // the changed body written anew
+};
+
+// The road's steps on one body: read, parse, place the block, write
+// (spliced from `splice_from` bytes on).
+Forwarded forward(const std::string& client_text, std::size_t splice_from = 0) {
+  static const common::FixedClock clock(common::UtcTime(std::chrono::seconds(1798000000)));
+  proxy::providers::OpenAIShim::Options options;
+  options.clock = &clock;
+  const proxy::providers::OpenAIShim shim("http://127.0.0.1:1", options);
+  ordered_json body = proxy::server::decode_json_body(client_text);
+  proxy::providers::ParsedRequest parsed = shim.parse_request(std::move(body));
+  std::optional<ordered_json> messages;
+  if (auto it = parsed.raw_body.find("messages"); it != parsed.raw_body.end()) messages = std::move(*it);
+  shim.inject_context_into(parsed, kBlock, kHash);
+  const ordered_json forwarded = shim.serialize_request(std::move(parsed));
+  return {proxy::roads::chat_forwarded_text(client_text, forwarded, parsed.raw_body, messages ? &*messages : nullptr,
+                                            splice_from),
+          proxy::roads::upstream_body_text(forwarded)};
+}
+
+struct Case {
+  const char* name;
+  std::string body;
+  // Bytes of the client's that come through as they were sent (empty where
+  // the body is written anew).
+  std::string kept = {};
+};
+
+}  // namespace
+
+TEST(ForwardedChatBody, SplicedBytesParseToTheRewrittenBodyAndAResendIsForwardedUnchanged) {
+  const Case cases[] = {
+      {"the roads' chat body",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"You are terse."},{"role":"user","content":"Where is the entry point?"}]})",
+       R"({"role":"user","content":"Where is the entry point?"}]})"},
+      {"no system message, streamed, with tools",
+       R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
+       R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})"},
+      {"written out with blanks, the model last",
+       "{\n  \"temperature\" : 0.50,\n  \"messages\" : [\n    {\"content\" : \"hi\", \"role\" : \"user\"}\n  ],\n  \"model\" : \"gpt-4o\"\n}\n",
+       "\"temperature\" : 0.50,\n  \"messages\" : [\n    "},
+      {"escapes and unicode",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":"a\tb \"q\" \\ \/ \u00e9 \ud83d\ude00 é \u2028"}]})",
+       R"("a\tb \"q\" \\ \/ \u00e9 \ud83d\ude00 é \u2028"})"},
+      {"nested content parts",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":[{"type":"text","text":"Be terse."}]},{"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})",
+       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})"},
+      {"the current block already there",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"<!-- ty:hash=abc123def456 ts=2026-12-17T10:00:00Z -->\nold text\n<!-- /ty -->\n\nBe terse."},{"role":"user","content":"hi"}]})",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"<!-- ty:hash=abc123def456 ts=2026-12-17T10:00:00Z -->)"},
+      {"an older block there",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"<!-- ty:hash=0000 ts=2026-12-17T10:00:00Z -->\nold\n<!-- /ty -->"},{"role":"user","content":"hi"}]})",
+       R"(,{"role":"user","content":"hi"}]})"},
+      {"stream false, empty and null tools dropped",
+       R"({"model":"gpt-4o","stream":false,"tools":[],"messages":[{"role":"user","content":"hi"}],"n":1})",
+       R"(,{"role":"user","content":"hi"}],"n":1})"},
+      {"null tools", R"({"model":"gpt-4o","tools":null,"messages":[{"role":"user","content":"hi"}]})"},
+      {"no model", R"({"messages":[{"role":"user","content":"hi"}],"seed":7})"},
+      {"a number for a model", R"({"model":4,"messages":[{"role":"user","content":"hi"}]})"},
+      {"a key twice", R"({"model":"a","model":"gpt-4o","messages":[{"role":"user","content":"hi","content":"ho"}]})"},
+      {"tool calls without a name dropped",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":null,"tool_calls":[{"id":"c1","function":{"name":" "}}]},{"role":"tool","tool_call_id":"c1","content":"x"}]})"},
+      {"the routing option", R"({"model":"gpt-4o","quillmere_rung2":{"enabled":false},"messages":[{"role":"user","content":"hi"}]})"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"model\":\"gpt-4o\",\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}"},
+      {"numbers of every form",
+       R"({"model":"gpt-4o","seed":123456789012345678901234567890,"top_p":1e0,"temperature":-0.0,"messages":[{"role":"user","content":"hi"}]})",
+       R"("seed":123456789012345678901234567890,"top_p":1e0,"temperature":-0.0)"},
+      {"an empty conversation", R"({"model":"gpt-4o","messages":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Forwarded first = forward(c.body);
+    EXPECT_EQ(common::parse_json_sorted(first.text), common::parse_json_sorted(first.rewritten)) << first.text;
+    EXPECT_NE(first.text.find(kHash), std::string::npos) << first.text;
+    if (!c.kept.empty()) {
+      EXPECT_NE(first.text.find(c.kept), std::string::npos) << first.text;
+    }
+    EXPECT_EQ(forward(c.body).text, first.text);
+    // The next turn carries the block as it was forwarded.
+    const Forwarded again = forward(first.text);
+    EXPECT_EQ(again.text, first.text);
+    EXPECT_EQ(common::parse_json_sorted(again.text), common::parse_json_sorted(again.rewritten));
+  }
+}
+
+// As the road runs: a body past the size from which splicing pays keeps the
+// client's bytes; a short one is written anew, the same way on every turn.
+TEST(ForwardedChatBody, LargeBodiesAreSplicedAndShortOnesWrittenAnew) {
+  std::string long_text;
+  while (long_text.size() < proxy::roads::SPLICE_FROM_BYTES) long_text += "The loader reads each row. ";
+  const std::string large = "{ \"messages\" : [{\"role\":\"user\",\"content\":\"" + long_text + "\"}], \"model\" : \"gpt-4o\" }";
+  const Forwarded spliced = forward(large, proxy::roads::SPLICE_FROM_BYTES);
+  EXPECT_NE(spliced.text.find("{\"role\":\"user\",\"content\":\"" + long_text + "\"}], \"model\" : \"gpt-4o\" }"),
+            std::string::npos);
+  EXPECT_EQ(common::parse_json_sorted(spliced.text), common::parse_json_sorted(spliced.rewritten));
+  EXPECT_EQ(forward(spliced.text, proxy::roads::SPLICE_FROM_BYTES).text, spliced.text);
+
+  const std::string small = R"({ "messages" : [{"role":"user","content":"hi"}], "model" : "gpt-4o" })";
+  const Forwarded written = forward(small, proxy::roads::SPLICE_FROM_BYTES);
+  EXPECT_EQ(written.text, written.rewritten);
+  EXPECT_EQ(forward(written.text, proxy::roads::SPLICE_FROM_BYTES).text, written.text);
+}
