@@ -11,7 +11,7 @@
 #include "common/json_text.hpp"
 #include "common/timefmt.hpp"
 #include "proxy/providers/openai.hpp"
-#include "proxy/roads/chat_completions.hpp"
+#include "proxy/roads/chat/chat_completions.hpp"
 #include "proxy/server/body_reader.hpp"
 
 using nlohmann::ordered_json;
