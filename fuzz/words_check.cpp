@@ -5,7 +5,8 @@
 // throws on any text), the same statement read twice gives the same row and
 // the same word classes, and a word no reading knows, put next to the value
 // or the verb of a statement read exact, leaves it exact no longer (or, where
-// a day phrase takes the word in, its day untold).
+// a day phrase takes the word in, its day untold). The days of occurrences
+// the words name are phrases of the quote, two or more.
 //
 // Input: lines quote, trigger, subject, value span, date span, then a line
 // of flags ('s' a state, 'h' a routine, 'r' one more row of the statement, a
@@ -190,6 +191,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Checked first = write_and_check(s);
   const Checked second = write_and_check(s);
   FUZZ_CHECK(same(first, second), "the same statement read twice gives the same row");
+  FUZZ_CHECK(first.row.times == second.row.times, "the same statement read twice stands for as many times");
+  FUZZ_CHECK(!first.row.times || *first.row.times > 1, "a row told for occurrences stands for two or more");
+
+  // The days of occurrences are phrases of the quote, copied word for word.
+  std::vector<std::string> days;
+  try {
+    days = cert::occurrence_days(s);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "occurrence_days threw: %s\n", e.what());
+    FUZZ_CHECK(false, "occurrence_days never throws");
+  }
+  FUZZ_CHECK(days.empty() || days.size() >= 2, "occurrences are told on two days or more");
+  for (const auto& d : days) FUZZ_CHECK(s.quote.find(d) != std::string::npos, "a day of occurrences is in the quote");
 
   // The unknown word: letters after a head no English word has, so that no
   // reading, lexicon or pattern takes it.

@@ -586,13 +586,14 @@ class Check {
       phrases.push_back({*d, s_.quote.substr(m.start(), m.end() - m.start())});
     }
     std::set<std::pair<std::string, std::string>> kept;
-    for (const auto& [days, phrase] : phrases) {
+    for (const auto& told : phrases) {
+      const auto& days = told.first;
       // A stretch holding another named one is no occurrence of its own.
-      if (std::any_of(named.begin(), named.end(), [&](const auto& b) {
+      if (std::any_of(named.begin(), named.end(), [&days](const auto& b) {
             return b != days && days.first <= b.first && b.second <= days.second;
           }))
         return {};
-      if (kept.insert(days).second) out.push_back(phrase);
+      if (kept.insert(days).second) out.push_back(told.second);
     }
     if (out.size() < 2) out.clear();
     return out;

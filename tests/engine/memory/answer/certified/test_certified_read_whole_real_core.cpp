@@ -292,10 +292,10 @@ TEST_F(CertifiedReadWhole, ATotalInOneUnitOfTimeTakesEveryUnit) {
 
 TEST_F(CertifiedReadWhole, OneAmountOnTwoDaysIsTwoEvents) {
   run({
-          {"u8", R"({"op":"SUM","entity":"books"})", "$40", true},
-          {"u8", R"({"op":"COUNT","entity":"books"})", "2", true},
-          {"u8b", R"({"op":"SUM","entity":"books"})", "$40", true},
-          {"u8b", R"({"op":"COUNT","entity":"books"})", "2", true},
+          {"u8", R"({"op":"SUM","entity":"books"})", "$40"},
+          {"u8", R"({"op":"COUNT","entity":"books"})", "2"},
+          {"u8b", R"({"op":"SUM","entity":"books"})", "$40"},
+          {"u8b", R"({"op":"COUNT","entity":"books"})", "2"},
           {"u8c", R"({"op":"SUM","entity":"lamp"})", "$70", true},
           {"u8d", R"({"op":"SUM","entity":"lamp"})", "$40", true},
           {"u8d", R"({"op":"SUM","entity":"shade"})", "$30", true},
