@@ -188,6 +188,11 @@ class State:
 class Handler(QuietHandler):
     state = None  # set in main
 
+    # As the real server does (Go sets TCP_NODELAY): on a kept-alive
+    # connection a body written after its head would otherwise wait for the
+    # client's delayed acknowledgement.
+    disable_nagle_algorithm = True
+
     trickle = False  # set per request by the prelude
 
     def _send(self, status, payload, content_type="application/json"):
