@@ -6,11 +6,14 @@
 // route's median and 95th percentile with the embedding model resident and
 // with none resident (the block without embeddings), the requests the model
 // server saw per question, and the client's own pieces in this process (the
-// residency probe, one query embedding, the request path's embedder: probe
-// plus embedding) over the same server. Not part of the test run: start it
+// residency probe on a kept-alive connection and on a new connection per
+// request, one query embedding, the request path's embedder: probe plus
+// embedding) over the same server. Not part of the test run: start it
 // by hand.
 //
 //   build/bench/bench_context_route [path/to/quillmere-scrivan] [questions]
+//
+// Given an older build's executable, the route's rows measure that build.
 //
 // Defaults: build/quillmere-scrivan, 300.
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/net/http.hpp"
 #include "core/storage/db.hpp"
 #include "engine/memory/config.hpp"
 #include "engine/memory/llm/ollama_client.hpp"
@@ -124,14 +128,21 @@ int main(int argc, char** argv) {
   std::snprintf(extra, sizeof extra, "  model requests/question %.2f", per_question);
   row("route, model resident", resident, extra);
 
-  ollama.control({{"ps", nlohmann::json::array()}});
+  // The model leaves: the server lists nothing resident and embedding
+  // fails, so a residency answer kept from before is dropped at once.
+  ollama.control({{"ps", nlohmann::json::array()}, {"route_modes", {{"/api/embed", "error500"}}}});
+  timed(3, route);
   const Figures absent = timed(n, route);
   row("route, no model resident", absent);
-  ollama.control({{"ps_reset", true}});
+  ollama.control({{"ps_reset", true}, {"route_modes", {{"/api/embed", ""}}}});
 
   namespace llm = engine::memory::llm;
   const std::string base = ollama.base_url();
   row("probe /api/ps", timed(n, [&](int) { llm::is_model_loaded("nomic-embed-text", {.base_url = base}); }));
+  common::net::ClientRequest ps{.method = "GET", .url = base + "/api/ps"};
+  row("probe /api/ps, new connection each", timed(n, [&](int) {
+        common::net::fetch_blocking_until(ps, 1 << 20, Clock::now() + std::chrono::milliseconds(500));
+      }));
   row("embed one question", timed(n, [&](int i) {
         llm::ollama_embed_one(question(100000 + i), "nomic-embed-text", {.base_url = base, .timeout = 2.0});
       }));

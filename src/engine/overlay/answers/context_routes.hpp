@@ -58,9 +58,11 @@ memory::llm::ResidencyHold& hotpath_residency();
 /// default hotpath_residency()); each call then waits at most 2 s, with a
 /// 3 s watchdog, and a failed call makes the next embedder ask again. Never
 /// throws; the returned embedder throws what the model call throws. `hold`
-/// must outlive the embedder.
+/// must outlive the embedder. `base_url`: the model server, OLLAMA_BASE
+/// when unset.
 memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg,
-                                       memory::llm::ResidencyHold* hold = nullptr);
+                                       memory::llm::ResidencyHold* hold = nullptr,
+                                       const std::optional<std::string>& base_url = std::nullopt);
 
 /// The memory payload, then the trimmed core text; own hash and token count.
 /// The memory payload unchanged when the core text is blank.
