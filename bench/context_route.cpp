@@ -8,7 +8,8 @@
 // server saw per question, and the client's own pieces in this process (the
 // residency probe on a kept-alive connection and on a new connection per
 // request, one query embedding, the request path's embedder: probe plus
-// embedding) over the same server. Not part of the test run: start it
+// embedding) over the same server, and the block build alone on the same
+// facts with and without the question's vector. Not part of the test run: start it
 // by hand.
 //
 //   build/bench/bench_context_route [path/to/quillmere-scrivan] [questions]
@@ -36,6 +37,7 @@
 #include "support/api_process.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/memory_seed.hpp"
+#include "support/test_env.hpp"
 
 namespace {
 
@@ -151,5 +153,23 @@ int main(int argc, char** argv) {
         const auto fn = engine::overlay::_hotpath_embedder(cfg);
         if (fn) fn(question(200000 + i));
       }));
+
+  // The block build alone, in this process, on the same seeded facts: with
+  // the question's vector computed here (no server) and without one.
+  testsupport::TempDir dir;
+  auto conn = core::storage::open_core_file(dir.path() / "core.db");
+  core::storage::init_db(conn);
+  engine::memory::store::apply_v6_schema(conn);
+  testsupport::seed_many_facts(conn, "p", 1000);
+  ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
+  const auto v6 = engine::memory::V6Config::load();
+  const llm::EmbedFn local{.one = [](const std::string& text) { return testsupport::fake_ollama_vector(text); }};
+  for (const bool with_vector : {true, false}) {
+    row(with_vector ? "block build, with the vector" : "block build, no vector", timed(n, [&](int i) {
+          engine::memory::context::BuildArgs args{.query = question(300000 + i), .config = &v6};
+          if (with_vector) args.embed_fn = local;
+          engine::memory::context::build_v6_injection_block(conn, "p", args);
+        }));
+  }
   return 0;
 }
