@@ -108,15 +108,16 @@ bool is_model_loaded(std::string_view model, const ProbeOptions& options = {});
 /// before every request (the core's context route, once per question) does
 /// not pay a round trip to the server each time. An answer is taken from
 /// is_model_loaded and kept per server address and canonical model name:
-/// "resident" for `resident_for`, "not resident" for `absent_for` (shorter,
-/// so that a model that comes back is used again soon). forget() drops what
-/// is kept for a model, e.g. after a request to it failed. Thread-safe.
+/// "resident" for `resident_for`, "not resident" for `absent_for` (by
+/// default not at all, so that a model that comes back is used at the next
+/// question). forget() drops what is kept for a model, e.g. after a request
+/// to it failed. Thread-safe.
 class ResidencyHold {
  public:
   using Clock = std::chrono::steady_clock;
   struct Options {
     std::chrono::milliseconds resident_for{10'000};
-    std::chrono::milliseconds absent_for{2'000};
+    std::chrono::milliseconds absent_for{0};
     /// The hold's clock; unset: the steady clock.
     std::function<Clock::time_point()> now;
   };

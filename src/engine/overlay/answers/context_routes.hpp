@@ -49,8 +49,9 @@ void _mark_unknown_project(core::Connection& conn, const std::string& project_id
 /// Removes the core's /context/injection and installs both routes.
 void _register_context_injection(core::api::CoreApp& app, const ContextRoutesOptions& options = {});
 
-/// The process's residency answers for the request path: held 10 s when the
-/// model is resident, 2 s when it is not.
+/// The process's residency answers for the request path: "resident" is
+/// held 10 s; "not resident" is not held, so a model that comes back is
+/// used at the next question.
 memory::llm::ResidencyHold& hotpath_residency();
 
 /// The embedder of the request path: none unless the configured embedding

@@ -349,8 +349,6 @@ TEST_F(HotpathEmbedder, AModelThatComesBackIsUsedAgain) {
   ollama.control({{"ps", nlohmann::json::array()}});
   EXPECT_FALSE(embedder());
   ollama.control({{"ps_reset", true}});
-  EXPECT_FALSE(embedder());  // the short hold of "not resident"
-  now += std::chrono::seconds(2);
   const auto fn = embedder();
   ASSERT_TRUE(fn);
   EXPECT_EQ(fn("back again").size(), 768u);
