@@ -5,7 +5,7 @@
 // before on every call. Printed with the load beside each figure: the
 // route's median and 95th percentile with the embedding model resident and
 // with none resident (the block without embeddings), the requests the model
-// server saw per question, and the client's own pieces in this process (the
+// server saw per question and a digest of the block texts served, and the client's own pieces in this process (the
 // residency probe on a kept-alive connection and on a new connection per
 // request, one query embedding, the request path's embedder: probe plus
 // embedding) over the same server, and the block build alone on the same
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hashing.hpp"
 #include "common/net/http.hpp"
 #include "core/storage/db.hpp"
 #include "engine/memory/config.hpp"
@@ -109,9 +110,13 @@ int main(int argc, char** argv) {
 
   int asked = 0;
   benchsupport::KeepAliveClient client(api.port());
+  std::string blocks;  // every block text served, to compare builds by
   const auto route = [&](int) {
     if (!client.get("/context/injection?project_id=p&query=" + question(asked++)))
       std::fprintf(stderr, "a call failed\n");
+    const std::string& reply = client.last_response();
+    const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+    if (body.is_object()) blocks += body.value("block_text", "") + '\n';
   };
   const auto model_requests = [&] {
     std::size_t count = 0;
@@ -126,8 +131,9 @@ int main(int argc, char** argv) {
   ollama.control({{"log_reset", true}});
   const Figures resident = timed(n, route);
   const double per_question = static_cast<double>(model_requests()) / n;
-  char extra[64];
-  std::snprintf(extra, sizeof extra, "  model requests/question %.2f", per_question);
+  char extra[128];
+  std::snprintf(extra, sizeof extra, "  model requests/question %.2f  blocks %s", per_question,
+                common::sha256_hex(blocks).substr(0, 12).c_str());
   row("route, model resident", resident, extra);
 
   // The model leaves: the server lists nothing resident and embedding
