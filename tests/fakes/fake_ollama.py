@@ -52,9 +52,11 @@ first line of standard output. Routes:
                       says it is not done); a blank "reply" gives blank
                       content; route_modes error500/hang apply as elsewhere.
   GET  /_stats        {"requests": n, "embed_requests": n, "inputs": [...],
-                       "mode": ..., "generations_at_once": n}: the last is
-                      the most /api/generate and /api/chat requests that
-                      were being answered at the same time
+                       "mode": ..., "generations_at_once": n,
+                       "connections": n}: "generations_at_once" is the most
+                      /api/generate and /api/chat requests that were being
+                      answered at the same time; "connections" counts the
+                      connections accepted so far (the control routes' too)
   GET  /_log          {"requests": [{"method", "path", "body"}, ...]}: every
                       request to the model routes, the body as raw text
 
@@ -171,6 +173,7 @@ class State:
         self.chat_done = True
         self.generating = 0
         self.generations_at_once = 0
+        self.connections = 0
 
     def snapshot(self):
         with self.lock:
@@ -182,11 +185,22 @@ class State:
                 "inputs": list(self.inputs),
                 "tags_requests": self.tags_requests,
                 "generations_at_once": self.generations_at_once,
+                "connections": self.connections,
             }
 
 
 class Handler(QuietHandler):
     state = None  # set in main
+
+    # As the real server does (Go sets TCP_NODELAY): on a kept-alive
+    # connection a body written after its head would otherwise wait for the
+    # client's delayed acknowledgement.
+    disable_nagle_algorithm = True
+
+    def setup(self):
+        super().setup()
+        with self.state.lock:
+            self.state.connections += 1
 
     trickle = False  # set per request by the prelude
 

@@ -192,10 +192,32 @@ json fallback_payload() {
   return out;
 }
 
-memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg) {
+memory::llm::ResidencyHold& hotpath_residency() {
+  static memory::llm::ResidencyHold hold;
+  return hold;
+}
+
+memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg, memory::llm::ResidencyHold* hold,
+                                       const std::optional<std::string>& base_url) {
   try {
-    if (!memory::llm::is_model_loaded(cfg.embed_model, {.timeout = 0.5})) return {};
-    return memory::llm::make_embed_fn(cfg, {.timeout = 2.0, .watchdog_timeout = 3.0});
+    memory::llm::ResidencyHold& residency = hold ? *hold : hotpath_residency();
+    if (!residency.is_loaded(cfg.embed_model, {.base_url = base_url, .timeout = 0.5})) return {};
+    memory::llm::EmbedFn fn =
+        memory::llm::make_embed_fn(cfg, {.base_url = base_url, .timeout = 2.0, .watchdog_timeout = 3.0});
+    // A failed embedding may mean the model left the server's memory: the
+    // next question asks again rather than trusting the kept answer (and
+    // making the server load the model on the request path).
+    const std::string model = cfg.embed_model;
+    return {.one =
+                [one = std::move(fn.one), &residency, model, base_url](const std::string& text) {
+                  try {
+                    return one(text);
+                  } catch (...) {
+                    residency.forget(model, base_url);
+                    throw;
+                  }
+                },
+            .batch = std::move(fn.batch)};
   } catch (const std::exception&) {
     return {};
   }

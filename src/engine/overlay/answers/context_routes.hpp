@@ -25,6 +25,7 @@
 #include "core/api/app.hpp"
 #include "engine/memory/config.hpp"
 #include "engine/memory/recall/context/context_provider.hpp"
+#include "engine/memory/base/llm/ollama_client.hpp"
 
 namespace engine::overlay {
 
@@ -48,10 +49,21 @@ void _mark_unknown_project(core::Connection& conn, const std::string& project_id
 /// Removes the core's /context/injection and installs both routes.
 void _register_context_injection(core::api::CoreApp& app, const ContextRoutesOptions& options = {});
 
+/// The process's residency answers for the request path: "resident" is
+/// held 10 s; "not resident" is not held, so a model that comes back is
+/// used at the next question.
+memory::llm::ResidencyHold& hotpath_residency();
+
 /// The embedder of the request path: none unless the configured embedding
-/// model is resident right now (asked within 0.5 s); each call then waits at
-/// most 2 s, with a 3 s watchdog. Never throws.
-memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg);
+/// model is resident (asked within 0.5 s, the answer kept by `hold`, by
+/// default hotpath_residency()); each call then waits at most 2 s, with a
+/// 3 s watchdog, and a failed call makes the next embedder ask again. Never
+/// throws; the returned embedder throws what the model call throws. `hold`
+/// must outlive the embedder. `base_url`: the model server, OLLAMA_BASE
+/// when unset.
+memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg,
+                                       memory::llm::ResidencyHold* hold = nullptr,
+                                       const std::optional<std::string>& base_url = std::nullopt);
 
 /// The memory payload, then the trimmed core text; own hash and token count.
 /// The memory payload unchanged when the core text is blank.

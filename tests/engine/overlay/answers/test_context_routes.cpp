@@ -1,8 +1,8 @@
 // The overlay on the real core application: mounting (once, also over a
 // database it cannot open), /context/injection with its fallbacks, the
 // combining rule and its answer to whether a block is still current,
-// /context/v0 with its paths and checks, and the core's Origin check in front
-// of both.
+// /context/v0 with its paths and checks, the core's Origin check in front
+// of both, and the request path's embedder against a fake model server.
 #include <gtest/gtest.h>
 
 #include "common/hashing.hpp"
@@ -10,6 +10,7 @@
 #include "core/indexing/chunk_rows.hpp"
 #include "engine/file_events/file_event_dedup.hpp"
 #include "engine/memory/code/code_recall/code_index_cache.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_seed.hpp"
 #include "support/user_home.hpp"
@@ -314,6 +315,63 @@ TEST(OverlayCombine, CombiningRule) {
   EXPECT_EQ(_combine(memory, code), memory);
   code["block_text"] = nullptr;
   EXPECT_EQ(_combine(memory, code), memory);
+}
+
+// The request path's embedder over a fake model server, with a clock the
+// test moves for the residency hold.
+class HotpathEmbedder : public ::testing::Test {
+ protected:
+  std::size_t requests_to(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& entry : ollama.request_log()) n += entry["path"] == path;
+    return n;
+  }
+  engine::memory::llm::EmbedFn embedder() { return _hotpath_embedder(cfg, &hold, ollama.base_url()); }
+
+  testsupport::FakeOllama ollama{{"--model", "nomic-embed-text"}};
+  engine::memory::LocalRuntimeConfig cfg;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  engine::memory::llm::ResidencyHold hold{{.now = [this] { return now; }}};
+};
+
+TEST_F(HotpathEmbedder, ANewQuestionCostsOneRequestToTheModelServer) {
+  for (const std::string question : {"where are cookies parsed", "how is a password checked", "who reloads"}) {
+    const auto fn = embedder();
+    ASSERT_TRUE(fn) << question;
+    EXPECT_EQ(fn(question), engine::memory::llm::ollama_embed_one(question, cfg.embed_model,
+                                                                  {.base_url = ollama.base_url()}));
+  }
+  EXPECT_EQ(requests_to("/api/ps"), 1u);
+  EXPECT_EQ(requests_to("/api/embed"), 6u);  // three by the embedder, three by the check
+}
+
+TEST_F(HotpathEmbedder, AModelThatComesBackIsUsedAgain) {
+  ollama.control({{"ps", nlohmann::json::array()}});
+  EXPECT_FALSE(embedder());
+  ollama.control({{"ps_reset", true}});
+  const auto fn = embedder();
+  ASSERT_TRUE(fn);
+  EXPECT_EQ(fn("back again").size(), 768u);
+  EXPECT_EQ(requests_to("/api/ps"), 2u);
+}
+
+TEST_F(HotpathEmbedder, AServerThatStopsAnsweringCostsNoMoreThanTheCallsBound) {
+  ASSERT_TRUE(embedder());
+  // The kept "resident" answer hands out an embedder; its call ends at the
+  // socket timeout (2 s, watchdog 3 s), with room for a loaded machine.
+  ollama.control({{"route_modes", {{"/api/embed", "hang"}}}});
+  const auto fn = embedder();
+  ASSERT_TRUE(fn);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_ANY_THROW(fn("no answer"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3'500));
+  // The failure drops the kept answer: the next question asks again, and a
+  // server silent there too gives no embedder within the probe's bound.
+  ollama.control({{"route_modes", {{"/api/ps", "hang"}}}});
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(embedder());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1'000));
+  EXPECT_EQ(requests_to("/api/ps"), 2u);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -70,6 +76,55 @@ std::chrono::steady_clock::time_point deadline_after(double seconds) {
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(capped));
 }
 
+// The calling thread's own loop and client, so that one thread's calls to
+// the model server reuse one kept-alive connection instead of opening a new
+// one per request (the core's workers ask once per question). Nothing runs
+// the loop between calls: the connection merely waits in the pool.
+struct ThreadSession {
+  boost::asio::io_context loop{1};
+  std::unique_ptr<net::HttpClient> client;
+  ThreadSession() : client(std::make_unique<net::HttpClient>(loop.get_executor(), net::ClientOptions{.max_idle_per_host = 1})) {}
+  ~ThreadSession() { client.reset(); }  // its connections go before the loop
+};
+
+std::unique_ptr<ThreadSession>& thread_session() {
+  thread_local std::unique_ptr<ThreadSession> session;
+  return session;
+}
+
+// One exchange on the thread's session, given up when `deadline` passes:
+// the session is then destroyed with the abandoned exchange, which closes
+// its connection, so whatever the server still sends is never read and no
+// thread is left waiting for it. nullopt when given up.
+std::optional<net::ClientResponse> kept_alive_fetch(net::ClientRequest request,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  auto& session = thread_session();
+  if (!session) session = std::make_unique<ThreadSession>();
+  auto& loop = session->loop;
+  loop.restart();
+  std::optional<net::ClientResponse> out;
+  std::exception_ptr error;
+  bool finished = false;
+  auto* client = session->client.get();
+  boost::asio::co_spawn(
+      loop,
+      [client, &request, &out]() -> net::Task<void> {
+        auto response = co_await client->request(std::move(request), kReplyLimit);
+        out.emplace(std::move(response));
+      },
+      [&finished, &error](std::exception_ptr e) {
+        error = e;
+        finished = true;
+      });
+  while (!finished && std::chrono::steady_clock::now() < deadline) loop.run_one_until(deadline);
+  if (!finished) {
+    session.reset();
+    return std::nullopt;
+  }
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
 struct Call {
   std::string method;
   std::string base;
@@ -93,7 +148,7 @@ std::string exchange_body(const Call& call) {
   }
   const auto timeout = to_ms(call.socket_timeout);
   request.timeouts = net::Timeouts{timeout, timeout, timeout, timeout};
-  auto response = net::fetch_blocking_until(std::move(request), kReplyLimit, deadline_after(call.deadline));
+  auto response = kept_alive_fetch(std::move(request), deadline_after(call.deadline));
   if (!response) {
     if (call.deadline_is_watchdog) throw OllamaWatchdogTimeout(call.deadline);
     throw OllamaReplyError("no complete answer from " + std::string(call.path) + " within " +
@@ -233,6 +288,37 @@ bool is_model_loaded(std::string_view model, const ProbeOptions& options) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+ResidencyHold::ResidencyHold() : ResidencyHold(Options{}) {}
+
+ResidencyHold::ResidencyHold(Options options) : options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return Clock::now(); };
+}
+
+std::string ResidencyHold::key(std::string_view model, const std::optional<std::string>& base_url) const {
+  return base_url.value_or(OLLAMA_BASE()) + '\n' + _canonical_model_name(model);
+}
+
+bool ResidencyHold::is_loaded(std::string_view model, const ProbeOptions& probe) {
+  const std::string name = key(model, probe.base_url);
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = kept_.find(name);
+    if (it != kept_.end() && options_.now() < it->second.until) return it->second.resident;
+  }
+  // Asked without the lock: a slow server holds up only its own callers.
+  const bool resident = is_model_loaded(model, probe);
+  const auto until = options_.now() + (resident ? options_.resident_for : options_.absent_for);
+  std::lock_guard lock(mutex_);
+  kept_[name] = Kept{resident, until};
+  return resident;
+}
+
+void ResidencyHold::forget(std::string_view model, const std::optional<std::string>& base_url) {
+  const std::string name = key(model, base_url);
+  std::lock_guard lock(mutex_);
+  kept_.erase(name);
 }
 
 std::string ollama_generate(std::string_view prompt, std::string_view model, const GenerateOptions& options) {

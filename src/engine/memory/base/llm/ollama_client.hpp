@@ -21,12 +21,17 @@
 // naming the variable, for the life of the process (the default is never
 // used in its place).
 //
-// All functions are thread-safe; concurrent calls share nothing. Nothing here
-// writes a log line.
+// All functions are thread-safe. Requests made on one thread reuse that
+// thread's kept-alive connection to the server; threads share no
+// connection. Nothing here writes a log line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +103,43 @@ struct ProbeOptions {
 /// or has no "models" list, no answer within `timeout` for the whole call)
 /// reads as false; the only exception is OllamaConfigError.
 bool is_model_loaded(std::string_view model, const ProbeOptions& options = {});
+
+/// The probe's answers remembered for a short time, so that a caller asking
+/// before every request (the core's context route, once per question) does
+/// not pay a round trip to the server each time. An answer is taken from
+/// is_model_loaded and kept per server address and canonical model name:
+/// "resident" for `resident_for`, "not resident" for `absent_for` (by
+/// default not at all, so that a model that comes back is used at the next
+/// question). forget() drops what is kept for a model, e.g. after a request
+/// to it failed. Thread-safe.
+class ResidencyHold {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    std::chrono::milliseconds resident_for{10'000};
+    std::chrono::milliseconds absent_for{0};
+    /// The hold's clock; unset: the steady clock.
+    std::function<Clock::time_point()> now;
+  };
+  ResidencyHold();
+  explicit ResidencyHold(Options options);
+  /// is_model_loaded(model, probe), or the answer kept for it. Throws only
+  /// OllamaConfigError.
+  bool is_loaded(std::string_view model, const ProbeOptions& probe = {});
+  /// The next is_loaded for `model` at `base_url` (OLLAMA_BASE when unset)
+  /// asks the server again.
+  void forget(std::string_view model, const std::optional<std::string>& base_url = std::nullopt);
+
+ private:
+  struct Kept {
+    bool resident = false;
+    Clock::time_point until;
+  };
+  std::string key(std::string_view model, const std::optional<std::string>& base_url) const;
+  Options options_;
+  std::mutex mutex_;
+  std::map<std::string, Kept> kept_;
+};
 
 struct GenerateOptions {
   double temperature = 0.0;

@@ -322,6 +322,84 @@ TEST(LlmClientProbe, EveryFailureReadsAsNotResidentWithinItsTimeout) {
   EXPECT_LT(seconds_since(start), kProbeBound);
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+  Clock::time_point now = Clock::now();
+  std::function<Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+std::size_t requests_to(const testsupport::FakeOllama& fake, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& entry : fake.request_log()) n += entry["path"] == path;
+  return n;
+}
+
+TEST(LlmClientResidencyHold, KeepsEachAnswerForItsTimeOnly) {
+  testsupport::FakeOllama fake({"--model", "m"});
+  ManualClock clock;
+  ResidencyHold hold({.resident_for = std::chrono::seconds(10), .absent_for = std::chrono::seconds(2),
+                      .now = clock.fn()});
+  const ProbeOptions at{.base_url = fake.base_url()};
+
+  // Resident: asked once, then kept until its time is up.
+  EXPECT_TRUE(hold.is_loaded("m", at));
+  fake.control({{"ps", json::array()}});
+  clock.now += std::chrono::milliseconds(9'999);
+  EXPECT_TRUE(hold.is_loaded("M:latest", at));  // the same model, by its canonical name
+  EXPECT_EQ(requests_to(fake, "/api/ps"), 1u);
+
+  // The model left: seen once the kept answer expires, and kept shorter.
+  clock.now += std::chrono::milliseconds(1);
+  EXPECT_FALSE(hold.is_loaded("m", at));
+  fake.control({{"ps_reset", true}});
+  clock.now += std::chrono::milliseconds(1'999);
+  EXPECT_FALSE(hold.is_loaded("m", at));
+  EXPECT_EQ(requests_to(fake, "/api/ps"), 2u);
+
+  // It came back: used again once the short hold is over.
+  clock.now += std::chrono::milliseconds(1);
+  EXPECT_TRUE(hold.is_loaded("m", at));
+  EXPECT_EQ(requests_to(fake, "/api/ps"), 3u);
+
+  // forget() makes the next question ask; other models and servers are
+  // kept apart.
+  hold.forget("m", fake.base_url());
+  EXPECT_TRUE(hold.is_loaded("m", at));
+  EXPECT_FALSE(hold.is_loaded("other", at));
+  EXPECT_FALSE(hold.is_loaded("m", ProbeOptions{.base_url = closed_base()}));
+  EXPECT_EQ(requests_to(fake, "/api/ps"), 5u);
+}
+
+TEST(LlmClientKeepAlive, OneThreadReusesOneConnectionAndRecoversFromAGiveUp) {
+  testsupport::FakeOllama fake({"--model", "m"});
+  const auto connections = [&] { return fake.stats()["connections"].get<int>(); };
+  const int before = connections();
+  const EmbedOptions at{.base_url = fake.base_url(), .timeout = 2.0};
+  ASSERT_TRUE(is_model_loaded("m", ProbeOptions{.base_url = fake.base_url()}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ollama_embed_one("q" + std::to_string(i), "m", at).size(), 768u);
+  // stats() itself is one connection.
+  EXPECT_EQ(connections() - before, 2);
+
+  // A call given up at its deadline closes its connection; the next call
+  // opens a new one and gets its answer.
+  fake.control({{"mode", "trickle"}, {"trickle_interval", 0.05}});
+  const auto start = Clock::now();
+  EXPECT_THROW(ollama_embed_one("slow", "m", EmbedOptions{.base_url = fake.base_url(), .timeout = 2.0,
+                                                          .watchdog_timeout = 0.3}),
+               OllamaWatchdogTimeout);
+  EXPECT_LT(seconds_since(start), 2.0);
+  fake.set_mode("ok");
+  EXPECT_EQ(ollama_embed_one("after", "m", at).size(), 768u);
+
+  // A connection the server drops is replaced as well.
+  fake.set_mode("down");
+  EXPECT_FALSE(is_model_loaded("m", ProbeOptions{.base_url = fake.base_url()}));
+  fake.set_mode("ok");
+  EXPECT_TRUE(is_model_loaded("m", ProbeOptions{.base_url = fake.base_url()}));
+}
+
 // --- embeddings ----------------------------------------------------------------
 
 TEST(LlmClientEmbed, OneTextIsSentUnchanged) {
