@@ -37,6 +37,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("o2", "2024-03-15", {went("Today I went to the dentist for the 7th time this year.", "dentist", "Today")}),
       // A day in ordinal words whose letters hold the verb's.
       session("w1", "2024-04-20", {went("On March twenty-first I went to the dentist.", "dentist", "March twenty-first")}),
+      // A month cut short before the rest of the sentence.
+      session("w2", "2024-02-28",
+              {paid("On the tenth of Feb. I paid $45 for a coffee table.", "coffee table", "$45", "the tenth of Feb.")}),
       // Recalled with no day.
       session("r1", "2024-05-23T00:35:00Z",
               {paid("Remember the 16th? I paid $75 for train tickets then.", "train tickets", "$75")}),
@@ -96,10 +99,13 @@ TEST_F(CertifiedDaysAndLevels, AnOrdinalOfVisitsSaysTheVisitHappenedAndNoCount) 
       ask);
 }
 
-TEST_F(CertifiedDaysAndLevels, ADayInOrdinalWordsLeavesTheVerbRead) {
+TEST_F(CertifiedDaysAndLevels, ADayInOrdinalWordsLeavesTheRestOfTheSentenceRead) {
   run({
           {"w1", R"({"op":"WHEN","entity":"dentist"})", "2024-03-21"},
           {"w1", R"({"op":"COUNT","entity":"dentist"})", "1"},
+          {"w2", R"({"op":"WHEN","entity":"coffee table"})", "2024-02-10"},
+          {"w2", R"({"op":"COUNT","entity":"coffee table"})", "1"},
+          {"w2", R"({"op":"SUM","entity":"coffee table"})", "$45"},
       },
       ask);
 }
