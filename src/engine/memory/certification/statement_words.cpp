@@ -576,8 +576,10 @@ class Check {
     std::set<std::pair<std::string, std::string>> kept;
     for (const auto& [days, phrase] : phrases) {
       // A stretch holding another named one is no occurrence of its own.
-      if (std::any_of(named.begin(), named.end(), [&](const auto& b) {
-            return b != days && days.first <= b.first && b.second <= days.second;
+      // (a structured binding is captured through a reference of its own:
+      // clang before 16 cannot capture one)
+      if (std::any_of(named.begin(), named.end(), [&held = days](const auto& b) {
+            return b != held && held.first <= b.first && b.second <= held.second;
           }))
         return {};
       if (kept.insert(days).second) out.push_back(phrase);
