@@ -246,10 +246,17 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
   const fl::RowDoubt needed = rests_on.value_or(answer_evidence::aspects_needed(p, false));
   const std::string op = common::upper(truthy_text(p, "op").value_or(""));
   const bool count = op == "COUNT";
+  // A routine's rate rests on its routines: an occurrence bears on it only
+  // where whether it happened, or whose it is, is in doubt (a routine in
+  // words no reader reads, written as an occurrence, is in doubt about
+  // everything).
+  using A = fl::RowDoubt::Aspect;
+  const bool rate = op == "FREQ";
+  const fl::RowDoubt of_an_occurrence = rate ? fl::RowDoubt().add(A::event).add(A::payer) : needed;
   for (const auto& row : conn.query(
            // A row folded into another as the same event told again still
            // says what its words leave in doubt of the thing.
-           "SELECT f.precision, f.doubt, f.times FROM fl_fact_events f "
+           "SELECT f.precision, f.doubt, f.times, COALESCE(f.aspect,'')='habitual' FROM fl_fact_events f "
            "LEFT JOIN fl_sessions s ON s.session_id = f.session_id "
            "WHERE f.row_state='active' AND f.superseded_by IS NULL AND COALESCE(s.degraded, 0) = 0 AND "
            "COALESCE(f.project_id,'default')=? AND lower(f.entity) IN (SELECT value FROM json_each(?)) AND "
@@ -266,7 +273,9 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
       continue;
     }
     if (!answer_evidence::row_serves(row[0].opt_text().value_or(""), row[1].opt_text(), std::nullopt,
-                                     count ? answer_evidence::needed_by_count(needed, row[2].opt_int()) : needed))
+                                     count                 ? answer_evidence::needed_by_count(needed, row[2].opt_int())
+                                     : row[3].as_int() != 0 ? needed
+                                                            : of_an_occurrence))
       return true;
   }
   // A count folds a thing told twice by its amount: a row whose amount is in

@@ -83,7 +83,14 @@ std::string context_of(std::string_view source, std::size_t start, std::size_t e
 }
 
 bool same_context(const std::string& context, const std::string& quote) {
-  const std::string a = _norm(context), b = _norm(quote);
+  // The sentence keeps its final stop and a quote may not: «I paid $45 for
+  // the table.» after «On the tenth of Feb.» is the end of the quote «On
+  // the tenth of Feb. I paid $45 for the table».
+  const auto bare = [](std::string text) {
+    while (!text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?')) text.pop_back();
+    return text;
+  };
+  const std::string a = bare(_norm(context)), b = bare(_norm(quote));
   return !a.empty() && !b.empty() && (a.find(b) != std::string::npos || b.find(a) != std::string::npos);
 }
 

@@ -4,9 +4,10 @@
 // level told with «I've» or beside a day whose number holds or is the
 // count's, times of day copied as the value, a difference of totals of rows
 // on untold days, the first and last of rows that may be one event or
-// two, the time between two things of one day. Each case goes through the
-// answer program's session ingest and is asked through
-// POST /memory/certified-answer of a real core, one project per case.
+// two, the time between two things of one day, a routine's rate beside
+// occurrences. Each case goes through the answer program's session ingest
+// and is asked through POST /memory/certified-answer of a real core, one
+// project per case.
 //
 // Built into the program with the CTest label "real_core".
 #include <gtest/gtest.h>
@@ -37,6 +38,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("o2", "2024-03-15", {went("Today I went to the dentist for the 7th time this year.", "dentist", "Today")}),
       // A day in ordinal words whose letters hold the verb's.
       session("w1", "2024-04-20", {went("On March twenty-first I went to the dentist.", "dentist", "March twenty-first")}),
+      // A month cut short before the rest of the sentence.
+      session("w2", "2024-02-28",
+              {paid("On the tenth of Feb. I paid $45 for a coffee table.", "coffee table", "$45", "the tenth of Feb.")}),
       // Recalled with no day.
       session("r1", "2024-05-23T00:35:00Z",
               {paid("Remember the 16th? I paid $75 for train tickets then.", "train tickets", "$75")}),
@@ -69,6 +73,17 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("l4", "2024-02-18",
               {level("I've got 5 coins in total on February 5.", "got", "coins", "5", "February 5"),
                Said{"I added 3 coins on February 11.", "added", "coins", "3", "February 11", "other"}}),
+      // A routine beside an occurrence told by its times of day.
+      session("f1", "2024-03-09T21:00:00Z",
+              {Said{"These days I do gardening three times a week.", "do", "gardening", "three times a week", "",
+                    "activity"},
+               Said{"I did gardening from 6 p.m. to 8 p.m.", "did", "gardening", "6 p.m.", "", "activity"}}),
+      // Beside an occurrence in words no reader reads, which may be the
+      // routine told again.
+      session("f2", "2024-03-09",
+              {Said{"These days I do gardening three times a week.", "do", "gardening", "three times a week", "",
+                    "activity"},
+               Said{"I do gardening qxzzy days.", "do", "gardening", "", "", "activity"}}),
       // Totals on days the words do not tell.
       session("d1", "2024-02-03",
               {paid("On the 17th I paid $12.5 for a phone case.", "phone case", "$12.5", "On the 17th"),
@@ -96,10 +111,13 @@ TEST_F(CertifiedDaysAndLevels, AnOrdinalOfVisitsSaysTheVisitHappenedAndNoCount) 
       ask);
 }
 
-TEST_F(CertifiedDaysAndLevels, ADayInOrdinalWordsLeavesTheVerbRead) {
+TEST_F(CertifiedDaysAndLevels, ADayInOrdinalWordsLeavesTheRestOfTheSentenceRead) {
   run({
           {"w1", R"({"op":"WHEN","entity":"dentist"})", "2024-03-21"},
           {"w1", R"({"op":"COUNT","entity":"dentist"})", "1"},
+          {"w2", R"({"op":"WHEN","entity":"coffee table"})", "2024-02-10"},
+          {"w2", R"({"op":"COUNT","entity":"coffee table"})", "1"},
+          {"w2", R"({"op":"SUM","entity":"coffee table"})", "$45"},
       },
       ask);
 }
@@ -160,6 +178,15 @@ TEST_F(CertifiedDaysAndLevels, TimesOfDayAreNoAmountAndGiveTheDayWhenBothFallWit
           // From 11pm to 1am runs over two days.
           {"t2", R"({"op":"WHEN","entity":"chess"})", ""},
           {"t2", R"({"op":"EXISTS","entity":"chess"})", "yes"},
+      },
+      ask);
+}
+
+TEST_F(CertifiedDaysAndLevels, ARoutinesRateRestsOnNoOccurrenceReadWhole) {
+  run({
+          {"f1", R"({"op":"FREQ","entity":"gardening"})", "3 times per week"},
+          {"f1", R"({"op":"WHEN","entity":"gardening"})", "2024-03-09"},
+          {"f2", R"({"op":"FREQ","entity":"gardening"})", ""},
       },
       ask);
 }

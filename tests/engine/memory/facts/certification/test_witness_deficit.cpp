@@ -88,6 +88,15 @@ TEST_F(Deficits, ValueWitnessesNeedValueUnitAndSentence) {
   EXPECT_EQ(consumed(text), (B{true, true}));
 }
 
+TEST_F(Deficits, AQuoteCutByAShortMonthHoldsTheSentenceAfterIt) {
+  // The sentence after «Feb.» keeps its final stop; the quote does not.
+  const std::string text = "On the tenth of Feb. I paid $45 for the table.";
+  row("On the tenth of Feb. I paid $45 for the table", 45, "$", "2024-02-10");
+  EXPECT_EQ(consumed(text), (B{true}));
+  // Another sentence is not held by it.
+  EXPECT_EQ(consumed("On the tenth of Feb. I paid $45 for the lamp."), (B{false}));
+}
+
 TEST_F(Deficits, EqualWitnessesAndBothPools) {
   // Two equal witnesses in one sentence and one row: only the first.
   row("I paid $5 and $5 on March 3", 5, "$", "2023-03-03T00:00:00");  // the session date is 2024-01-01
