@@ -240,19 +240,26 @@ std::optional<std::int64_t> small_number(std::string_view word) {
 // The byte range of `span` in `text` (both lower case), or nullopt: its
 // first place standing as whole words, else its first place («went» in «On
 // March twenty-first I went», not inside «twenty»).
+bool word_byte(char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)); }
+
+// Whether the bytes [at, end) of `text` stand as whole words: no word goes
+// on past either end.
+bool stands_whole(std::string_view text, std::pair<std::size_t, std::size_t> span) {
+  const auto [at, end] = span;
+  if (at >= end || end > text.size()) return false;
+  const bool open = at == 0 || !word_byte(text[at]) || !word_byte(text[at - 1]);
+  const bool close = end >= text.size() || !word_byte(text[end - 1]) || !word_byte(text[end]);
+  return open && close;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text, const std::optional<std::string>& span) {
   if (!span) return std::nullopt;
   const std::string needle = common::lower(common::strip(*span));
   if (needle.empty()) return std::nullopt;
   const auto first = text.find(needle);
   if (first == std::string_view::npos) return std::nullopt;
-  const auto word_byte = [](char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)); };
-  for (auto at = first; at != std::string_view::npos; at = text.find(needle, at + 1)) {
-    const std::size_t end = at + needle.size();
-    const bool open = at == 0 || !word_byte(needle.front()) || !word_byte(text[at - 1]);
-    const bool close = end >= text.size() || !word_byte(needle.back()) || !word_byte(text[end]);
-    if (open && close) return std::pair{at, end};
-  }
+  for (auto at = first; at != std::string_view::npos; at = text.find(needle, at + 1))
+    if (stands_whole(text, {at, at + needle.size()})) return std::pair{at, at + needle.size()};
   return std::pair{first, first + needle.size()};
 }
 
@@ -566,6 +573,7 @@ class Check {
       }
     }
     closed();
+    value_whole();
     return classes_;
   }
 
@@ -1501,6 +1509,25 @@ class Check {
     // A word no reading knows may say anything of the row, wherever it
     // stands ("$40 net", "I nearly paid"): nothing rests on it.
     for (const Unread& u : unread_) approximate("unread", u.day ? Aspect::day : Aspect::event);
+  }
+
+  // A value copied as part of a word or a number ("5" of "$15", "$15" of
+  // "$150") stands nowhere whole: the rest of what it is a part of was never
+  // read. A magnitude written onto the number ("$4.5k") is the magnitude
+  // reading's.
+  void value_whole() {
+    if (!value_ || row_.status != "realized") return;
+    const auto [at, end] = *value_;
+    const bool cut_before = at > 0 && word_byte(q_[at]) && word_byte(q_[at - 1]);
+    bool cut_after = end < q_.size() && word_byte(q_[end - 1]) && word_byte(q_[end]);
+    if (cut_after) {
+      std::size_t rest = end;
+      while (rest < q_.size() && word_byte(q_[rest])) ++rest;
+      const std::string_view tail = std::string_view(q_).substr(end, rest - end);
+      const bool digits_before = std::isdigit(static_cast<unsigned char>(q_[end - 1])) != 0;
+      cut_after = !(digits_before && (tail == "k" || tail == "m" || tail == "mn" || tail == "bn"));
+    }
+    if (cut_before || cut_after) approximate("unread", Aspect::event);
   }
 
  public:

@@ -236,6 +236,12 @@ TEST(StatementWordsRules, AWordNoReadingKnowsNextToTheValueIsNeverExact) {
        .trigger = "paid", .subject = "plants", .value = "$6", .value_in = 6, .unit_in = "$"},
       {.name = "an unknown word before «each»", .quote = "I paid $4 extra each for two movie tickets",
        .trigger = "paid", .subject = "movie tickets", .value = "$4", .value_in = 4, .unit_in = "$"},
+      // A value copied as part of a word or number stands nowhere whole:
+      // what it is a part of was never read.
+      {.name = "a value inside a longer number", .quote = "I paid $15 for lunch", .trigger = "paid",
+       .subject = "lunch", .value = "5", .value_in = 5, .unit_in = "$"},
+      {.name = "a value inside a word", .quote = "I we qx +June 6", .trigger = "wyt%meI went to th",
+       .subject = "n", .value = "e"},
   };
   for (const auto& c : table) {
     const cert::RowWords row = check(c);
