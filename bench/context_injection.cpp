@@ -55,6 +55,7 @@
 #include "engine/memory/base/store/schema.hpp"
 #include "engine/overlay/answers/context_routes.hpp"
 #include "engine/overlay/mount.hpp"
+#include "percentile.hpp"
 
 namespace {
 
@@ -143,11 +144,7 @@ Seeded& seeded() {
 }
 
 // The value at fraction `q` of the sorted samples (0.5: the median).
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 

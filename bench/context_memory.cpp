@@ -26,16 +26,13 @@
 #include "support/api_process.hpp"
 #include "support/memory_seed.hpp"
 #include "engine/memory/base/store/schema.hpp"
+#include "percentile.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 double mb(long kib) { return static_cast<double>(kib) / 1024.0; }
 

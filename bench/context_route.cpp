@@ -39,16 +39,13 @@
 #include "support/fake_ollama.hpp"
 #include "support/memory_seed.hpp"
 #include "support/test_env.hpp"
+#include "percentile.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 std::string load() {
   std::ifstream in("/proc/loadavg");

@@ -34,6 +34,7 @@
 
 #include "keep_alive_client.hpp"
 #include "support/api_process.hpp"
+#include "percentile.hpp"
 
 namespace {
 
@@ -54,11 +55,7 @@ struct Sample {
   bool ok;
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 void write_project(const fs::path& root) {
   fs::create_directories(root / "pkg");

@@ -55,6 +55,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include "percentile.hpp"
 
 namespace fs = std::filesystem;
 using namespace core::storage;
@@ -236,11 +237,7 @@ BENCHMARK(BM_RealTreeFirstIndex)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 // The body of the last answer of `client`.
 nlohmann::json answer_body(const benchsupport::KeepAliveClient& client) {

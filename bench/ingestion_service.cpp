@@ -20,6 +20,7 @@
 #include "core/api_server/core_server.hpp"
 #include "core/ingestion_service/lifecycle.hpp"
 #include "core/ingestion_service/resource_policy.hpp"
+#include "percentile.hpp"
 
 namespace {
 
@@ -77,11 +78,7 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * p))];
-}
+using bench::percentile;
 
 double post_telemetry(Core& core, int n) {
   const std::string body = "{\"session_id\":\"bench\",\"turn_id\":" + std::to_string(n) +

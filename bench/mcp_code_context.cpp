@@ -16,6 +16,7 @@
 #include "engine/mcp_tools/code_context_tools.hpp"
 #include "engine/projects/registry_table.hpp"
 #include "engine/projects/schema.hpp"
+#include "percentile.hpp"
 
 namespace {
 
@@ -51,10 +52,7 @@ fs::path seed(long chunks, long chars, bool every_match) {
   return path;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 void run(benchmark::State& state, const fs::path& db) {
   ::setenv("TY_DB_PATH", db.c_str(), 1);

@@ -29,6 +29,7 @@
 #include "core/storage/telemetry_timeline.hpp"
 #include "core/mcp/builtin_tools.hpp"
 #include "core/mcp/mcp_app.hpp"
+#include "percentile.hpp"
 
 namespace {
 
@@ -57,11 +58,7 @@ std::filesystem::path bench_db(const std::string& tag, long turns) {
   return path;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 template <class Fn>
 void timed(benchmark::State& state, Fn fn) {

@@ -58,6 +58,7 @@
 #include "common/net/http.hpp"
 #include "native_peers.hpp"
 #include "engine/consent.hpp"
+#include "percentile.hpp"
 
 extern char** environ;
 
@@ -400,11 +401,7 @@ class SyscallCount {
   std::optional<Child> strace_;
 };
 
-double percentile(std::vector<double>& v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
-}
+using bench::percentile;
 
 Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& work, std::chrono::milliseconds duration,
              const std::optional<fs::path>& strace_out = std::nullopt) {
