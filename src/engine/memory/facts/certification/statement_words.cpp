@@ -573,7 +573,7 @@ class Check {
       }
     }
     closed();
-    value_whole();
+    spans_whole();
     return classes_;
   }
 
@@ -1511,12 +1511,21 @@ class Check {
     for (const Unread& u : unread_) approximate("unread", u.day ? Aspect::day : Aspect::event);
   }
 
-  // A value copied as part of a word or a number ("5" of "$15", "$15" of
-  // "$150") stands nowhere whole: the rest of what it is a part of was never
-  // read. A magnitude written onto the number ("$4.5k") is the magnitude
-  // reading's.
-  void value_whole() {
-    if (!value_ || row_.status != "realized") return;
+  // A span the model copied that the quote does not hold was read from
+  // nothing the words say; a value copied as part of a word or a number
+  // ("5" of "$15", "$15" of "$150") stands nowhere whole, the rest of what
+  // it is a part of never read. A magnitude written onto the number
+  // ("$4.5k") is the magnitude reading's.
+  void spans_whole() {
+    if (row_.status != "realized") return;
+    const auto given = [](const std::optional<std::string>& span) {
+      return span && !common::strip(*span).empty();
+    };
+    if ((given(s_.trigger) && !trigger_) || (given(s_.subject) && !subject_) || (given(s_.value_span) && !value_)) {
+      approximate("unread", Aspect::event);
+      return;
+    }
+    if (!value_) return;
     const auto [at, end] = *value_;
     const bool cut_before = at > 0 && word_byte(q_[at]) && word_byte(q_[at - 1]);
     bool cut_after = end < q_.size() && word_byte(q_[end - 1]) && word_byte(q_[end]);

@@ -240,8 +240,12 @@ TEST(StatementWordsRules, AWordNoReadingKnowsNextToTheValueIsNeverExact) {
       // what it is a part of was never read.
       {.name = "a value inside a longer number", .quote = "I paid $15 for lunch", .trigger = "paid",
        .subject = "lunch", .value = "5", .value_in = 5, .unit_in = "$"},
-      {.name = "a value inside a word", .quote = "I we qx +June 6", .trigger = "wyt%meI went to th",
-       .subject = "n", .value = "e"},
+      {.name = "a value inside a word", .quote = "I we qx +June 6", .trigger = "went", .subject = "n", .value = "e"},
+      // A span the quote does not hold was read from nothing it says.
+      {.name = "a verb the quote does not hold", .quote = "I qx we+June 6", .trigger = "wyt%meI w t$",
+       .subject = "4e", .value = "I"},
+      {.name = "a thing the quote does not hold", .quote = "I paid $12 for it", .trigger = "paid",
+       .subject = "concert tickets", .value = "$12", .value_in = 12, .unit_in = "$"},
   };
   for (const auto& c : table) {
     const cert::RowWords row = check(c);
