@@ -738,23 +738,50 @@ def k_time_value(rng, world, project, session):
                        "I practised %s between %s and %s." % (act, start, end),
                        "I did %s from %s till %s." % (act, start, end),
                        "From %s to %s I practised %s." % (start, end, act),
-                       "I played %s from %s until %s." % (act, start, end)])
+                       "I played %s from %s until %s." % (act, start, end),
+                       "Yesterday I did %s from %s to %s." % (act, start, end)])
     trigger = next(t for t in ("practised", "played", "did") if t in text)
-    date_span = "Last night" if text.startswith("Last night") else None
+    date_span = next((d for d in ("Last night", "Yesterday") if text.startswith(d)), None)
     session.say(text, {"trigger_span": trigger, "subject_span": act, "value_span": start, "date_span": date_span,
                        "event_type": "activity", "status": "realized"})
-    # A time the session's clock has not reached was the day before; «last
-    # night» in the small hours may be either night before.
     minutes = {"11pm": 1380, "1am": 60, "7:30": 450, "9:00": 540, "6 p.m.": 1080, "8 p.m.": 1200, "noon": 720,
                "2pm": 840}
-    # The clock is fixed here: a later statement of the session must not move it.
-    clock = session.clock = session.clock or "10:00"
+    # The clock is fixed here: a later statement of the session must not
+    # move it, and one said before read the session as held at ten.
+    if session.clock is None:
+        session.clock = rng.choice(["10:00", "10:00", "21:30"]) if not session.lines[:-1] else "10:00"
+    clock = session.clock
     now = int(clock[:2]) * 60 + int(clock[3:])
-    day, stretch = session.day.isoformat(), None
-    if date_span and clock < "05:00":
-        day, stretch = day_before(session, 2), [day_before(session, 2), day_before(session)]
-    elif date_span or minutes[start] > now or minutes[end] > now:
-        day = day_before(session)
+    today, yesterday, before = session.day.isoformat(), day_before(session), day_before(session, 2)
+    crosses = minutes[end] <= minutes[start]
+    day, stretch = yesterday, None
+    if date_span == "Yesterday":
+        # The day named; over midnight it ran into the next.
+        stretch = [yesterday, today] if crosses else None
+    elif date_span and clock < "05:00":
+        # «Last night» in the small hours may be either night before, and
+        # one past midnight runs into the day after.
+        last = today if crosses and minutes[end] <= now else yesterday
+        day, stretch = before, [before, last]
+    elif date_span and crosses:
+        # From last night into the small hours of today: it happened on both.
+        stretch = [yesterday, today]
+    elif date_span:
+        pass
+    elif crosses:
+        # From 11pm to 1am: the last such stretch that has ended, which
+        # happened on two days, the one it began and the one it ended.
+        end_day = today if minutes[end] <= now else yesterday
+        day = (dt.date.fromisoformat(end_day) - dt.timedelta(days=1)).isoformat()
+        stretch = [day, end_day]
+    else:
+        # A time the session's clock has not reached was the day before.
+        # «7:30» and «9:00» say no half of the day: in a morning session
+        # from 7:30 to 9:00 is this morning or the evening before, two
+        # readings, unless both land on one day.
+        ends = [minutes[end]] + ([minutes[end] + 720] if ":" in end else [])
+        days = sorted({today if e <= now else yesterday for e in ends})
+        day, stretch = days[0], (days if len(days) > 1 else None)
     # How long it took is the times' difference, which no row holds.
     world.add(project, session, fact(kind="timed", entity=act, date=day, dated=bool(date_span), range=stretch,
                                      amount_untold=True))

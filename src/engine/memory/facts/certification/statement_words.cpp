@@ -852,6 +852,50 @@ class Check {
     return told(times[0]) && told(times[1]) && clock_minutes(times[0]) < clock_minutes(times[1]);
   }
 
+  // Whether one day holds the stretch between the clause's two times in
+  // every half of the day a bare time («7:30») may be of: two bare times
+  // are read in one half, a bare time beside a told one in either, and no
+  // reading may run past midnight (from 11pm to 1am is of two days). The
+  // day is the one the date phrase reads or, with no day named, the one
+  // each reading's end last came: in a 21:30 session from 7:30 to 9:00 is
+  // today's either way, in a 10:00 one this morning or last evening.
+  bool times_within_the_day_read() const {
+    const auto times = patterns().clock.find_all(clause());
+    if (times.size() != 2) return false;
+    // Midnight may be either end of a day.
+    for (const auto& m : times)
+      if (m.has(6) && common::lower(m.str(6)) == "midnight") return false;
+    const auto readings = [](const common::RegexMatch& m) {
+      const int at = clock_minutes(m);
+      if (!m.has(4) || std::stoi(std::string(m.str(4))) > 12) return std::vector<int>{at};
+      return std::vector<int>{at % 720, at % 720 + 720};
+    };
+    const auto a = readings(times[0]), b = readings(times[1]);
+    std::vector<std::pair<int, int>> stretches;
+    if (a.size() == 2 && b.size() == 2) {
+      stretches = {{a[0], b[0]}, {a[1], b[1]}};
+    } else {
+      for (const int x : a)
+        for (const int y : b) stretches.emplace_back(x, y);
+    }
+    for (const auto& [from, to] : stretches)
+      if (from >= to) return false;
+    if (s_.date_span && !common::strip(*s_.date_span).empty()) {
+      const auto days = read_days(*s_.date_span, s_.session_time);
+      return days && days->first == days->second;
+    }
+    const auto now = session_minutes(s_);
+    if (!now || !patterns().date_cue.find_all(q_).empty()) return false;
+    const std::string today = session_day(s_);
+    const auto yesterday = read_days("yesterday", s_.session_time);
+    if (!yesterday) return false;
+    if (row_.t_valid_end && row_.t_valid_end != row_.t_valid) return false;
+    const std::string held = row_.t_valid ? std::string(common::cp_head(*row_.t_valid, 10)) : today;
+    for (const auto& [from, to] : stretches)
+      if ((to <= *now ? today : yesterday->first) != held) return false;
+    return true;
+  }
+
   // The amount as the words say it: its magnitude and currency read, never
   // a time of day, a range or a hedge approximate.
   void amount() {
@@ -865,10 +909,11 @@ class Check {
       // Neither the number nor the spoken text: readers fall back on the
       // text. How long it took (from one time to another) no row holds.
       // Nor which day it was, unless both times fall within one: from 11pm
-      // to 1am runs over two, from 7:30 to 9:00 may be either evening.
+      // to 1am runs over two, from 7:30 to 9:00 may be this morning or last
+      // evening.
       if (row_.value_num || row_.value_text) {
         approximate("time", Aspect::amount);
-        if (!times_within_one_day()) approximate("time", Aspect::day);
+        if (!times_within_one_day() && !times_within_the_day_read()) approximate("time", Aspect::day);
       }
       row_.value_num.reset();
       row_.unit.reset();

@@ -70,6 +70,13 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("t1", "2024-04-20T21:00:00Z",
               {Said{"I did piano from 6 p.m. to 8 p.m.", "did", "piano", "6 p.m.", "", "activity"}}),
       session("t2", "2024-04-20", {Said{"I did chess from 11pm to 1am.", "did", "chess", "11pm", "", "activity"}}),
+      // Bare times: this morning's or last evening's at ten, today's either
+      // way late in the evening, the evening's where a night is named.
+      session("t3", "2024-04-20", {Said{"I did yoga from 7:30 to 9:00.", "did", "yoga", "7:30", "", "activity"}}),
+      session("t4", "2024-04-20T21:30:00Z",
+              {Said{"I did karate from 7:30 to 9:00.", "did", "karate", "7:30", "", "activity"}}),
+      session("t5", "2024-04-20",
+              {Said{"Last night I did darts from 7:30 to 9:00.", "did", "darts", "7:30", "Last night", "activity"}}),
       session("l4", "2024-02-18",
               {level("I've got 5 coins in total on February 5.", "got", "coins", "5", "February 5"),
                Said{"I added 3 coins on February 11.", "added", "coins", "3", "February 11", "other"}}),
@@ -178,6 +185,11 @@ TEST_F(CertifiedDaysAndLevels, TimesOfDayAreNoAmountAndGiveTheDayWhenBothFallWit
           // From 11pm to 1am runs over two days.
           {"t2", R"({"op":"WHEN","entity":"chess"})", ""},
           {"t2", R"({"op":"EXISTS","entity":"chess"})", "yes"},
+          {"t3", R"({"op":"WHEN","entity":"yoga"})", ""},
+          {"t3", R"({"op":"EXISTS","entity":"yoga"})", "yes"},
+          {"t4", R"({"op":"WHEN","entity":"karate"})", "2024-04-20"},
+          {"t4", R"({"op":"SUM","entity":"karate","unit":"minutes"})", ""},
+          {"t5", R"({"op":"WHEN","entity":"darts"})", "2024-04-19"},
       },
       ask);
 }

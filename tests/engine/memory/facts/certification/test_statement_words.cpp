@@ -633,6 +633,18 @@ TEST(StatementWords, DoubtIsAboutWhatTheWordsLeaveUnread) {
       {"I did guitar from 7:30 to 9:00", "did", "guitar", "7:30", "", "count", "approximate", "amount,day"},
       {"I did guitar from noon to midnight", "did", "guitar", "noon", "", "count", "approximate", "amount,day"},
       {"I did guitar from 8pm to 6pm", "did", "guitar", "8pm", "", "count", "approximate", "amount,day"},
+      // A named day holds two bare times read in one half of it, and a bare
+      // time beside a told one, unless some reading runs past midnight.
+      {"Yesterday I did guitar from 7:30 to 9:00", "did", "guitar", "7:30", "Yesterday", "count", "approximate",
+       "amount"},
+      {"Last night I did guitar from 7:30 to 9pm", "did", "guitar", "7:30", "Last night", "count", "approximate",
+       "amount"},
+      {"Last night I did guitar from 11pm to 1am", "did", "guitar", "11pm", "Last night", "count", "approximate",
+       "amount,day"},
+      {"Yesterday I did guitar from 10:00 to 2:00", "did", "guitar", "10:00", "Yesterday", "count", "approximate",
+       "amount,day"},
+      {"Yesterday I did guitar from 11 p.m. to 1:00", "did", "guitar", "11 p.m.", "Yesterday", "count",
+       "approximate", "amount,day"},
       // How many times, and the position among them.
       {"Today was my third visit to the dentist", "visit", "dentist", "", "Today", none, "approximate", "count"},
       {"Today I went to the dentist, my third trip there this year", "went", "dentist", "", "Today", none,

@@ -281,3 +281,48 @@ TEST(StatementWordsRules, ATextThatIsNotUtf8IsReadWithNothing) {
 }
 
 }  // namespace
+
+// A stretch between two times of day is of one day only where every half
+// of the day a bare time («7:30») may be of gives that day: a named day
+// holds it unless some reading runs past midnight, and with no day named
+// each reading is of the day its end last came by the session's clock.
+TEST(StatementWordsRules, AStretchOfTimesIsOfOneDayOnlyWhereEveryReadingIsOfIt) {
+  struct Row {
+    std::string quote, date, clock;
+    O first;
+    std::string doubt;
+  };
+  const std::vector<Row> table = {
+      // This morning or last evening.
+      {"I did yoga from 7:30 to 9:00", "", "10:00", none, "amount,day"},
+      // This morning or this evening: today either way.
+      {"I did yoga from 7:30 to 9:00", "", "21:30", none, "amount"},
+      // The end of the evening reading is still to come.
+      {"I did yoga from 7:30 to 9:00", "", "20:30", none, "amount,day"},
+      // Neither end has come today: yesterday's morning or evening.
+      {"I did yoga from 7:30 to 9:00", "", "00:35", "2024-06-11", "amount"},
+      {"I did yoga from 7:30 to 9pm", "", "21:30", none, "amount"},
+      {"I did yoga from 7:30 to 9pm", "", "10:00", "2024-06-11", "amount"},
+      {"Last night I did yoga from 7:30 to 9:00", "Last night", "10:00", "2024-06-11", "amount"},
+      // «Last night» in the small hours is one of two nights.
+      {"Last night I did yoga from 7:30 to 9:00", "Last night", "02:10", "2024-06-10", "amount,day"},
+      // Past midnight in some reading, or in every one.
+      {"I did yoga from 11pm to 1am", "", "10:00", "2024-06-11", "amount,day"},
+      {"Last night I did yoga from 11pm to 1am", "Last night", "10:00", "2024-06-11", "amount,day"},
+      {"Yesterday I did yoga from 10:00 to 2:00", "Yesterday", "10:00", "2024-06-11", "amount,day"},
+      {"Yesterday I did yoga from 11 p.m. to 1:00", "Yesterday", "10:00", "2024-06-11", "amount,day"},
+      {"I did yoga from midnight to 2am", "", "10:00", none, "amount,day"},
+      // Another day named beside the times.
+      {"I did yoga from 7:30 to 9:00 on Monday", "", "21:30", none, "amount,day"},
+  };
+  for (const auto& r : table) {
+    Case c{.name = r.quote + " at " + r.clock, .quote = r.quote, .trigger = "did", .subject = "yoga",
+           .value = r.quote.substr(r.quote.find("from ") + 5, r.quote.find(" to ") - r.quote.find("from ") - 5),
+           .date = r.date, .session = "2024-06-12T" + r.clock + ":00Z", .value_in = 7.5};
+    const cert::RowWords row = check(c);
+    EXPECT_EQ(row.doubt.text(), r.doubt) << c.name;
+    if (r.doubt.find("day") == std::string::npos) {
+      EXPECT_EQ(row.t_valid, r.first) << c.name;
+    }
+  }
+}
