@@ -97,7 +97,7 @@ ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::strin
     // An open port alone may be another test's server that took the port
     // first, while this child fails to bind it and ends: the port is this
     // child's once the page key it writes after binding is in its home.
-    const auto key_file = home_.path() / ".quillmere-orvo" / "page-keys" / ("proxy-" + std::to_string(port_));
+    const auto key_file = page_key_path();
     bool ended = false;
     for (int i = 0; i < 500 && !process_; ++i) {
       if (child->wait(std::chrono::milliseconds(0)) >= 0) {
@@ -122,10 +122,14 @@ std::string ProxyProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::filesystem::path ProxyProcess::page_key_path() const {
+  return home_.path() / ".quillmere-orvo" / "page-keys" / ("proxy-" + std::to_string(port_));
+}
+
 std::string ProxyProcess::page_key() const {
-  // The proxy writes it right after it took its port, which is when this
-  // process saw the port open: wait for it to land.
-  const auto path = home_.path() / ".quillmere-orvo" / "page-keys" / ("proxy-" + std::to_string(port_));
+  // Written before the start returned, unless the home could not take it
+  // (then it stays empty after the wait).
+  const auto path = page_key_path();
   std::string key;
   for (int i = 0; i < 500 && key.empty(); ++i) {
     std::ifstream in(path);

@@ -69,6 +69,9 @@ class ProxyProcess {
   int stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
  private:
+  /// Where the proxy leaves its page key once it holds its port.
+  std::filesystem::path page_key_path() const;
+
   TempDir home_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;

@@ -242,14 +242,17 @@ std::optional<std::int64_t> small_number(std::string_view word) {
 // March twenty-first I went», not inside «twenty»).
 bool word_byte(char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)); }
 
+// Whether a word of `text` goes on across byte `at` (the bytes on both
+// sides of it are word bytes).
+bool word_goes_on(std::string_view text, std::size_t at) {
+  return at > 0 && at < text.size() && word_byte(text[at - 1]) && word_byte(text[at]);
+}
+
 // Whether the bytes [at, end) of `text` stand as whole words: no word goes
 // on past either end.
 bool stands_whole(std::string_view text, std::pair<std::size_t, std::size_t> span) {
   const auto [at, end] = span;
-  if (at >= end || end > text.size()) return false;
-  const bool open = at == 0 || !word_byte(text[at]) || !word_byte(text[at - 1]);
-  const bool close = end >= text.size() || !word_byte(text[end - 1]) || !word_byte(text[end]);
-  return open && close;
+  return at < end && end <= text.size() && !word_goes_on(text, at) && !word_goes_on(text, end);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text, const std::optional<std::string>& span) {
@@ -1572,8 +1575,8 @@ class Check {
     }
     if (!value_) return;
     const auto [at, end] = *value_;
-    const bool cut_before = at > 0 && word_byte(q_[at]) && word_byte(q_[at - 1]);
-    bool cut_after = end < q_.size() && word_byte(q_[end - 1]) && word_byte(q_[end]);
+    const bool cut_before = word_goes_on(q_, at);
+    bool cut_after = word_goes_on(q_, end);
     if (cut_after) {
       std::size_t rest = end;
       while (rest < q_.size() && word_byte(q_[rest])) ++rest;
