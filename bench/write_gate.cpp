@@ -43,6 +43,7 @@
 #include "engine/memory/base/ledger/facts.hpp"
 #include "engine/memory/base/store/embeddings.hpp"
 #include "engine/memory/base/store/schema.hpp"
+#include "support/cpu_time.hpp"
 
 namespace {
 
@@ -270,11 +271,7 @@ class FactTexts {
   std::mt19937 rng_;
 };
 
-double thread_cpu_us() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+double thread_cpu_us() { return testsupport::thread_cpu_seconds() * 1e6; }
 
 void BM_GateOnFactTexts(benchmark::State& state) {
   static std::map<std::int64_t, double> per_item_by_facts;

@@ -107,8 +107,10 @@ ProxyProcess::ProxyProcess(const std::string& toml, const std::vector<std::strin
       if (port_open(port_) && std::filesystem::exists(key_file)) process_ = std::move(child);
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // A home where the key cannot be written: the child's open port.
-    if (!process_ && !ended && child->wait(std::chrono::milliseconds(0)) < 0 && port_open(port_))
+    // A home where the key cannot be written: the child said so after
+    // binding, and its port is open.
+    if (!process_ && !ended && child->wait(std::chrono::milliseconds(0)) < 0 && port_open(port_) &&
+        log().find("the page key was not written") != std::string::npos)
       process_ = std::move(child);
   }
   if (!process_) throw std::runtime_error("the proxy did not start; log:\n" + log());

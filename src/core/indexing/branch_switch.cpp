@@ -209,8 +209,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
         std::find_if(listed.begin(), listed.end(), [&](const auto& e) { return stored.contains(e.first); });
     std::sort(listed.begin(), first_stored);
     std::sort(first_stored, listed.end());
-  }
-  if (stored.empty()) {
+  } else {
     // A first index writes files as they finish (below), so it may queue
     // them in any order: the largest first, so that no large file starts
     // last and keeps the pass waiting on one worker while the others idle

@@ -208,16 +208,19 @@ memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg, me
     // next question asks again rather than trusting the kept answer (and
     // making the server load the model on the request path).
     const std::string model = cfg.embed_model;
-    return {.one =
-                [one = std::move(fn.one), &residency, model, base_url](const std::string& text) {
-                  try {
-                    return one(text);
-                  } catch (...) {
-                    residency.forget(model, base_url);
-                    throw;
-                  }
-                },
-            .batch = std::move(fn.batch)};
+    const auto forgetting = [&residency, model, base_url](auto call) {
+      return [call = std::move(call), &residency, model, base_url](const auto& input) {
+        try {
+          return call(input);
+        } catch (...) {
+          residency.forget(model, base_url);
+          throw;
+        }
+      };
+    };
+    memory::llm::EmbedFn out{.one = forgetting(std::move(fn.one))};
+    if (fn.batch) out.batch = forgetting(std::move(fn.batch));
+    return out;
   } catch (const std::exception&) {
     return {};
   }

@@ -88,7 +88,6 @@ common::net::Task<void> count_turn_inputs_after_answer(TurnContext& context);
 /// figures of the answer yet).
 memory_client::TurnRecord context_turn_record(const TurnContext& context);
 
-/// The token figures of `payload`; none without one.
 /// The text of the chat body `forwarded` as it goes upstream
 /// (forwarded_body_text): `client_text` is what the client sent, and
 /// `client_body` its parsed members, its "messages" read from
@@ -99,6 +98,7 @@ std::string chat_forwarded_text(std::string_view client_text, const nlohmann::or
                                 const nlohmann::ordered_json* client_messages,
                                 std::size_t splice_from = SPLICE_FROM_BYTES);
 
+/// The token figures of `payload`; none without one.
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload);
 
 /// The baselines of a request's `messages`, each text counted on its own by

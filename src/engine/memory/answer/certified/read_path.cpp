@@ -263,11 +263,12 @@ bool held_in_doubt(core::Connection& conn, const std::string& pid, const Plan& p
            "f.event_status='realized' AND f.precision<>'exact' AND COALESCE(f.payer,'')=''",
            {pid, common::dumps(nlohmann::json(names))})) {
     const fl::RowDoubt held = fl::RowDoubt::of_row(row[0].opt_text().value_or(""), row[1].opt_text());
-    if (held.about(fl::RowDoubt::Aspect::refund) && !held.none()) {
+    if (held.about(fl::RowDoubt::Aspect::refund)) {
       // Money back read whole is left out of every answer but a total,
       // which nets it; an answer of another amount (an average, a
       // difference) cannot say how it bears. Money back in any other doubt
-      // leaves the thing in doubt.
+      // (a row whose doubt is not stored among them) leaves the thing in
+      // doubt.
       if (!held.only({fl::RowDoubt::Aspect::refund})) return true;
       if (op != "SUM" && needed.about(fl::RowDoubt::Aspect::amount)) return true;
       continue;

@@ -237,9 +237,7 @@ std::optional<std::int64_t> small_number(std::string_view word) {
   return readings::number_word_value(w);
 }
 
-// The byte range of `span` in `text` (both lower case), or nullopt: its
-// first place standing as whole words, else its first place («went» in «On
-// March twenty-first I went», not inside «twenty»).
+// A byte of a word: a letter, a digit or a byte of a character past ASCII.
 bool word_byte(char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)); }
 
 // Whether a word of `text` goes on across byte `at` (the bytes on both
@@ -255,6 +253,9 @@ bool stands_whole(std::string_view text, std::pair<std::size_t, std::size_t> spa
   return at < end && end <= text.size() && !word_goes_on(text, at) && !word_goes_on(text, end);
 }
 
+// The byte range of `span` in `text` (both lower case), or nullopt: its
+// first place standing as whole words, else its first place («went» in «On
+// March twenty-first I went», not inside «twenty»).
 std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text, const std::optional<std::string>& span) {
   if (!span) return std::nullopt;
   const std::string needle = common::lower(common::strip(*span));
@@ -1073,10 +1074,6 @@ class Check {
     }
   }
 
-  // A name in the place of the subject («Sarah paid $20»): a capitalised
-  // word right before the verb or before «and» that is no date, cue or
-  // function word. Read on the quote as written, when lower-casing kept its
-  // offsets.
   // Whether the statement's verb says its subject paid or went («she
   // paid», «he went»), not that someone did it to the user («he charged me»).
   bool pays_or_goes() const {
@@ -1088,6 +1085,10 @@ class Check {
     return who == "he" || who == "she";
   }
 
+  // A name in the place of the subject («Sarah paid $20»): a capitalised
+  // word right before the verb or before «and» that is no date, cue or
+  // function word. Read on the quote as written, when lower-casing kept its
+  // offsets.
   std::optional<std::string> names_another() const {
     static const std::set<std::string, std::less<>> not_names = {
         "i", "i'm", "i've", "i'd", "the", "a", "an", "my", "our", "we", "today", "yesterday", "tonight", "tomorrow",

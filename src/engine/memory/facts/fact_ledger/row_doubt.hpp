@@ -74,6 +74,12 @@ class RowDoubt {
   static RowDoubt of_row(std::string_view precision, const std::optional<std::string>& doubt);
 
   RowDoubt& add(Aspect aspect);
+  /// The same doubt with `aspect` left out.
+  RowDoubt without(Aspect aspect) const {
+    RowDoubt out = *this;
+    out.bits_ &= static_cast<std::uint8_t>(~static_cast<std::uint8_t>(aspect));
+    return out;
+  }
   bool about(Aspect aspect) const { return (bits_ & static_cast<std::uint8_t>(aspect)) != 0; }
   bool none() const { return bits_ == 0; }
   /// True when no aspect outside `allowed` is in doubt: an answer that

@@ -313,11 +313,7 @@ bool row_serves(std::string_view precision, const std::optional<std::string>& do
 
 fact_ledger::RowDoubt needed_by_count(const fact_ledger::RowDoubt& needed, std::optional<std::int64_t> times) {
   if (!times || *times < 2) return needed;
-  fact_ledger::RowDoubt out;
-  for (const auto aspect : {fact_ledger::RowDoubt::Aspect::amount, fact_ledger::RowDoubt::Aspect::day,
-                            fact_ledger::RowDoubt::Aspect::payer, fact_ledger::RowDoubt::Aspect::event})
-    if (needed.about(aspect)) out.add(aspect);
-  return out;
+  return needed.without(fact_ledger::RowDoubt::Aspect::count);
 }
 
 LocalCertificateEvidence collect_certificate_evidence(core::Connection& conn,

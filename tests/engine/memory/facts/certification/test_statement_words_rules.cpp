@@ -240,7 +240,8 @@ TEST(StatementWordsRules, AWordNoReadingKnowsNextToTheValueIsNeverExact) {
       // what it is a part of was never read.
       {.name = "a value inside a longer number", .quote = "I paid $15 for lunch", .trigger = "paid",
        .subject = "lunch", .value = "5", .value_in = 5, .unit_in = "$"},
-      {.name = "a value inside a word", .quote = "I we qx +June 6", .trigger = "went", .subject = "n", .value = "e"},
+      {.name = "a value cut from a longer amount", .quote = "I paid $150 for a bike", .trigger = "paid",
+       .subject = "bike", .value = "$15", .value_in = 15, .unit_in = "$"},
       // A span the quote does not hold was read from nothing it says.
       {.name = "a verb the quote does not hold", .quote = "I qx we+June 6", .trigger = "wyt%meI w t$",
        .subject = "4e", .value = "I"},
@@ -281,6 +282,8 @@ TEST(StatementWordsRules, ATextThatIsNotUtf8IsReadWithNothing) {
 }
 
 }  // namespace
+
+namespace {
 
 // A stretch between two times of day is of one day only where every half
 // of the day a bare time («7:30») may be of gives that day: a named day
@@ -326,3 +329,5 @@ TEST(StatementWordsRules, AStretchOfTimesIsOfOneDayOnlyWhereEveryReadingIsOfIt) 
     }
   }
 }
+
+}  // namespace
