@@ -7,8 +7,8 @@
 // with none resident (the block without embeddings), the requests the model
 // server saw per question and a digest of the block texts served, and the client's own pieces in this process (the
 // residency probe on a kept-alive connection and on a new connection per
-// request, one query embedding, the request path's embedder: probe plus
-// embedding) over the same server, and the block build alone on the same
+// request, one query embedding, the request path's embedder with the
+// residency held and asked each time) over the same server, and the block build alone on the same
 // facts with and without the question's vector. Not part of the test run: start it
 // by hand.
 //
@@ -152,9 +152,16 @@ int main(int argc, char** argv) {
         llm::ollama_embed_one(question(100000 + i), "nomic-embed-text", {.base_url = base, .timeout = 2.0});
       }));
   engine::memory::LocalRuntimeConfig cfg;
-  row("request path's embedder", timed(n, [&](int i) {
+  // Questions closer together than the hold find the residency held;
+  // further apart, each asks the server again.
+  row("request path's embedder, residency held", timed(n, [&](int i) {
         const auto fn = engine::overlay::_hotpath_embedder(cfg);
         if (fn) fn(question(200000 + i));
+      }));
+  llm::ResidencyHold asked_each_time({.resident_for = std::chrono::milliseconds(0)});
+  row("request path's embedder: probe plus embedding", timed(n, [&](int i) {
+        const auto fn = engine::overlay::_hotpath_embedder(cfg, &asked_each_time);
+        if (fn) fn(question(250000 + i));
       }));
 
   // The block build alone, in this process, on the same seeded facts: with
