@@ -241,12 +241,12 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     // A first index writes files as they finish (below), so it may queue
     // them in any order. In path order, the rows of the files that finish
     // together go side by side at the end of the chunk table's path indexes;
-    // largest first, each file's rows went into the middle of them (a fifth
-    // of the writer's time on a tree of 2,700 files), and the writer waited
-    // for the first large files before it had anything to write. Only a
-    // file that would start too late to end with the others goes first
-    // (see _first_index_order): no large file keeps the pass waiting on one
-    // worker while the others idle.
+    // largest first, each file's rows went into the middle of them (an
+    // eighth more of the writer's instructions on a tree of 900 files), and
+    // the writer waited for the first large files before it had anything to
+    // write. Only a file that would start too late to end with the others
+    // goes first (see _first_index_order): no large file keeps the pass
+    // waiting on one worker while the others idle.
     std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::uintmax_t> sizes(listed.size());
     // One stat per file, spread over the pool: on one thread they took as
