@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 // Written files handed to the pool at once to be freed there.
 constexpr std::size_t DISPOSE_BATCH = 32;
 
+// How long a pass without the hash index keeps its transaction open while
+// the writer waits for the pool.
+constexpr std::chrono::milliseconds IDLE_COMMIT_INTERVAL{25};
+
 namespace {
 
 // One file of the hash diff after its read: gone, unchanged, or prepared.
@@ -329,9 +333,19 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     writer.write(std::move(h.prepared));
   };
   // Waiting for the pool, the writer keeps its transaction only up to the
-  // commit interval: the write lock is never held idle for long.
+  // commit interval: the write lock is never held idle for long. Without
+  // the hash index, a commit writes little more than the rows it adds (they
+  // go to the ends of the table and of its other indexes), so such a pass,
+  // when it waits, commits as soon as its transaction is
+  // IDLE_COMMIT_INTERVAL old: the log is written while the writer has
+  // nothing else to do, instead of all of it after the last file (a commit
+  // of 12-18 ms after the last file on a 30 MB JS/TS tree).
   std::function<void()> flush = [&] { writer.flush(); };
-  std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
+  const std::chrono::nanoseconds kept_idle = deferred_index ? COMMIT_INTERVAL - IDLE_COMMIT_INTERVAL
+                                                            : std::chrono::nanoseconds(0);
+  std::function<std::chrono::nanoseconds()> grace = [&] {
+    return std::max(std::chrono::nanoseconds(0), writer.remaining() - kept_idle);
+  };
   std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
   if (stored.empty()) {
     // A first index writes each file as it finishes: every stored row of a
