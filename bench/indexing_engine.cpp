@@ -259,8 +259,9 @@ struct RouteFigures {
 };
 
 // The first index through the core: registration of `root` until the
-// attach operation's end, /health asked every 5 ms meanwhile by another
-// client. Bytes are those of the files that got a hash row.
+// attach operation's end (its state asked every 2 ms), /health asked every
+// 5 ms meanwhile by another client. Bytes are those of the files that got
+// a hash row.
 RouteFigures route_first_index(const fs::path& root) {
   // The executable beside the bench folder, unless one is named.
   ::setenv("QS_TEST_BINARY", (common::executable_dir().parent_path() / "quillmere-scrivan").c_str(), 0);
@@ -287,7 +288,9 @@ RouteFigures route_first_index(const fs::path& root) {
     if (client.call("GET", "/api/project-operations/" + operation) != 200) break;
     state_text = answer_body(client).value("state", "");
     if (state_text == "succeeded" || state_text == "failed") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Asked often: the pass's end is seen within 2 ms rather than up to a
+    // tenth of a pass late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   out.seconds = seconds_since(t);
   out.cores_busy = static_cast<double>(api.cpu_ticks() - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <utility>
@@ -30,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 // Written files handed to the pool at once to be freed there.
 constexpr std::size_t DISPOSE_BATCH = 32;
+
+// How long a pass without the hash index keeps its transaction open while
+// the writer waits for the pool.
+constexpr std::chrono::milliseconds IDLE_COMMIT_INTERVAL{25};
 
 namespace {
 
@@ -186,6 +191,34 @@ std::vector<fs::path> _enumerate_files(const fs::path& root, const ingestion::Pr
 
 std::optional<std::string> _file_sha256(const fs::path& path) { return _file_content_hash(path); }
 
+std::vector<std::size_t> _first_index_order(const std::vector<std::uintmax_t>& sizes, std::size_t workers) {
+  // In bytes, as if every worker read at one rate: a file queued in path
+  // order starts once the bytes before it, but for those still in hand on
+  // the other workers, have been read, and ends its own bytes later on its
+  // one worker. It is late when that is past the pass's end (all bytes over
+  // all workers) by more than a 32nd.
+  const auto total = static_cast<long double>(std::accumulate(sizes.begin(), sizes.end(), std::uintmax_t{0}));
+  const auto w = static_cast<long double>(std::max<std::size_t>(1, workers));
+  const long double in_hand = sizes.empty() ? 0 : (w - 1) * total / static_cast<long double>(sizes.size());
+  std::vector<std::size_t> large, rest;
+  long double from_here = total;  // the bytes of this file and those after it
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto size = static_cast<long double>(sizes[i]);
+    (size > 0 && size * w > from_here + in_hand + total / 32 ? large : rest).push_back(i);
+    from_here -= size;
+  }
+  std::stable_sort(large.begin(), large.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  std::vector<std::size_t> order;
+  order.reserve(sizes.size());
+  std::size_t next = 0;
+  for (const std::size_t i : large) {
+    order.push_back(i);
+    if (next < rest.size()) order.push_back(rest[next++]);
+  }
+  order.insert(order.end(), rest.begin() + static_cast<std::ptrdiff_t>(next), rest.end());
+  return order;
+}
+
 SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, const fs::path& root,
                            const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
                            bool vec_loaded, Embedder* embedder) {
@@ -198,8 +231,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
 
   // New files first, then the files with a stored hash, each in path order:
   // the order in which they are queued and their results written, unless
-  // the project stores no file yet (then the order is by size, below, and
-  // sorting the paths first would only cost the time).
+  // the project stores no file yet (then the order is the one below).
   std::vector<std::pair<std::string, fs::path>> listed;
   listed.reserve(files.size());
   for (auto& f : files) listed.emplace_back(text::path_text(f), std::move(f));
@@ -211,24 +243,30 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     std::sort(first_stored, listed.end());
   } else {
     // A first index writes files as they finish (below), so it may queue
-    // them in any order: the largest first, so that no large file starts
-    // last and keeps the pass waiting on one worker while the others idle
-    // (a sizeable part of such a pass on a tree with one file of 750 kB).
-    std::vector<std::pair<std::uintmax_t, std::size_t>> by_size(listed.size());
+    // them in any order. In path order, the rows of the files that finish
+    // together go side by side at the end of the chunk table's path indexes;
+    // largest first, each file's rows went into the middle of them (an
+    // eighth more of the writer's instructions on a tree of 900 files), and
+    // the writer waited for the first large files before it had anything to
+    // write. Only a file that would start too late to end with the others
+    // goes first (see _first_index_order): no large file keeps the pass
+    // waiting on one worker while the others idle.
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::uintmax_t> sizes(listed.size());
     // One stat per file, spread over the pool: on one thread they took as
     // long as the walk.
     parallel_slices(IndexingPool::shared(), listed.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         std::error_code ec;
         const std::uintmax_t size = fs::file_size(listed[i].second, ec);
-        by_size[i] = {ec ? 0 : size, i};
+        sizes[i] = ec ? 0 : size;
       }
     });
-    std::stable_sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<std::pair<std::string, fs::path>> largest_first;
-    largest_first.reserve(listed.size());
-    for (const auto& [size, i] : by_size) largest_first.push_back(std::move(listed[i]));
-    listed = std::move(largest_first);
+    std::vector<std::pair<std::string, fs::path>> queued;
+    queued.reserve(listed.size());
+    for (const std::size_t i : _first_index_order(sizes, IndexingPool::shared().size()))
+      queued.push_back(std::move(listed[i]));
+    listed = std::move(queued);
   }
   // On the board of running sweeps (the indexing page) until it returns.
   auto progress = ingestion::RUNNING_SWEEPS.begin(project_id, text::path_text(root),
@@ -295,9 +333,19 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
     writer.write(std::move(h.prepared));
   };
   // Waiting for the pool, the writer keeps its transaction only up to the
-  // commit interval: the write lock is never held idle for long.
+  // commit interval: the write lock is never held idle for long. Without
+  // the hash index, a commit writes little more than the rows it adds (they
+  // go to the ends of the table and of its other indexes), so such a pass,
+  // when it waits, commits as soon as its transaction is
+  // IDLE_COMMIT_INTERVAL old: the log is written while the writer has
+  // nothing else to do, instead of all of it after the last file (a commit
+  // of 12-18 ms after the last file on a 30 MB JS/TS tree).
   std::function<void()> flush = [&] { writer.flush(); };
-  std::function<std::chrono::nanoseconds()> grace = [&] { return writer.remaining(); };
+  const std::chrono::nanoseconds kept_idle = deferred_index ? COMMIT_INTERVAL - IDLE_COMMIT_INTERVAL
+                                                            : std::chrono::nanoseconds(0);
+  std::function<std::chrono::nanoseconds()> grace = [&] {
+    return std::max(std::chrono::nanoseconds(0), writer.remaining() - kept_idle);
+  };
   std::function<std::size_t(const Hashed&)> hashed_bytes = [](const Hashed& h) { return held_bytes(h.prepared); };
   if (stored.empty()) {
     // A first index writes each file as it finishes: every stored row of a

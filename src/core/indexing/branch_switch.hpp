@@ -74,4 +74,12 @@ std::vector<std::filesystem::path> _enumerate_files(const std::filesystem::path&
 /// The same value as _file_content_hash (none when unreadable).
 std::optional<std::string> _file_sha256(const std::filesystem::path& path);
 
+/// The order in which a first index queues its files, as positions into
+/// `sizes` (the files' sizes in path order), for `workers` threads: path
+/// order, except the files that would start too late to end with the
+/// others (read at one rate by every worker, one would end more than a
+/// 32nd of the pass after the rest). Those go first, largest first, each
+/// followed by the next of the others. Every position appears once.
+std::vector<std::size_t> _first_index_order(const std::vector<std::uintmax_t>& sizes, std::size_t workers);
+
 }  // namespace core::indexing

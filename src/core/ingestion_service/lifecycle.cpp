@@ -329,13 +329,17 @@ std::string IngestionService::_project_id_from_path(const std::string& key) cons
 
 std::unique_ptr<Connection> IngestionService::_open_connection() const {
   auto conn = std::make_unique<Connection>(storage::open_core_file(db_path));
+  // The first statement on a connection reads the whole schema (a third of
+  // an attach's set-up); outside the lock, the two connections of an attach
+  // read it side by side.
+  const bool no_pages = conn->scalar("PRAGMA page_count")->as_int() == 0;
   std::lock_guard lock(init_mutex_);
   // Every attach opens two connections, and the schema pass (each table's
   // statement and the upgrade chain) took as long as the sweep's own set-up
   // on each; what it does lives in the file, so a file it has prepared
   // needs it again only once replaced.
   const auto file = file_identity(db_path);
-  if (!file || file != initialised_file_ || conn->scalar("PRAGMA page_count")->as_int() == 0) {
+  if (!file || file != initialised_file_ || no_pages) {
     storage::init_db(*conn);
     initialised_file_ = file;
   } else {

@@ -323,3 +323,40 @@ TEST_F(SweepTwin, AFirstIndexStoresWhatOneFileAfterAnotherStores) {
 }
 
 }  // namespace
+
+namespace {
+
+// The queue of a first index: path order, but no file so large for its
+// place that it would end long after the others, and small files between
+// the large ones, so that the writer has something to write from the start.
+TEST(FirstIndexOrder, PathOrderSaveTheFilesThatWouldEndLast) {
+  struct Case {
+    const char* name;
+    std::vector<std::uintmax_t> sizes;  // in path order
+    std::size_t workers;
+    std::vector<std::size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"alike files keep path order", {10, 10, 10, 10, 10, 10}, 4, {0, 1, 2, 3, 4, 5}},
+      {"a large file last goes first", {10, 10, 10, 10, 10, 10, 10, 90}, 4, {7, 0, 1, 2, 3, 4, 5, 6}},
+      {"a large file first stays first", {90, 10, 10, 10, 10, 10, 10, 10}, 4, {0, 1, 2, 3, 4, 5, 6, 7}},
+      // Of two equal files, only the one near the end starts too late.
+      {"the same size is late only near the end",
+       {8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 8, 1, 1, 1},
+       4,
+       {21, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24}},
+      {"late files largest first, each beside a small one",
+       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 40, 60},
+       8,
+       {17, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"one worker never pulls a file forward", {1, 1, 1, 500}, 1, {0, 1, 2, 3}},
+      {"empty files and no bytes at all", {0, 0, 0}, 16, {0, 1, 2}},
+      {"no files", {}, 16, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_first_index_order(c.sizes, c.workers), c.want);
+  }
+}
+
+}  // namespace
