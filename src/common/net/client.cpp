@@ -138,6 +138,43 @@ Target parse_url(const std::string& url) {
 
 struct ClientCore;
 
+// Read buffers of connections parked in a pool, kept on the thread that
+// parked them for the next connection it takes or opens. A parked
+// connection holds no buffer (a pool may keep many), and allocating 64 KiB
+// when a connection is taken and freeing it when it is parked costs a
+// request the allocator's slow path twice (a free that size also makes it
+// consolidate its free lists). Only buffers of the usual size are kept; a
+// few per thread cover the connections one loop uses at once.
+class SpareBuffers {
+ public:
+  // Gives `buffer` (empty) room for a read, from a kept buffer if any.
+  static void fill(beast::flat_buffer& buffer) {
+    auto& kept = list();
+    if (buffer.capacity() < kReadChunk && !kept.empty()) {
+      buffer = std::move(kept.back());
+      kept.pop_back();
+    }
+    buffer.reserve(kReadChunk);
+  }
+  // Takes the storage of `buffer` (empty) for later, or frees it.
+  static void keep(beast::flat_buffer& buffer) {
+    auto& kept = list();
+    if (buffer.capacity() == kReadChunk && kept.size() < kKept) {
+      kept.push_back(std::move(buffer));
+      buffer = beast::flat_buffer{kConnectionBufferLimit};
+      return;
+    }
+    buffer.shrink_to_fit();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static std::vector<beast::flat_buffer>& list() {
+    thread_local std::vector<beast::flat_buffer> kept;
+    return kept;
+  }
+};
+
 // The end of a loop, as the clients that keep connections for it see it.
 // A kept-alive connection's socket and timer belong to services of the loop
 // that opened it, which go with the loop; and a loop made later may be
@@ -291,7 +328,7 @@ struct ClientCore {
       }
       // Checked outside the lock, which other loops may share.
       if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) {
-        conn->buffer.reserve(kReadChunk);
+        SpareBuffers::fill(conn->buffer);
         return conn;
       }
       conn->close();
@@ -357,7 +394,7 @@ struct ClientCore {
     if (options.max_idle_per_host == 0) return;
     conn->idle_since = std::chrono::steady_clock::now();
     // A waiting connection holds no read buffer (`take` gives it one again).
-    if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
+    if (conn->buffer.size() == 0) SpareBuffers::keep(conn->buffer);
     // A server's loop runs until the server stops: there the timer may stay
     // set while the connection waits (it fires once, finds nothing pending
     // and is not set again), which spares two timer calls per request. Any
@@ -497,7 +534,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
   // Beast reads at most the buffer's free capacity per call: without room, a
   // large body arrives in pieces of a few hundred bytes, one system call (and
   // one timer reset) each.
-  conn->buffer.reserve(kReadChunk);
+  SpareBuffers::fill(conn->buffer);
   beast::error_code ec;
   tcp::resolver::results_type endpoints;
   if (is_ip_literal(t.host)) {
