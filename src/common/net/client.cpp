@@ -812,22 +812,38 @@ bool skip_request_header(std::string_view name) {
          beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection");
 }
 
-Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
-  Target t = parse_url(request.url);
-  http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(request.method);
-  req.target(t.path_and_query);
-  req.set(http::field::host, t.host_header);
+// The head of a request as it goes on the wire, written in one string (a
+// message object would allocate once per field): request line, Host, the
+// caller's headers in their order, and Content-Length when the body has
+// bytes or the method is one that always states it (an empty POST, PUT or
+// OPTIONS says 0). Throws for a header that would break its line.
+std::string request_head(const ClientRequest& request, const Target& t) {
+  const std::string_view method = request.method;
+  if (method == "TRACE" && !request.body.empty())
+    throw HttpClientError("InvalidURL", "a TRACE request has no body (" + t.safe + ")");
+  std::size_t size = method.size() + t.path_and_query.size() + t.host_header.size() + 64;
+  for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append(method).append(" ").append(t.path_and_query).append(" HTTP/1.1\r\nHost: ").append(t.host_header);
+  out += "\r\n";
   for (const auto& [name, value] : request.headers) {
     if (skip_request_header(name)) continue;
-    for (char c : value)
-      if (c == '\r' || c == '\n') throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
-    req.insert(name, value);
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos)
+      throw HttpClientError("InvalidURL", "invalid header name (" + t.safe + ")");
+    if (value.find_first_of("\r\n") != std::string::npos)
+      throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
+    out.append(name).append(": ").append(value).append("\r\n");
   }
-  req.body() = std::move(request.body);
-  req.keep_alive(true);
-  req.prepare_payload();
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
+    out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
+Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
+  Target t = parse_url(request.url);
+  const std::string wire_head = request_head(request, t);
   const bool head = beast::iequals(request.method, "HEAD");
 
   // The hook closes the connection on the caller's executor, in turn with
@@ -857,13 +873,15 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     }
     if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
-    http::request_serializer<http::string_body> serializer{req};
-    if (conn->tls || !write_message_now(conn->plain->socket(), serializer, ec)) {
+    // Head and body in one write.
+    using Parts = std::array<asio::const_buffer, 2>;
+    beast::buffers_suffix<Parts> rest(Parts{asio::buffer(wire_head), asio::buffer(request.body)});
+    if (conn->tls || !write_buffers_now(conn->plain->socket(), rest, ec)) {
       auto op = conn->deadline->start(request.timeouts.write);
       if (conn->tls)
-        co_await http::async_write(*conn->tls, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(*conn->tls, rest, asio::redirect_error(asio::use_awaitable, ec));
       else
-        co_await http::async_write(*conn->plain, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(*conn->plain, rest, asio::redirect_error(asio::use_awaitable, ec));
       if (ec && op.expired()) ec = beast::error::timeout;
     }
     if (ec) {
