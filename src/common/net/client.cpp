@@ -58,7 +58,8 @@ struct Target {
   std::string host_header;
   std::string path_and_query;
   std::string safe;  // for messages
-  std::string pool_key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
+  std::string key;   // scheme, host and port: what the per-host bounds count
+  const std::string& pool_key() const { return key; }
 };
 
 // Kept-alive connections are kept per host and per execution context: a
@@ -133,6 +134,7 @@ Target parse_url(const std::string& url) {
     if (c == '\r' || c == '\n' || c == ' ' || c == '\0') throw fail("InvalidURL", "invalid character in URL path");
   t.path_and_query = p;
   t.safe = redact_url(url);
+  t.key = (t.tls ? "https://" : "http://") + t.host + ":" + t.port;
   return t;
 }
 
@@ -322,9 +324,11 @@ struct ClientCore {
         std::lock_guard lock(shard.mutex);
         auto it = shard.idle.find(key);
         if (it == shard.idle.end()) return nullptr;
+        if (it->second.empty()) return nullptr;
         conn = std::move(it->second.back());
+        // An emptied list stays for the connection given back next: a list
+        // made again per request costs allocations every time.
         it->second.pop_back();
-        if (it->second.empty()) shard.idle.erase(it);
       }
       // Checked outside the lock, which other loops may share.
       if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) {
