@@ -209,7 +209,15 @@ class WaitingConnections {
   std::uint64_t add(Connection& conn) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    waiting_.emplace(++next_, Entry{&conn, conn.stream.get_executor(), now});
+    // Every request adds an entry and removes it: the node of the last one
+    // removed is used again rather than allocated anew.
+    if (spare_.empty()) {
+      waiting_.emplace(++next_, Entry{&conn, conn.stream.get_executor(), now});
+    } else {
+      spare_.key() = ++next_;
+      spare_.mapped() = Entry{&conn, conn.stream.get_executor(), now};
+      waiting_.insert(std::move(spare_));
+    }
     return next_;
   }
   // The connection made progress: its wait starts again.
@@ -220,7 +228,10 @@ class WaitingConnections {
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    waiting_.erase(id);
+    auto node = waiting_.extract(id);
+    if (node.empty() || !spare_.empty()) return;
+    node.mapped().executor = {};  // holds no executor while it waits
+    spare_ = std::move(node);
   }
 
   // One entry that waited since `since`, to be closed by `close`.
@@ -257,6 +268,7 @@ class WaitingConnections {
   };
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> waiting_;
+  std::map<std::uint64_t, Entry>::node_type spare_;
   std::uint64_t next_ = 0;
 };
 
