@@ -274,6 +274,43 @@ TEST(NetRoundTrip, ARequestGoesOutAsItsLineHostHeadersAndLength) {
   EXPECT_EQ(recorder.heads().size(), sent) << "nothing of a refused request reaches the server";
 }
 
+// A whole answer on the wire: the status line with its reason (a code
+// without one is named so), the handler's headers in their order and
+// spelling (a repeated name joins its first) with its framing headers left
+// out, "Connection: close" when the connection ends with it, and
+// Content-Length.
+TEST(NetRoundTrip, AWholeAnswerGoesOutAsItsStatusHeadersAndLength) {
+  ServerThread server([](Request& req, ResponseWriter& w) -> Task<void> {
+    Headers h;
+    if (req.path == "/ok") {
+      h.add("X-B", "2");
+      h.add("x-a", "1");
+      h.add("Content-Length", "999");
+      h.add("Connection", "keep-alive");
+      h.add("Transfer-Encoding", "chunked");
+      h.add("X-B", "3");
+      co_await reply(w, 200, "hello", h);
+    } else if (req.path == "/none") {
+      co_await reply(w, 204, "", h);
+    } else if (req.path == "/odd") {
+      co_await reply(w, 299, "x", h);
+    } else {
+      h.add("Content-Type", "text/plain");
+      co_await reply(w, 404, "nf", h);
+    }
+  });
+  const std::string got = raw_exchange(server.port(),
+                                       "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /odd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /gone HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got,
+            "HTTP/1.1 200 OK\r\nX-B: 2\r\nX-B: 3\r\nx-a: 1\r\nContent-Length: 5\r\n\r\nhello"
+            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 299 <unknown-status>\r\nContent-Length: 1\r\n\r\nx"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nnf");
+}
+
 TEST(NetRoundTrip, ClientNeverFollowsRedirects) {
   ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
     Headers h;
