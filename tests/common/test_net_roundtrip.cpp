@@ -148,6 +148,169 @@ TEST(NetRoundTrip, WholeRequestAndResponse) {
   EXPECT_LT(second, first);
 }
 
+namespace {
+
+// A listener that answers each request on its connections with an empty 200
+// and keeps the bytes of every request head it read, in order.
+class HeadRecorder {
+ public:
+  HeadRecorder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadRecorder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        const auto end = in.find("\r\n\r\n");
+        std::size_t length = 0;
+        if (end != std::string::npos)
+          if (auto at = in.find("Content-Length: "); at < end) length = std::stoul(in.substr(at + 16));
+        if (end != std::string::npos && in.size() >= end + 4 + length) {
+          {
+            std::lock_guard lock(mutex_);
+            heads_.push_back(in.substr(0, end + 4));
+          }
+          in.erase(0, end + 4 + length);
+          static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+          if (::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+}  // namespace
+
+// What goes on the wire for a request: the request line, Host, the caller's
+// headers in their order and spelling (framing headers of its own left out),
+// and Content-Length where the body has bytes or the method always states
+// it. A header that would break its line is refused before anything is
+// sent.
+TEST(NetRoundTrip, ARequestGoesOutAsItsLineHostHeadersAndLength) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string head;  // after the request line and Host
+  };
+  const std::vector<Case> cases = {
+      {"post with a body", "POST", "/v1/chat?x=1",
+       {{"Content-Type", "application/json"}, {"authorization", "Bearer k"}, {"X-Twice", "a"}, {"X-Twice", "b"}},
+       "{\"a\":1}",
+       "Content-Type: application/json\r\nauthorization: Bearer k\r\nX-Twice: a\r\nX-Twice: b\r\n"
+       "Content-Length: 7\r\n\r\n"},
+      {"empty post states its length", "POST", "/p", {}, "", "Content-Length: 0\r\n\r\n"},
+      {"get without a body states none", "GET", "/g", {{"Accept", "*/*"}}, "", "Accept: */*\r\n\r\n"},
+      {"the caller's framing headers give way", "PUT", "/u",
+       {{"Host", "elsewhere"}, {"Content-Length", "99"}, {"Connection", "close"}, {"Transfer-Encoding", "chunked"},
+        {"X-Kept", "1"}},
+       "xyz", "X-Kept: 1\r\nContent-Length: 3\r\n\r\n"},
+  };
+  HeadRecorder recorder;
+  const std::string host = "127.0.0.1:" + recorder.url("").substr(std::string("http://127.0.0.1:").size());
+  for (const Case& c : cases) {
+    ClientRequest req;
+    req.method = c.method;
+    req.url = recorder.url(c.path);
+    for (const auto& [name, value] : c.headers) req.headers.add(name, value);
+    req.body = c.body;
+    EXPECT_EQ(fetch_blocking(req).status, 200) << c.name;
+    const auto heads = recorder.heads();
+    ASSERT_FALSE(heads.empty()) << c.name;
+    EXPECT_EQ(heads.back(), std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.head)
+        << c.name;
+  }
+  const std::size_t sent = recorder.heads().size();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-Bad", "a\r\nX-Injected: 1"}, {"X-Bad\r\nX-Injected", "1"}, {"X-Bad: 1\r\nX", "1"}, {"", "1"}}) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = recorder.url("/refused");
+    req.headers.add(name, value);
+    try {
+      fetch_blocking(req);
+      ADD_FAILURE() << "sent a header that breaks its line: " << name;
+    } catch (const HttpClientError& e) {
+      EXPECT_EQ(e.kind(), "InvalidURL") << name;
+    }
+  }
+  EXPECT_EQ(recorder.heads().size(), sent) << "nothing of a refused request reaches the server";
+}
+
+// A whole answer on the wire: the status line with its reason (a code
+// without one is named so), the handler's headers in their order and
+// spelling (a repeated name joins its first) with its framing headers left
+// out, "Connection: close" when the connection ends with it, and
+// Content-Length.
+TEST(NetRoundTrip, AWholeAnswerGoesOutAsItsStatusHeadersAndLength) {
+  ServerThread server([](Request& req, ResponseWriter& w) -> Task<void> {
+    Headers h;
+    if (req.path == "/ok") {
+      h.add("X-B", "2");
+      h.add("x-a", "1");
+      h.add("Content-Length", "999");
+      h.add("Connection", "keep-alive");
+      h.add("Transfer-Encoding", "chunked");
+      h.add("X-B", "3");
+      co_await reply(w, 200, "hello", h);
+    } else if (req.path == "/none") {
+      co_await reply(w, 204, "", h);
+    } else if (req.path == "/odd") {
+      co_await reply(w, 299, "x", h);
+    } else {
+      h.add("Content-Type", "text/plain");
+      co_await reply(w, 404, "nf", h);
+    }
+  });
+  const std::string got = raw_exchange(server.port(),
+                                       "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /odd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       "GET /gone HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got,
+            "HTTP/1.1 200 OK\r\nX-B: 2\r\nX-B: 3\r\nx-a: 1\r\nContent-Length: 5\r\n\r\nhello"
+            "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 299 <unknown-status>\r\nContent-Length: 1\r\n\r\nx"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nnf");
+}
+
 TEST(NetRoundTrip, ClientNeverFollowsRedirects) {
   ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
     Headers h;

@@ -58,7 +58,8 @@ struct Target {
   std::string host_header;
   std::string path_and_query;
   std::string safe;  // for messages
-  std::string pool_key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
+  std::string key;   // scheme, host and port: what the per-host bounds count
+  const std::string& pool_key() const { return key; }
 };
 
 // Kept-alive connections are kept per host and per execution context: a
@@ -133,10 +134,48 @@ Target parse_url(const std::string& url) {
     if (c == '\r' || c == '\n' || c == ' ' || c == '\0') throw fail("InvalidURL", "invalid character in URL path");
   t.path_and_query = p;
   t.safe = redact_url(url);
+  t.key = (t.tls ? "https://" : "http://") + t.host + ":" + t.port;
   return t;
 }
 
 struct ClientCore;
+
+// Read buffers of connections parked in a pool, kept on the thread that
+// parked them for the next connection it takes or opens. A parked
+// connection holds no buffer (a pool may keep many), and allocating 64 KiB
+// when a connection is taken and freeing it when it is parked costs a
+// request the allocator's slow path twice (a free that size also makes it
+// consolidate its free lists). Only buffers of the usual size are kept; a
+// few per thread cover the connections one loop uses at once.
+class SpareBuffers {
+ public:
+  // Gives `buffer` (empty) room for a read, from a kept buffer if any.
+  static void fill(beast::flat_buffer& buffer) {
+    auto& kept = list();
+    if (buffer.capacity() < kReadChunk && !kept.empty()) {
+      buffer = std::move(kept.back());
+      kept.pop_back();
+    }
+    buffer.reserve(kReadChunk);
+  }
+  // Takes the storage of `buffer` (empty) for later, or frees it.
+  static void keep(beast::flat_buffer& buffer) {
+    auto& kept = list();
+    if (buffer.capacity() == kReadChunk && kept.size() < kKept) {
+      kept.push_back(std::move(buffer));
+      buffer = beast::flat_buffer{kConnectionBufferLimit};
+      return;
+    }
+    buffer.shrink_to_fit();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static std::vector<beast::flat_buffer>& list() {
+    thread_local std::vector<beast::flat_buffer> kept;
+    return kept;
+  }
+};
 
 // The end of a loop, as the clients that keep connections for it see it.
 // A kept-alive connection's socket and timer belong to services of the loop
@@ -285,13 +324,15 @@ struct ClientCore {
         std::lock_guard lock(shard.mutex);
         auto it = shard.idle.find(key);
         if (it == shard.idle.end()) return nullptr;
+        if (it->second.empty()) return nullptr;
         conn = std::move(it->second.back());
+        // An emptied list stays for the connection given back next: a list
+        // made again per request costs allocations every time.
         it->second.pop_back();
-        if (it->second.empty()) shard.idle.erase(it);
       }
       // Checked outside the lock, which other loops may share.
       if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) {
-        conn->buffer.reserve(kReadChunk);
+        SpareBuffers::fill(conn->buffer);
         return conn;
       }
       conn->close();
@@ -357,7 +398,7 @@ struct ClientCore {
     if (options.max_idle_per_host == 0) return;
     conn->idle_since = std::chrono::steady_clock::now();
     // A waiting connection holds no read buffer (`take` gives it one again).
-    if (conn->buffer.size() == 0) conn->buffer.shrink_to_fit();
+    if (conn->buffer.size() == 0) SpareBuffers::keep(conn->buffer);
     // A server's loop runs until the server stops: there the timer may stay
     // set while the connection waits (it fires once, finds nothing pending
     // and is not set again), which spares two timer calls per request. Any
@@ -497,7 +538,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
   // Beast reads at most the buffer's free capacity per call: without room, a
   // large body arrives in pieces of a few hundred bytes, one system call (and
   // one timer reset) each.
-  conn->buffer.reserve(kReadChunk);
+  SpareBuffers::fill(conn->buffer);
   beast::error_code ec;
   tcp::resolver::results_type endpoints;
   if (is_ip_literal(t.host)) {
@@ -775,22 +816,38 @@ bool skip_request_header(std::string_view name) {
          beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection");
 }
 
-Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
-  Target t = parse_url(request.url);
-  http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(request.method);
-  req.target(t.path_and_query);
-  req.set(http::field::host, t.host_header);
+// The head of a request as it goes on the wire, written in one string (a
+// message object would allocate once per field): request line, Host, the
+// caller's headers in their order, and Content-Length when the body has
+// bytes or the method is one that always states it (an empty POST, PUT or
+// OPTIONS says 0). Throws for a header that would break its line.
+std::string request_head(const ClientRequest& request, const Target& t) {
+  const std::string_view method = request.method;
+  if (method == "TRACE" && !request.body.empty())
+    throw HttpClientError("InvalidURL", "a TRACE request has no body (" + t.safe + ")");
+  std::size_t size = method.size() + t.path_and_query.size() + t.host_header.size() + 64;
+  for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append(method).append(" ").append(t.path_and_query).append(" HTTP/1.1\r\nHost: ").append(t.host_header);
+  out += "\r\n";
   for (const auto& [name, value] : request.headers) {
     if (skip_request_header(name)) continue;
-    for (char c : value)
-      if (c == '\r' || c == '\n') throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
-    req.insert(name, value);
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos)
+      throw HttpClientError("InvalidURL", "invalid header name (" + t.safe + ")");
+    if (value.find_first_of("\r\n") != std::string::npos)
+      throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
+    out.append(name).append(": ").append(value).append("\r\n");
   }
-  req.body() = std::move(request.body);
-  req.keep_alive(true);
-  req.prepare_payload();
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
+    out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
+Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
+  Target t = parse_url(request.url);
+  const std::string wire_head = request_head(request, t);
   const bool head = beast::iequals(request.method, "HEAD");
 
   // The hook closes the connection on the caller's executor, in turn with
@@ -820,13 +877,15 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     }
     if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
-    http::request_serializer<http::string_body> serializer{req};
-    if (conn->tls || !write_message_now(conn->plain->socket(), serializer, ec)) {
+    // Head and body in one write.
+    using Parts = std::array<asio::const_buffer, 2>;
+    beast::buffers_suffix<Parts> rest(Parts{asio::buffer(wire_head), asio::buffer(request.body)});
+    if (conn->tls || !write_buffers_now(conn->plain->socket(), rest, ec)) {
       auto op = conn->deadline->start(request.timeouts.write);
       if (conn->tls)
-        co_await http::async_write(*conn->tls, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(*conn->tls, rest, asio::redirect_error(asio::use_awaitable, ec));
       else
-        co_await http::async_write(*conn->plain, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(*conn->plain, rest, asio::redirect_error(asio::use_awaitable, ec));
       if (ec && op.expired()) ec = beast::error::timeout;
     }
     if (ec) {

@@ -38,12 +38,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -209,7 +211,15 @@ class WaitingConnections {
   std::uint64_t add(Connection& conn) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
-    waiting_.emplace(++next_, Entry{&conn, conn.stream.get_executor(), now});
+    // Every request adds an entry and removes it: the node of the last one
+    // removed is used again rather than allocated anew.
+    if (spare_.empty()) {
+      waiting_.emplace(++next_, Entry{&conn, conn.stream.get_executor(), now});
+    } else {
+      spare_.key() = ++next_;
+      spare_.mapped() = Entry{&conn, conn.stream.get_executor(), now};
+      waiting_.insert(std::move(spare_));
+    }
     return next_;
   }
   // The connection made progress: its wait starts again.
@@ -220,7 +230,10 @@ class WaitingConnections {
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    waiting_.erase(id);
+    auto node = waiting_.extract(id);
+    if (node.empty() || !spare_.empty()) return;
+    node.mapped().executor = {};  // holds no executor while it waits
+    spare_ = std::move(node);
   }
 
   // One entry that waited since `since`, to be closed by `close`.
@@ -257,6 +270,7 @@ class WaitingConnections {
   };
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> waiting_;
+  std::map<std::uint64_t, Entry>::node_type spare_;
   std::uint64_t next_ = 0;
 };
 
@@ -425,6 +439,42 @@ void copy_headers(const Headers& from, Message& to) {
     if (!framing_header(name)) to.insert(name, value);
 }
 
+// The head of a whole answer, written in one string as a message object
+// would write it (which allocates once per field): the status line with
+// the reason of its code ("<unknown-status>" for a code without one), the
+// handler's fields but the framing ones, each after the last earlier field
+// of its name (case aside) or else at the end, "Connection: close" when
+// the connection ends with it, then Content-Length. Throws
+// std::invalid_argument for a code past 999, or for a body with a status
+// that carries none (1xx, 204, 304).
+std::string response_head(int status, const Headers& headers, std::size_t body_size, bool keep_alive) {
+  if (status < 0 || status > 999) throw std::invalid_argument("invalid status-code");
+  const auto code = static_cast<unsigned>(status);
+  if (body_size > 0 && (code / 100 == 1 || code == 204 || code == 304))
+    throw std::invalid_argument("invalid response body");
+  std::vector<const Headers::Field*> order;
+  order.reserve(headers.size());
+  std::size_t size = 64;
+  for (const Headers::Field& field : headers) {
+    if (framing_header(field.first)) continue;
+    size += field.first.size() + field.second.size() + 4;
+    auto same = std::find_if(order.rbegin(), order.rend(),
+                             [&](const Headers::Field* f) { return beast::iequals(f->first, field.first); });
+    if (same == order.rend()) order.push_back(&field);
+    else order.insert(same.base(), &field);
+  }
+  const std::string_view reason = http::obsolete_reason(http::int_to_status(code));
+  std::string out;
+  out.reserve(size + reason.size());
+  const char digits[] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                         static_cast<char>('0' + code % 10)};
+  out.append("HTTP/1.1 ").append(digits, 3).append(" ").append(reason).append("\r\n");
+  for (const Headers::Field* field : order) out.append(field->first).append(": ").append(field->second).append("\r\n");
+  if (!keep_alive) out.append("Connection: close\r\n");
+  out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n\r\n");
+  return out;
+}
+
 // An accepted WebSocket. The state is shared with the read kept pending on
 // the connection (which only notices the peer leaving: frames from the peer
 // are dropped) and with a write in flight, so it outlives the object.
@@ -499,16 +549,14 @@ class ServerWriter final : public ResponseWriter {
   Task<bool> send(Response response) override {
     if (started_ || gone_) co_return false;
     started_ = true;
-    http::response<http::string_body> res{static_cast<http::status>(response.status), 11};
-    copy_headers(response.headers, res);
-    res.body() = std::move(response.body);
-    res.keep_alive(keep_alive());
-    res.prepare_payload();
+    const std::string head = response_head(response.status, response.headers, response.body.size(), keep_alive());
     beast::error_code ec;
-    http::response_serializer<http::string_body> serializer{res};
-    if (!write_message_now(ex_.conn.stream.socket(), serializer, ec)) {
+    // Head and body in one write.
+    using Parts = std::array<asio::const_buffer, 2>;
+    beast::buffers_suffix<Parts> rest(Parts{asio::buffer(head), asio::buffer(response.body)});
+    if (!write_buffers_now(ex_.conn.stream.socket(), rest, ec)) {
       auto op = ex_.conn.deadline.start(ex_.timeout);
-      co_await http::async_write(ex_.conn.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(ex_.conn.stream, rest, asio::redirect_error(asio::use_awaitable, ec));
     }
     finished_ = true;
     co_return ok(ec);

@@ -311,6 +311,8 @@ struct RowQueue {
 
 // Rows in one write at most.
 constexpr std::size_t kRowsPerWrite = 32;
+// How long the row that starts a write waits for others to join it.
+constexpr std::chrono::milliseconds kGatherRows{2};
 
 using QueueKey = std::tuple<const void*, std::string, const void*>;
 
@@ -445,6 +447,10 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
   // Declared before the turn, which reads it when the coroutine is dropped.
   std::vector<PendingRow> batch;
   SenderTurn turn{queue, batch};
+  // The rows finished in the next moment join this one's write: a client
+  // whose calls come one after another then costs the core one exchange per
+  // many rows, not one each. The wait is a task the shutdown drains.
+  co_await net::sleep_for(kGatherRows);
   for (;;) {
     {
       std::lock_guard guard(queue->lock);

@@ -115,10 +115,10 @@ common::net::ClientRequest telemetry_request(const settings::proxy_config::Confi
 
 /// record_turn with the request made by telemetry_request.
 ///
-/// Through a pool, rows finished while a write of rows is on its way wait in
-/// a queue of their loop and address and go out together in the next write
-/// (pipelined on one kept-alive connection), in the order they were
-/// finished. The coroutine that found no write on its way sends until the
+/// Through a pool, rows finished while a write of rows is on its way, or in
+/// the 2 ms the row that starts a write waits for others, wait in a queue of
+/// their loop and address and go out together in the next write (pipelined
+/// on one kept-alive connection), in the order they were finished. The coroutine that found no write on its way sends until the
 /// queue is empty, then tells the core (`POST {core_url}/telemetry/lost`,
 /// `{"rows": n}`) of every row lost since it was last told; the others end
 /// once their row is queued. What bounds the waiting rows is their bytes,

@@ -15,12 +15,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/json_text.hpp"
 #include "common/net/background.hpp"
 #include "core_test_util.hpp"
 #include "proxy/memory_client/turn_telemetry.hpp"
+#include "proxy/server/app_state.hpp"
 #include "support/fake_core.hpp"
 #include "support/loopback.hpp"
 #include "support/user_home.hpp"
@@ -275,6 +278,11 @@ class RowCore {
     std::lock_guard guard(lock_);
     return connections_;
   }
+  /// Reads that brought bytes, over all connections.
+  std::size_t reads() {
+    std::lock_guard guard(lock_);
+    return reads_;
+  }
   /// The "rows" of each lost-rows report, in order.
   std::vector<std::int64_t> lost_reports() {
     std::lock_guard guard(lock_);
@@ -319,6 +327,10 @@ class RowCore {
         const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
         if (ec) return;
         in.append(buf, n);
+        {
+          std::lock_guard guard(lock_);
+          ++reads_;
+        }
         continue;
       }
       const auto row = nlohmann::json::parse(in.substr(head_end + 4, length));
@@ -353,6 +365,7 @@ class RowCore {
   std::vector<std::int64_t> turns_;
   std::vector<std::int64_t> lost_reports_;
   std::size_t connections_ = 0;
+  std::size_t reads_ = 0;
 };
 
 // The project's own server as the core: it reads pipelined requests one
@@ -453,6 +466,50 @@ TEST_F(RecordTurn, RowsFinishedTogetherArriveOnceEachInOrder) {
       EXPECT_EQ(events[i].value("detail", ""), "core rejected telemetry") << c.name;
     }
   }
+}
+
+// Rows of calls that end one after another, as one client's do, go to the
+// core several to a write rather than one exchange each; and a shutdown that
+// drains the proxy's background tasks sends every row still gathering: none
+// is lost at the stop.
+TEST_F(RecordTurn, RowsOfCallsOneAfterAnotherShareWritesAndTheShutdownSendsThem) {
+  constexpr std::int64_t kRows = 100;
+  RowCore row_core(0, 0);
+  const auto config = config_for(row_core.url());
+  const auto before = proxy::memory_client::telemetry_queue_figures();
+  bool drained = false;
+  {
+    boost::asio::io_context ioc;
+    common::net::ClientOptions options;
+    options.max_connections_per_host = 64;
+    options.resend_sent_requests = false;
+    auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), options);
+    proxy::server::BackgroundTasks tasks(ioc.get_executor());
+    auto calls = [&]() -> common::net::Task<void> {
+      boost::asio::steady_timer pace(ioc);
+      for (std::int64_t i = 1; i <= kRows; ++i) {
+        TurnRecord record = golden_record();
+        record.turn_id = i;
+        tasks._spawn(proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                         std::move(record), pool),
+                     proxy::server::TaskKind::turn_record);
+        // The next call ends a little later, as a client's next one does.
+        pace.expires_after(std::chrono::microseconds(100));
+        co_await pace.async_wait(boost::asio::use_awaitable);
+      }
+      // The proxy's stop: drain the tasks, then end the loop.
+      drained = co_await tasks.drain(std::chrono::seconds(10));
+      ioc.stop();
+    };
+    boost::asio::co_spawn(ioc, calls, boost::asio::detached);
+    ioc.run();
+  }
+  std::vector<std::int64_t> expected(kRows);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(row_core.turns(), expected);
+  EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().lost_at_stop, before.lost_at_stop);
+  EXPECT_LE(row_core.reads(), static_cast<std::size_t>(kRows) / 4) << "rows gathered into shared writes";
 }
 
 // Polls `done` until it holds or 10 s pass.
