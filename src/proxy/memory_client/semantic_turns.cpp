@@ -26,7 +26,7 @@ TextDigest text_digest(std::string_view text, std::uint64_t key) {
   return TextDigest{text.size(), h.high, h.low};
 }
 
-std::string _turn_id(std::string_view session_id, const UserMessageSequence& sequence, int turn_number) {
+std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number) {
   // Written by hand in the compact form: [ "<sid>", <n>, [ "<t1>", ... ] ].
   std::string text = "[";
   common::append_json_string(text, session_id, false);
@@ -50,10 +50,10 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
                                           std::string_view client_fingerprint, std::optional<double> now) {
   const double at = now ? *now : common::to_unix_seconds(common::system_clock().now());
   RequestShape shape = classify_request(messages);
-  const UserMessageSequence sequence = std::move(shape.sequence);
+  const std::vector<std::string_view>& sequence = shape.sequence;
   Digests digests;
   digests.reserve(sequence.size());
-  for (const std::string& text : sequence) digests.push_back(text_digest(text, digest_key_));
+  for (const std::string_view text : sequence) digests.push_back(text_digest(text, digest_key_));
   const std::string kind(shape.kind);
   const std::optional<std::string> explicit_id = sanitize_client_session_id(explicit_session_id);
   const std::tuple<std::string_view, std::string_view, std::string_view> key{project_id, provider, client_fingerprint};

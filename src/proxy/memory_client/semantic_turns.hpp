@@ -40,7 +40,7 @@ struct SemanticTurn {
 /// "utr_" + the first 20 hex digits of SHA-256 of the compact JSON array
 /// [session_id, turn_number, [texts...]] (non-ASCII written as is). Throws
 /// common::JsonEncodeError for text that is not UTF-8.
-std::string _turn_id(std::string_view session_id, const UserMessageSequence& sequence, int turn_number);
+std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number);
 
 /// A text as the tracker keeps it: its length and 128 bits of a digest under
 /// `key`. Equal texts always give equal values. Texts that differ in one

@@ -42,10 +42,11 @@ struct Baselines {
 struct BaselineCounter {
   std::function<std::int64_t(std::string_view)> count;
   bool estimated = false;
-  /// When set, used in place of `count`: the same count of the text, told
-  /// the offsets of the blanks that join the messages (an exact counter
-  /// counts a conversation sent again with a turn more by what is new).
-  std::function<std::int64_t(std::string_view, const std::vector<std::size_t>&)> count_parted;
+  /// When set, used in place of `count`: the same count of the joined text,
+  /// given the messages' texts that the blanks join (the text is then never
+  /// joined; an exact counter counts a conversation sent again with a turn
+  /// more by what is new).
+  std::function<std::int64_t(const std::vector<std::string_view>&)> count_pieces;
 };
 
 /// Joins (one blank between) the text of every "user" and "assistant"

@@ -58,6 +58,16 @@ std::size_t count_parted(const Encoding& encoding, std::string_view text, const 
 std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::string_view text,
                                                 const std::vector<std::size_t>& blanks, std::size_t short_budget);
 
+/// count_parted of the pieces joined with one blank between each two, read
+/// where they lie: the usual part, a message and the blank before it, is
+/// neither copied nor joined (a part is copied only to be encoded, when its
+/// count is not kept). Never throws for any input.
+std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces);
+
+/// count_parted_if_kept of the pieces joined the same way.
+std::optional<std::size_t> count_pieces_if_kept(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                                                std::size_t short_budget);
+
 /// The character estimate handed out by make_counter_for_model when the exact
 /// counter cannot be made.
 class FallbackCounter final : public TokenCounter {

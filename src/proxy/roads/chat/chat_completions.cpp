@@ -40,7 +40,7 @@ constexpr std::size_t kLoopCountBytes = 2048;
 
 // The counting interface of the baselines over one request's counter: each
 // count sees its own text only. With `kept_only` an exact counter answers
-// from the kept counts of the parts (count_parted_if_kept) or throws
+// from the kept counts of the parts (count_pieces_if_kept) or throws
 // NotKept; an estimate costs a pass over the text and is always taken.
 memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, bool kept_only = false) {
   memory_client::BaselineCounter adapter{[&counter](std::string_view text) {
@@ -54,14 +54,14 @@ memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, 
   if (const auto* exact = dynamic_cast<const tokenizers::TiktokenCounter*>(&counter)) {
     if (kept_only) {
       adapter.count = [](std::string_view) -> std::int64_t { throw NotKept{}; };
-      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
-        const auto kept = tokenizers::count_parted_if_kept(exact->encoding(), text, blanks, kLoopCountBytes);
+      adapter.count_pieces = [exact](const std::vector<std::string_view>& texts) {
+        const auto kept = tokenizers::count_pieces_if_kept(exact->encoding(), texts, kLoopCountBytes);
         if (!kept) throw NotKept{};
         return static_cast<std::int64_t>(*kept);
       };
     } else {
-      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
-        return static_cast<std::int64_t>(tokenizers::count_parted(exact->encoding(), text, blanks));
+      adapter.count_pieces = [exact](const std::vector<std::string_view>& texts) {
+        return static_cast<std::int64_t>(tokenizers::count_pieces(exact->encoding(), texts));
       };
     }
   }
