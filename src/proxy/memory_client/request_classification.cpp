@@ -219,10 +219,13 @@ RequestShape classify_request(const Json& messages) {
   // visible user message; the continuation looks at what follows the last.
   std::vector<bool> tool_result(entries.size(), false);
   long last_visible = -1;
+  std::size_t user_entries = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& entry = *entries[i];
     if (!role_is(entry, "user")) continue;
-    const std::string_view text = content_view(member(entry, "content"), shape.owned);
+    const std::size_t user_entry = user_entries++;
+    const Json& content = member(entry, "content");
+    const std::string_view text = content_view(content, shape.owned);
     if (client_tool_result(entries, i, text)) {
       tool_result[i] = true;
       continue;
@@ -230,6 +233,8 @@ RequestShape classify_request(const Json& messages) {
     if (text.empty()) continue;
     last_visible = static_cast<long>(i);
     shape.sequence.push_back(text);
+    shape.user_entry.push_back(user_entry);
+    shape.whole_content.push_back(content.is_string() && text.size() == content.get_ref<const std::string&>().size());
   }
   if (shape.sequence.size() == 1) shape.kind = kind_of(entries, shape.sequence.front());
   if (last_visible >= 0) {

@@ -87,6 +87,11 @@ struct RequestShape {
   RequestShape& operator=(RequestShape&&) = default;
   std::vector<std::string_view> sequence;
   std::deque<std::string> owned;  // texts joined from list contents
+  /// For each text of `sequence`: the place of its entry among the
+  /// messages' entries with role "user" (0 for the first), and whether the
+  /// text is that entry's whole content, a string with nothing to trim.
+  std::vector<std::size_t> user_entry;
+  std::vector<bool> whole_content;
   std::string_view kind = REQUEST_KIND_USER;
   bool continues = false;
 };

@@ -40,9 +40,12 @@ std::string error_type_name(const std::exception& e) {
 }  // namespace
 
 Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
-                            const BaselineCounter& token_counter) {
+                            const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests) {
   // The texts counted, in order: empty for a message without content.
   std::vector<std::string_view> texts;
+  std::vector<std::optional<common::Hash128>> hashes;  // where the tracker made them
+  std::size_t user_entry = 0;                          // of the next user message
+  auto digest = user_digests.begin();
   std::size_t bytes = 0;
   bool blank = true;  // no text yet with a character that is not white space
   if (messages.is_array()) {
@@ -52,11 +55,22 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       auto role = message.find("role");
       if (role == message.end() || !role->is_string()) continue;
       const auto& name = role->get_ref<const std::string&>();
-      if (name != "user" && name != "assistant") continue;
+      const bool user = name == "user";
+      if (!user && name != "assistant") continue;
+      std::optional<common::Hash128> hash;
+      if (user) {
+        while (digest != user_digests.end() && digest->user_entry < user_entry) ++digest;
+        if (digest != user_digests.end() && digest->user_entry == user_entry) hash = common::Hash128{digest->low, digest->high};
+        ++user_entry;
+      }
       auto content = message.find("content");
       bool text = content != message.end() && content->is_string();
       if (!text && content != message.end() && !content->is_null()) continue;
       const std::string_view words = text ? std::string_view(content->get_ref<const std::string&>()) : std::string_view();
+      // A digest of another length is of another text: not this one's.
+      if (hash && (!text || digest->size != words.size())) hash.reset();
+      if (hash && hashes.empty()) hashes.resize(texts.size());
+      if (!hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);
       bytes += 1 + words.size();
       // The joining blanks are white space: the joined text is blank exactly
@@ -65,7 +79,7 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
     }
   }
   const auto count = [&]() -> std::int64_t {
-    if (token_counter.count_pieces) return token_counter.count_pieces(texts);
+    if (token_counter.count_pieces) return token_counter.count_pieces(texts, hashes);
     // Joined in one block of its final size: a long conversation is copied
     // once, not into ever larger buffers.
     std::string joined;

@@ -78,7 +78,7 @@ bool ends_clear(std::string_view text, std::size_t end) {
 // found: a part that begins at a joining blank is hashed without that blank,
 // so that the blank and the message after it need not be one block.
 PartKey key_of(const Encoding& encoding, std::size_t length, bool leading_blank, std::string_view rest) {
-  return PartKey{encoding.serial(), length, leading_blank, common::fast_hash128(rest)};
+  return PartKey{encoding.serial(), length, leading_blank, common::fast_hash128(rest, common::process_hash_key())};
 }
 
 std::optional<std::size_t> kept_count(const PartKey& key) {
@@ -107,7 +107,8 @@ bool parts_after(std::string_view piece) { return !piece.empty() && ends_clear(p
 // is read where it lies. Short parts are gathered as the joined text holds
 // them and encoded together.
 std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<std::string_view>& pieces,
-                                  std::optional<std::size_t> short_budget) {
+                                  std::optional<std::size_t> short_budget,
+                                  std::span<const std::optional<common::Hash128>> known = {}) {
   std::size_t total = 0;
   std::string short_text;  // the short parts not yet counted, joined
   std::string joined;      // a part of several pieces, without its leading blank
@@ -148,7 +149,12 @@ std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<st
     // same bytes found after a joining blank.
     const bool blank_first = leading_blank || rest.starts_with(' ');
     const std::string_view hashed = leading_blank ? rest : blank_first ? rest.substr(1) : rest;
-    const PartKey key = key_of(encoding, length, blank_first, hashed);
+    // A part of one whole piece is hashed as the piece itself (unless it is
+    // the first and begins with a blank): a hash of it made before serves.
+    const bool hash_known = last == first && hashed.size() == pieces[first].size() && first < known.size() &&
+                            known[first].has_value();
+    const PartKey key = hash_known ? PartKey{encoding.serial(), length, blank_first, *known[first]}
+                                   : key_of(encoding, length, blank_first, hashed);
     if (const auto kept = kept_count(key)) {
       total += *kept;
     } else if (short_budget) {
@@ -199,13 +205,15 @@ std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::s
   return parted(encoding, pieces_at(text, blanks), short_budget);
 }
 
-std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces) {
-  return *parted(encoding, pieces, std::nullopt);
+std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                         std::span<const std::optional<common::Hash128>> known) {
+  return *parted(encoding, pieces, std::nullopt, known);
 }
 
 std::optional<std::size_t> count_pieces_if_kept(const Encoding& encoding, const std::vector<std::string_view>& pieces,
-                                                std::size_t short_budget) {
-  return parted(encoding, pieces, short_budget);
+                                                std::size_t short_budget,
+                                                std::span<const std::optional<common::Hash128>> known) {
+  return parted(encoding, pieces, short_budget, known);
 }
 
 void FallbackCounter::add(std::string_view text) {
