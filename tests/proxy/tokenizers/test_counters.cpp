@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "common/hashing.hpp"
 #include "proxy/tokenizers/anthropic_counter.hpp"
 #include "proxy/tokenizers/estimate_counter.hpp"
 #include "proxy/tokenizers/tiktoken_counter.hpp"
@@ -187,6 +188,12 @@ TEST(PartedCount, EqualsTheWholeTextsCount) {
       std::vector<std::size_t> every(j.text.size() + 2);
       for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
       EXPECT_EQ(tk::count_parted(enc, j.text, every), whole) << name << ": " << label << ", every offset";
+      // The same texts never joined, with and without their hashes known.
+      const std::vector<std::string_view> pieces(messages.begin(), messages.end());
+      std::vector<std::optional<common::Hash128>> known;
+      for (const auto piece : pieces) known.push_back(common::fast_hash128(piece, common::process_hash_key()));
+      EXPECT_EQ(tk::count_pieces(enc, pieces), whole) << name << ": " << label << ", pieces";
+      EXPECT_EQ(tk::count_pieces(enc, pieces, known), whole) << name << ": " << label << ", pieces, hashes known";
     }
   }
 }
