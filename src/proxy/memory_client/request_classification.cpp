@@ -234,7 +234,7 @@ RequestShape classify_request(const Json& messages) {
     last_visible = static_cast<long>(i);
     shape.sequence.push_back(text);
     shape.user_entry.push_back(user_entry);
-    shape.whole_content.push_back(content.is_string() && text.size() == content.get_ref<const std::string&>().size());
+    shape.string_content.push_back(content.is_string());
   }
   if (shape.sequence.size() == 1) shape.kind = kind_of(entries, shape.sequence.front());
   if (last_visible >= 0) {

@@ -89,9 +89,9 @@ struct RequestShape {
   std::deque<std::string> owned;  // texts joined from list contents
   /// For each text of `sequence`: the place of its entry among the
   /// messages' entries with role "user" (0 for the first), and whether the
-  /// text is that entry's whole content, a string with nothing to trim.
+  /// text is that entry's content, a string, trimmed.
   std::vector<std::size_t> user_entry;
-  std::vector<bool> whole_content;
+  std::vector<bool> string_content;
   std::string_view kind = REQUEST_KIND_USER;
   bool continues = false;
 };

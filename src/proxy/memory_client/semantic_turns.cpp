@@ -57,7 +57,7 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   std::vector<UserTextDigest> shared;
   if (digest_key_ == common::process_hash_key()) {
     for (std::size_t i = 0; i < digests.size(); ++i)
-      if (shape.whole_content[i])
+      if (shape.string_content[i])
         shared.push_back(UserTextDigest{shape.user_entry[i], digests[i].size, digests[i].high, digests[i].low});
   }
   const std::string kind(shape.kind);

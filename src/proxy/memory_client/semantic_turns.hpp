@@ -29,8 +29,8 @@ namespace proxy::memory_client {
 
 /// A user message's text digest as the tracker made it: `user_entry` is the
 /// place of the message among the request's entries with role "user", and
-/// `digest` is text_digest of its whole string content under
-/// common::process_hash_key().
+/// the size and hash are text_digest of its string content, trimmed
+/// (common::strip), under common::process_hash_key().
 struct UserTextDigest {
   std::size_t user_entry = 0;
   std::uint64_t size = 0;
@@ -46,7 +46,7 @@ struct SemanticTurn {
   bool is_user_turn_start = true;
   std::string request_kind = std::string(REQUEST_KIND_USER);
   /// The digests the tracker made of user messages whose content is a
-  /// string it took whole, in the messages' order, when its key is
+  /// string, in the messages' order, when its key is
   /// common::process_hash_key() (otherwise none): whoever hashes the same
   /// texts under that key again for this request can take them from here.
   std::vector<UserTextDigest> user_text_digests;

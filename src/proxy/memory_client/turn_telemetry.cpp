@@ -68,7 +68,7 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       if (!text && content != message.end() && !content->is_null()) continue;
       const std::string_view words = text ? std::string_view(content->get_ref<const std::string&>()) : std::string_view();
       // A digest of another length is of another text: not this one's.
-      if (hash && (!text || digest->size != words.size())) hash.reset();
+      if (hash && (!text || digest->size != common::strip(words).size())) hash.reset();
       if (hash && hashes.empty()) hashes.resize(texts.size());
       if (!hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);

@@ -48,8 +48,9 @@ struct BaselineCounter {
   /// When set, used in place of `count`: the same count of the joined text,
   /// given the messages' texts that the blanks join (the text is then never
   /// joined; an exact counter counts a conversation sent again with a turn
-  /// more by what is new), and for each text, where known, its
-  /// common::fast_hash128 under common::process_hash_key().
+  /// more by what is new), and for each text, where known, the
+  /// common::fast_hash128 of the text trimmed (common::strip) under
+  /// common::process_hash_key().
   std::function<std::int64_t(const std::vector<std::string_view>&, std::span<const std::optional<common::Hash128>>)>
       count_pieces;
 };

@@ -34,15 +34,22 @@ constexpr std::size_t kKeptParts = 4096;
 // A part is known by its encoding, its length and a fast 128-bit hash of
 // its bytes: a cryptographic digest cost about what the count it saves did,
 // and two parts taken for one another would only be counted wrongly.
+// A part of one piece is known by the piece trimmed (the hash a turn
+// tracker makes of a user text) and the white space trimmed off it; a part
+// of several pieces by its bytes after a leading blank. The two kinds of key
+// never meet: a part found either way is counted right, at worst twice.
 struct PartKey {
   std::uint64_t encoding;
   std::size_t length;
   bool leading_blank;
+  bool one_piece;
+  std::size_t lead;     // of one piece: the white space trimmed off its start
+  common::Hash128 edges;  // of one piece: hash of that and the end trimmed off
   common::Hash128 hash;
   bool operator==(const PartKey&) const = default;
 };
 struct PartKeyHash {
-  std::size_t operator()(const PartKey& k) const { return static_cast<std::size_t>(k.hash.low); }
+  std::size_t operator()(const PartKey& k) const { return static_cast<std::size_t>(k.hash.low ^ k.edges.high); }
 };
 
 std::mutex& kept_lock() {
@@ -78,7 +85,25 @@ bool ends_clear(std::string_view text, std::size_t end) {
 // found: a part that begins at a joining blank is hashed without that blank,
 // so that the blank and the message after it need not be one block.
 PartKey key_of(const Encoding& encoding, std::size_t length, bool leading_blank, std::string_view rest) {
-  return PartKey{encoding.serial(), length, leading_blank, common::fast_hash128(rest, common::process_hash_key())};
+  return PartKey{encoding.serial(), length, leading_blank, false, 0, {},
+                 common::fast_hash128(rest, common::process_hash_key())};
+}
+
+// The key of a part that is one piece (after a joining blank or not), with
+// `trimmed_hash`, when given, the hash of the piece trimmed.
+PartKey piece_key(const Encoding& encoding, std::size_t length, bool leading_blank, std::string_view piece,
+                  const std::optional<common::Hash128>& trimmed_hash) {
+  const std::string_view middle = common::strip(piece);
+  const std::size_t lead = piece.empty() ? 0 : static_cast<std::size_t>(middle.data() - piece.data());
+  const std::size_t tail_begin = lead + middle.size();
+  common::Hash128 edges;
+  if (lead > 0 || tail_begin < piece.size()) {
+    std::string trimmed_off(piece.substr(0, lead));
+    trimmed_off += piece.substr(tail_begin);
+    edges = common::fast_hash128(trimmed_off, common::process_hash_key());
+  }
+  const common::Hash128 hash = trimmed_hash ? *trimmed_hash : common::fast_hash128(middle, common::process_hash_key());
+  return PartKey{encoding.serial(), length, leading_blank, true, lead, edges, hash};
 }
 
 std::optional<std::size_t> kept_count(const PartKey& key) {
@@ -145,16 +170,12 @@ std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<st
       }
       rest = joined;
     }
-    // The first part may itself begin with a blank: its key is that of the
-    // same bytes found after a joining blank.
-    const bool blank_first = leading_blank || rest.starts_with(' ');
-    const std::string_view hashed = leading_blank ? rest : blank_first ? rest.substr(1) : rest;
-    // A part of one whole piece is hashed as the piece itself (unless it is
-    // the first and begins with a blank): a hash of it made before serves.
-    const bool hash_known = last == first && hashed.size() == pieces[first].size() && first < known.size() &&
-                            known[first].has_value();
-    const PartKey key = hash_known ? PartKey{encoding.serial(), length, blank_first, *known[first]}
-                                   : key_of(encoding, length, blank_first, hashed);
+    // A part of one piece is keyed by the piece trimmed: a hash of it made
+    // before serves.
+    const PartKey key =
+        last == first
+            ? piece_key(encoding, length, leading_blank, rest, first < known.size() ? known[first] : std::nullopt)
+            : key_of(encoding, length, leading_blank, rest);
     if (const auto kept = kept_count(key)) {
       total += *kept;
     } else if (short_budget) {

@@ -64,9 +64,9 @@ std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::s
 /// where they lie: the usual part, a message and the blank before it, is
 /// neither copied nor joined (a part is copied only to be encoded, when its
 /// count is not kept). `known`, empty or one entry per piece, may give
-/// common::fast_hash128(piece, common::process_hash_key()) of pieces already
-/// hashed so: such a piece is not read again when its count is kept. Never
-/// throws for any input.
+/// common::fast_hash128(common::strip(piece), common::process_hash_key()) of
+/// pieces already hashed so: such a piece is not read again when its count
+/// is kept. Never throws for any input.
 std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces,
                          std::span<const std::optional<common::Hash128>> known = {});
 

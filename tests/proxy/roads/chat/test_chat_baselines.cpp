@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hashing.hpp"
+#include "common/pytext.hpp"
 #include "proxy/memory_client/semantic_turns.hpp"
 #include "proxy/providers/openai.hpp"
 #include "proxy/roads/chat/chat_completions.hpp"
@@ -87,7 +88,8 @@ TEST(ChatBaselines, TheTrackersDigestsCountAsTheJoinedText) {
       if (m.is_object() && m.contains("role") && m["role"] == "user") user_entries.push_back(&m);
     for (const auto& d : turn.user_text_digests) {
       ASSERT_LT(d.user_entry, user_entries.size()) << label;
-      const std::string& text = (*user_entries[d.user_entry])["content"].get_ref<const std::string&>();
+      const std::string_view text =
+          common::strip((*user_entries[d.user_entry])["content"].get_ref<const std::string&>());
       const common::Hash128 h = common::fast_hash128(text, common::process_hash_key());
       EXPECT_EQ(d.size, text.size()) << label;
       EXPECT_EQ((common::Hash128{d.low, d.high}), h) << label << ", user entry " << d.user_entry;
