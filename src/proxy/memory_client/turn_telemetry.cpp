@@ -69,8 +69,8 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       const std::string_view words = text ? std::string_view(content->get_ref<const std::string&>()) : std::string_view();
       // A digest of another length is of another text: not this one's.
       if (hash && (!text || digest->size != common::strip(words).size())) hash.reset();
-      if (hash && hashes.empty()) hashes.resize(texts.size());
-      if (!hashes.empty()) hashes.push_back(hash);
+      if (hash && hashes.size() < texts.size()) hashes.resize(texts.size());
+      if (hash || !hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);
       bytes += 1 + words.size();
       // The joining blanks are white space: the joined text is blank exactly
