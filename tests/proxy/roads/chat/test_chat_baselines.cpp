@@ -12,6 +12,7 @@
 #include "common/hashing.hpp"
 #include "common/pytext.hpp"
 #include "proxy/memory_client/semantic_turns.hpp"
+#include "proxy/memory_client/turn_telemetry.hpp"
 #include "proxy/providers/openai.hpp"
 #include "proxy/roads/chat/chat_completions.hpp"
 #include "proxy/tokenizers/tiktoken_counter.hpp"
@@ -86,6 +87,7 @@ TEST(ChatBaselines, TheTrackersDigestsCountAsTheJoinedText) {
     std::vector<const Json*> user_entries;
     for (const auto& m : messages)
       if (m.is_object() && m.contains("role") && m["role"] == "user") user_entries.push_back(&m);
+    EXPECT_FALSE(turn.user_text_digests.empty()) << label;
     for (const auto& d : turn.user_text_digests) {
       ASSERT_LT(d.user_entry, user_entries.size()) << label;
       const std::string_view text =
@@ -94,6 +96,30 @@ TEST(ChatBaselines, TheTrackersDigestsCountAsTheJoinedText) {
       EXPECT_EQ(d.size, text.size()) << label;
       EXPECT_EQ((common::Hash128{d.low, d.high}), h) << label << ", user entry " << d.user_entry;
     }
+    // The count is handed the digest of each user text the tracker hashed,
+    // and of no other text.
+    std::vector<std::optional<common::Hash128>> handed;
+    memory_client::BaselineCounter spy{[](std::string_view) -> std::int64_t { return 0; }, false};
+    spy.count_pieces = [&](const std::vector<std::string_view>& texts, std::span<const std::optional<common::Hash128>> known) {
+      handed.assign(known.begin(), known.end());
+      handed.resize(texts.size());
+      return std::int64_t{1};
+    };
+    memory_client::compute_baselines(messages, nullptr, spy, turn.user_text_digests);
+    std::vector<std::optional<common::Hash128>> expected;
+    std::size_t user_entry = 0;
+    for (const auto& m : messages) {
+      if (!m.contains("role") || !m["role"].is_string() || (m["role"] != "user" && m["role"] != "assistant")) continue;
+      const bool is_user = m["role"] == "user";
+      const std::size_t place = is_user ? user_entry++ : 0;
+      const auto content = m.find("content");
+      if (content != m.end() && !content->is_string() && !content->is_null()) continue;
+      std::optional<common::Hash128> hash;
+      for (const auto& d : turn.user_text_digests)
+        if (is_user && d.user_entry == place) hash = common::Hash128{d.low, d.high};
+      expected.push_back(hash);
+    }
+    EXPECT_EQ(handed, expected) << label;
     const auto whole = static_cast<std::int64_t>(enc.count(joined_text(messages)));
     for (const char* when : {"first count", "from kept counts"}) {
       auto counter = tk::make_counter_for_model("gpt-4o");
