@@ -37,10 +37,6 @@ const Json& chosen_value(const Json& part) {
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-}  // namespace
-
-namespace {
-
 // _content_text without a copy where the text is one string of the value:
 // a view into it; a list's joined text is kept in `owned`.
 std::string_view content_view(const Json& content, std::deque<std::string>& owned) {
