@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace common {
@@ -198,6 +199,14 @@ Hash128 fast_hash128(std::string_view data, std::uint64_t key) {
   out.high = avalanche(lane[0] + std::rotl(lane[1], 23) + size * kPrime3);
   out.low = avalanche((lane[2] + std::rotl(lane[3], 23)) ^ size);
   return out;
+}
+
+std::uint64_t process_hash_key() {
+  static const std::uint64_t key = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) | device();
+  }();
+  return key;
 }
 
 }  // namespace common

@@ -45,6 +45,11 @@ struct Hash128 {
 };
 Hash128 fast_hash128(std::string_view data, std::uint64_t key = 0);
 
+/// A key for fast_hash128 drawn at random once per process: the one key of
+/// the in-memory caches that key one text in several places, so that a text
+/// hashed for one of them need not be hashed again for another.
+std::uint64_t process_hash_key();
+
 /// Lowercase hex of arbitrary bytes.
 std::string to_hex(std::string_view bytes);
 

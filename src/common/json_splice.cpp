@@ -86,7 +86,19 @@ struct Member {
   std::string_view key;
   std::size_t key_begin = 0, value_begin = 0, value_end = 0;
   std::size_t nested_members = 0;
+  // An array of objects (a message list) has its elements found in the
+  // same pass that finds its end.
+  bool has_elements = false;
+  Elements elements;
 };
+
+// Whether the value at `i` is an array whose first element is an object:
+// its elements are few for their text, unlike an array of numbers.
+bool array_of_objects(std::string_view t, std::size_t i) {
+  if (i >= t.size() || t[i] != '[') return false;
+  const std::size_t first = skip_blanks(t, i + 1);
+  return first < t.size() && t[first] == '{';
+}
 
 struct ObjectText {
   std::vector<Member> members;
@@ -113,10 +125,11 @@ std::optional<ObjectText> scan_object(std::string_view t) {
       i = skip_blanks(t, key_end);
       if (i >= t.size() || t[i] != ':') return std::nullopt;
       m.value_begin = skip_blanks(t, i + 1);
-      m.value_end = value_end(t, m.value_begin, m.nested_members);
+      m.has_elements = array_of_objects(t, m.value_begin);
+      m.value_end = value_end(t, m.value_begin, m.nested_members, m.has_elements ? &m.elements : nullptr);
       if (m.value_end == kFailed) return std::nullopt;
-      out.members.push_back(m);
       i = skip_blanks(t, m.value_end);
+      out.members.push_back(std::move(m));
       if (i < t.size() && t[i] == ',') {
         i = skip_blanks(t, i + 1);
         continue;
@@ -155,13 +168,16 @@ std::size_t members_within(const Json& value) {
 bool append_array(std::string& out, std::string_view t, const Member& m, const Json& from, const Json& to,
                   const JsonStyle& style) {
   const std::string_view comma = style.compact ? "," : ", ";
-  // Found again for the one member that needs them: kept for every array
-  // while the object was scanned, a body's long arrays of numbers would
-  // cost more than their own text.
-  Elements el;
+  // Found again for the one member that needs them unless the scan kept
+  // them: kept for every array while the object was scanned, a body's long
+  // arrays of numbers would cost more than their own text.
+  Elements found;
   std::size_t ignored = 0;
-  if (t[m.value_begin] != '[' || value_end(t, m.value_begin, ignored, &el) != m.value_end || el.size() != from.size())
+  if (!m.has_elements &&
+      (t[m.value_begin] != '[' || value_end(t, m.value_begin, ignored, &found) != m.value_end))
     return false;
+  const Elements& el = m.has_elements ? m.elements : found;
+  if (el.size() != from.size()) return false;
   const std::size_t n = from.size(), k = to.size();
   std::size_t head = 0;
   while (head < n && head < k && from[head] == to[head]) ++head;

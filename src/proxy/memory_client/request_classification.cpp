@@ -1,6 +1,7 @@
 #include "proxy/memory_client/request_classification.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 #include "common/hashing.hpp"
@@ -35,6 +36,21 @@ const Json& chosen_value(const Json& part) {
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// _content_text without a copy where the text is one string of the value:
+// a view into it; a list's joined text is kept in `owned`.
+std::string_view content_view(const Json& content, std::deque<std::string>& owned) {
+  if (content.is_string()) return common::strip(content.get_ref<const std::string&>());
+  if (content.is_object()) {
+    const Json& value = chosen_value(content);
+    if (value.is_string()) return common::strip(value.get_ref<const std::string&>());
+    return {};
+  }
+  if (!content.is_array()) return {};
+  std::string text = _content_text(content);
+  if (text.empty()) return {};
+  return owned.emplace_back(std::move(text));
+}
 
 }  // namespace
 
@@ -168,7 +184,7 @@ namespace {
 constexpr std::string_view kTitlePrefix = "given the following... please reply with a title for the chat";
 constexpr std::string_view kApplyPrefix = "original code: ```";
 
-std::string_view kind_of(const std::vector<const Json*>& entries, const std::string& only_text) {
+std::string_view kind_of(const std::vector<const Json*>& entries, std::string_view only_text) {
   // Both auxiliary kinds open with a fixed phrase: the head decides for
   // every ordinary prompt, whatever its length.
   const std::string head = normalised_prefix(only_text, std::max(kTitlePrefix.size(), kApplyPrefix.size()));
@@ -199,17 +215,22 @@ RequestShape classify_request(const Json& messages) {
   // visible user message; the continuation looks at what follows the last.
   std::vector<bool> tool_result(entries.size(), false);
   long last_visible = -1;
+  std::size_t user_entries = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& entry = *entries[i];
     if (!role_is(entry, "user")) continue;
-    std::string text = _content_text(member(entry, "content"));
+    const std::size_t user_entry = user_entries++;
+    const Json& content = member(entry, "content");
+    const std::string_view text = content_view(content, shape.owned);
     if (client_tool_result(entries, i, text)) {
       tool_result[i] = true;
       continue;
     }
     if (text.empty()) continue;
     last_visible = static_cast<long>(i);
-    shape.sequence.push_back(std::move(text));
+    shape.sequence.push_back(text);
+    shape.user_entry.push_back(user_entry);
+    shape.string_content.push_back(content.is_string());
   }
   if (shape.sequence.size() == 1) shape.kind = kind_of(entries, shape.sequence.front());
   if (last_visible >= 0) {
@@ -225,7 +246,10 @@ RequestShape classify_request(const Json& messages) {
   return shape;
 }
 
-UserMessageSequence user_message_sequence(const Json& messages) { return classify_request(messages).sequence; }
+UserMessageSequence user_message_sequence(const Json& messages) {
+  const RequestShape shape = classify_request(messages);
+  return UserMessageSequence(shape.sequence.begin(), shape.sequence.end());
+}
 
 std::string_view request_kind(const Json& messages) { return classify_request(messages).kind; }
 

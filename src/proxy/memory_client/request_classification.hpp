@@ -16,6 +16,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,9 +77,21 @@ bool continues_visible_turn(const nlohmann::ordered_json& messages);
 
 /// The three answers above for one request, from one walk over its messages:
 /// each content text is read once and normalised only as far as a phrase
-/// test needs.
+/// test needs, and copied only when it is joined from a list. `sequence`
+/// views the messages value's strings and `owned`: it is valid while both
+/// are (moving the shape keeps it valid; copying it does not, so it cannot
+/// be copied).
 struct RequestShape {
-  UserMessageSequence sequence;
+  RequestShape() = default;
+  RequestShape(RequestShape&&) = default;
+  RequestShape& operator=(RequestShape&&) = default;
+  std::vector<std::string_view> sequence;
+  std::deque<std::string> owned;  // texts joined from list contents
+  /// For each text of `sequence`: the place of its entry among the
+  /// messages' entries with role "user" (0 for the first), and whether the
+  /// text is that entry's content, a string, trimmed.
+  std::vector<std::size_t> user_entry;
+  std::vector<bool> string_content;
   std::string_view kind = REQUEST_KIND_USER;
   bool continues = false;
 };

@@ -1,7 +1,6 @@
 #include "proxy/memory_client/semantic_turns.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "common/hashing.hpp"
 #include "common/json_text.hpp"
@@ -26,7 +25,7 @@ TextDigest text_digest(std::string_view text, std::uint64_t key) {
   return TextDigest{text.size(), h.high, h.low};
 }
 
-std::string _turn_id(std::string_view session_id, const UserMessageSequence& sequence, int turn_number) {
+std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number) {
   // Written by hand in the compact form: [ "<sid>", <n>, [ "<t1>", ... ] ].
   std::string text = "[";
   common::append_json_string(text, session_id, false);
@@ -39,10 +38,11 @@ std::string _turn_id(std::string_view session_id, const UserMessageSequence& seq
   return "utr_" + common::sha256_hex(text).substr(0, 20);
 }
 
-SemanticTurnTracker::SemanticTurnTracker(Options options) : options_(options) {
-  std::random_device device;
-  digest_key_ = (std::uint64_t{device()} << 32) | device();
-}
+SemanticTurnTracker::SemanticTurnTracker(Options options)
+    : SemanticTurnTracker(options, common::process_hash_key()) {}
+
+SemanticTurnTracker::SemanticTurnTracker(Options options, std::uint64_t digest_key)
+    : options_(options), digest_key_(digest_key) {}
 
 SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::string_view provider,
                                           const nlohmann::ordered_json& messages,
@@ -50,10 +50,16 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
                                           std::string_view client_fingerprint, std::optional<double> now) {
   const double at = now ? *now : common::to_unix_seconds(common::system_clock().now());
   RequestShape shape = classify_request(messages);
-  const UserMessageSequence sequence = std::move(shape.sequence);
+  const std::vector<std::string_view>& sequence = shape.sequence;
   Digests digests;
   digests.reserve(sequence.size());
-  for (const std::string& text : sequence) digests.push_back(text_digest(text, digest_key_));
+  for (const std::string_view text : sequence) digests.push_back(text_digest(text, digest_key_));
+  std::vector<UserTextDigest> shared;
+  if (digest_key_ == common::process_hash_key()) {
+    for (std::size_t i = 0; i < digests.size(); ++i)
+      if (shape.string_content[i])
+        shared.push_back(UserTextDigest{shape.user_entry[i], digests[i].size, digests[i].high, digests[i].low});
+  }
   const std::string kind(shape.kind);
   const std::optional<std::string> explicit_id = sanitize_client_session_id(explicit_session_id);
   const std::tuple<std::string_view, std::string_view, std::string_view> key{project_id, provider, client_fingerprint};
@@ -72,7 +78,8 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   auto invocation_of = [&](Conversation& c) {
     c.invocation_count += 1;
     c.last_seen = at;
-    return SemanticTurn{c.session_id, c.user_turn_id, c.user_turn_number, c.invocation_count, false, kind};
+    return SemanticTurn{c.session_id, c.user_turn_id, c.user_turn_number, c.invocation_count, false, kind,
+                        std::move(shared)};
   };
 
   if ((kind == REQUEST_KIND_SESSION_TITLE || kind == REQUEST_KIND_EDIT_APPLY) && !candidates.empty())
@@ -103,7 +110,7 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   records.push_back(Conversation{session_id, std::move(digests), turn_id, number, 1, at});
   if (records.size() > MAX_CONVERSATIONS_PER_KEY)
     records.erase(records.begin(), records.end() - static_cast<long>(MAX_CONVERSATIONS_PER_KEY));
-  return SemanticTurn{std::move(session_id), std::move(turn_id), number, 1, true, kind};
+  return SemanticTurn{std::move(session_id), std::move(turn_id), number, 1, true, kind, std::move(shared)};
 }
 
 std::size_t SemanticTurnTracker::record_count(std::string_view project_id, std::string_view provider,

@@ -27,6 +27,16 @@
 
 namespace proxy::memory_client {
 
+/// A user message's text digest as the tracker made it: `user_entry` is the
+/// place of the message among the request's entries with role "user", and
+/// the size and hash are text_digest of its string content, trimmed
+/// (common::strip), under common::process_hash_key().
+struct UserTextDigest {
+  std::size_t user_entry = 0;
+  std::uint64_t size = 0;
+  std::uint64_t high = 0, low = 0;
+};
+
 /// The tracker's answer for one request. Immutable.
 struct SemanticTurn {
   std::string session_id;
@@ -35,12 +45,17 @@ struct SemanticTurn {
   int model_invocation_index = 1;
   bool is_user_turn_start = true;
   std::string request_kind = std::string(REQUEST_KIND_USER);
+  /// The digests the tracker made of user messages whose content is a
+  /// string, in the messages' order, when its key is
+  /// common::process_hash_key() (otherwise none): whoever hashes the same
+  /// texts under that key again for this request can take them from here.
+  std::vector<UserTextDigest> user_text_digests;
 };
 
 /// "utr_" + the first 20 hex digits of SHA-256 of the compact JSON array
 /// [session_id, turn_number, [texts...]] (non-ASCII written as is). Throws
 /// common::JsonEncodeError for text that is not UTF-8.
-std::string _turn_id(std::string_view session_id, const UserMessageSequence& sequence, int turn_number);
+std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number);
 
 /// A text as the tracker keeps it: its length and 128 bits of a digest under
 /// `key`. Equal texts always give equal values. Texts that differ in one
@@ -67,8 +82,10 @@ class SemanticTurnTracker {
   };
 
   SemanticTurnTracker() : SemanticTurnTracker(Options{}) {}
-  /// The digest key is drawn at random for each tracker.
+  /// The digest key is common::process_hash_key(), drawn at random once per
+  /// process; `digest_key` gives another (tests).
   explicit SemanticTurnTracker(Options options);
+  SemanticTurnTracker(Options options, std::uint64_t digest_key);
 
   /// One call per incoming model request. `messages` is the body's message
   /// list as received (null when absent). `explicit_session_id` is the

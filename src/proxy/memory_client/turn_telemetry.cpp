@@ -40,10 +40,14 @@ std::string error_type_name(const std::exception& e) {
 }  // namespace
 
 Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
-                            const BaselineCounter& token_counter) {
-  // The texts counted, in order: null for a message without content.
-  std::vector<const std::string*> texts;
+                            const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests) {
+  // The texts counted, in order: empty for a message without content.
+  std::vector<std::string_view> texts;
+  std::vector<std::optional<common::Hash128>> hashes;  // where the tracker made them
+  std::size_t user_entry = 0;                          // of the next user message
+  auto digest = user_digests.begin();
   std::size_t bytes = 0;
+  bool blank = true;  // no text yet with a character that is not white space
   if (messages.is_array()) {
     texts.reserve(messages.size());
     for (const auto& message : messages) {
@@ -51,32 +55,43 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       auto role = message.find("role");
       if (role == message.end() || !role->is_string()) continue;
       const auto& name = role->get_ref<const std::string&>();
-      if (name != "user" && name != "assistant") continue;
+      const bool user = name == "user";
+      if (!user && name != "assistant") continue;
+      std::optional<common::Hash128> hash;
+      if (user) {
+        while (digest != user_digests.end() && digest->user_entry < user_entry) ++digest;
+        if (digest != user_digests.end() && digest->user_entry == user_entry) hash = common::Hash128{digest->low, digest->high};
+        ++user_entry;
+      }
       auto content = message.find("content");
       bool text = content != message.end() && content->is_string();
       if (!text && content != message.end() && !content->is_null()) continue;
-      const std::string* words = text ? &content->get_ref<const std::string&>() : nullptr;
+      const std::string_view words = text ? std::string_view(content->get_ref<const std::string&>()) : std::string_view();
+      // A digest of another length is of another text: not this one's.
+      if (hash && (!text || digest->size != common::strip(words).size())) hash.reset();
+      if (hash && hashes.size() < texts.size()) hashes.resize(texts.size());
+      if (hash || !hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);
-      bytes += 1 + (words ? words->size() : 0);
+      bytes += 1 + words.size();
+      // The joining blanks are white space: the joined text is blank exactly
+      // when every text is.
+      if (blank && !common::strip(words).empty()) blank = false;
     }
   }
-  // Joined in one block of its final size: a long conversation is copied
-  // once, not into ever larger buffers.
-  std::string joined;
-  joined.reserve(bytes);
-  std::vector<std::size_t> blanks;  // the joining ones
-  blanks.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) {
-      blanks.push_back(joined.size());
-      joined.push_back(' ');
+  const auto count = [&]() -> std::int64_t {
+    if (token_counter.count_pieces) return token_counter.count_pieces(texts, hashes);
+    // Joined in one block of its final size: a long conversation is copied
+    // once, not into ever larger buffers.
+    std::string joined;
+    joined.reserve(bytes);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) joined.push_back(' ');
+      joined += texts[i];
     }
-    if (texts[i]) joined += *texts[i];
-  }
+    return token_counter.count(joined);
+  };
   Baselines out;
-  out.no_context = common::strip(joined).empty() ? 0
-                    : token_counter.count_parted ? token_counter.count_parted(joined, blanks)
-                                                 : token_counter.count(joined);
+  out.no_context = blank ? 0 : count();
   out.tokens_estimated = token_counter.estimated;
   if (injection_payload && injection_payload->raw_codebase_tokens) out.full_repo = *injection_payload->raw_codebase_tokens;
   return out;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@
 
 #include "common/net/http.hpp"
 #include "settings/proxy_config/config.hpp"
+#include "common/hashing.hpp"
+#include "proxy/memory_client/semantic_turns.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
 
@@ -42,10 +45,14 @@ struct Baselines {
 struct BaselineCounter {
   std::function<std::int64_t(std::string_view)> count;
   bool estimated = false;
-  /// When set, used in place of `count`: the same count of the text, told
-  /// the offsets of the blanks that join the messages (an exact counter
-  /// counts a conversation sent again with a turn more by what is new).
-  std::function<std::int64_t(std::string_view, const std::vector<std::size_t>&)> count_parted;
+  /// When set, used in place of `count`: the same count of the joined text,
+  /// given the messages' texts that the blanks join (the text is then never
+  /// joined; an exact counter counts a conversation sent again with a turn
+  /// more by what is new), and for each text, where known, the
+  /// common::fast_hash128 of the text trimmed (common::strip) under
+  /// common::process_hash_key().
+  std::function<std::int64_t(const std::vector<std::string_view>&, std::span<const std::optional<common::Hash128>>)>
+      count_pieces;
 };
 
 /// Joins (one blank between) the text of every "user" and "assistant"
@@ -54,8 +61,10 @@ struct BaselineCounter {
 /// text, or 0 without a non-blank character (the counter is then not
 /// called). Calls the counter at most once. Throws std::invalid_argument
 /// for a message that is not an object; the counter's errors pass through.
+/// `user_digests` (the tracker's, of these same messages) give count_pieces
+/// the hashes of the user texts it holds.
 Baselines compute_baselines(const nlohmann::ordered_json& messages, const InjectionPayload* injection_payload,
-                            const BaselineCounter& token_counter);
+                            const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests = {});
 
 /// The arguments of one telemetry row.
 struct TurnRecord {

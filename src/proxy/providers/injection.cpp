@@ -269,6 +269,12 @@ Json inject_into_openai_messages(Json&& messages, std::string_view block_text, s
                                  const common::Clock& clock) {
   if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
   const InjectionState state = inspect_messages_for_marker(messages, block_hash);
+  return inject_into_openai_messages(std::move(messages), state, block_text, block_hash, clock);
+}
+
+Json inject_into_openai_messages(Json&& messages, const InjectionState& state, std::string_view block_text,
+                                 std::string_view block_hash, const common::Clock& clock) {
+  if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
   if (state.mode == InjectionMode::SKIP) return std::move(messages);
   std::string wrapped = wrap_block_with_markers(block_text, block_hash, {}, clock);
 

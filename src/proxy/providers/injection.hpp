@@ -136,6 +136,10 @@ Json inject_into_openai_messages(const Json& messages, std::string_view block_te
 /// left untouched when this throws.
 Json inject_into_openai_messages(Json&& messages, std::string_view block_text, std::string_view block_hash,
                                  const common::Clock& clock = common::system_clock());
+/// The same with `state`, what inspect_messages_for_marker(messages,
+/// block_hash) answers, already known: the messages are not searched again.
+Json inject_into_openai_messages(Json&& messages, const InjectionState& state, std::string_view block_text,
+                                 std::string_view block_hash, const common::Clock& clock = common::system_clock());
 
 /// The per-session decision, first rule that holds: turn 1 -> FRESH_FULL;
 /// idle strictly longer than `stale_threshold_s` -> FRESH_FULL; unchanged

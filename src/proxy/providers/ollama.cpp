@@ -64,10 +64,12 @@ void OllamaShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
     parsed = inject_into_generate_system(parsed, block_text, block_hash);
     return;
   }
-  if (providers::inspect_messages_for_marker(parsed.messages, block_hash).mode == providers::InjectionMode::SKIP) return;
+  const providers::InjectionState state = providers::inspect_messages_for_marker(parsed.messages, block_hash);
+  if (state.mode == providers::InjectionMode::SKIP) return;
   // The block goes as it is (`wrap_for_cache` is the text itself here). The
   // list is taken over; on a throw it is left as it was.
-  parsed.messages = providers::inject_into_openai_messages(std::move(parsed.messages), block_text, block_hash, clock());
+  parsed.messages =
+      providers::inject_into_openai_messages(std::move(parsed.messages), state, block_text, block_hash, clock());
 }
 
 ParsedRequest OllamaShim::inject_into_generate_system(const ParsedRequest& parsed,

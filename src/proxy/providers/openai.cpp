@@ -296,11 +296,13 @@ void OpenAIShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
                                      std::string_view block_hash) const {
   // A request that already carries the block is left alone without counting
   // the block's tokens (the count is the expensive step).
-  if (providers::inspect_messages_for_marker(parsed.messages, block_hash).mode == providers::InjectionMode::SKIP) return;
+  const providers::InjectionState state = providers::inspect_messages_for_marker(parsed.messages, block_hash);
+  if (state.mode == providers::InjectionMode::SKIP) return;
   const std::optional<std::string> padded = padded_text(block_text);
   const std::string_view cached = padded ? std::string_view(*padded) : block_text;
   // Takes the list over; on a throw it is left as it was.
-  parsed.messages = providers::inject_into_openai_messages(std::move(parsed.messages), cached, block_hash, clock());
+  parsed.messages =
+      providers::inject_into_openai_messages(std::move(parsed.messages), state, cached, block_hash, clock());
 }
 
 namespace {

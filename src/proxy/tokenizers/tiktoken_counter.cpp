@@ -34,14 +34,22 @@ constexpr std::size_t kKeptParts = 4096;
 // A part is known by its encoding, its length and a fast 128-bit hash of
 // its bytes: a cryptographic digest cost about what the count it saves did,
 // and two parts taken for one another would only be counted wrongly.
+// A part of one piece is known by the piece trimmed (the hash a turn
+// tracker makes of a user text) and the white space trimmed off it; a part
+// of several pieces by its bytes after a leading blank. The two kinds of key
+// never meet: a part found either way is counted right, at worst twice.
 struct PartKey {
   std::uint64_t encoding;
   std::size_t length;
+  bool leading_blank;
+  bool one_piece;
+  std::size_t lead;     // of one piece: the white space trimmed off its start
+  common::Hash128 edges;  // of one piece: hash of that and the end trimmed off
   common::Hash128 hash;
   bool operator==(const PartKey&) const = default;
 };
 struct PartKeyHash {
-  std::size_t operator()(const PartKey& k) const { return static_cast<std::size_t>(k.hash.low); }
+  std::size_t operator()(const PartKey& k) const { return static_cast<std::size_t>(k.hash.low ^ k.edges.high); }
 };
 
 std::mutex& kept_lock() {
@@ -73,8 +81,29 @@ bool ends_clear(std::string_view text, std::size_t end) {
   return start + length == end && !(c == 0xFFFD && length == 1) && !is_blank(c);
 }
 
-PartKey key_of(const Encoding& encoding, std::string_view part) {
-  return PartKey{encoding.serial(), part.size(), common::fast_hash128(part)};
+// A part's key is a function of its bytes alone, however the part was
+// found: a part that begins at a joining blank is hashed without that blank,
+// so that the blank and the message after it need not be one block.
+PartKey key_of(const Encoding& encoding, std::size_t length, bool leading_blank, std::string_view rest) {
+  return PartKey{encoding.serial(), length, leading_blank, false, 0, {},
+                 common::fast_hash128(rest, common::process_hash_key())};
+}
+
+// The key of a part that is one piece (after a joining blank or not), with
+// `trimmed_hash`, when given, the hash of the piece trimmed.
+PartKey piece_key(const Encoding& encoding, std::size_t length, bool leading_blank, std::string_view piece,
+                  const std::optional<common::Hash128>& trimmed_hash) {
+  const std::string_view middle = common::strip(piece);
+  const std::size_t lead = piece.empty() ? 0 : static_cast<std::size_t>(middle.data() - piece.data());
+  const std::size_t tail_begin = lead + middle.size();
+  common::Hash128 edges;
+  if (lead > 0 || tail_begin < piece.size()) {
+    std::string trimmed_off(piece.substr(0, lead));
+    trimmed_off += piece.substr(tail_begin);
+    edges = common::fast_hash128(trimmed_off, common::process_hash_key());
+  }
+  const common::Hash128 hash = trimmed_hash ? *trimmed_hash : common::fast_hash128(middle, common::process_hash_key());
+  return PartKey{encoding.serial(), length, leading_blank, true, lead, edges, hash};
 }
 
 std::optional<std::size_t> kept_count(const PartKey& key) {
@@ -84,67 +113,128 @@ std::optional<std::size_t> kept_count(const PartKey& key) {
   return std::nullopt;
 }
 
-std::size_t kept_or_counted(const Encoding& encoding, std::string_view part) {
-  const PartKey key = key_of(encoding, part);
-  if (const auto kept = kept_count(key)) return *kept;
-  const std::size_t n = encoding.count(part);
+void keep_count(const PartKey& key, std::size_t n) {
   std::lock_guard lock(kept_lock());
   auto& kept = kept_counts();
   if (kept.size() >= kKeptParts) kept.clear();
   kept.emplace(key, n);
-  return n;
 }
 
-// count_parted, or with `short_budget` set only from the kept counts: then
+// Whether the blank that follows `piece` in the joined text begins a new
+// piece of the split there: `piece` ends with a whole, valid character that
+// is not white space. An empty piece leaves a blank before the blank.
+bool parts_after(std::string_view piece) { return !piece.empty() && ends_clear(piece, piece.size()); }
+
+// count_pieces, or with `short_budget` set only from the kept counts: then
 // nullopt as soon as a long part is not kept or the short parts come to more
-// than the budget's bytes.
-std::optional<std::size_t> parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks,
-                                  std::optional<std::size_t> short_budget) {
+// than the budget's bytes. A part is a run of pieces between two blanks that
+// part the text; the usual part is one message and the blank before it, and
+// is read where it lies. Short parts are gathered as the joined text holds
+// them and encoded together.
+std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                                  std::optional<std::size_t> short_budget,
+                                  std::span<const std::optional<common::Hash128>> known = {}) {
   std::size_t total = 0;
-  std::size_t part_start = 0;  // of the part being gathered
-  std::size_t short_start = 0;  // of the short parts not yet counted
-  std::size_t short_bytes = 0;
+  std::string short_text;  // the short parts not yet counted, joined
+  std::string joined;      // a part of several pieces, without its leading blank
+  std::size_t short_bytes = 0;  // all short parts' bytes so far
   bool missed = false;
-  const auto count_short = [&](std::string_view stretch) {
-    short_bytes += stretch.size();
-    if (short_budget && short_bytes > *short_budget) missed = true;
-    if (!missed) total += encoding.count(stretch);
+  const auto count_short = [&] {
+    if (short_text.empty()) return;
+    if (!missed) total += encoding.count(short_text);
+    short_text.clear();
   };
-  const auto close_part = [&](std::size_t end) {
-    const std::string_view part = text.substr(part_start, end - part_start);
-    if (part.size() >= kKeptPartBytes) {
-      if (short_start < part_start) count_short(text.substr(short_start, part_start - short_start));
-      if (!short_budget) {
-        total += kept_or_counted(encoding, part);
-      } else if (const auto kept = missed ? std::nullopt : kept_count(key_of(encoding, part))) {
-        total += *kept;
-      } else {
-        missed = true;
+  for (std::size_t first = 0; first < pieces.size() && !missed;) {
+    std::size_t last = first;
+    while (last + 1 < pieces.size() && !parts_after(pieces[last])) ++last;
+    const bool leading_blank = first > 0;
+    std::size_t length = (leading_blank ? 1 : 0) + (last - first);
+    for (std::size_t i = first; i <= last; ++i) length += pieces[i].size();
+    if (length < kKeptPartBytes) {
+      for (std::size_t i = first; i <= last; ++i) {
+        if (i > 0) short_text.push_back(' ');
+        short_text += pieces[i];
       }
-      short_start = end;
+      short_bytes += length;
+      if (short_budget && short_bytes > *short_budget) missed = true;
+      first = last + 1;
+      continue;
     }
-    part_start = end;
-  };
-  for (const std::size_t at : blanks) {
-    if (missed) return std::nullopt;
-    if (at <= part_start || at >= text.size() || text[at] != ' ' || !ends_clear(text, at)) continue;
-    close_part(at);
+    count_short();
+    std::string_view rest = pieces[first];
+    if (last > first) {
+      joined.assign(pieces[first]);
+      for (std::size_t i = first + 1; i <= last; ++i) {
+        joined.push_back(' ');
+        joined += pieces[i];
+      }
+      rest = joined;
+    }
+    // A part of one piece is keyed by the piece trimmed: a hash of it made
+    // before serves.
+    const PartKey key =
+        last == first
+            ? piece_key(encoding, length, leading_blank, rest, first < known.size() ? known[first] : std::nullopt)
+            : key_of(encoding, length, leading_blank, rest);
+    if (const auto kept = kept_count(key)) {
+      total += *kept;
+    } else if (short_budget) {
+      missed = true;
+    } else {
+      std::size_t n;
+      if (leading_blank) {
+        std::string part;
+        part.reserve(length);
+        part.push_back(' ');
+        part += rest;
+        n = encoding.count(part);
+      } else {
+        n = encoding.count(rest);
+      }
+      keep_count(key, n);
+      total += n;
+    }
+    first = last + 1;
   }
-  close_part(text.size());
-  if (short_start < text.size()) count_short(text.substr(short_start));
+  count_short();
   if (missed) return std::nullopt;
   return total;
+}
+
+// The pieces of `text` between the blanks of `blanks` that are blanks.
+std::vector<std::string_view> pieces_at(std::string_view text, const std::vector<std::size_t>& blanks) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(blanks.size() + 1);
+  std::size_t start = 0;
+  for (const std::size_t at : blanks) {
+    if (at < start || at >= text.size() || text[at] != ' ') continue;
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
 }
 
 }  // namespace
 
 std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks) {
-  return *parted(encoding, text, blanks, std::nullopt);
+  return *parted(encoding, pieces_at(text, blanks), std::nullopt);
 }
 
 std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::string_view text,
                                                 const std::vector<std::size_t>& blanks, std::size_t short_budget) {
-  return parted(encoding, text, blanks, short_budget);
+  return parted(encoding, pieces_at(text, blanks), short_budget);
+}
+
+std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                         std::span<const std::optional<common::Hash128>> known) {
+  return *parted(encoding, pieces, std::nullopt, known);
+}
+
+std::optional<std::size_t> count_pieces_if_kept(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                                                std::size_t short_budget,
+                                                std::span<const std::optional<common::Hash128>> known) {
+  return parted(encoding, pieces, short_budget, known);
 }
 
 void FallbackCounter::add(std::string_view text) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/hashing.hpp"
 #include "proxy/tokenizers/bpe.hpp"
 #include "proxy/tokenizers/token_counter.hpp"
 
@@ -57,6 +59,21 @@ std::size_t count_parted(const Encoding& encoding, std::string_view text, const 
 /// count would hold up other work, and count elsewhere when it fails.
 std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::string_view text,
                                                 const std::vector<std::size_t>& blanks, std::size_t short_budget);
+
+/// count_parted of the pieces joined with one blank between each two, read
+/// where they lie: the usual part, a message and the blank before it, is
+/// neither copied nor joined (a part is copied only to be encoded, when its
+/// count is not kept). `known`, empty or one entry per piece, may give
+/// common::fast_hash128(common::strip(piece), common::process_hash_key()) of
+/// pieces already hashed so: such a piece is not read again when its count
+/// is kept. Never throws for any input.
+std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                         std::span<const std::optional<common::Hash128>> known = {});
+
+/// count_parted_if_kept of the pieces joined the same way.
+std::optional<std::size_t> count_pieces_if_kept(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                                                std::size_t short_budget,
+                                                std::span<const std::optional<common::Hash128>> known = {});
 
 /// The character estimate handed out by make_counter_for_model when the exact
 /// counter cannot be made.

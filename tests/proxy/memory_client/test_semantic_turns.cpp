@@ -40,7 +40,8 @@ struct Tracker : ::testing::Test {
 
 TEST(TurnIds, EqualTheGoldenValues) {
   for (const auto& c : coretest::memory_golden()["turn_ids"]) {
-    memory_client::UserMessageSequence sequence = c["sequence"].get<std::vector<std::string>>();
+    const memory_client::UserMessageSequence texts = c["sequence"].get<std::vector<std::string>>();
+    const std::vector<std::string_view> sequence(texts.begin(), texts.end());
     EXPECT_EQ(_turn_id(c["session_id"].get<std::string>(), sequence, c["number"].get<int>()),
               c["id"].get<std::string>())
         << c.dump();
@@ -243,7 +244,7 @@ class PlainTracker {
   SemanticTurn resolve(const std::string& key, const Json& messages, std::optional<std::string> explicit_session_id,
                        double at, const std::string& fresh) {
     RequestShape shape = classify_request(messages);
-    const UserMessageSequence& sequence = shape.sequence;
+    const UserMessageSequence sequence(shape.sequence.begin(), shape.sequence.end());
     const std::string kind(shape.kind);
     const auto explicit_id = sanitize_client_session_id(explicit_session_id);
     auto& records = table_[key];
@@ -269,7 +270,7 @@ class PlainTracker {
     if (!parent && sequence.size() == 1 && !candidates.empty()) parent = candidates.back();
     const std::string session_id = explicit_id ? *explicit_id : parent ? parent->session_id : fresh;
     const int number = parent ? parent->number + 1 : 1;
-    const std::string turn_id = _turn_id(session_id, sequence, number);
+    const std::string turn_id = _turn_id(session_id, shape.sequence, number);
     records.push_back(Record{session_id, sequence, turn_id, number, 1, at});
     if (records.size() > MAX_CONVERSATIONS_PER_KEY)
       records.erase(records.begin(), records.end() - static_cast<long>(MAX_CONVERSATIONS_PER_KEY));

@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include "common/hashing.hpp"
+#include "common/pytext.hpp"
 #include "proxy/tokenizers/anthropic_counter.hpp"
 #include "proxy/tokenizers/estimate_counter.hpp"
 #include "proxy/tokenizers/tiktoken_counter.hpp"
@@ -187,6 +189,13 @@ TEST(PartedCount, EqualsTheWholeTextsCount) {
       std::vector<std::size_t> every(j.text.size() + 2);
       for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
       EXPECT_EQ(tk::count_parted(enc, j.text, every), whole) << name << ": " << label << ", every offset";
+      // The same texts never joined, with and without their hashes known.
+      const std::vector<std::string_view> pieces(messages.begin(), messages.end());
+      std::vector<std::optional<common::Hash128>> known;
+      for (const auto piece : pieces)
+        known.push_back(common::fast_hash128(common::strip(piece), common::process_hash_key()));
+      EXPECT_EQ(tk::count_pieces(enc, pieces), whole) << name << ": " << label << ", pieces";
+      EXPECT_EQ(tk::count_pieces(enc, pieces, known), whole) << name << ": " << label << ", pieces, hashes known";
     }
   }
 }
@@ -273,4 +282,12 @@ TEST(PartedCount, KeptCountsAloneAnswerOnlyForPartsCountedBefore) {
   std::string changed = kept.text;
   changed[changed.size() / 2] = 'X';
   EXPECT_FALSE(tk::count_parted_if_kept(enc, changed, kept.blanks, kBudget).has_value());
+  // Nor one that differs only in the white space around its words.
+  for (const auto& [sent, other] : std::vector<std::pair<std::string, std::string>>{
+           {"H:" + prose + " ", "H:" + prose + "\n"}, {"\tI:" + prose, " I:" + prose}, {" J:" + prose + " ", "J:" + prose + "  "}}) {
+    const Joined first = join({"x", sent});
+    ASSERT_EQ(tk::count_parted(enc, first.text, first.blanks), enc.count(first.text));
+    const Joined second = join({"x", other});
+    EXPECT_FALSE(tk::count_parted_if_kept(enc, second.text, second.blanks, kBudget).has_value()) << other;
+  }
 }

@@ -40,7 +40,7 @@ constexpr std::size_t kLoopCountBytes = 2048;
 
 // The counting interface of the baselines over one request's counter: each
 // count sees its own text only. With `kept_only` an exact counter answers
-// from the kept counts of the parts (count_parted_if_kept) or throws
+// from the kept counts of the parts (count_pieces_if_kept) or throws
 // NotKept; an estimate costs a pass over the text and is always taken.
 memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, bool kept_only = false) {
   memory_client::BaselineCounter adapter{[&counter](std::string_view text) {
@@ -54,14 +54,16 @@ memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, 
   if (const auto* exact = dynamic_cast<const tokenizers::TiktokenCounter*>(&counter)) {
     if (kept_only) {
       adapter.count = [](std::string_view) -> std::int64_t { throw NotKept{}; };
-      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
-        const auto kept = tokenizers::count_parted_if_kept(exact->encoding(), text, blanks, kLoopCountBytes);
+      adapter.count_pieces = [exact](const std::vector<std::string_view>& texts,
+                                     std::span<const std::optional<common::Hash128>> known) {
+        const auto kept = tokenizers::count_pieces_if_kept(exact->encoding(), texts, kLoopCountBytes, known);
         if (!kept) throw NotKept{};
         return static_cast<std::int64_t>(*kept);
       };
     } else {
-      adapter.count_parted = [exact](std::string_view text, const std::vector<std::size_t>& blanks) {
-        return static_cast<std::int64_t>(tokenizers::count_parted(exact->encoding(), text, blanks));
+      adapter.count_pieces = [exact](const std::vector<std::string_view>& texts,
+                                     std::span<const std::optional<common::Hash128>> known) {
+        return static_cast<std::int64_t>(tokenizers::count_pieces(exact->encoding(), texts, known));
       };
     }
   }
@@ -77,7 +79,8 @@ bool count_turn_inputs_from_kept(TurnContext& ctx) {
   try {
     auto counter = tokenizers::make_counter_for_model(ctx.model);
     ctx.baselines = memory_client::compute_baselines(ctx.client_messages ? *ctx.client_messages : no_messages,
-                                              ctx.payload.get(), count_adapter(*counter, true));
+                                              ctx.payload.get(), count_adapter(*counter, true),
+                                              ctx.turn.user_text_digests);
   } catch (const NotKept&) {
     return false;
   } catch (const std::exception&) {
@@ -238,9 +241,10 @@ std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const m
   return InjectionTokenFigures{payload->token_count, payload->raw_codebase_tokens};
 }
 
-memory_client::Baselines turn_baselines(const Json& messages, const memory_client::InjectionPayload* payload, tokenizers::TokenCounter& counter) {
+memory_client::Baselines turn_baselines(const Json& messages, const memory_client::InjectionPayload* payload, tokenizers::TokenCounter& counter,
+                                        std::span<const memory_client::UserTextDigest> user_digests) {
   try {
-    return compute_baselines(messages, payload, count_adapter(counter));
+    return compute_baselines(messages, payload, count_adapter(counter), user_digests);
   } catch (const std::exception&) {
     memory_client::Baselines b;
     if (payload) b.full_repo = payload->raw_codebase_tokens;
@@ -297,7 +301,8 @@ void count_turn_inputs(TurnContext& ctx) {
   ctx.inputs_counted = true;
   static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
   auto counter = tokenizers::make_counter_for_model(ctx.model);
-  ctx.baselines = turn_baselines(ctx.client_messages ? *ctx.client_messages : no_messages, ctx.payload.get(), *counter);
+  ctx.baselines = turn_baselines(ctx.client_messages ? *ctx.client_messages : no_messages, ctx.payload.get(), *counter,
+                                 ctx.turn.user_text_digests);
   if (!ctx.forwarded_body) return;
   // The provider reported the input: nothing to estimate.
   if (!ctx.estimate_needed) return;
@@ -413,6 +418,10 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->injected = road.injected;
   ctx->session_id = road.turn.session_id;
   ctx->turn_id = turn_id;
+  // The tracker read the shim's copy of the messages; the shim drops and
+  // reorders no user message, so its digests of user texts are the
+  // client's messages' too (compute_baselines matches them by place and
+  // length).
   ctx->turn = road.turn;
   ctx->project_id = road.project_id;
   ctx->provider_id = provider_id;
