@@ -66,11 +66,13 @@ struct Slot {
 // holding a non-zero value there.
 constexpr std::size_t kNormChunk = 256;
 
-// A sparse row's largest |value| / norm and its next largest (of another
-// dimension), each rounded up.
+// A sparse row's kShares largest |value| / norm (of as many dimensions),
+// largest first, each rounded up: a row whose few largest values stand out
+// (a word the text repeats) is bounded by them alone, the others by the
+// last.
+constexpr std::size_t kShares = 4;
 struct Shares {
-  float first = 0.0f;
-  float second = 0.0f;
+  std::array<float, kShares> at{};
 };
 
 struct SparseGroup {
@@ -79,10 +81,13 @@ struct SparseGroup {
   // Per run of kNormChunk slots: at most the norm of every sparse row there
   // (+inf when none); a row that leaves does not raise it.
   std::vector<double> least_norm;
-  // Per dimension, which rows hold it: slot s is bit s % 64 of word s / 64
-  // (kWords words per run of kNormChunk slots), back to back so that a
-  // query streams each of its dimensions' words.
-  std::vector<std::vector<std::uint64_t>> bits;
+  // Per dimension, which rows hold a positive value there and which a
+  // negative one: slot s is bit s % 64 of word s / 64 (kWords words per run
+  // of kNormChunk slots), back to back so that a query streams each of its
+  // dimensions' words. A query counts, per row, only the dimensions where
+  // the row's sign is its own: the others add nothing or take away.
+  std::vector<std::vector<std::uint64_t>> positive;
+  std::vector<std::vector<std::uint64_t>> negative;
   // Per run of kNormChunk slots: at least the two top shares (the largest
   // |value| / norm, and the next largest) of every sparse row there (0 when
   // none); a row that leaves does not lower them.
@@ -220,6 +225,10 @@ bool use_avx2() {
 
 std::atomic<bool> g_plain_lanes{false};
 std::atomic<bool> g_always_count{false};
+struct DbgStats { ~DbgStats(); } ;
+std::size_t DBG_fallback = 0, DBG_runs = 0, DBG_scored = 0, DBG_counted = 0;
+DbgStats::~DbgStats() { if (getenv("QS_DBG")) fprintf(stderr, "counted %zu fallback %zu runs %zu scored %zu\n", DBG_counted, DBG_fallback, DBG_runs, DBG_scored); }
+DbgStats g_dbg;
 
 void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
                   std::size_t m, std::size_t count, float* sums, const std::int8_t* next, std::size_t next_stride) {
@@ -351,8 +360,11 @@ std::size_t next_reach(const float* sums, const float* scale, const float* slack
 // of run r holds bit p of every count of the run, kWords words at
 // ((r - first) * planes + p) * kWords): run by run, the words of each
 // dimension (`words[j]`, which covers `sizes[j]` runs) added with a ripple
-// carry. Integer work on whole words, the same in both forms; the AVX2 form
-// keeps a run's planes in registers.
+// carry. Integer work on whole words, the same counts in both forms; the
+// AVX2 form keeps a run's planes in registers and adds the dimensions eight
+// at a time through a tree of full adders (the carries of two pairs make
+// one pair a plane up), so that a carry ripples through the upper planes
+// once per eight dimensions instead of once for each.
 constexpr std::size_t kMaxPlanes = 12;  // counts up to 4095 dimensions
 constexpr std::size_t kMaxLanePlanes = 8;
 
@@ -378,6 +390,35 @@ void count_runs_plain(const std::uint64_t* const* words, const std::size_t* size
 #if defined(__x86_64__)
 static_assert(kWords == 4, "one run is one 256-bit lane");
 constexpr std::size_t kCountAhead = 8;  // runs
+
+// Adds `carry` to the count at plane `from` and up.
+template <std::size_t P>
+__attribute__((target("avx2"), always_inline)) inline void ripple(__m256i* at, std::size_t from, __m256i carry) {
+  for (std::size_t p = from; p < P; ++p) {
+    const __m256i t = _mm256_and_si256(at[p], carry);
+    at[p] = _mm256_xor_si256(at[p], carry);
+    carry = t;
+  }
+}
+
+// Plane `x` plus `a` plus `b`: the sum bit stays in `x`, the carry is
+// returned.
+__attribute__((target("avx2"), always_inline)) inline __m256i full_add(__m256i& x, __m256i a, __m256i b) {
+  const __m256i u = _mm256_xor_si256(a, b);
+  const __m256i carry = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, x));
+  x = _mm256_xor_si256(u, x);
+  return carry;
+}
+
+// A run's words of one dimension (of `size` runs; none past them), the
+// words kCountAhead runs on asked for: each dimension's words are one
+// stream, and there are more of them than the processor follows on its own.
+__attribute__((target("avx2"), always_inline)) inline __m256i load_words(const std::uint64_t* words,
+                                                                          std::size_t size, std::size_t run) {
+  if (run >= size) return _mm256_setzero_si256();
+  _mm_prefetch(reinterpret_cast<const char*>(words + (run + kCountAhead) * kWords), _MM_HINT_T0);
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + run * kWords));
+}
 template <std::size_t P>
 __attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const* words, const std::size_t* sizes,
                                                      std::size_t m, std::size_t first, std::size_t runs,
@@ -385,18 +426,19 @@ __attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const*
   for (std::size_t run = first; run < runs; ++run) {
     __m256i at[P];
     for (std::size_t p = 0; p < P; ++p) at[p] = _mm256_setzero_si256();
-    for (std::size_t j = 0; j < m; ++j) {
-      if (run >= sizes[j]) continue;
-      // Each dimension's words are one stream; there are more of them than
-      // the processor follows on its own.
-      _mm_prefetch(reinterpret_cast<const char*>(words[j] + (run + kCountAhead) * kWords), _MM_HINT_T0);
-      __m256i carry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[j] + run * kWords));
-      for (std::size_t p = 0; p < P; ++p) {
-        const __m256i t = _mm256_and_si256(at[p], carry);
-        at[p] = _mm256_xor_si256(at[p], carry);
-        carry = t;
+    std::size_t j = 0;
+    if constexpr (P >= 3) {
+      for (; j + 8 <= m; j += 8) {
+        const __m256i c0 = full_add(at[0], load_words(words[j], sizes[j], run), load_words(words[j + 1], sizes[j + 1], run));
+        const __m256i c1 = full_add(at[0], load_words(words[j + 2], sizes[j + 2], run), load_words(words[j + 3], sizes[j + 3], run));
+        const __m256i d0 = full_add(at[1], c0, c1);
+        const __m256i c2 = full_add(at[0], load_words(words[j + 4], sizes[j + 4], run), load_words(words[j + 5], sizes[j + 5], run));
+        const __m256i c3 = full_add(at[0], load_words(words[j + 6], sizes[j + 6], run), load_words(words[j + 7], sizes[j + 7], run));
+        const __m256i d1 = full_add(at[1], c2, c3);
+        ripple<P>(at, 3, full_add(at[2], d0, d1));
       }
     }
+    for (; j < m; ++j) ripple<P>(at, 0, load_words(words[j], sizes[j], run));
     auto* out = reinterpret_cast<__m256i*>(plane + (run - first) * P * kWords);
     for (std::size_t p = 0; p < P; ++p) _mm256_storeu_si256(out + p, at[p]);
   }
@@ -421,8 +463,8 @@ void count_runs(const std::uint64_t* const* words, const std::size_t* sizes, std
 
 // The slots of one run (its `planes` bit planes) whose count is `least` or
 // more, as kWords words: from the top plane down, above `least` so far and
-// equal to it so far.
-void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least, std::uint64_t* out) {
+// equal to it so far. The AVX2 form takes a run's words in one lane.
+void at_least_plain(const std::uint64_t* plane, std::size_t planes, std::size_t least, std::uint64_t* out) {
   std::uint64_t above[kWords], equal[kWords];
   for (std::size_t k = 0; k < kWords; ++k) above[k] = 0, equal[k] = ~std::uint64_t{0};
   for (std::size_t p = planes; p-- > 0;)
@@ -435,6 +477,30 @@ void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least,
       }
     }
   for (std::size_t k = 0; k < kWords; ++k) out[k] = above[k] | equal[k];
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void at_least_avx2(const std::uint64_t* plane, std::size_t planes,
+                                                   std::size_t least, std::uint64_t* out) {
+  __m256i above = _mm256_setzero_si256(), equal = _mm256_set1_epi64x(-1);
+  for (std::size_t p = planes; p-- > 0;) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + p * kWords));
+    if ((least >> p) & 1) {
+      equal = _mm256_and_si256(equal, bits);
+    } else {
+      above = _mm256_or_si256(above, _mm256_and_si256(equal, bits));
+      equal = _mm256_andnot_si256(bits, equal);
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(above, equal));
+}
+#endif
+
+void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least, std::uint64_t* out) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return at_least_avx2(plane, planes, least, out);
+#endif
+  at_least_plain(plane, planes, least, out);
 }
 
 // The largest count of a run from its bit planes: from the top plane down,
@@ -577,7 +643,8 @@ class VectorSet {
   void shrink() {
     for (auto& [dims, group] : sparse_) {
       for (auto& list : group.postings) list.shrink_to_fit();
-      for (auto& words : group.bits) words.shrink_to_fit();
+      for (auto& words : group.positive) words.shrink_to_fit();
+      for (auto& words : group.negative) words.shrink_to_fit();
     }
     for (auto& [dims, group] : dense_) {
       group.data.shrink_to_fit();
@@ -811,8 +878,9 @@ class VectorSet {
   }
 
   // The sparse rows from slot `from` (a multiple of kNormChunk) on, once
-  // the floor is above zero: a row holding c of the query's dimensions has
-  // a cosine of at most a bound of c and of its two top shares (below), so
+  // the floor is above zero: a row holding c of the query's dimensions with
+  // the query's sign there (only those products are positive) has a cosine
+  // of at most a bound of c and of its two top shares (below), so
   // only the rows whose count lets that bound reach the floor are scored,
   // each from its own values to the walk's sum. The runs of kNormChunk
   // slots go by the bound of their largest count at their top shares, most
@@ -826,6 +894,7 @@ class VectorSet {
   template <class Keep>
   bool counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
                std::uint32_t from, const Best& floor, const Keep& keep, std::vector<bool>& done) const {
+    ++DBG_counted;
     std::vector<std::uint32_t> dims;
     std::vector<double> top_first;
     for (const Walk& w : walks) {
@@ -840,15 +909,19 @@ class VectorSet {
       most_squared[c + 1] = most_squared[c] + top_first[c] * top_first[c];
     }
     // The bound of a row of top shares `share` holding c of the dimensions:
-    // the sum above (each product is at most its share of the row's norm times |y| / |q|,
-    // so the c largest shares against the c largest of those, and every
-    // share after the first is at most the second), or the norm of the
-    // query's part at those dimensions (Cauchy-Schwarz: the row's part there
-    // has a norm of at most 1).
+    // the c largest shares against the c largest |y| / |q| (each product is
+    // at most its share of the row's norm times |y| / |q|; the pairing that
+    // sorts both sides alike gives the largest sum, and every share past the
+    // kShares-th is at most the last), or the norm of the query's part at
+    // those dimensions (Cauchy-Schwarz: the row's part there has a norm of
+    // at most 1).
     const auto bound = [&](const Shares& share, std::size_t c) {
       if (c == 0) return 0.0;
-      return std::min(static_cast<double>(share.first) * most[1] + static_cast<double>(share.second) * (most[c] - most[1]),
-                      std::sqrt(most_squared[c]));
+      const std::size_t lead = std::min(c, kShares);
+      double sum = 0.0;
+      for (std::size_t i = 0; i < lead; ++i) sum += static_cast<double>(share.at[i]) * top_first[i];
+      if (c > kShares) sum += static_cast<double>(share.at[kShares - 1]) * (most[c] - most[kShares]);
+      return std::min(sum, std::sqrt(most_squared[c]));
     };
     const auto reach = [](double bound) { return bound * (1 + 1e-9) + 1e-9; };
     const std::size_t m = dims.size();
@@ -867,9 +940,10 @@ class VectorSet {
     if (first >= runs) return true;
     std::vector<const std::uint64_t*> words;
     std::vector<std::size_t> sizes;
-    for (const std::uint32_t d : dims) {
-      words.push_back(group.bits[d].data());
-      sizes.push_back(group.bits[d].size() / kWords);
+    for (const Walk& w : walks) {
+      const std::vector<std::uint64_t>& same_sign = w.y > 0.0 ? group.positive[w.dim] : group.negative[w.dim];
+      words.push_back(same_sign.data());
+      sizes.push_back(same_sign.size() / kWords);
     }
     // The least count whose bound at a run's top shares reaches the floor
     // `f` (the bound grows with the count).
@@ -894,7 +968,7 @@ class VectorSet {
     std::vector<std::pair<double, std::size_t>> order;
     for (std::size_t run = first; run < runs; ++run) {
       const Shares& top = group.top_share[run];
-      if (top.first == 0.0f) continue;
+      if (top.at[0] == 0.0f) continue;
       const std::size_t c = largest_count(plane + (run - first) * planes * kWords, planes);
       const double most_here = bound(top, std::min(c, m));
       if (!(reach(most_here) < floor.floor())) order.emplace_back(most_here, run);
@@ -926,8 +1000,10 @@ class VectorSet {
       if (i == kProbeRuns && !g_always_count.load(std::memory_order_relaxed) && !worth_counting(i)) {
         done.assign(runs, false);
         for (std::size_t j = 0; j < i; ++j) done[order[j].second] = true;
+        ++DBG_fallback;
         return false;
       }
+      ++DBG_runs;
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
       at_least(counts, planes, least_for(group.top_share[run], f), look);
       // The rows to score, their rows asked for ahead of the scores: they
@@ -939,7 +1015,7 @@ class VectorSet {
           const std::uint32_t s = static_cast<std::uint32_t>(run * kNormChunk + at);
           if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
           __builtin_prefetch(&slots_[s].nonzero);
-          scored[n_scored++] = s;
+          scored[n_scored++] = s; ++DBG_scored;
         }
       for (std::size_t i = 0; i < n_scored; ++i) __builtin_prefetch(slots_[scored[i]].nonzero.data());
       for (std::size_t i = 0; i < n_scored; ++i) {
@@ -999,26 +1075,24 @@ class VectorSet {
         if (group.least_norm.size() <= chunk)
           group.least_norm.resize(chunk + 1, std::numeric_limits<double>::infinity());
         group.least_norm[chunk] = std::min(group.least_norm[chunk], norm);
-        double top = 0.0, next = 0.0;
+        std::array<double, kShares> top{};  // largest first
         for (const double x : vec) {
-          const double a = std::abs(x);
-          if (a > top) {
-            next = top;
-            top = a;
-          } else {
-            next = std::max(next, a);
-          }
+          double a = std::abs(x);
+          for (std::size_t i = 0; i < kShares && a > 0.0; ++i)
+            if (a > top[i]) std::swap(a, top[i]);
         }
-        const Shares share{float_at_least(top / norm * (1 + 1e-12)), float_at_least(next / norm * (1 + 1e-12))};
+        Shares share;
+        for (std::size_t i = 0; i < kShares; ++i) share.at[i] = float_at_least(top[i] / norm * (1 + 1e-12));
         shares_[s] = share;
         if (group.top_share.size() <= chunk) group.top_share.resize(chunk + 1);
-        group.top_share[chunk].first = std::max(group.top_share[chunk].first, share.first);
-        group.top_share[chunk].second = std::max(group.top_share[chunk].second, share.second);
+        for (std::size_t i = 0; i < kShares; ++i)
+          group.top_share[chunk].at[i] = std::max(group.top_share[chunk].at[i], share.at[i]);
       }
-      group.bits.resize(vec.size());
+      group.positive.resize(vec.size());
+      group.negative.resize(vec.size());
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
-        std::vector<std::uint64_t>& words = group.bits[d];
+        std::vector<std::uint64_t>& words = vec[d] > 0.0 ? group.positive[d] : group.negative[d];
         if (words.size() <= s / 64) words.resize((chunk + 1) * kWords, 0);
         words[s / 64] |= std::uint64_t{1} << (s % 64);
         const Posting p{s, static_cast<float>(vec[d])};
@@ -1059,7 +1133,8 @@ class VectorSet {
       SparseGroup& group = sparse_[dims_[s]];
       group.rows.erase(std::lower_bound(group.rows.begin(), group.rows.end(), s));
       for (const Posting& p : row.nonzero) {
-        group.bits[p.slot][s / 64] &= ~(std::uint64_t{1} << (s % 64));
+        auto& words = p.value > 0.0f ? group.positive[p.slot] : group.negative[p.slot];
+        words[s / 64] &= ~(std::uint64_t{1} << (s % 64));
         auto& list = group.postings[p.slot];
         const auto it = std::lower_bound(list.begin(), list.end(), s,
                                          [](const Posting& q, std::uint32_t v) { return q.slot < v; });
