@@ -75,6 +75,41 @@ struct Shares {
   std::array<float, kShares> at{};
 };
 
+// Sparse rows go by classes of their shares, so that a run of rows of
+// different lengths and repeats is not looked at by the bound of its
+// shortest one: class t * kExcessSteps + e holds the rows whose kShares-th
+// share is at most 2^(-t/4) (t from kFirstTail on) and whose excess (the
+// sum of how much the shares before it pass it) is at most kExcess[e] times
+// that; the last class holds the others, bounded by their run's top shares.
+// Every row of a class is bounded by the class's two figures (below).
+constexpr std::size_t kFirstTail = 4, kTailSteps = 12;
+constexpr std::array<double, 4> kExcess{0.0, 1.5, 3.5, 7.5};
+constexpr std::size_t kExcessSteps = kExcess.size();
+constexpr std::size_t kClasses = kTailSteps * kExcessSteps + 1;
+constexpr std::size_t kOtherClass = kClasses - 1;
+static_assert(kClasses <= 64, "a run's classes are one word");
+
+double class_tail(std::size_t k) { return std::exp2(-static_cast<double>(k / kExcessSteps + kFirstTail) / 4.0); }
+double class_excess(std::size_t k) { return kExcess[k % kExcessSteps] * class_tail(k); }
+
+std::size_t share_class(const Shares& share) {
+  const double tail = share.at[kShares - 1];
+  if (!(tail > 0.0)) return kOtherClass;
+  const double steps = std::floor(-4.0 * std::log2(tail));
+  if (!(steps >= static_cast<double>(kFirstTail)) || steps >= static_cast<double>(kFirstTail + kTailSteps))
+    return kOtherClass;
+  std::size_t t = static_cast<std::size_t>(steps) - kFirstTail;
+  // The class's tail must be at least the row's, whatever the rounding of
+  // the logarithm.
+  while (t > 0 && class_tail(t * kExcessSteps) < tail) --t;
+  if (class_tail(t * kExcessSteps) < tail) return kOtherClass;
+  double excess = 0.0;
+  for (std::size_t i = 0; i + 1 < kShares; ++i) excess += static_cast<double>(share.at[i]) - tail;
+  for (std::size_t e = 0; e < kExcessSteps; ++e)
+    if (excess <= class_excess(t * kExcessSteps + e)) return t * kExcessSteps + e;
+  return kOtherClass;
+}
+
 struct SparseGroup {
   std::vector<std::vector<Posting>> postings;
   std::vector<std::uint32_t> rows;  // the live sparse rows' slots, ascending
@@ -92,6 +127,11 @@ struct SparseGroup {
   // |value| / norm, and the next largest) of every sparse row there (0 when
   // none); a row that leaves does not lower them.
   std::vector<Shares> top_share;
+  // Per run of kNormChunk slots: which classes hold a row there (bit k for
+  // class k), and per class the rows (kWords words per class, kClasses
+  // classes per run). A row that leaves is taken out.
+  std::vector<std::uint64_t> classes;
+  std::vector<std::uint64_t> class_rows;
 };
 
 constexpr std::size_t kWords = kNormChunk / 64;
@@ -226,8 +266,8 @@ bool use_avx2() {
 std::atomic<bool> g_plain_lanes{false};
 std::atomic<bool> g_always_count{false};
 struct DbgStats { ~DbgStats(); } ;
-std::size_t DBG_fallback = 0, DBG_runs = 0, DBG_scored = 0, DBG_counted = 0;
-DbgStats::~DbgStats() { if (getenv("QS_DBG")) fprintf(stderr, "counted %zu fallback %zu runs %zu scored %zu\n", DBG_counted, DBG_fallback, DBG_runs, DBG_scored); }
+std::size_t DBG_look = 0, DBG_fallback = 0, DBG_runs = 0, DBG_scored = 0, DBG_counted = 0;
+DbgStats::~DbgStats() { if (getenv("QS_DBG")) fprintf(stderr, "look %zu counted %zu fallback %zu runs %zu scored %zu\n", DBG_look, DBG_counted, DBG_fallback, DBG_runs, DBG_scored); }
 DbgStats g_dbg;
 
 void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
@@ -501,6 +541,65 @@ void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least,
   if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return at_least_avx2(plane, planes, least, out);
 #endif
   at_least_plain(plane, planes, least, out);
+}
+
+// The slots of one run (its `planes` bit planes of counts) whose count is at
+// least that of their class: `n` classes, class i holding the slots
+// `rows[i]` (kWords words) and asking `least[i]` (below 2^planes). The
+// classes' asks are laid out as bit planes beside the counts, then the two
+// are compared from the top plane down; a slot of no class is not taken.
+// The AVX2 form takes a run's words in one lane, with the same operations.
+void reach_least_plain(const std::uint64_t* counts, std::size_t planes, const std::uint64_t* const* rows,
+                       const std::size_t* least, std::size_t n, std::uint64_t* out) {
+  std::uint64_t asks[kMaxPlanes][kWords] = {}, any[kWords] = {};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < kWords; ++k) {
+      any[k] |= rows[i][k];
+      for (std::size_t p = 0; p < planes; ++p)
+        if ((least[i] >> p) & 1) asks[p][k] |= rows[i][k];
+    }
+  for (std::size_t k = 0; k < kWords; ++k) {
+    std::uint64_t above = 0, equal = ~std::uint64_t{0};
+    for (std::size_t p = planes; p-- > 0;) {
+      const std::uint64_t c = counts[p * kWords + k], a = asks[p][k];
+      above |= equal & c & ~a;
+      equal &= ~(c ^ a);
+    }
+    out[k] = (above | equal) & any[k];
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void reach_least_avx2(const std::uint64_t* counts, std::size_t planes,
+                                                      const std::uint64_t* const* rows, const std::size_t* least,
+                                                      std::size_t n, std::uint64_t* out) {
+  __m256i asks[kMaxPlanes], any = _mm256_setzero_si256();
+  for (std::size_t p = 0; p < planes; ++p) asks[p] = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i]));
+    any = _mm256_or_si256(any, r);
+    for (std::size_t left = least[i]; left != 0; left &= left - 1) {
+      const std::size_t p = static_cast<std::size_t>(__builtin_ctzll(left));
+      asks[p] = _mm256_or_si256(asks[p], r);
+    }
+  }
+  __m256i above = _mm256_setzero_si256(), equal = _mm256_set1_epi64x(-1);
+  for (std::size_t p = planes; p-- > 0;) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + p * kWords));
+    above = _mm256_or_si256(above, _mm256_andnot_si256(asks[p], _mm256_and_si256(equal, c)));
+    equal = _mm256_andnot_si256(_mm256_xor_si256(c, asks[p]), equal);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_and_si256(_mm256_or_si256(above, equal), any));
+}
+#endif
+
+void reach_least(const std::uint64_t* counts, std::size_t planes, const std::uint64_t* const* rows,
+                 const std::size_t* least, std::size_t n, std::uint64_t* out) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
+    return reach_least_avx2(counts, planes, rows, least, n, out);
+#endif
+  reach_least_plain(counts, planes, rows, least, n, out);
 }
 
 // The largest count of a run from its bit planes: from the top plane down,
@@ -959,6 +1058,43 @@ class VectorSet {
       return lo;
     };
     std::uint64_t look[kWords];
+    // The least count of each class at the floor `f`, kept while the floor
+    // stays: a class's bound is its tail times the sum of the c largest
+    // |y| / |q| plus its excess times the largest (each row's own bound is at
+    // most that: its shares before the kShares-th pass the tail by no more
+    // than the excess, against the largest |y| / |q| at most), taken a
+    // little high so that the class's least count is never above a row's.
+    std::array<std::size_t, kClasses> class_least{};
+    std::array<double, kClasses> class_floor;
+    class_floor.fill(std::numeric_limits<double>::quiet_NaN());
+    const auto least_of_class = [&](std::size_t k, double f) {
+      if (class_floor[k] == f) return class_least[k];
+      const double tail = class_tail(k), excess = class_excess(k) * top_first[0];
+      std::size_t lo = 1, hi = m;
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        const double most_here =
+            std::min(tail * most[mid] + excess, std::sqrt(most_squared[mid])) * (1 + 1e-12);
+        if (reach(most_here) < f)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      class_floor[k] = f;
+      return class_least[k] = lo;
+    };
+    // The rows of a run whose count lets their class's bound reach `f`.
+    std::array<const std::uint64_t*, kClasses> class_rows;
+    std::array<std::size_t, kClasses> asks;
+    const auto look_at = [&](std::size_t run, const std::uint64_t* counts, double f, std::uint64_t* out) {
+      std::size_t n = 0;
+      for (std::uint64_t present = group.classes[run]; present != 0; present &= present - 1, ++n) {
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(present));
+        class_rows[n] = group.class_rows.data() + (run * kClasses + k) * kWords;
+        asks[n] = k == kOtherClass ? least_for(group.top_share[run], f) : least_of_class(k, f);
+      }
+      reach_least(counts, planes, class_rows.data(), asks.data(), n, out);
+    };
     std::unique_ptr<std::uint64_t[]> counted_planes(new std::uint64_t[(runs - first) * planes * kWords]);
     std::uint64_t* const plane = counted_planes.get();
     count_runs(words.data(), sizes.data(), m, first, runs, planes, plane);
@@ -1005,7 +1141,7 @@ class VectorSet {
       }
       ++DBG_runs;
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
-      at_least(counts, planes, least_for(group.top_share[run], f), look);
+      look_at(run, counts, f, look);
       // The rows to score, their rows asked for ahead of the scores: they
       // lie far apart in memory and are rarely cached.
       std::size_t n_scored = 0;
@@ -1013,6 +1149,7 @@ class VectorSet {
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
           const std::uint32_t s = static_cast<std::uint32_t>(run * kNormChunk + at);
+          ++DBG_look;
           if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
           __builtin_prefetch(&slots_[s].nonzero);
           scored[n_scored++] = s; ++DBG_scored;
@@ -1087,6 +1224,13 @@ class VectorSet {
         if (group.top_share.size() <= chunk) group.top_share.resize(chunk + 1);
         for (std::size_t i = 0; i < kShares; ++i)
           group.top_share[chunk].at[i] = std::max(group.top_share[chunk].at[i], share.at[i]);
+        const std::size_t k = share_class(share);
+        if (group.classes.size() <= chunk) {
+          group.classes.resize(chunk + 1, 0);
+          group.class_rows.resize((chunk + 1) * kClasses * kWords, 0);
+        }
+        group.classes[chunk] |= std::uint64_t{1} << k;
+        group.class_rows[(chunk * kClasses + k) * kWords + s % kNormChunk / 64] |= std::uint64_t{1} << (s % 64);
       }
       group.positive.resize(vec.size());
       group.negative.resize(vec.size());
@@ -1132,6 +1276,10 @@ class VectorSet {
     if (row.kind == Kind::sparse) {
       SparseGroup& group = sparse_[dims_[s]];
       group.rows.erase(std::lower_bound(group.rows.begin(), group.rows.end(), s));
+      if (shares_[s].at[0] > 0.0f) {
+        const std::size_t k = share_class(shares_[s]);
+        group.class_rows[(s / kNormChunk * kClasses + k) * kWords + s % kNormChunk / 64] &= ~(std::uint64_t{1} << (s % 64));
+      }
       for (const Posting& p : row.nonzero) {
         auto& words = p.value > 0.0f ? group.positive[p.slot] : group.negative[p.slot];
         words[s / 64] &= ~(std::uint64_t{1} << (s % 64));
