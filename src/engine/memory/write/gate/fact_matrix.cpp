@@ -57,10 +57,17 @@ struct Slot {
   std::string type;
   bool live = true;
   Kind kind = Kind::exact;
+  bool whole = false;  // sparse: every value a whole number of magnitude at most kWhole
   std::vector<Posting> nonzero;   // sparse: (dimension, value) by ascending dimension
   std::uint32_t dense_at = kNoSlot;  // dense: the row's place in its group
   std::vector<double> values;     // exact rows, and dense rows whose values are not exact in float32
 };
+
+// Whole numbers up to this magnitude multiply and add exactly in doubles
+// across a row (its products below 2^32, fewer than 2^20 of them).
+constexpr double kWhole = 65536.0;
+
+bool whole(double x) { return std::abs(x) <= kWhole && std::nearbyint(x) == x; }
 
 // The sparse rows of one dimension count: for each dimension, the rows
 // holding a non-zero value there.
@@ -277,6 +284,46 @@ void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint3
     return pass_avx2(block, stride, dims, qd, m, count, sums, next, next_stride);
 #endif
   pass_plain(block, stride, dims, qd, m, count, sums, next, next_stride);
+}
+
+// The sum of value * q[dimension] over `n` postings, in any order: exact
+// where the values and q are whole numbers up to kWhole, so that it is the
+// sum in dimension order, bit for bit (and +0.0 where it is zero: a sum of
+// exact terms that cancel is +0.0, and each lane starts at +0.0). The AVX2
+// form takes four postings a lane and gathers their q.
+double whole_dot_plain(const Posting* p, std::size_t n, const double* q) {
+  double dot = 0.0;
+  for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(p[i].value) * q[p[i].slot];
+  return dot;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double whole_dot_avx2(const Posting* p, std::size_t n, const double* q) {
+  static_assert(sizeof(Posting) == 8, "a posting is a dimension and a value, four bytes each");
+  const __m256i slots_first = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  __m256d sum = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i four = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                                                     slots_first);
+    const __m256d at = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), q, _mm256_castsi256_si128(four), every, 8);
+    const __m256d values = _mm256_cvtps_pd(_mm_castsi128_ps(_mm256_extracti128_si256(four, 1)));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(values, at));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  double dot = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) dot += static_cast<double>(p[i].value) * q[p[i].slot];
+  return dot;
+}
+#endif
+
+double whole_dot(const Posting* p, std::size_t n, const double* q) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return whole_dot_avx2(p, n, q);
+#endif
+  return whole_dot_plain(p, n, q);
 }
 
 // A sparse row's dot product `sum` is surely below the floor's `bar` (the
@@ -501,48 +548,6 @@ void count_runs(const std::uint64_t* const* words, const std::size_t* sizes, std
   count_runs_plain(words, sizes, m, first, runs, planes, plane);
 }
 
-// The slots of one run (its `planes` bit planes) whose count is `least` or
-// more, as kWords words: from the top plane down, above `least` so far and
-// equal to it so far. The AVX2 form takes a run's words in one lane.
-void at_least_plain(const std::uint64_t* plane, std::size_t planes, std::size_t least, std::uint64_t* out) {
-  std::uint64_t above[kWords], equal[kWords];
-  for (std::size_t k = 0; k < kWords; ++k) above[k] = 0, equal[k] = ~std::uint64_t{0};
-  for (std::size_t p = planes; p-- > 0;)
-    for (std::size_t k = 0; k < kWords; ++k) {
-      if ((least >> p) & 1) {
-        equal[k] &= plane[p * kWords + k];
-      } else {
-        above[k] |= equal[k] & plane[p * kWords + k];
-        equal[k] &= ~plane[p * kWords + k];
-      }
-    }
-  for (std::size_t k = 0; k < kWords; ++k) out[k] = above[k] | equal[k];
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void at_least_avx2(const std::uint64_t* plane, std::size_t planes,
-                                                   std::size_t least, std::uint64_t* out) {
-  __m256i above = _mm256_setzero_si256(), equal = _mm256_set1_epi64x(-1);
-  for (std::size_t p = planes; p-- > 0;) {
-    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + p * kWords));
-    if ((least >> p) & 1) {
-      equal = _mm256_and_si256(equal, bits);
-    } else {
-      above = _mm256_or_si256(above, _mm256_and_si256(equal, bits));
-      equal = _mm256_andnot_si256(bits, equal);
-    }
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(above, equal));
-}
-#endif
-
-void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least, std::uint64_t* out) {
-#if defined(__x86_64__)
-  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return at_least_avx2(plane, planes, least, out);
-#endif
-  at_least_plain(plane, planes, least, out);
-}
-
 // The slots of one run (its `planes` bit planes of counts) whose count is at
 // least that of their class: `n` classes, class i holding the slots
 // `rows[i]` (kWords words) and asking `least[i]` (below 2^planes). The
@@ -600,6 +605,29 @@ void reach_least(const std::uint64_t* counts, std::size_t planes, const std::uin
     return reach_least_avx2(counts, planes, rows, least, n, out);
 #endif
   reach_least_plain(counts, planes, rows, least, n, out);
+}
+
+// How many slots of a run `words` holds.
+std::size_t ones_plain(const std::uint64_t* words) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < kWords; ++k) n += static_cast<std::size_t>(__builtin_popcountll(words[k]));
+  return n;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) std::size_t ones_popcnt(const std::uint64_t* words) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < kWords; ++k) n += static_cast<std::size_t>(__builtin_popcountll(words[k]));
+  return n;
+}
+#endif
+
+std::size_t ones(const std::uint64_t* words) {
+#if defined(__x86_64__)
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt) return ones_popcnt(words);
+#endif
+  return ones_plain(words);
 }
 
 // The largest count of a run from its bit planes: from the top plane down,
@@ -738,12 +766,22 @@ class VectorSet {
     return true;
   }
 
-  // Gives back what the lists reserved beyond their rows (after a load).
+  // Gives back what the lists reserved beyond their rows (after a load),
+  // keeping an eighth more: the gate's next writes then append in place
+  // instead of copying each list they reach once more.
   void shrink() {
+    const auto trim = [](auto& list) {
+      const std::size_t want = list.size() + list.size() / 8 + 8;
+      if (list.capacity() <= want) return;
+      std::remove_reference_t<decltype(list)> kept;
+      kept.reserve(want);
+      kept.assign(list.begin(), list.end());
+      list.swap(kept);
+    };
     for (auto& [dims, group] : sparse_) {
-      for (auto& list : group.postings) list.shrink_to_fit();
-      for (auto& words : group.positive) words.shrink_to_fit();
-      for (auto& words : group.negative) words.shrink_to_fit();
+      for (auto& list : group.postings) trim(list);
+      for (auto& words : group.positive) trim(words);
+      for (auto& words : group.negative) trim(words);
     }
     for (auto& [dims, group] : dense_) {
       group.data.shrink_to_fit();
@@ -976,6 +1014,14 @@ class VectorSet {
     return dot;
   }
 
+  // The same, where `whole_query` says the query's values are whole numbers
+  // up to kWhole: for a row of such values too, in any order.
+  double sparse_dot(std::uint32_t s, std::span<const double> q, bool whole_query) const {
+    const Slot& row = slots_[s];
+    if (whole_query && row.whole) return whole_dot(row.nonzero.data(), row.nonzero.size(), q.data());
+    return sparse_dot(s, q);
+  }
+
   // The sparse rows from slot `from` (a multiple of kNormChunk) on, once
   // the floor is above zero: a row holding c of the query's dimensions with
   // the query's sign there (only those products are positive) has a cosine
@@ -996,7 +1042,9 @@ class VectorSet {
     ++DBG_counted;
     std::vector<std::uint32_t> dims;
     std::vector<double> top_first;
+    bool whole_query = true;  // the query's other values are 0.0
     for (const Walk& w : walks) {
+      whole_query = whole_query && whole(w.y);
       dims.push_back(w.dim);
       top_first.push_back(std::abs(w.y) / qnorm * (1 + 1e-12));
     }
@@ -1086,12 +1134,21 @@ class VectorSet {
     // The rows of a run whose count lets their class's bound reach `f`.
     std::array<const std::uint64_t*, kClasses> class_rows;
     std::array<std::size_t, kClasses> asks;
+    // A class asking more than the run's largest count holds no row to
+    // look at.
+    std::vector<std::size_t> largest(runs - first, 0);
     const auto look_at = [&](std::size_t run, const std::uint64_t* counts, double f, std::uint64_t* out) {
       std::size_t n = 0;
-      for (std::uint64_t present = group.classes[run]; present != 0; present &= present - 1, ++n) {
+      for (std::uint64_t present = group.classes[run]; present != 0; present &= present - 1) {
         const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(present));
+        const std::size_t ask = k == kOtherClass ? least_for(group.top_share[run], f) : least_of_class(k, f);
+        if (ask > largest[run - first]) continue;
         class_rows[n] = group.class_rows.data() + (run * kClasses + k) * kWords;
-        asks[n] = k == kOtherClass ? least_for(group.top_share[run], f) : least_of_class(k, f);
+        asks[n++] = ask;
+      }
+      if (n == 0) {
+        std::fill(out, out + kWords, 0);
+        return;
       }
       reach_least(counts, planes, class_rows.data(), asks.data(), n, out);
     };
@@ -1105,7 +1162,7 @@ class VectorSet {
     for (std::size_t run = first; run < runs; ++run) {
       const Shares& top = group.top_share[run];
       if (top.at[0] == 0.0f) continue;
-      const std::size_t c = largest_count(plane + (run - first) * planes * kWords, planes);
+      const std::size_t c = largest[run - first] = largest_count(plane + (run - first) * planes * kWords, planes);
       const double most_here = bound(top, std::min(c, m));
       if (!(reach(most_here) < floor.floor())) order.emplace_back(most_here, run);
     }
@@ -1117,14 +1174,17 @@ class VectorSet {
     // rough instructions each (a posting; a row looked at, about half of
     // them scored, taken low: the floor rises as the runs go, so fewer rows
     // are looked at than counted here).
+    // Every kSampleStep-th run stands for the runs beside it.
+    constexpr std::size_t kSampleStep = 4;
     const auto worth_counting = [&](std::size_t i) {
       std::size_t postings = 0, looked = 0;
       for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
       std::uint64_t mask[kWords];
-      for (; i < order.size() && !(reach(order[i].first) < floor.floor()); ++i) {
+      const double f = floor.floor();
+      for (; i < order.size() && !(reach(order[i].first) < f); i += kSampleStep) {
         const std::size_t run = order[i].second;
-        at_least(plane + (run - first) * planes * kWords, planes, least_for(group.top_share[run], floor.floor()), mask);
-        for (const std::uint64_t w : mask) looked += static_cast<std::size_t>(__builtin_popcountll(w));
+        look_at(run, plane + (run - first) * planes * kWords, f, mask);
+        looked += ones(mask) * kSampleStep;
       }
       return static_cast<double>(looked) * 50.0 < static_cast<double>(postings) * 8.0;
     };
@@ -1157,7 +1217,7 @@ class VectorSet {
       for (std::size_t i = 0; i < n_scored; ++i) __builtin_prefetch(slots_[scored[i]].nonzero.data());
       for (std::size_t i = 0; i < n_scored; ++i) {
         const std::uint32_t s = scored[i];
-        const double dot = sparse_dot(s, q);
+        const double dot = sparse_dot(s, q, whole_query);
         const double denominator = norms_[s] * qnorm;
         if (!surely_below(dot, floor.floor() * denominator)) keep(dot / denominator, s);
       }
@@ -1187,6 +1247,7 @@ class VectorSet {
     Slot& row = slots_[s];
     row.nonzero.clear();
     row.values.clear();
+    row.whole = false;
     row.dense_at = kNoSlot;
     shares_[s] = {};
     double na = 0.0;
@@ -1204,6 +1265,7 @@ class VectorSet {
       row.kind = Kind::exact;
     } else if (in_float && nonzero * 8 <= vec.size()) {
       row.kind = Kind::sparse;
+      row.whole = std::all_of(vec.begin(), vec.end(), whole);
       SparseGroup& group = sparse_[vec.size()];
       group.postings.resize(vec.size());
       group.rows.insert(std::upper_bound(group.rows.begin(), group.rows.end(), s), s);
