@@ -89,20 +89,23 @@ struct Shares {
 // sum of how much the shares before it pass it) is at most kExcess[e] times
 // that; the last class holds the others, bounded by their run's top shares.
 // Every row of a class is bounded by the class's two figures (below).
-constexpr std::size_t kFirstTail = 4, kTailSteps = 12;
+constexpr std::size_t kFirstTail = 2, kTailSteps = 6;
 constexpr std::array<double, 4> kExcess{0.0, 1.5, 3.5, 7.5};
 constexpr std::size_t kExcessSteps = kExcess.size();
 constexpr std::size_t kClasses = kTailSteps * kExcessSteps + 1;
 constexpr std::size_t kOtherClass = kClasses - 1;
 static_assert(kClasses <= 64, "a run's classes are one word");
 
-double class_tail(std::size_t k) { return std::exp2(-static_cast<double>(k / kExcessSteps + kFirstTail) / 4.0); }
+constexpr double kTailsPerOctave = 2.0;
+double class_tail(std::size_t k) {
+  return std::exp2(-static_cast<double>(k / kExcessSteps + kFirstTail) / kTailsPerOctave);
+}
 double class_excess(std::size_t k) { return kExcess[k % kExcessSteps] * class_tail(k); }
 
 std::size_t share_class(const Shares& share) {
   const double tail = share.at[kShares - 1];
   if (!(tail > 0.0)) return kOtherClass;
-  const double steps = std::floor(-4.0 * std::log2(tail));
+  const double steps = std::floor(-kTailsPerOctave * std::log2(tail));
   if (!(steps >= static_cast<double>(kFirstTail)) || steps >= static_cast<double>(kFirstTail + kTailSteps))
     return kOtherClass;
   std::size_t t = static_cast<std::size_t>(steps) - kFirstTail;
@@ -995,7 +998,7 @@ class VectorSet {
   // Sets of more slots than kWalkAll walk the first kWalkFirst (a multiple
   // of kNormChunk) for a floor, then count the rest.
   static constexpr std::size_t kWalkAll = 8192;
-  static constexpr std::size_t kWalkFirst = 1024;
+  static constexpr std::size_t kWalkFirst = 256;
   static constexpr std::size_t kProbeRuns = 4;
 
   struct Walk {
@@ -1115,18 +1118,27 @@ class VectorSet {
     std::array<std::size_t, kClasses> class_least{};
     std::array<double, kClasses> class_floor;
     class_floor.fill(std::numeric_limits<double>::quiet_NaN());
+    // The floor only rises, and a class's least with it: once found, it
+    // is moved up from where it was.
     const auto least_of_class = [&](std::size_t k, double f) {
       if (class_floor[k] == f) return class_least[k];
       const double tail = class_tail(k), excess = class_excess(k) * top_first[0];
-      std::size_t lo = 1, hi = m;
-      while (lo < hi) {
-        const std::size_t mid = (lo + hi) / 2;
-        const double most_here =
-            std::min(tail * most[mid] + excess, std::sqrt(most_squared[mid])) * (1 + 1e-12);
-        if (reach(most_here) < f)
-          lo = mid + 1;
-        else
-          hi = mid;
+      const auto below = [&](std::size_t c) {
+        return reach(std::min(tail * most[c] + excess, std::sqrt(most_squared[c])) * (1 + 1e-12)) < f;
+      };
+      std::size_t lo = 1;
+      if (std::isnan(class_floor[k])) {
+        std::size_t hi = m;
+        while (lo < hi) {
+          const std::size_t mid = (lo + hi) / 2;
+          if (below(mid))
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+      } else {
+        for (lo = class_least[k]; lo < m && below(lo); ++lo) {
+        }
       }
       class_floor[k] = f;
       return class_least[k] = lo;
@@ -1141,7 +1153,13 @@ class VectorSet {
       std::size_t n = 0;
       for (std::uint64_t present = group.classes[run]; present != 0; present &= present - 1) {
         const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(present));
-        const std::size_t ask = k == kOtherClass ? least_for(group.top_share[run], f) : least_of_class(k, f);
+        std::size_t ask;
+        if (k != kOtherClass)
+          ask = least_of_class(k, f);
+        else if (reach(bound(group.top_share[run], largest[run - first])) < f)
+          continue;
+        else
+          ask = least_for(group.top_share[run], f);
         if (ask > largest[run - first]) continue;
         class_rows[n] = group.class_rows.data() + (run * kClasses + k) * kWords;
         asks[n++] = ask;
