@@ -275,10 +275,7 @@ bool use_avx2() {
 
 std::atomic<bool> g_plain_lanes{false};
 std::atomic<bool> g_always_count{false};
-struct DbgStats { ~DbgStats(); } ;
-std::size_t DBG_look = 0, DBG_fallback = 0, DBG_runs = 0, DBG_scored = 0, DBG_counted = 0;
-DbgStats::~DbgStats() { if (getenv("QS_DBG")) fprintf(stderr, "look %zu counted %zu fallback %zu runs %zu scored %zu\n", DBG_look, DBG_counted, DBG_fallback, DBG_runs, DBG_scored); }
-DbgStats g_dbg;
+
 
 void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
                   std::size_t m, std::size_t count, float* sums, const std::int8_t* next, std::size_t next_stride) {
@@ -1042,7 +1039,6 @@ class VectorSet {
   template <class Keep>
   bool counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
                std::uint32_t from, const Best& floor, const Keep& keep, std::vector<bool>& done) const {
-    ++DBG_counted;
     std::vector<std::uint32_t> dims;
     std::vector<double> top_first;
     bool whole_query = true;  // the query's other values are 0.0
@@ -1214,10 +1210,8 @@ class VectorSet {
       if (i == kProbeRuns && !g_always_count.load(std::memory_order_relaxed) && !worth_counting(i)) {
         done.assign(runs, false);
         for (std::size_t j = 0; j < i; ++j) done[order[j].second] = true;
-        ++DBG_fallback;
         return false;
       }
-      ++DBG_runs;
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
       look_at(run, counts, f, look);
       // The rows to score, their rows asked for ahead of the scores: they
@@ -1227,10 +1221,9 @@ class VectorSet {
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
           const std::uint32_t s = static_cast<std::uint32_t>(run * kNormChunk + at);
-          ++DBG_look;
           if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
           __builtin_prefetch(&slots_[s].nonzero);
-          scored[n_scored++] = s; ++DBG_scored;
+          scored[n_scored++] = s;
         }
       for (std::size_t i = 0; i < n_scored; ++i) __builtin_prefetch(slots_[scored[i]].nonzero.data());
       for (std::size_t i = 0; i < n_scored; ++i) {
