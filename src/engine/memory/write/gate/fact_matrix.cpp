@@ -133,9 +133,8 @@ struct SparseGroup {
   // the row's sign is its own: the others add nothing or take away.
   std::vector<std::vector<std::uint64_t>> positive;
   std::vector<std::vector<std::uint64_t>> negative;
-  // Per run of kNormChunk slots: at least the two top shares (the largest
-  // |value| / norm, and the next largest) of every sparse row there (0 when
-  // none); a row that leaves does not lower them.
+  // Per run of kNormChunk slots: at least each top share (Shares) of every
+  // sparse row there (0 when none); a row that leaves does not lower them.
   std::vector<Shares> top_share;
   // Per run of kNormChunk slots: which classes hold a row there (bit k for
   // class k), and per class the rows (kWords words per class, kClasses
@@ -1025,7 +1024,7 @@ class VectorSet {
   // The sparse rows from slot `from` (a multiple of kNormChunk) on, once
   // the floor is above zero: a row holding c of the query's dimensions with
   // the query's sign there (only those products are positive) has a cosine
-  // of at most a bound of c and of its two top shares (below), so
+  // of at most a bound of c and of its top shares (below), so
   // only the rows whose count lets that bound reach the floor are scored,
   // each from its own values to the walk's sum. The runs of kNormChunk
   // slots go by the bound of their largest count at their top shares, most
