@@ -1188,7 +1188,7 @@ class VectorSet {
     // them scored, taken low: the floor rises as the runs go, so fewer rows
     // are looked at than counted here).
     // Every kSampleStep-th run stands for the runs beside it.
-    constexpr std::size_t kSampleStep = 4;
+    constexpr std::size_t kSampleStep = 8;
     const auto worth_counting = [&](std::size_t i) {
       std::size_t postings = 0, looked = 0;
       for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
