@@ -57,21 +57,68 @@ struct Slot {
   std::string type;
   bool live = true;
   Kind kind = Kind::exact;
+  bool whole = false;  // sparse: every value a whole number of magnitude at most kWhole
   std::vector<Posting> nonzero;   // sparse: (dimension, value) by ascending dimension
   std::uint32_t dense_at = kNoSlot;  // dense: the row's place in its group
   std::vector<double> values;     // exact rows, and dense rows whose values are not exact in float32
 };
 
+// Whole numbers up to this magnitude multiply and add exactly in doubles
+// across a row (its products below 2^32, fewer than 2^20 of them).
+constexpr double kWhole = 65536.0;
+
+bool whole(double x) { return std::abs(x) <= kWhole && std::nearbyint(x) == x; }
+
 // The sparse rows of one dimension count: for each dimension, the rows
 // holding a non-zero value there.
 constexpr std::size_t kNormChunk = 256;
 
-// A sparse row's largest |value| / norm and its next largest (of another
-// dimension), each rounded up.
+// A sparse row's kShares largest |value| / norm (of as many dimensions),
+// largest first, each rounded up: a row whose few largest values stand out
+// (a word the text repeats) is bounded by them alone, the others by the
+// last.
+constexpr std::size_t kShares = 4;
 struct Shares {
-  float first = 0.0f;
-  float second = 0.0f;
+  std::array<float, kShares> at{};
 };
+
+// Sparse rows go by classes of their shares, so that a run of rows of
+// different lengths and repeats is not looked at by the bound of its
+// shortest one: class t * kExcessSteps + e holds the rows whose kShares-th
+// share is at most 2^(-t/4) (t from kFirstTail on) and whose excess (the
+// sum of how much the shares before it pass it) is at most kExcess[e] times
+// that; the last class holds the others, bounded by their run's top shares.
+// Every row of a class is bounded by the class's two figures (below).
+constexpr std::size_t kFirstTail = 2, kTailSteps = 6;
+constexpr std::array<double, 4> kExcess{0.0, 1.5, 3.5, 7.5};
+constexpr std::size_t kExcessSteps = kExcess.size();
+constexpr std::size_t kClasses = kTailSteps * kExcessSteps + 1;
+constexpr std::size_t kOtherClass = kClasses - 1;
+static_assert(kClasses <= 64, "a run's classes are one word");
+
+constexpr double kTailsPerOctave = 2.0;
+double class_tail(std::size_t k) {
+  return std::exp2(-static_cast<double>(k / kExcessSteps + kFirstTail) / kTailsPerOctave);
+}
+double class_excess(std::size_t k) { return kExcess[k % kExcessSteps] * class_tail(k); }
+
+std::size_t share_class(const Shares& share) {
+  const double tail = share.at[kShares - 1];
+  if (!(tail > 0.0)) return kOtherClass;
+  const double steps = std::floor(-kTailsPerOctave * std::log2(tail));
+  if (!(steps >= static_cast<double>(kFirstTail)) || steps >= static_cast<double>(kFirstTail + kTailSteps))
+    return kOtherClass;
+  std::size_t t = static_cast<std::size_t>(steps) - kFirstTail;
+  // The class's tail must be at least the row's, whatever the rounding of
+  // the logarithm.
+  while (t > 0 && class_tail(t * kExcessSteps) < tail) --t;
+  if (class_tail(t * kExcessSteps) < tail) return kOtherClass;
+  double excess = 0.0;
+  for (std::size_t i = 0; i + 1 < kShares; ++i) excess += static_cast<double>(share.at[i]) - tail;
+  for (std::size_t e = 0; e < kExcessSteps; ++e)
+    if (excess <= class_excess(t * kExcessSteps + e)) return t * kExcessSteps + e;
+  return kOtherClass;
+}
 
 struct SparseGroup {
   std::vector<std::vector<Posting>> postings;
@@ -79,14 +126,21 @@ struct SparseGroup {
   // Per run of kNormChunk slots: at most the norm of every sparse row there
   // (+inf when none); a row that leaves does not raise it.
   std::vector<double> least_norm;
-  // Per dimension, which rows hold it: slot s is bit s % 64 of word s / 64
-  // (kWords words per run of kNormChunk slots), back to back so that a
-  // query streams each of its dimensions' words.
-  std::vector<std::vector<std::uint64_t>> bits;
-  // Per run of kNormChunk slots: at least the two top shares (the largest
-  // |value| / norm, and the next largest) of every sparse row there (0 when
-  // none); a row that leaves does not lower them.
+  // Per dimension, which rows hold a positive value there and which a
+  // negative one: slot s is bit s % 64 of word s / 64 (kWords words per run
+  // of kNormChunk slots), back to back so that a query streams each of its
+  // dimensions' words. A query counts, per row, only the dimensions where
+  // the row's sign is its own: the others add nothing or take away.
+  std::vector<std::vector<std::uint64_t>> positive;
+  std::vector<std::vector<std::uint64_t>> negative;
+  // Per run of kNormChunk slots: at least each top share (Shares) of every
+  // sparse row there (0 when none); a row that leaves does not lower them.
   std::vector<Shares> top_share;
+  // Per run of kNormChunk slots: which classes hold a row there (bit k for
+  // class k), and per class the rows (kWords words per class, kClasses
+  // classes per run). A row that leaves is taken out.
+  std::vector<std::uint64_t> classes;
+  std::vector<std::uint64_t> class_rows;
 };
 
 constexpr std::size_t kWords = kNormChunk / 64;
@@ -221,6 +275,7 @@ bool use_avx2() {
 std::atomic<bool> g_plain_lanes{false};
 std::atomic<bool> g_always_count{false};
 
+
 void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint32_t* dims, const float* qd,
                   std::size_t m, std::size_t count, float* sums, const std::int8_t* next, std::size_t next_stride) {
 #if defined(__x86_64__)
@@ -228,6 +283,46 @@ void compact_pass(const std::int8_t* block, std::size_t stride, const std::uint3
     return pass_avx2(block, stride, dims, qd, m, count, sums, next, next_stride);
 #endif
   pass_plain(block, stride, dims, qd, m, count, sums, next, next_stride);
+}
+
+// The sum of value * q[dimension] over `n` postings, in any order: exact
+// where the values and q are whole numbers up to kWhole, so that it is the
+// sum in dimension order, bit for bit (and +0.0 where it is zero: a sum of
+// exact terms that cancel is +0.0, and each lane starts at +0.0). The AVX2
+// form takes four postings a lane and gathers their q.
+double whole_dot_plain(const Posting* p, std::size_t n, const double* q) {
+  double dot = 0.0;
+  for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(p[i].value) * q[p[i].slot];
+  return dot;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double whole_dot_avx2(const Posting* p, std::size_t n, const double* q) {
+  static_assert(sizeof(Posting) == 8, "a posting is a dimension and a value, four bytes each");
+  const __m256i slots_first = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  __m256d sum = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i four = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                                                     slots_first);
+    const __m256d at = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), q, _mm256_castsi256_si128(four), every, 8);
+    const __m256d values = _mm256_cvtps_pd(_mm_castsi128_ps(_mm256_extracti128_si256(four, 1)));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(values, at));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  double dot = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) dot += static_cast<double>(p[i].value) * q[p[i].slot];
+  return dot;
+}
+#endif
+
+double whole_dot(const Posting* p, std::size_t n, const double* q) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed)) return whole_dot_avx2(p, n, q);
+#endif
+  return whole_dot_plain(p, n, q);
 }
 
 // A sparse row's dot product `sum` is surely below the floor's `bar` (the
@@ -351,8 +446,11 @@ std::size_t next_reach(const float* sums, const float* scale, const float* slack
 // of run r holds bit p of every count of the run, kWords words at
 // ((r - first) * planes + p) * kWords): run by run, the words of each
 // dimension (`words[j]`, which covers `sizes[j]` runs) added with a ripple
-// carry. Integer work on whole words, the same in both forms; the AVX2 form
-// keeps a run's planes in registers.
+// carry. Integer work on whole words, the same counts in both forms; the
+// AVX2 form keeps a run's planes in registers and adds the dimensions eight
+// at a time through a tree of full adders (the carries of two pairs make
+// one pair a plane up), so that a carry ripples through the upper planes
+// once per eight dimensions instead of once for each.
 constexpr std::size_t kMaxPlanes = 12;  // counts up to 4095 dimensions
 constexpr std::size_t kMaxLanePlanes = 8;
 
@@ -378,6 +476,35 @@ void count_runs_plain(const std::uint64_t* const* words, const std::size_t* size
 #if defined(__x86_64__)
 static_assert(kWords == 4, "one run is one 256-bit lane");
 constexpr std::size_t kCountAhead = 8;  // runs
+
+// Adds `carry` to the count at plane `from` and up.
+template <std::size_t P>
+__attribute__((target("avx2"), always_inline)) inline void ripple(__m256i* at, std::size_t from, __m256i carry) {
+  for (std::size_t p = from; p < P; ++p) {
+    const __m256i t = _mm256_and_si256(at[p], carry);
+    at[p] = _mm256_xor_si256(at[p], carry);
+    carry = t;
+  }
+}
+
+// Plane `x` plus `a` plus `b`: the sum bit stays in `x`, the carry is
+// returned.
+__attribute__((target("avx2"), always_inline)) inline __m256i full_add(__m256i& x, __m256i a, __m256i b) {
+  const __m256i u = _mm256_xor_si256(a, b);
+  const __m256i carry = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, x));
+  x = _mm256_xor_si256(u, x);
+  return carry;
+}
+
+// A run's words of one dimension (of `size` runs; none past them), the
+// words kCountAhead runs on asked for: each dimension's words are one
+// stream, and there are more of them than the processor follows on its own.
+__attribute__((target("avx2"), always_inline)) inline __m256i load_words(const std::uint64_t* words,
+                                                                          std::size_t size, std::size_t run) {
+  if (run >= size) return _mm256_setzero_si256();
+  _mm_prefetch(reinterpret_cast<const char*>(words + (run + kCountAhead) * kWords), _MM_HINT_T0);
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + run * kWords));
+}
 template <std::size_t P>
 __attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const* words, const std::size_t* sizes,
                                                      std::size_t m, std::size_t first, std::size_t runs,
@@ -385,18 +512,19 @@ __attribute__((target("avx2"))) void count_runs_avx2(const std::uint64_t* const*
   for (std::size_t run = first; run < runs; ++run) {
     __m256i at[P];
     for (std::size_t p = 0; p < P; ++p) at[p] = _mm256_setzero_si256();
-    for (std::size_t j = 0; j < m; ++j) {
-      if (run >= sizes[j]) continue;
-      // Each dimension's words are one stream; there are more of them than
-      // the processor follows on its own.
-      _mm_prefetch(reinterpret_cast<const char*>(words[j] + (run + kCountAhead) * kWords), _MM_HINT_T0);
-      __m256i carry = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words[j] + run * kWords));
-      for (std::size_t p = 0; p < P; ++p) {
-        const __m256i t = _mm256_and_si256(at[p], carry);
-        at[p] = _mm256_xor_si256(at[p], carry);
-        carry = t;
+    std::size_t j = 0;
+    if constexpr (P >= 3) {
+      for (; j + 8 <= m; j += 8) {
+        const __m256i c0 = full_add(at[0], load_words(words[j], sizes[j], run), load_words(words[j + 1], sizes[j + 1], run));
+        const __m256i c1 = full_add(at[0], load_words(words[j + 2], sizes[j + 2], run), load_words(words[j + 3], sizes[j + 3], run));
+        const __m256i d0 = full_add(at[1], c0, c1);
+        const __m256i c2 = full_add(at[0], load_words(words[j + 4], sizes[j + 4], run), load_words(words[j + 5], sizes[j + 5], run));
+        const __m256i c3 = full_add(at[0], load_words(words[j + 6], sizes[j + 6], run), load_words(words[j + 7], sizes[j + 7], run));
+        const __m256i d1 = full_add(at[1], c2, c3);
+        ripple<P>(at, 3, full_add(at[2], d0, d1));
       }
     }
+    for (; j < m; ++j) ripple<P>(at, 0, load_words(words[j], sizes[j], run));
     auto* out = reinterpret_cast<__m256i*>(plane + (run - first) * P * kWords);
     for (std::size_t p = 0; p < P; ++p) _mm256_storeu_si256(out + p, at[p]);
   }
@@ -419,22 +547,86 @@ void count_runs(const std::uint64_t* const* words, const std::size_t* sizes, std
   count_runs_plain(words, sizes, m, first, runs, planes, plane);
 }
 
-// The slots of one run (its `planes` bit planes) whose count is `least` or
-// more, as kWords words: from the top plane down, above `least` so far and
-// equal to it so far.
-void at_least(const std::uint64_t* plane, std::size_t planes, std::size_t least, std::uint64_t* out) {
-  std::uint64_t above[kWords], equal[kWords];
-  for (std::size_t k = 0; k < kWords; ++k) above[k] = 0, equal[k] = ~std::uint64_t{0};
-  for (std::size_t p = planes; p-- > 0;)
+// The slots of one run (its `planes` bit planes of counts) whose count is at
+// least that of their class: `n` classes, class i holding the slots
+// `rows[i]` (kWords words) and asking `least[i]` (below 2^planes). The
+// classes' asks are laid out as bit planes beside the counts, then the two
+// are compared from the top plane down; a slot of no class is not taken.
+// The AVX2 form takes a run's words in one lane, with the same operations.
+void reach_least_plain(const std::uint64_t* counts, std::size_t planes, const std::uint64_t* const* rows,
+                       const std::size_t* least, std::size_t n, std::uint64_t* out) {
+  std::uint64_t asks[kMaxPlanes][kWords] = {}, any[kWords] = {};
+  for (std::size_t i = 0; i < n; ++i)
     for (std::size_t k = 0; k < kWords; ++k) {
-      if ((least >> p) & 1) {
-        equal[k] &= plane[p * kWords + k];
-      } else {
-        above[k] |= equal[k] & plane[p * kWords + k];
-        equal[k] &= ~plane[p * kWords + k];
-      }
+      any[k] |= rows[i][k];
+      for (std::size_t p = 0; p < planes; ++p)
+        if ((least[i] >> p) & 1) asks[p][k] |= rows[i][k];
     }
-  for (std::size_t k = 0; k < kWords; ++k) out[k] = above[k] | equal[k];
+  for (std::size_t k = 0; k < kWords; ++k) {
+    std::uint64_t above = 0, equal = ~std::uint64_t{0};
+    for (std::size_t p = planes; p-- > 0;) {
+      const std::uint64_t c = counts[p * kWords + k], a = asks[p][k];
+      above |= equal & c & ~a;
+      equal &= ~(c ^ a);
+    }
+    out[k] = (above | equal) & any[k];
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void reach_least_avx2(const std::uint64_t* counts, std::size_t planes,
+                                                      const std::uint64_t* const* rows, const std::size_t* least,
+                                                      std::size_t n, std::uint64_t* out) {
+  __m256i asks[kMaxPlanes], any = _mm256_setzero_si256();
+  for (std::size_t p = 0; p < planes; ++p) asks[p] = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[i]));
+    any = _mm256_or_si256(any, r);
+    for (std::size_t left = least[i]; left != 0; left &= left - 1) {
+      const std::size_t p = static_cast<std::size_t>(__builtin_ctzll(left));
+      asks[p] = _mm256_or_si256(asks[p], r);
+    }
+  }
+  __m256i above = _mm256_setzero_si256(), equal = _mm256_set1_epi64x(-1);
+  for (std::size_t p = planes; p-- > 0;) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + p * kWords));
+    above = _mm256_or_si256(above, _mm256_andnot_si256(asks[p], _mm256_and_si256(equal, c)));
+    equal = _mm256_andnot_si256(_mm256_xor_si256(c, asks[p]), equal);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_and_si256(_mm256_or_si256(above, equal), any));
+}
+#endif
+
+void reach_least(const std::uint64_t* counts, std::size_t planes, const std::uint64_t* const* rows,
+                 const std::size_t* least, std::size_t n, std::uint64_t* out) {
+#if defined(__x86_64__)
+  if (use_avx2() && !g_plain_lanes.load(std::memory_order_relaxed))
+    return reach_least_avx2(counts, planes, rows, least, n, out);
+#endif
+  reach_least_plain(counts, planes, rows, least, n, out);
+}
+
+// How many slots of a run `words` holds.
+std::size_t ones_plain(const std::uint64_t* words) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < kWords; ++k) n += static_cast<std::size_t>(__builtin_popcountll(words[k]));
+  return n;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) std::size_t ones_popcnt(const std::uint64_t* words) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < kWords; ++k) n += static_cast<std::size_t>(__builtin_popcountll(words[k]));
+  return n;
+}
+#endif
+
+std::size_t ones(const std::uint64_t* words) {
+#if defined(__x86_64__)
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt) return ones_popcnt(words);
+#endif
+  return ones_plain(words);
 }
 
 // The largest count of a run from its bit planes: from the top plane down,
@@ -573,11 +765,22 @@ class VectorSet {
     return true;
   }
 
-  // Gives back what the lists reserved beyond their rows (after a load).
+  // Gives back what the lists reserved beyond their rows (after a load),
+  // keeping an eighth more: the gate's next writes then append in place
+  // instead of copying each list they reach once more.
   void shrink() {
+    const auto trim = [](auto& list) {
+      const std::size_t want = list.size() + list.size() / 8 + 8;
+      if (list.capacity() <= want) return;
+      std::remove_reference_t<decltype(list)> kept;
+      kept.reserve(want);
+      kept.assign(list.begin(), list.end());
+      list.swap(kept);
+    };
     for (auto& [dims, group] : sparse_) {
-      for (auto& list : group.postings) list.shrink_to_fit();
-      for (auto& words : group.bits) words.shrink_to_fit();
+      for (auto& list : group.postings) trim(list);
+      for (auto& words : group.positive) trim(words);
+      for (auto& words : group.negative) trim(words);
     }
     for (auto& [dims, group] : dense_) {
       group.data.shrink_to_fit();
@@ -791,7 +994,7 @@ class VectorSet {
   // Sets of more slots than kWalkAll walk the first kWalkFirst (a multiple
   // of kNormChunk) for a floor, then count the rest.
   static constexpr std::size_t kWalkAll = 8192;
-  static constexpr std::size_t kWalkFirst = 1024;
+  static constexpr std::size_t kWalkFirst = 256;
   static constexpr std::size_t kProbeRuns = 4;
 
   struct Walk {
@@ -810,9 +1013,18 @@ class VectorSet {
     return dot;
   }
 
+  // The same, where `whole_query` says the query's values are whole numbers
+  // up to kWhole: for a row of such values too, in any order.
+  double sparse_dot(std::uint32_t s, std::span<const double> q, bool whole_query) const {
+    const Slot& row = slots_[s];
+    if (whole_query && row.whole) return whole_dot(row.nonzero.data(), row.nonzero.size(), q.data());
+    return sparse_dot(s, q);
+  }
+
   // The sparse rows from slot `from` (a multiple of kNormChunk) on, once
-  // the floor is above zero: a row holding c of the query's dimensions has
-  // a cosine of at most a bound of c and of its two top shares (below), so
+  // the floor is above zero: a row holding c of the query's dimensions with
+  // the query's sign there (only those products are positive) has a cosine
+  // of at most a bound of c and of its top shares (below), so
   // only the rows whose count lets that bound reach the floor are scored,
   // each from its own values to the walk's sum. The runs of kNormChunk
   // slots go by the bound of their largest count at their top shares, most
@@ -828,7 +1040,9 @@ class VectorSet {
                std::uint32_t from, const Best& floor, const Keep& keep, std::vector<bool>& done) const {
     std::vector<std::uint32_t> dims;
     std::vector<double> top_first;
+    bool whole_query = true;  // the query's other values are 0.0
     for (const Walk& w : walks) {
+      whole_query = whole_query && whole(w.y);
       dims.push_back(w.dim);
       top_first.push_back(std::abs(w.y) / qnorm * (1 + 1e-12));
     }
@@ -840,15 +1054,19 @@ class VectorSet {
       most_squared[c + 1] = most_squared[c] + top_first[c] * top_first[c];
     }
     // The bound of a row of top shares `share` holding c of the dimensions:
-    // the sum above (each product is at most its share of the row's norm times |y| / |q|,
-    // so the c largest shares against the c largest of those, and every
-    // share after the first is at most the second), or the norm of the
-    // query's part at those dimensions (Cauchy-Schwarz: the row's part there
-    // has a norm of at most 1).
+    // the c largest shares against the c largest |y| / |q| (each product is
+    // at most its share of the row's norm times |y| / |q|; the pairing that
+    // sorts both sides alike gives the largest sum, and every share past the
+    // kShares-th is at most the last), or the norm of the query's part at
+    // those dimensions (Cauchy-Schwarz: the row's part there has a norm of
+    // at most 1).
     const auto bound = [&](const Shares& share, std::size_t c) {
       if (c == 0) return 0.0;
-      return std::min(static_cast<double>(share.first) * most[1] + static_cast<double>(share.second) * (most[c] - most[1]),
-                      std::sqrt(most_squared[c]));
+      const std::size_t lead = std::min(c, kShares);
+      double sum = 0.0;
+      for (std::size_t i = 0; i < lead; ++i) sum += static_cast<double>(share.at[i]) * top_first[i];
+      if (c > kShares) sum += static_cast<double>(share.at[kShares - 1]) * (most[c] - most[kShares]);
+      return std::min(sum, std::sqrt(most_squared[c]));
     };
     const auto reach = [](double bound) { return bound * (1 + 1e-9) + 1e-9; };
     const std::size_t m = dims.size();
@@ -867,9 +1085,10 @@ class VectorSet {
     if (first >= runs) return true;
     std::vector<const std::uint64_t*> words;
     std::vector<std::size_t> sizes;
-    for (const std::uint32_t d : dims) {
-      words.push_back(group.bits[d].data());
-      sizes.push_back(group.bits[d].size() / kWords);
+    for (const Walk& w : walks) {
+      const std::vector<std::uint64_t>& same_sign = w.y > 0.0 ? group.positive[w.dim] : group.negative[w.dim];
+      words.push_back(same_sign.data());
+      sizes.push_back(same_sign.size() / kWords);
     }
     // The least count whose bound at a run's top shares reaches the floor
     // `f` (the bound grows with the count).
@@ -885,6 +1104,67 @@ class VectorSet {
       return lo;
     };
     std::uint64_t look[kWords];
+    // The least count of each class at the floor `f`, kept while the floor
+    // stays: a class's bound is its tail times the sum of the c largest
+    // |y| / |q| plus its excess times the largest (each row's own bound is at
+    // most that: its shares before the kShares-th pass the tail by no more
+    // than the excess, against the largest |y| / |q| at most), taken a
+    // little high so that the class's least count is never above a row's.
+    std::array<std::size_t, kClasses> class_least{};
+    std::array<double, kClasses> class_floor;
+    class_floor.fill(std::numeric_limits<double>::quiet_NaN());
+    // The floor only rises, and a class's least with it: once found, it
+    // is moved up from where it was.
+    const auto least_of_class = [&](std::size_t k, double f) {
+      if (class_floor[k] == f) return class_least[k];
+      const double tail = class_tail(k), excess = class_excess(k) * top_first[0];
+      const auto below = [&](std::size_t c) {
+        return reach(std::min(tail * most[c] + excess, std::sqrt(most_squared[c])) * (1 + 1e-12)) < f;
+      };
+      std::size_t lo = 1;
+      if (std::isnan(class_floor[k])) {
+        std::size_t hi = m;
+        while (lo < hi) {
+          const std::size_t mid = (lo + hi) / 2;
+          if (below(mid))
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+      } else {
+        for (lo = class_least[k]; lo < m && below(lo); ++lo) {
+        }
+      }
+      class_floor[k] = f;
+      return class_least[k] = lo;
+    };
+    // The rows of a run whose count lets their class's bound reach `f`.
+    std::array<const std::uint64_t*, kClasses> class_rows;
+    std::array<std::size_t, kClasses> asks;
+    // A class asking more than the run's largest count holds no row to
+    // look at.
+    std::vector<std::size_t> largest(runs - first, 0);
+    const auto look_at = [&](std::size_t run, const std::uint64_t* counts, double f, std::uint64_t* out) {
+      std::size_t n = 0;
+      for (std::uint64_t present = group.classes[run]; present != 0; present &= present - 1) {
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(present));
+        std::size_t ask;
+        if (k != kOtherClass)
+          ask = least_of_class(k, f);
+        else if (reach(bound(group.top_share[run], largest[run - first])) < f)
+          continue;
+        else
+          ask = least_for(group.top_share[run], f);
+        if (ask > largest[run - first]) continue;
+        class_rows[n] = group.class_rows.data() + (run * kClasses + k) * kWords;
+        asks[n++] = ask;
+      }
+      if (n == 0) {
+        std::fill(out, out + kWords, 0);
+        return;
+      }
+      reach_least(counts, planes, class_rows.data(), asks.data(), n, out);
+    };
     std::unique_ptr<std::uint64_t[]> counted_planes(new std::uint64_t[(runs - first) * planes * kWords]);
     std::uint64_t* const plane = counted_planes.get();
     count_runs(words.data(), sizes.data(), m, first, runs, planes, plane);
@@ -894,8 +1174,8 @@ class VectorSet {
     std::vector<std::pair<double, std::size_t>> order;
     for (std::size_t run = first; run < runs; ++run) {
       const Shares& top = group.top_share[run];
-      if (top.first == 0.0f) continue;
-      const std::size_t c = largest_count(plane + (run - first) * planes * kWords, planes);
+      if (top.at[0] == 0.0f) continue;
+      const std::size_t c = largest[run - first] = largest_count(plane + (run - first) * planes * kWords, planes);
       const double most_here = bound(top, std::min(c, m));
       if (!(reach(most_here) < floor.floor())) order.emplace_back(most_here, run);
     }
@@ -907,14 +1187,17 @@ class VectorSet {
     // rough instructions each (a posting; a row looked at, about half of
     // them scored, taken low: the floor rises as the runs go, so fewer rows
     // are looked at than counted here).
+    // Every kSampleStep-th run stands for the runs beside it.
+    constexpr std::size_t kSampleStep = 8;
     const auto worth_counting = [&](std::size_t i) {
       std::size_t postings = 0, looked = 0;
       for (const Walk& w : walks) postings += static_cast<std::size_t>(w.end - w.at);
       std::uint64_t mask[kWords];
-      for (; i < order.size() && !(reach(order[i].first) < floor.floor()); ++i) {
+      const double f = floor.floor();
+      for (; i < order.size() && !(reach(order[i].first) < f); i += kSampleStep) {
         const std::size_t run = order[i].second;
-        at_least(plane + (run - first) * planes * kWords, planes, least_for(group.top_share[run], floor.floor()), mask);
-        for (const std::uint64_t w : mask) looked += static_cast<std::size_t>(__builtin_popcountll(w));
+        look_at(run, plane + (run - first) * planes * kWords, f, mask);
+        looked += ones(mask) * kSampleStep;
       }
       return static_cast<double>(looked) * 50.0 < static_cast<double>(postings) * 8.0;
     };
@@ -929,7 +1212,7 @@ class VectorSet {
         return false;
       }
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
-      at_least(counts, planes, least_for(group.top_share[run], f), look);
+      look_at(run, counts, f, look);
       // The rows to score, their rows asked for ahead of the scores: they
       // lie far apart in memory and are rarely cached.
       std::size_t n_scored = 0;
@@ -944,7 +1227,7 @@ class VectorSet {
       for (std::size_t i = 0; i < n_scored; ++i) __builtin_prefetch(slots_[scored[i]].nonzero.data());
       for (std::size_t i = 0; i < n_scored; ++i) {
         const std::uint32_t s = scored[i];
-        const double dot = sparse_dot(s, q);
+        const double dot = sparse_dot(s, q, whole_query);
         const double denominator = norms_[s] * qnorm;
         if (!surely_below(dot, floor.floor() * denominator)) keep(dot / denominator, s);
       }
@@ -974,6 +1257,7 @@ class VectorSet {
     Slot& row = slots_[s];
     row.nonzero.clear();
     row.values.clear();
+    row.whole = false;
     row.dense_at = kNoSlot;
     shares_[s] = {};
     double na = 0.0;
@@ -991,6 +1275,7 @@ class VectorSet {
       row.kind = Kind::exact;
     } else if (in_float && nonzero * 8 <= vec.size()) {
       row.kind = Kind::sparse;
+      row.whole = std::all_of(vec.begin(), vec.end(), whole);
       SparseGroup& group = sparse_[vec.size()];
       group.postings.resize(vec.size());
       group.rows.insert(std::upper_bound(group.rows.begin(), group.rows.end(), s), s);
@@ -999,26 +1284,31 @@ class VectorSet {
         if (group.least_norm.size() <= chunk)
           group.least_norm.resize(chunk + 1, std::numeric_limits<double>::infinity());
         group.least_norm[chunk] = std::min(group.least_norm[chunk], norm);
-        double top = 0.0, next = 0.0;
+        std::array<double, kShares> top{};  // largest first
         for (const double x : vec) {
-          const double a = std::abs(x);
-          if (a > top) {
-            next = top;
-            top = a;
-          } else {
-            next = std::max(next, a);
-          }
+          double a = std::abs(x);
+          for (std::size_t i = 0; i < kShares && a > 0.0; ++i)
+            if (a > top[i]) std::swap(a, top[i]);
         }
-        const Shares share{float_at_least(top / norm * (1 + 1e-12)), float_at_least(next / norm * (1 + 1e-12))};
+        Shares share;
+        for (std::size_t i = 0; i < kShares; ++i) share.at[i] = float_at_least(top[i] / norm * (1 + 1e-12));
         shares_[s] = share;
         if (group.top_share.size() <= chunk) group.top_share.resize(chunk + 1);
-        group.top_share[chunk].first = std::max(group.top_share[chunk].first, share.first);
-        group.top_share[chunk].second = std::max(group.top_share[chunk].second, share.second);
+        for (std::size_t i = 0; i < kShares; ++i)
+          group.top_share[chunk].at[i] = std::max(group.top_share[chunk].at[i], share.at[i]);
+        const std::size_t k = share_class(share);
+        if (group.classes.size() <= chunk) {
+          group.classes.resize(chunk + 1, 0);
+          group.class_rows.resize((chunk + 1) * kClasses * kWords, 0);
+        }
+        group.classes[chunk] |= std::uint64_t{1} << k;
+        group.class_rows[(chunk * kClasses + k) * kWords + s % kNormChunk / 64] |= std::uint64_t{1} << (s % 64);
       }
-      group.bits.resize(vec.size());
+      group.positive.resize(vec.size());
+      group.negative.resize(vec.size());
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
-        std::vector<std::uint64_t>& words = group.bits[d];
+        std::vector<std::uint64_t>& words = vec[d] > 0.0 ? group.positive[d] : group.negative[d];
         if (words.size() <= s / 64) words.resize((chunk + 1) * kWords, 0);
         words[s / 64] |= std::uint64_t{1} << (s % 64);
         const Posting p{s, static_cast<float>(vec[d])};
@@ -1058,8 +1348,13 @@ class VectorSet {
     if (row.kind == Kind::sparse) {
       SparseGroup& group = sparse_[dims_[s]];
       group.rows.erase(std::lower_bound(group.rows.begin(), group.rows.end(), s));
+      if (shares_[s].at[0] > 0.0f) {
+        const std::size_t k = share_class(shares_[s]);
+        group.class_rows[(s / kNormChunk * kClasses + k) * kWords + s % kNormChunk / 64] &= ~(std::uint64_t{1} << (s % 64));
+      }
       for (const Posting& p : row.nonzero) {
-        group.bits[p.slot][s / 64] &= ~(std::uint64_t{1} << (s % 64));
+        auto& words = p.value > 0.0f ? group.positive[p.slot] : group.negative[p.slot];
+        words[s / 64] &= ~(std::uint64_t{1} << (s % 64));
         auto& list = group.postings[p.slot];
         const auto it = std::lower_bound(list.begin(), list.end(), s,
                                          [](const Posting& q, std::uint32_t v) { return q.slot < v; });

@@ -22,14 +22,17 @@
 // largest sum is surely below the floor, even over the least norm of the
 // block's rows, is not looked at row by row). In a large set only the first
 // rows are walked so: for the rest, bit planes count how many of the
-// query's non-zero dimensions each row holds (one bit per row and
-// dimension), a row's cosine is at most a bound of that count and of the
-// row's two largest shares of its norm, and only the rows whose bound
-// reaches the floor are scored, from their own values to the same sum (the
-// walk goes on instead where, after the likeliest runs of rows, the rows
-// left to score would cost more). Texts of a project share words, so most
-// rows share dimensions with a query, and the walk of their lists grew with
-// the rows; the count does not read them.
+// query's non-zero dimensions each row holds with the query's sign there
+// (one bit per row, dimension and sign; only those products are positive),
+// a row's cosine is at most a bound of that count and of the row's four
+// largest shares of its norm, rows go by classes of those shares so that
+// each is held to its class's least count, and only the rows whose count
+// reaches it are scored, from their own values to the same sum (in any
+// order where every value of the row and the query is a whole number small
+// enough that each sum is exact; the walk goes on instead where, after the
+// likeliest runs of rows, the rows left to score would cost more). Texts of
+// a project share words, so most rows share dimensions with a query, and
+// the walk of their lists grew with the rows; the count does not read them.
 // Other rows take a pass
 // over a compact copy (one signed byte per value, read only at the query's
 // non-zero dimensions) with a proven error bound per row, and only those

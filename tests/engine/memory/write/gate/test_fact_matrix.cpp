@@ -720,25 +720,45 @@ std::string fact_text(std::mt19937& rng) {
 
 TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
   // Past its first rows the scan of sparse rows counts, per row, the query's
-  // dimensions it holds and scores only the rows whose count can reach the
-  // floor. Large sets of token-hash rows of varied fact texts (rows close to
-  // the query in every run, exact repeats far apart, so ties in id order),
-  // and of random rows of that length (small integers, fractions whose sum
-  // shows its order in the last bits, a few values of very different size),
-  // scanned in both lane forms, then changed by the gate's own writes
-  // (rows added, superseded and merged into other vectors) and scanned again.
+  // dimensions it holds with the query's sign and scores only the rows whose
+  // count can reach their class's floor. Large sets of token-hash rows of
+  // varied fact texts (rows close to the query in every run, repeated words,
+  // exact repeats far apart, so ties in id order), and of random rows of
+  // that length (small integers; fractions whose sum shows its order in the
+  // last bits; a few values of very different size; whole numbers up to
+  // 65536, whose sums are exact in any order, and far larger ones, whose
+  // sums are not; rows of one to three values; rows of a few values three
+  // times the others), scanned in both lane forms,
+  // then changed by the gate's own writes (rows added, superseded and
+  // merged into other vectors) and scanned again.
   other.execute("PRAGMA synchronous = OFF");
   const auto embed = engine::ingest::hash_embed_fn();
   std::normal_distribution<double> normal;
   const auto random_row = [&] {
     Vec v(768, 0.0);
-    const int n = 4 + static_cast<int>(rng() % 60);
-    const int shape = static_cast<int>(rng() % 3);
+    const int shape = static_cast<int>(rng() % 7);
+    const int n = shape == 5 ? 1 + static_cast<int>(rng() % 3) : 4 + static_cast<int>(rng() % 60);
     for (int i = 0; i < n; ++i) {
       double& x = v[rng() % v.size()];
-      x = shape == 0   ? x + ((rng() & 1) ? 1.0 : -1.0)
-          : shape == 1 ? static_cast<float>(normal(rng))
-                       : static_cast<float>(normal(rng) * (i == 0 ? 50.0 : 1.0));
+      const double sign = (rng() & 1) ? 1.0 : -1.0;
+      switch (shape) {
+        case 0: x += sign; break;
+        case 1: x = static_cast<float>(normal(rng)); break;
+        case 2: x = static_cast<float>(normal(rng) * (i == 0 ? 50.0 : 1.0)); break;
+        case 3: x = sign * static_cast<double>(rng() % 65537); break;
+        case 4:
+          // Two values far above the rest, at the same two dimensions in
+          // every such row: products that absorb the small ones in one order
+          // and not in another.
+          if (i < 2) {
+            v[static_cast<std::size_t>(i)] = sign * static_cast<double>(1 + rng() % 4095) * 65536.0;
+            continue;
+          }
+          x = sign;
+          break;
+        case 5: x = sign * static_cast<double>(1 + rng() % 3); break;
+        default: x = sign * (i < 3 ? 3.0 : 1.0); break;  // a word said three times
+      }
     }
     return v;
   };
@@ -760,6 +780,15 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
     std::vector<Vec> queries;
     for (int i = 0; i < 6; ++i) queries.push_back(new_query());
     for (const int at : {7, 5000, 11999}) queries.push_back(vectors[static_cast<std::size_t>(at)]);
+    // Rows past the walked ones whose largest values stand out (repeated
+    // words, values far apart), scanned for themselves: their cosine is
+    // their bound.
+    for (std::size_t at = 300, taken = 0; at < vectors.size() && taken < 6; at += 7) {
+      double top = 0.0, low = std::numeric_limits<double>::infinity();
+      for (const double x : vectors[at])
+        if (x != 0.0) top = std::max(top, std::abs(x)), low = std::min(low, std::abs(x));
+      if (top >= 2.0 * low) queries.push_back(vectors[at]), ++taken;
+    }
     const std::string set = texts ? "fact texts" : "random rows";
     const auto expect_in_every_form = [&](const std::string& when) {
       for (const bool count : {false, true})
@@ -795,4 +824,43 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
     EXPECT_EQ(_fact_matrix_loads(), loads) << set;
     expect_in_every_form(" after own writes");
   }
+}
+
+TEST_F(FactMatrix, RepeatsOfARowWhoseFewValuesStandOutAreAllFoundPastTheWalkedRows) {
+  // Rows of a few values three times the others (a word said three times),
+  // and 40 near repeats of one of them (each without one of its small
+  // values) spread over the counted runs: the floor reaches their cosine
+  // with the whole row, so each is found only where the bound of its class
+  // of shares holds for it (its largest values against the query's).
+  other.execute("PRAGMA synchronous = OFF");
+  const auto row = [&] {
+    Vec v(768, 0.0);
+    for (int i = 0; i < 33; ++i) v[rng() % v.size()] = ((rng() & 1) ? 1.0 : -1.0) * (i < 3 ? 3.0 : 1.0);
+    return v;
+  };
+  const Vec repeated = row();
+  std::vector<std::size_t> small;
+  for (std::size_t d = 0; d < repeated.size(); ++d)
+    if (std::abs(repeated[d]) == 1.0) small.push_back(d);
+  for (int i = 0; i < 10000; ++i) {
+    Vec v = row();
+    if (i % 250 == 7 && i > 256) {
+      v = repeated;
+      v[small[static_cast<std::size_t>(i / 250) % small.size()]] = 0.0;
+    }
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), core::Blob{blob_of(v)}});
+  }
+  other.commit();
+  for (const bool plain : {false, true}) {
+    _use_plain_lanes(plain);
+    expect_same_as_plain({repeated}, plain ? "plain form" : "vector form");
+  }
+  _use_plain_lanes(false);
+  const auto top = _top_matches(conn, "p", repeated, 32);
+  ASSERT_EQ(top.size(), 32u);
+  double squares = 0.0;
+  for (const double x : repeated) squares += x * x;
+  for (const Match& m : top) EXPECT_NEAR(m.similarity, std::sqrt(1.0 - 1.0 / squares), 1e-12) << m.text;
 }
