@@ -132,7 +132,7 @@ struct SparseGroup {
   // one or a few classes and a run whose classes cannot reach the floor is
   // passed over whole. Rows written later take the next place; a row that
   // leaves leaves a hole (kNoSlot), and the places are laid out afresh once
-  // more than half of them are holes.
+  // more than an eighth of them are holes.
   std::vector<std::uint32_t> slot_at;  // per place
   std::size_t holes = 0;
   // Per dimension, which rows hold a positive value there and which a
@@ -1435,7 +1435,7 @@ class VectorSet {
       wasted = wasted || (group.holes > 64 && group.holes * 2 > group.slot_at.size());
     if (!wasted) {
       for (auto& [dims, group] : sparse_)
-        if (group.holes > 64 && group.holes * 2 > group.slot_at.size()) lay_out(group);
+        if (group.holes > 64 && group.holes * 8 > group.slot_at.size()) lay_out(group);
       return;
     }
     std::vector<std::tuple<std::int64_t, std::string, std::string, std::vector<double>>> rows;
