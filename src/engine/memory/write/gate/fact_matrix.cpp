@@ -1375,11 +1375,13 @@ class VectorSet {
   }
 
   // Lays the group's bit planes out afresh: its live rows by share class,
-  // then by slot, with no holes.
+  // then by their number of values (rows of a run then hold about as many
+  // of a query's dimensions, so that its largest count speaks for more of
+  // them), then by slot, with no holes.
   void lay_out(SparseGroup& group) {
-    std::vector<std::pair<std::size_t, std::uint32_t>> order;
+    std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order;
     order.reserve(group.rows.size());
-    for (const std::uint32_t s : group.rows) order.emplace_back(share_class(shares_[s]), s);
+    for (const std::uint32_t s : group.rows) order.emplace_back(share_class(shares_[s]), slots_[s].nonzero.size(), s);
     std::sort(order.begin(), order.end());
     for (auto& words : group.positive) words.clear();
     for (auto& words : group.negative) words.clear();
@@ -1388,7 +1390,7 @@ class VectorSet {
     group.top_share.clear();
     group.classes.clear();
     group.class_rows.clear();
-    for (const auto& [k, s] : order) place(group, s);
+    for (const auto& [k, length, s] : order) place(group, s);
   }
 
   void unindex(std::uint32_t s) {
