@@ -128,11 +128,11 @@ struct SparseGroup {
   // (+inf when none); a row that leaves does not raise it.
   std::vector<double> least_norm;
   // The bit planes below go by places, not slots: after a load the rows sit
-  // in order of their share class (then slot), so that a run holds rows of
-  // one or a few classes and a run whose classes cannot reach the floor is
-  // passed over whole. Rows written later take the next place; a row that
-  // leaves leaves a hole (kNoSlot), and the places are laid out afresh once
-  // more than an eighth of them are holes.
+  // in order of their share class (then of their number of values, then
+  // slot), so that a run holds rows of one or a few classes and a run whose
+  // classes cannot reach the floor is passed over whole. Rows written later
+  // take the next place; a row that leaves leaves a hole (kNoSlot), and the
+  // places are laid out afresh once more than an eighth of them are holes.
   std::vector<std::uint32_t> slot_at;  // per place
   std::size_t holes = 0;
   // Per dimension, which rows hold a positive value there and which a
