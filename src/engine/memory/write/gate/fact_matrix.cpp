@@ -60,6 +60,7 @@ struct Slot {
   bool whole = false;  // sparse: every value a whole number of magnitude at most kWhole
   std::vector<Posting> nonzero;   // sparse: (dimension, value) by ascending dimension
   std::uint32_t dense_at = kNoSlot;  // dense: the row's place in its group
+  std::uint32_t sparse_at = kNoSlot;  // sparse: the row's place in its group's bit planes
   std::vector<double> values;     // exact rows, and dense rows whose values are not exact in float32
 };
 
@@ -126,17 +127,25 @@ struct SparseGroup {
   // Per run of kNormChunk slots: at most the norm of every sparse row there
   // (+inf when none); a row that leaves does not raise it.
   std::vector<double> least_norm;
+  // The bit planes below go by places, not slots: after a load the rows sit
+  // in order of their share class (then of their number of values, then
+  // slot), so that a run holds rows of one or a few classes and a run whose
+  // classes cannot reach the floor is passed over whole. Rows written later
+  // take the next place; a row that leaves leaves a hole (kNoSlot), and the
+  // places are laid out afresh once more than an eighth of them are holes.
+  std::vector<std::uint32_t> slot_at;  // per place
+  std::size_t holes = 0;
   // Per dimension, which rows hold a positive value there and which a
-  // negative one: slot s is bit s % 64 of word s / 64 (kWords words per run
-  // of kNormChunk slots), back to back so that a query streams each of its
+  // negative one: place p is bit p % 64 of word p / 64 (kWords words per run
+  // of kNormChunk places), back to back so that a query streams each of its
   // dimensions' words. A query counts, per row, only the dimensions where
   // the row's sign is its own: the others add nothing or take away.
   std::vector<std::vector<std::uint64_t>> positive;
   std::vector<std::vector<std::uint64_t>> negative;
-  // Per run of kNormChunk slots: at least each top share (Shares) of every
+  // Per run of kNormChunk places: at least each top share (Shares) of every
   // sparse row there (0 when none); a row that leaves does not lower them.
   std::vector<Shares> top_share;
-  // Per run of kNormChunk slots: which classes hold a row there (bit k for
+  // Per run of kNormChunk places: which classes hold a row there (bit k for
   // class k), and per class the rows (kWords words per class, kClasses
   // classes per run). A row that leaves is taken out.
   std::vector<std::uint64_t> classes;
@@ -778,6 +787,7 @@ class VectorSet {
       list.swap(kept);
     };
     for (auto& [dims, group] : sparse_) {
+      lay_out(group);
       for (auto& list : group.postings) trim(list);
       for (auto& words : group.positive) trim(words);
       for (auto& words : group.negative) trim(words);
@@ -840,8 +850,8 @@ class VectorSet {
       std::size_t next_row = 0;  // the next sparse row that may score 0.0 and win
       std::array<double, kBlock> sums;
       // The walk over the slots from `from` to `limit`.
-      // Runs of kNormChunk slots whose rows were scored already (by the
-      // count, before it handed the rest back to the walk).
+      // Slots whose rows were scored already (by the count, before it handed
+      // the rest back to the walk).
       std::vector<bool> done;
       const auto walk = [&](std::uint32_t from, std::uint32_t limit) {
       for (std::uint32_t start = from; start < limit; start += kBlock) {
@@ -891,7 +901,7 @@ class VectorSet {
         for (std::uint32_t s = start; !below; ++s) {
           s = start + next_look(sums.data(), norms_.data() + start, s - start, end - start, floor.floor(), qnorm);
           if (s >= end) break;
-          if (!done.empty() && done[s / kNormChunk]) continue;
+          if (!done.empty() && done[s]) continue;
           const double denominator = norms_[s] * qnorm;
           if (!surely_below(sums[s - start], floor.floor() * denominator)) keep(sums[s - start] / denominator, s);
         }
@@ -1021,8 +1031,9 @@ class VectorSet {
     return sparse_dot(s, q);
   }
 
-  // The sparse rows from slot `from` (a multiple of kNormChunk) on, once
-  // the floor is above zero: a row holding c of the query's dimensions with
+  // The sparse rows from slot `from` on, once the floor is above zero
+  // (the count goes over every place; the rows before `from` are the
+  // walk's): a row holding c of the query's dimensions with
   // the query's sign there (only those products are positive) has a cosine
   // of at most a bound of c and of its top shares (below), so
   // only the rows whose count lets that bound reach the floor are scored,
@@ -1034,7 +1045,7 @@ class VectorSet {
   //
   // Returns false where, once the kProbeRuns most likely runs are scored,
   // the rows left to look at would cost more than walking the lists; `done`
-  // then marks the runs scored, which the walk passes over.
+  // then marks the slots of the runs scored, which the walk passes over.
   template <class Keep>
   bool counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
                std::uint32_t from, const Best& floor, const Keep& keep, std::vector<bool>& done) const {
@@ -1081,7 +1092,7 @@ class VectorSet {
         }
       return true;
     }
-    const std::size_t first = from / kNormChunk, runs = group.top_share.size();
+    const std::size_t first = 0, runs = group.top_share.size();
     if (first >= runs) return true;
     std::vector<const std::uint64_t*> words;
     std::vector<std::size_t> sizes;
@@ -1207,8 +1218,11 @@ class VectorSet {
       const double f = floor.floor();
       if (reach(most_here) < f) break;
       if (i == kProbeRuns && !g_always_count.load(std::memory_order_relaxed) && !worth_counting(i)) {
-        done.assign(runs, false);
-        for (std::size_t j = 0; j < i; ++j) done[order[j].second] = true;
+        done.assign(slots_.size(), false);
+        for (std::size_t j = 0; j < i; ++j)
+          for (std::size_t at = order[j].second * kNormChunk;
+               at < std::min(group.slot_at.size(), (order[j].second + 1) * kNormChunk); ++at)
+            if (group.slot_at[at] != kNoSlot) done[group.slot_at[at]] = true;
         return false;
       }
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
@@ -1219,7 +1233,8 @@ class VectorSet {
       for (std::size_t k = 0; k < kWords; ++k)
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
-          const std::uint32_t s = static_cast<std::uint32_t>(run * kNormChunk + at);
+          const std::uint32_t s = group.slot_at[run * kNormChunk + at];
+          if (s < from || s == kNoSlot) continue;
           if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
           __builtin_prefetch(&slots_[s].nonzero);
           scored[n_scored++] = s;
@@ -1293,24 +1308,11 @@ class VectorSet {
         Shares share;
         for (std::size_t i = 0; i < kShares; ++i) share.at[i] = float_at_least(top[i] / norm * (1 + 1e-12));
         shares_[s] = share;
-        if (group.top_share.size() <= chunk) group.top_share.resize(chunk + 1);
-        for (std::size_t i = 0; i < kShares; ++i)
-          group.top_share[chunk].at[i] = std::max(group.top_share[chunk].at[i], share.at[i]);
-        const std::size_t k = share_class(share);
-        if (group.classes.size() <= chunk) {
-          group.classes.resize(chunk + 1, 0);
-          group.class_rows.resize((chunk + 1) * kClasses * kWords, 0);
-        }
-        group.classes[chunk] |= std::uint64_t{1} << k;
-        group.class_rows[(chunk * kClasses + k) * kWords + s % kNormChunk / 64] |= std::uint64_t{1} << (s % 64);
       }
       group.positive.resize(vec.size());
       group.negative.resize(vec.size());
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
-        std::vector<std::uint64_t>& words = vec[d] > 0.0 ? group.positive[d] : group.negative[d];
-        if (words.size() <= s / 64) words.resize((chunk + 1) * kWords, 0);
-        words[s / 64] |= std::uint64_t{1} << (s % 64);
         const Posting p{s, static_cast<float>(vec[d])};
         row.nonzero.push_back({static_cast<std::uint32_t>(d), p.value});
         // Each list stays in slot order (a replaced row keeps its slot).
@@ -1319,6 +1321,7 @@ class VectorSet {
                                      [](std::uint32_t v, const Posting& q) { return v < q.slot; }),
                     p);
       }
+      place(group, s);
     } else if (norm >= kMinDenseNorm && norm <= kMaxDenseNorm) {
       row.kind = Kind::dense;
       DenseGroup& group = dense_[vec.size()];
@@ -1343,18 +1346,70 @@ class VectorSet {
     }
   }
 
+  // Gives sparse row `s` (indexed in `group`) the group's next place in the
+  // bit planes.
+  void place(SparseGroup& group, std::uint32_t s) {
+    Slot& row = slots_[s];
+    const std::uint32_t at = row.sparse_at = static_cast<std::uint32_t>(group.slot_at.size());
+    group.slot_at.push_back(s);
+    const std::size_t chunk = at / kNormChunk;
+    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+    const Shares& share = shares_[s];
+    if (share.at[0] > 0.0f) {
+      if (group.top_share.size() <= chunk) group.top_share.resize(chunk + 1);
+      for (std::size_t i = 0; i < kShares; ++i)
+        group.top_share[chunk].at[i] = std::max(group.top_share[chunk].at[i], share.at[i]);
+      const std::size_t k = share_class(share);
+      if (group.classes.size() <= chunk) {
+        group.classes.resize(chunk + 1, 0);
+        group.class_rows.resize((chunk + 1) * kClasses * kWords, 0);
+      }
+      group.classes[chunk] |= std::uint64_t{1} << k;
+      group.class_rows[(chunk * kClasses + k) * kWords + at % kNormChunk / 64] |= bit;
+    }
+    for (const Posting& p : row.nonzero) {
+      std::vector<std::uint64_t>& words = p.value > 0.0f ? group.positive[p.slot] : group.negative[p.slot];
+      if (words.size() <= at / 64) words.resize((chunk + 1) * kWords, 0);
+      words[at / 64] |= bit;
+    }
+  }
+
+  // Lays the group's bit planes out afresh: its live rows by share class,
+  // then by their number of values (rows of a run then hold about as many
+  // of a query's dimensions, so that its largest count speaks for more of
+  // them), then by slot, with no holes.
+  void lay_out(SparseGroup& group) {
+    std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order;
+    order.reserve(group.rows.size());
+    for (const std::uint32_t s : group.rows) order.emplace_back(share_class(shares_[s]), slots_[s].nonzero.size(), s);
+    std::sort(order.begin(), order.end());
+    for (auto& words : group.positive) words.clear();
+    for (auto& words : group.negative) words.clear();
+    group.slot_at.clear();
+    group.holes = 0;
+    group.top_share.clear();
+    group.classes.clear();
+    group.class_rows.clear();
+    for (const auto& [k, length, s] : order) place(group, s);
+  }
+
   void unindex(std::uint32_t s) {
     Slot& row = slots_[s];
     if (row.kind == Kind::sparse) {
       SparseGroup& group = sparse_[dims_[s]];
       group.rows.erase(std::lower_bound(group.rows.begin(), group.rows.end(), s));
+      const std::uint32_t at = row.sparse_at;
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
       if (shares_[s].at[0] > 0.0f) {
         const std::size_t k = share_class(shares_[s]);
-        group.class_rows[(s / kNormChunk * kClasses + k) * kWords + s % kNormChunk / 64] &= ~(std::uint64_t{1} << (s % 64));
+        group.class_rows[(at / kNormChunk * kClasses + k) * kWords + at % kNormChunk / 64] &= ~bit;
       }
+      group.slot_at[at] = kNoSlot;
+      ++group.holes;
+      row.sparse_at = kNoSlot;
       for (const Posting& p : row.nonzero) {
         auto& words = p.value > 0.0f ? group.positive[p.slot] : group.negative[p.slot];
-        words[s / 64] &= ~(std::uint64_t{1} << (s % 64));
+        words[at / 64] &= ~bit;
         auto& list = group.postings[p.slot];
         const auto it = std::lower_bound(list.begin(), list.end(), s,
                                          [](const Posting& q, std::uint32_t v) { return q.slot < v; });
@@ -1380,7 +1435,11 @@ class VectorSet {
     bool wasted = dead_ > 64 && dead_ * 2 > slots_.size();
     for (const auto& [dims, group] : dense_)
       wasted = wasted || (group.holes > 64 && group.holes * 2 > group.slot_at.size());
-    if (!wasted) return;
+    if (!wasted) {
+      for (auto& [dims, group] : sparse_)
+        if (group.holes > 64 && group.holes * 8 > group.slot_at.size()) lay_out(group);
+      return;
+    }
     std::vector<std::tuple<std::int64_t, std::string, std::string, std::vector<double>>> rows;
     for (std::uint32_t s = 0; s < slots_.size(); ++s)
       if (slots_[s].live)

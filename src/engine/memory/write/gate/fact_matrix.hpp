@@ -26,7 +26,9 @@
 // (one bit per row, dimension and sign; only those products are positive),
 // a row's cosine is at most a bound of that count and of the row's four
 // largest shares of its norm, rows go by classes of those shares so that
-// each is held to its class's least count, and only the rows whose count
+// each is held to its class's least count (and sit by class, so that runs of
+// rows whose class cannot reach the floor are passed over whole), and only
+// the rows whose count
 // reaches it are scored, from their own values to the same sum (in any
 // order where every value of the row and the query is a whole number small
 // enough that each sum is exact; the walk goes on instead where, after the

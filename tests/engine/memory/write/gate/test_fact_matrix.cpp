@@ -826,6 +826,60 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
   }
 }
 
+TEST_F(FactMatrix, RowsMovedBetweenShareClassesAfterALoadAreFoundOnceAndExactly) {
+  // After a load the counted rows sit in order of their share class, not of
+  // their ids, and rows written later take new places: rows added and
+  // superseded, rows merged into a text of another class (a one-word text
+  // and a long one), among them rows of the walked first ones, which the
+  // count must not find a second time; then so many merges that the places
+  // are laid out afresh.
+  other.execute("PRAGMA synchronous = OFF");
+  const auto embed = engine::ingest::hash_embed_fn();
+  for (int i = 0; i < 9000; ++i)
+    other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
+                  "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
+                  {"row " + std::to_string(i), core::Blob{blob_of(embed(fact_text(rng)))}});
+  other.commit();
+  const std::string short_text = "auth";
+  const std::string long_text = "The billing service depends on the auth queue cache and the mailer job in staging";
+  std::vector<Vec> queries{embed(short_text), embed(long_text)};
+  for (int i = 0; i < 3; ++i) queries.push_back(embed(fact_text(rng)));
+  const auto expect_in_both_forms = [&](const std::string& when) {
+    for (const bool count : {false, true}) {
+      _always_count(count);
+      expect_same_as_plain(queries, when + (count ? ", counted" : ""));
+    }
+    _always_count(false);
+  };
+  expect_in_both_forms("after the load");
+  const std::size_t loads = _fact_matrix_loads();
+  const auto merge = [&](std::int64_t id, const std::string& text) {
+    const std::string blob = blob_of(embed(text));
+    ledger::merge_fact(conn, id, {.new_text = text, .new_embedding = blob});
+    note_fact_merged(conn, "p", id, text, blob);
+  };
+  auto ids = active_ids();
+  for (const std::size_t at : {3, 200, 4000, 8999}) {
+    merge(ids[at], at % 2 ? short_text : long_text);
+    merge(ids[at + 1 < ids.size() ? at + 1 : 0], at % 2 ? long_text : short_text);
+  }
+  create(short_text, embed(short_text));
+  for (const std::size_t at : {5, 6000}) {
+    const std::string blob = blob_of(embed(long_text));
+    const auto new_id = ledger::supersede_fact(conn, ids[at], {.type = "mutable_fact", .text = long_text,
+                                                               .embedding = blob, .importance = 5,
+                                                               .source_episode_ids = std::vector<std::int64_t>{1}});
+    note_fact_superseded(conn, "p", ids[at], new_id, long_text, "mutable_fact", blob);
+  }
+  create(long_text, embed(long_text));
+  ASSERT_EQ(_fact_matrix_loads(), loads);
+  expect_in_both_forms("after rows moved");
+  ids = active_ids();
+  for (std::size_t i = 0; i < 1400; ++i) merge(ids[i * 7919 % ids.size()], i % 3 ? fact_text(rng) : short_text);
+  ASSERT_EQ(_fact_matrix_loads(), loads);
+  expect_in_both_forms("after many merges");
+}
+
 TEST_F(FactMatrix, RepeatsOfARowWhoseFewValuesStandOutAreAllFoundPastTheWalkedRows) {
   // Rows of a few values three times the others (a word said three times),
   // and 40 near repeats of one of them (each without one of its small
