@@ -35,6 +35,7 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   // First request: the block first, with its cache breakpoint; the client's string second.
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", request("Be brief.", "q1"), session)), 200);
   auto sent = road.fake.wait_requests("/v1/messages", 1);
+  ASSERT_EQ(sent.size(), 1u);
   auto first = roadtest::sent_body(sent[0]);
   ASSERT_TRUE(first["system"].is_array());
   ASSERT_EQ(first["system"].size(), 2u);
@@ -45,13 +46,13 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
 
   // The client sends the block back, hash unchanged: the system goes out as sent.
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", request(first["system"], "q2"), session)), 200);
-  auto second = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 2)[1]);
+  auto second = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 2).at(1));
   EXPECT_EQ(second["system"], first["system"]);
 
   // The core's block changed while the client carries the old one: a delta block is appended.
   roadtest::script_core(road.fake, "bb22", "Project notes: use spaces.", {{"delta_text", "tabs became spaces"}});
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", request(first["system"], "q3"), session)), 200);
-  auto third = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 3)[2]);
+  auto third = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 3).at(2));
   ASSERT_EQ(third["system"].size(), 3u);
   EXPECT_EQ(third["system"][0], first["system"][0]);
   EXPECT_EQ(third["system"][2].size(), 2u);  // "type" and "text" only, no breakpoint
@@ -61,7 +62,7 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
 
   // Same hash again, but the client dropped the block: it is placed again.
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", request(nullptr, "q4"), session)), 200);
-  auto fourth = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 4)[3]);
+  auto fourth = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 4).at(3));
   ASSERT_EQ(fourth["system"].size(), 1u);
   EXPECT_TRUE(roadtest::holds_block(fourth["system"][0]["text"], "bb22", "Project notes: use spaces."));
 
@@ -127,7 +128,7 @@ TEST(MessagesContext, CoreDownForwardsWithoutContextAndCounts) {
   req.headers.add("Content-Type", "application/json");
   req.body = request("Be brief.", "q1");
   EXPECT_EQ(common::net::fetch_blocking(req).status, 200);
-  auto forwarded = roadtest::sent_body(provider.wait_requests("/v1/messages", 1)[0]);
+  auto forwarded = roadtest::sent_body(provider.wait_requests("/v1/messages", 1).at(0));
   EXPECT_EQ(forwarded["system"], "Be brief.");
   common::net::ClientRequest health;
   health.url = proxy.url("/health/detail");

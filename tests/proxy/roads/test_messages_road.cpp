@@ -135,7 +135,7 @@ TEST(MessagesRoad, StreamRelayedByteForByte) {
   EXPECT_EQ(header_of(raw, "content-type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(header_of(raw, "x-quillmere-protocol"), "anthropic-messages");
   EXPECT_EQ(header_of(raw, "x-quillmere-answer-assurance"), "measured-risk-unverified");
-  auto forwarded = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 1)[0]);
+  auto forwarded = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 1).at(0));
   EXPECT_EQ(forwarded["stream"], true);
 }
 

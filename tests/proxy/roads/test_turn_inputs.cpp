@@ -109,7 +109,7 @@ TEST(TurnInputs, EachRoadRecordsThePlainBaselineAndInputEstimate) {
     roadtest::script_core(road.fake, "aa11", "Use tabs.");
     road.fake.script_one(c.path, c.answer);
     ASSERT_EQ(raw_status(road.exchange("POST", c.path, c.body, {{"x-session-id", "ses-in"}})), 200);
-    const ordered_json sent = roadtest::sent_body(road.fake.wait_requests(c.path, 1)[0]);
+    const ordered_json sent = roadtest::sent_body(road.fake.wait_requests(c.path, 1).at(0));
     const json row = roadtest::telemetry_rows(road.fake, 1)[0];
     const std::int64_t baseline = baseline_of(c.baseline_messages);
     EXPECT_GT(baseline + static_cast<std::int64_t>(c.baseline_messages.empty()), 0);  // a case that counts something

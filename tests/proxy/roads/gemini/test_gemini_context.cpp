@@ -20,7 +20,7 @@ TEST(GeminiContext, BlockInSystemInstructionAndBufferedUsage) {
       "/v1beta/models/m:generateContent",
       {{"body", R"({"candidates":[],"usageMetadata":{"promptTokenCount":1200,"candidatesTokenCount":85,"cachedContentTokenCount":1024}})"}});
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1beta/models/m:generateContent?key=K", kBody)), 200);
-  auto sent = roadtest::sent_body(road.fake.wait_requests("/v1beta/models/m:generateContent", 1)[0]);
+  auto sent = roadtest::sent_body(road.fake.wait_requests("/v1beta/models/m:generateContent", 1).at(0));
   ASSERT_EQ(sent["systemInstruction"]["parts"].size(), 1u);
   const std::string system = sent["systemInstruction"]["parts"][0]["text"];
   EXPECT_TRUE(roadtest::holds_block(system, "aa11", "Use tabs."));

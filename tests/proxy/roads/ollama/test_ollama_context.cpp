@@ -19,7 +19,7 @@ TEST(OllamaContext, ChatBlockAndDeltaInMessages) {
   const std::vector<std::pair<std::string, std::string>> session = {{"x-session-id", "ses-o"}};
   const std::string body = R"({"model":"llama3","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"q1"}]})";
   ASSERT_EQ(raw_status(road.exchange("POST", "/api/chat", body, session)), 200);
-  auto first = roadtest::sent_body(road.fake.wait_requests("/api/chat", 1)[0]);
+  auto first = roadtest::sent_body(road.fake.wait_requests("/api/chat", 1).at(0));
   ASSERT_EQ(first["messages"].size(), 2u);
   const std::string system = first["messages"][0]["content"];
   EXPECT_TRUE(roadtest::holds_block(system, "aa11", "Use tabs."));
@@ -31,7 +31,7 @@ TEST(OllamaContext, ChatBlockAndDeltaInMessages) {
   again["messages"].push_back({{"role", "assistant"}, {"content", "a"}});
   again["messages"].push_back({{"role", "user"}, {"content", "q2"}});
   ASSERT_EQ(raw_status(road.exchange("POST", "/api/chat", again.dump(), session)), 200);
-  auto second = roadtest::sent_body(road.fake.wait_requests("/api/chat", 2)[1]);
+  auto second = roadtest::sent_body(road.fake.wait_requests("/api/chat", 2).at(1));
   ASSERT_EQ(second["messages"].size(), 5u);
   EXPECT_EQ(second["messages"][0], first["messages"][0]);
   EXPECT_EQ(second["messages"][3]["role"], "system");
@@ -57,7 +57,7 @@ TEST(OllamaContext, GenerateBlockInSystemAndBufferedTotals) {
   road.fake.script_one("/api/generate", {{"body", R"({"response":"4","done":true,"prompt_eval_count":9,"eval_count":1})"}});
   ASSERT_EQ(raw_status(road.exchange("POST", "/api/generate", R"({"model":"m","prompt":"2+2=","system":"Math.","stream":false})")),
             200);
-  auto sent = roadtest::sent_body(road.fake.wait_requests("/api/generate", 1)[0]);
+  auto sent = roadtest::sent_body(road.fake.wait_requests("/api/generate", 1).at(0));
   const std::string system = sent["system"];
   EXPECT_TRUE(roadtest::holds_block(system, "aa11", "Use tabs."));
   EXPECT_EQ(system.substr(system.size() - 7), "\n\nMath.");

@@ -69,7 +69,7 @@ TEST(OllamaMetadata, TrailingSlashesAndUnreachableServer) {
   Road road({"ollama"}, {}, "//");
   road.fake.script_one("/api/tags", {{"body", "{}"}});
   EXPECT_EQ(raw_status(road.exchange("GET", "/api/tags")), 200);
-  EXPECT_EQ(road.fake.wait_requests("/api/tags", 1)[0]["path"], "/api/tags");
+  EXPECT_EQ(road.fake.wait_requests("/api/tags", 1).at(0)["path"], "/api/tags");
 
   const auto closed = testsupport::free_loopback_port();
   testsupport::ProxyProcess proxy(
