@@ -71,6 +71,13 @@ fs::path fresh_dir(const std::string& name) {
   return dir;
 }
 
+// A new ledger as the core opens one: write-ahead log, normal syncs, the schema.
+void prepare_ledger(core::Connection& conn) {
+  conn.execute("PRAGMA journal_mode = WAL");
+  conn.execute("PRAGMA synchronous = NORMAL");
+  store::apply_v6_schema(conn);
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -105,9 +112,7 @@ void BM_GateTenThousandInOneBatch(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = fresh_dir("batch");
     core::Connection conn((dir / "core.db").string());
-    conn.execute("PRAGMA journal_mode = WAL");
-    conn.execute("PRAGMA synchronous = NORMAL");
-    store::apply_v6_schema(conn);
+    prepare_ledger(conn);
     const Run r = run(conn, 10000, true);
     const auto facts = conn.scalar("SELECT COUNT(*) FROM facts WHERE status = 'active'")->as_int();
     if (facts != 10000) {
@@ -131,9 +136,7 @@ void BM_GateEachWriteCommits(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = fresh_dir("single");
     core::Connection conn((dir / "core.db").string());
-    conn.execute("PRAGMA journal_mode = WAL");
-    conn.execute("PRAGMA synchronous = NORMAL");
-    store::apply_v6_schema(conn);
+    prepare_ledger(conn);
     const Run r = run(conn, 2000, false);
     state.counters["facts_per_s"] = 2000 / r.seconds;
     state.counters["matrix_loads"] = static_cast<double>(gate::_fact_matrix_loads());
@@ -281,9 +284,7 @@ void BM_GateOnFactTexts(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = fresh_dir("texts");
     core::Connection conn((dir / "core.db").string());
-    conn.execute("PRAGMA journal_mode = WAL");
-    conn.execute("PRAGMA synchronous = NORMAL");
-    store::apply_v6_schema(conn);
+    prepare_ledger(conn);
     {
       FactTexts stored(1);
       ledger::BatchScope batch(conn);
