@@ -1018,9 +1018,8 @@ class VectorSet {
   // products in dimension order, those at the query's zero dimensions being
   // zeros that leave the sum as it is (it starts at +0.0 and is never -0.0).
   double sparse_dot(std::uint32_t s, std::span<const double> q) const {
-    double dot = 0.0;
-    for (const Posting& p : slots_[s].nonzero) dot += static_cast<double>(p.value) * q[p.slot];
-    return dot;
+    const Slot& row = slots_[s];
+    return whole_dot_plain(row.nonzero.data(), row.nonzero.size(), q.data());
   }
 
   // The same, where `whole_query` says the query's values are whole numbers
@@ -1038,7 +1037,7 @@ class VectorSet {
   // of at most a bound of c and of its top shares (below), so
   // only the rows whose count lets that bound reach the floor are scored,
   // each from its own values to the walk's sum. The runs of kNormChunk
-  // slots go by the bound of their largest count at their top shares, most
+  // places go by the bound of their largest count at their top shares, most
   // first, so that the floor rises early, and the scan ends at the first
   // run whose bound cannot reach it. Bounds are taken with a margin far
   // above the roundings of both sides.
@@ -1049,12 +1048,10 @@ class VectorSet {
   template <class Keep>
   bool counted(const SparseGroup& group, const std::vector<Walk>& walks, std::span<const double> q, double qnorm,
                std::uint32_t from, const Best& floor, const Keep& keep, std::vector<bool>& done) const {
-    std::vector<std::uint32_t> dims;
     std::vector<double> top_first;
     bool whole_query = true;  // the query's other values are 0.0
     for (const Walk& w : walks) {
       whole_query = whole_query && whole(w.y);
-      dims.push_back(w.dim);
       top_first.push_back(std::abs(w.y) / qnorm * (1 + 1e-12));
     }
     std::sort(top_first.begin(), top_first.end(), std::greater<>());
@@ -1080,7 +1077,7 @@ class VectorSet {
       return std::min(sum, std::sqrt(most_squared[c]));
     };
     const auto reach = [](double bound) { return bound * (1 + 1e-9) + 1e-9; };
-    const std::size_t m = dims.size();
+    const std::size_t m = walks.size();
     std::size_t planes = 1;
     while ((std::size_t{1} << planes) <= m) ++planes;
     if (m == 0 || planes > kMaxPlanes) {

@@ -882,7 +882,7 @@ TEST_F(FactMatrix, RowsMovedBetweenShareClassesAfterALoadAreFoundOnceAndExactly)
 
 TEST_F(FactMatrix, RepeatsOfARowWhoseFewValuesStandOutAreAllFoundPastTheWalkedRows) {
   // Rows of a few values three times the others (a word said three times),
-  // and 40 near repeats of one of them (each without one of its small
+  // and 39 near repeats of one of them (each without one of its small
   // values) spread over the counted runs: the floor reaches their cosine
   // with the whole row, so each is found only where the bound of its class
   // of shares holds for it (its largest values against the query's).
@@ -907,10 +907,15 @@ TEST_F(FactMatrix, RepeatsOfARowWhoseFewValuesStandOutAreAllFoundPastTheWalkedRo
                   {"row " + std::to_string(i), core::Blob{blob_of(v)}});
   }
   other.commit();
-  for (const bool plain : {false, true}) {
-    _use_plain_lanes(plain);
-    expect_same_as_plain({repeated}, plain ? "plain form" : "vector form");
+  for (const bool count : {false, true}) {
+    _always_count(count);
+    for (const bool plain : {false, true}) {
+      _use_plain_lanes(plain);
+      expect_same_as_plain({repeated}, std::string(plain ? "plain form" : "vector form") +
+                                           (count ? ", always counted" : ""));
+    }
   }
+  _always_count(false);
   _use_plain_lanes(false);
   const auto top = _top_matches(conn, "p", repeated, 32);
   ASSERT_EQ(top.size(), 32u);
