@@ -932,30 +932,9 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
 }
 
 // One request as it goes on the wire in a pipelined write, as open_stream
-// would send it: request line, Host, the caller's headers, Content-Length.
+// would send it: its head, then its body.
 std::string wire_request(const ClientRequest& request, const Target& t) {
-  std::string out;
-  out.reserve(256 + request.body.size());
-  out += request.method;
-  out += ' ';
-  out += t.path_and_query;
-  out += " HTTP/1.1\r\nHost: ";
-  out += t.host_header;
-  out += "\r\n";
-  for (const auto& [name, value] : request.headers) {
-    if (skip_request_header(name)) continue;
-    for (char c : name)
-      if (c == '\r' || c == '\n' || c == ':') throw HttpClientError("InvalidURL", "invalid header name (" + t.safe + ")");
-    for (char c : value)
-      if (c == '\r' || c == '\n') throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "Content-Length: ";
-  out += std::to_string(request.body.size());
-  out += "\r\n\r\n";
+  std::string out = request_head(request, t);
   out += request.body;
   return out;
 }

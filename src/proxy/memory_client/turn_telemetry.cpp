@@ -67,15 +67,16 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       bool text = content != message.end() && content->is_string();
       if (!text && content != message.end() && !content->is_null()) continue;
       const std::string_view words = text ? std::string_view(content->get_ref<const std::string&>()) : std::string_view();
+      const std::size_t stripped = common::strip(words).size();
       // A digest of another length is of another text: not this one's.
-      if (hash && (!text || digest->size != common::strip(words).size())) hash.reset();
+      if (hash && (!text || digest->size != stripped)) hash.reset();
       if (hash && hashes.size() < texts.size()) hashes.resize(texts.size());
       if (hash || !hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);
       bytes += 1 + words.size();
       // The joining blanks are white space: the joined text is blank exactly
       // when every text is.
-      if (blank && !common::strip(words).empty()) blank = false;
+      if (blank && stripped != 0) blank = false;
     }
   }
   const auto count = [&]() -> std::int64_t {

@@ -422,7 +422,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   // reorders no user message, so its digests of user texts are the
   // client's messages' too (compute_baselines matches them by place and
   // length).
-  ctx->turn = road.turn;
+  ctx->turn = std::move(road.turn);
   ctx->project_id = road.project_id;
   ctx->provider_id = provider_id;
   ctx->model = model_name;
