@@ -37,6 +37,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // Also held back until the test calls `release()` (at most 10 s).
+  bool held = false;
 };
 
 // A provider on loopback: records every request and answers from `script`.
@@ -56,11 +58,14 @@ class FakeProvider {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  /// Waits until `n` requests arrived (or 5 s passed).
+  /// Waits until `n` requests arrived (or 20 s passed).
   std::vector<Seen> wait_for(std::size_t n) {
-    for (int i = 0; i < 500 && seen().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return seen();
   }
+  /// Lets held replies go.
+  void release() { released_ = true; }
 
  private:
   net::Task<void> serve(net::Request& request, net::ResponseWriter& writer) {
@@ -71,6 +76,8 @@ class FakeProvider {
       seen_.push_back({read.body, request.headers});
     }
     if (reply.delay.count() > 0) co_await net::sleep_for(reply.delay);
+    const auto hold_until = std::chrono::steady_clock::now() + 10s;
+    while (reply.held && !released_ && std::chrono::steady_clock::now() < hold_until) co_await net::sleep_for(5ms);
     net::Response response;
     response.status = reply.status;
     response.headers.add("Content-Type", "application/json");
@@ -81,6 +88,7 @@ class FakeProvider {
   Script script_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::atomic<bool> released_{false};
   testsupport::ServerThread server_;
 };
 
@@ -286,7 +294,7 @@ FakeProvider::Script slow_shadow_script() {
   return [](const std::string& body) {
     if (body.find(SHADOW_HEADER) != std::string::npos)
       return Reply{200, R"({"choices":[{"message":{"content":"shadow says"}}],"usage":{"completion_tokens":8}})",
-                   1500ms};
+                   1500ms, true};
     return Reply{200, REAL_ANSWER};
   };
 }
@@ -299,12 +307,15 @@ TEST(CounterfactualProxy, SampledRequestGetsAShadowWithoutTheBlockAndTheClientWa
   const std::string client_body =
       R"({"model":"m-1","messages":[{"role":"system","content":"Be terse."},{"role":"user","content":"q?"}],"temperature":0.2})";
 
+  // The shadow's answer is held until the client has its own: a client that
+  // waited for the shadow would get its answer only when the hold runs out.
   const auto started = std::chrono::steady_clock::now();
   const std::string raw = proxy.chat(client_body);
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  provider.release();
   EXPECT_EQ(testsupport::raw_status(raw), 200);
   EXPECT_EQ(testsupport::raw_body(raw), REAL_ANSWER);  // the client's bytes are the provider's
-  EXPECT_LT(elapsed, 1000ms);                          // the shadow's 1.5 s never reach the client
+  EXPECT_LT(elapsed, 8s);
   EXPECT_EQ(proxy.started.load(), 1);
 
   auto seen = provider.wait_for(2);
@@ -321,10 +332,9 @@ TEST(CounterfactualProxy, SampledRequestGetsAShadowWithoutTheBlockAndTheClientWa
 
   const fs::path db = home.config_dir() / "shadow_outputs.db";
   std::vector<core::Row> rows;
-  for (int i = 0; i < 300 && rows.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((rows = rows_of(db)).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-    rows = rows_of(db);
-  }
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["session_id"].as_text(), "ses_e2e");
   EXPECT_EQ(rows[0]["real_context_hash"].as_text(), "feedfacefeedface");
