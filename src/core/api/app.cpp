@@ -62,6 +62,15 @@ void CoreApp::close_conn(ConnPool::Lease lease) {
   // committed.
 }
 
+void CoreApp::warm_pool() {
+  if (!pool_) return;
+  try {
+    pool_->release(pool_->acquire());
+  } catch (const std::exception& e) {
+    logger()->debug("could not open a connection ahead of the first request: {}", e.what());
+  }
+}
+
 void CoreApp::add_route(Route route) {
   patterns_.emplace_back(route.path);  // throws for a malformed pattern, before anything changes
   routes_.push_back(std::move(route));

@@ -171,6 +171,11 @@ class CoreApp {
   /// Ends a request's use of its connection (what was not committed is
   /// discarded).
   void close_conn(ConnPool::Lease lease);
+  /// Opens one pooled connection ahead of the first request (opening one
+  /// reads the whole schema, several milliseconds on a full database), so
+  /// that the first request does not wait for it. Does nothing with a given
+  /// factory; a failure is logged and left for the first request to meet.
+  void warm_pool();
 
  private:
   common::net::Task<void> serve_route(const Route& route, common::net::PathParams params,

@@ -96,6 +96,7 @@ struct Lifespan::Poller {
 };
 
 Lifespan::Lifespan(CoreApp& app, LifespanOptions options) : app_(app), options_(std::move(options)) {
+  default_start_conn_ = !options_.open_start_conn;
   if (!options_.open_start_conn) options_.open_start_conn = open_core;
   if (!options_.conn_factory) options_.conn_factory = open_core;
   if (!options_.init_db) options_.init_db = [](Connection& conn) { storage::init_db(conn); };
@@ -114,6 +115,7 @@ void Lifespan::start(boost::asio::any_io_executor executor) {
     if (auto file = storage::database_file(conn); !file.empty()) storage::ensure_disk_reserve(file);
   }
   started_ = true;
+  if (default_start_conn_) app_.warm_pool();
 
   // Steps 3-4.
   if (pricing::pricing_sync_enabled()) {

@@ -132,6 +132,9 @@ class Lifespan {
   std::function<void()> ingestion_stop_;
   std::function<void()> mcp_shutdown_;
   bool started_ = false;
+  // The start's connection is the default one, to the database the
+  // application's pool serves.
+  bool default_start_conn_ = false;
   bool stopped_ = false;
 };
 
