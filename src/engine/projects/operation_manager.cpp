@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
@@ -137,20 +138,32 @@ EnqueueResult ProjectOperationManager::enqueue(core::Connection& conn, const std
   return EnqueueResult{operation_id, "queued", false, std::nullopt};
 }
 
-void ProjectOperationManager::write_state(const Task& task, const std::string& state,
-                                          std::optional<bool> watcher_started,
-                                          std::optional<std::string> error_message) {
-  core::Connection conn(task.db_path, OPERATION_STATE_BUSY_TIMEOUT_S);
+std::unique_ptr<core::Connection> ProjectOperationManager::state_connection(const Task& task) {
+  auto conn = std::make_unique<core::Connection>(task.db_path, OPERATION_STATE_BUSY_TIMEOUT_S);
   // As every core connection in WAL mode: a commit does not wait for the disk
   // while request threads queue behind the write lock.
-  conn.execute("PRAGMA synchronous = NORMAL");
-  if (state == "running") {
-    mark_running(conn, task.operation_id);
-  } else {
-    mark_finished(conn, task.operation_id, state, watcher_started, error_message);
+  conn->execute("PRAGMA synchronous = NORMAL");
+  return conn;
+}
+
+void ProjectOperationManager::write_state(core::Connection& conn, const Task& task, const std::string& state,
+                                          std::optional<bool> watcher_started,
+                                          std::optional<std::string> error_message) {
+  try {
+    if (state == "running") {
+      mark_running(conn, task.operation_id);
+    } else {
+      mark_finished(conn, task.operation_id, state, watcher_started, error_message);
+    }
+    conn.commit();
+  } catch (...) {
+    try {
+      conn.rollback();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the first error is the one reported
+    }
+    throw;
   }
-  conn.commit();
-}  // the connection closes here on every path
+}
 
 bool ProjectOperationManager::execute(const Task& task) {
   const auto service = service_ ? service_() : nullptr;
@@ -190,26 +203,7 @@ void ProjectOperationManager::work() {
       queue_.pop_front();
       busy_ = true;
     }
-    try {
-      write_state(task, "running");
-      const bool watcher_started = execute(task);
-      write_state(task, "succeeded", watcher_started);
-    } catch (const std::exception& error) {
-      bool shutting_down = false;
-      {
-        std::lock_guard lock(queue_mutex_);
-        shutting_down = closed_;
-      }
-      if (!shutting_down) {
-        const std::string message = safe_operation_error(error);
-        logger()->error("project {} operation failed for {}: {}", task.action, task.project_path, message);
-        try {
-          write_state(task, "failed", std::nullopt, message);
-        } catch (const std::exception& e) {
-          logger()->error("could not persist project-operation failure: {}", e.what());
-        }
-      }
-    }
+    run(task);
     {
       std::lock_guard lock(lock_);
       const auto key = std::make_pair(task.project_id, task.action);
@@ -220,6 +214,47 @@ void ProjectOperationManager::work() {
     queue_changed_.notify_all();
   }
 }
+
+void ProjectOperationManager::run(const Task& task) {
+  std::unique_ptr<core::Connection> conn;
+  // The "running" row is written beside the attach rather than before it:
+  // the first statement on a new connection reads the whole schema, which
+  // took as long as the attach's own set-up. The outcome is written only
+  // after it, on the same connection, so no row ever goes back to
+  // "running".
+  std::future<std::unique_ptr<core::Connection>> running;
+  try {
+    running = std::async(std::launch::async, [&task] {
+      auto opened = state_connection(task);
+      write_state(*opened, task, "running");
+      return opened;
+    });
+    const bool watcher_started = execute(task);
+    conn = running.get();
+    write_state(*conn, task, "succeeded", watcher_started);
+  } catch (const std::exception& error) {
+    if (running.valid()) {
+      try {
+        conn = running.get();
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the failure below is written on a new connection
+      }
+    }
+    bool shutting_down = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      shutting_down = closed_;
+    }
+    if (shutting_down) return;
+    const std::string message = safe_operation_error(error);
+    logger()->error("project {} operation failed for {}: {}", task.action, task.project_path, message);
+    try {
+      if (!conn) conn = state_connection(task);
+      write_state(*conn, task, "failed", std::nullopt, message);
+    } catch (const std::exception& e) {
+      logger()->error("could not persist project-operation failure: {}", e.what());
+    }
+  }
+}  // the task's connection closes here on every path
 
 std::shared_ptr<ProjectOperationManager> operation_manager(core::api::CoreApp& app) {
   static std::mutex creation;

@@ -106,9 +106,17 @@ class ProjectOperationManager final : public core::api::BackgroundWorker {
   };
 
   void work();
+  /// Runs one task and writes its outcome ("succeeded" or "failed").
+  void run(const Task& task);
   bool execute(const Task& task);
-  void write_state(const Task& task, const std::string& state, std::optional<bool> watcher_started = std::nullopt,
-                   std::optional<std::string> error_message = std::nullopt);
+  /// The connection of one task's state writes: opened for its first write,
+  /// closed when the task ends.
+  static std::unique_ptr<core::Connection> state_connection(const Task& task);
+  /// Writes and commits `state` on `conn`; rolls back what it began when a
+  /// step fails (the error then reaches the caller).
+  static void write_state(core::Connection& conn, const Task& task, const std::string& state,
+                          std::optional<bool> watcher_started = std::nullopt,
+                          std::optional<std::string> error_message = std::nullopt);
 
   ServiceLookup service_;
   std::mutex lock_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "core/storage/db.hpp"
 #include "core/ingestion/opt_in.hpp"
@@ -110,6 +111,38 @@ TEST_F(Operations, DuplicatesMergeWhilePendingAndActionsRunInOrder) {
   auto later = manager.enqueue(conn, "other", "attach", other);
   EXPECT_FALSE(later.deduplicated);
   manager.wait_idle();
+}
+
+// The "running" row is written while the attach works, and an outcome
+// written before it could land is never overwritten by it: an operation
+// that ends at once (no service) and one whose sweep is held both end with
+// their start recorded and not after their end.
+TEST_F(Operations, RunningIsShownWhileTheSweepRunsAndNeverOutlivesTheOutcome) {
+  auto service = make_service();
+  const std::string slow = folder("slow");
+  gated_path = slow;
+  ProjectOperationManager manager([service] { return service; });
+  ProjectOperationManager without_service(nullptr);
+
+  auto held = manager.enqueue(conn, "slow", "attach", slow);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (row(held.operation_id).state != "running" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(row(held.operation_id).state, "running") << "while its sweep is held";
+  gate.set_value();
+  manager.wait_idle();
+
+  std::vector<std::string> instant;
+  for (int i = 0; i < 20; ++i)
+    instant.push_back(without_service.enqueue(conn, "i" + std::to_string(i), "attach", slow).operation_id);
+  without_service.wait_idle();
+  instant.push_back(held.operation_id);
+  for (const auto& id : instant) {
+    const OperationRow r = row(id);
+    EXPECT_EQ(r.state, "succeeded") << id;
+    ASSERT_TRUE(r.started_at && r.completed_at) << id;
+    EXPECT_LE(*r.started_at, *r.completed_at) << id;
+  }
 }
 
 // Operations a stop cut off run again in the next run, in their order, and
