@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -165,7 +167,20 @@ void ProjectOperationManager::write_state(core::Connection& conn, const Task& ta
   }
 }
 
-bool ProjectOperationManager::execute(const Task& task) {
+namespace {
+
+// Whether `a` and `b` name one database file (a path that cannot be
+// examined names no file).
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+bool ProjectOperationManager::execute(const Task& task,
+                                      const std::function<void(core::Connection&, bool)>& write_outcome) {
   const auto service = service_ ? service_() : nullptr;
   if (!service) return false;
   if (task.action == "rescan" || task.action == "stop") {
@@ -178,6 +193,14 @@ bool ProjectOperationManager::execute(const Task& task) {
   const auto runtime = service->get_project(task.project_path);
   if (!runtime) return watcher_started;
   if (runtime->sweep_thread) {
+    // A sweep that rebuilt an index changed the schema, which a connection
+    // of ours would read again in full before writing the outcome; the
+    // sweep's own connection writes it instead, when the outcome can only
+    // be a success (the watcher is up and the sweep stored its result).
+    const bool watcher_failed = runtime->watcher_error && !runtime->watcher_error->empty() && !runtime->watcher;
+    if (write_outcome && !watcher_failed && same_file(service->db_path, task.db_path))
+      runtime->run_after_sweep(
+          [write_outcome, watcher_started](core::Connection& conn) { write_outcome(conn, watcher_started); });
     // Attaching and rescanning stay "running" until the folder's sweep has
     // ended; only the core's stop cuts the wait short.
     while (!runtime->sweep_thread->join_for(SWEEP_WAIT_SLICE_S)) {
@@ -220,18 +243,38 @@ void ProjectOperationManager::run(const Task& task) {
   // The "running" row is written beside the attach rather than before it:
   // the first statement on a new connection reads the whole schema, which
   // took as long as the attach's own set-up. The outcome is written only
-  // after it, on the same connection, so no row ever goes back to
-  // "running".
+  // after it, so no row ever goes back to "running".
+  auto written = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> running_written = written->get_future().share();
   std::future<std::unique_ptr<core::Connection>> running;
+  // Set once the sweep's connection has written "succeeded".
+  auto succeeded = std::make_shared<std::atomic<bool>>(false);
   try {
-    running = std::async(std::launch::async, [&task] {
-      auto opened = state_connection(task);
-      write_state(*opened, task, "running");
-      return opened;
+    running = std::async(std::launch::async, [&task, written] {
+      try {
+        auto opened = state_connection(task);
+        write_state(*opened, task, "running");
+        written->set_value();
+        return opened;
+      } catch (...) {
+        written->set_exception(std::current_exception());
+        throw;
+      }
     });
-    const bool watcher_started = execute(task);
+    // Copies: a sweep that outlives a stopped worker may still run it.
+    auto on_sweep_connection = [task, running_written, succeeded](core::Connection& sweep_conn, bool watcher_started) {
+      try {
+        running_written.get();
+        write_state(sweep_conn, task, "succeeded", watcher_started);
+        *succeeded = true;
+      } catch (const std::exception& e) {
+        // The worker writes the outcome on its own connection.
+        logger()->debug("project operation outcome left to the worker: {}", e.what());
+      }
+    };
+    const bool watcher_started = execute(task, on_sweep_connection);
     conn = running.get();
-    write_state(*conn, task, "succeeded", watcher_started);
+    if (!*succeeded) write_state(*conn, task, "succeeded", watcher_started);
   } catch (const std::exception& error) {
     if (running.valid()) {
       try {

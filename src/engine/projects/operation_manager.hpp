@@ -108,7 +108,9 @@ class ProjectOperationManager final : public core::api::BackgroundWorker {
   void work();
   /// Runs one task and writes its outcome ("succeeded" or "failed").
   void run(const Task& task);
-  bool execute(const Task& task);
+  /// `write_outcome` (may be empty) is handed the sweep's connection to
+  /// write "succeeded" there when the attach's sweep ends well.
+  bool execute(const Task& task, const std::function<void(core::Connection&, bool)>& write_outcome = nullptr);
   /// The connection of one task's state writes: opened for its first write,
   /// closed when the task ends.
   static std::unique_ptr<core::Connection> state_connection(const Task& task);

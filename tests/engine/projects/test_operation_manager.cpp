@@ -40,7 +40,7 @@ class Operations : public ::testing::Test {
     return dir.string();
   }
 
-  IngestionServicePtr make_service() {
+  IngestionServicePtr make_service(const fs::path& file = {}) {
     svc::IngestionServiceOptions o;
     o.watcher_factory = [this](std::unique_ptr<core::Connection>, const std::string&, const std::string&,
                                const svc::FactoryArgs&) -> std::unique_ptr<svc::ProjectWatcher> {
@@ -53,7 +53,7 @@ class Operations : public ::testing::Test {
       if (!sweep_error.empty()) throw std::runtime_error(sweep_error);
       return svc::SweepResult{};
     };
-    return std::make_shared<svc::IngestionService>(db.string(), std::move(o));
+    return std::make_shared<svc::IngestionService>((file.empty() ? db : file).string(), std::move(o));
   }
 
   OperationRow row(const std::string& id) { return *operation(conn, id); }
@@ -143,6 +143,25 @@ TEST_F(Operations, RunningIsShownWhileTheSweepRunsAndNeverOutlivesTheOutcome) {
     ASSERT_TRUE(r.started_at && r.completed_at) << id;
     EXPECT_LE(*r.started_at, *r.completed_at) << id;
   }
+}
+
+// A service on another database file (its sweep's connection does not see
+// the operation's row): the outcome still lands in the operation's own
+// database rather than being taken as written there.
+TEST_F(Operations, AnOutcomeLandsInTheOperationsDatabaseWhenTheServiceUsesAnother) {
+  const fs::path other = base / "other.db";
+  {
+    auto other_conn = core::storage::open_core_file(other);
+    core::storage::init_db(other_conn);
+    apply_orvo_schema(other_conn);
+    core::ingestion::record_opt_in(other_conn, folder("a"));
+  }
+  auto service = make_service(other);
+  ProjectOperationManager manager([service] { return service; });
+  auto op = manager.enqueue(conn, "a", "attach", (base / "a").string());
+  manager.wait_idle();
+  EXPECT_EQ(row(op.operation_id).state, "succeeded") << row(op.operation_id).error_message.value_or("");
+  EXPECT_EQ(row(op.operation_id).watcher_started, true);
 }
 
 // Operations a stop cut off run again in the next run, in their order, and
