@@ -102,6 +102,25 @@ void ProjectRuntime::set_sweep_result(SweepResult result) {
 void ProjectRuntime::set_sweep_error(std::string message) {
   std::lock_guard lock(outcome_mutex_);
   sweep_error_ = std::move(message);
+  sweep_over_ = true;
+  after_sweep_ = nullptr;
+}
+
+bool ProjectRuntime::run_after_sweep(std::function<void(Connection&)> after) {
+  std::lock_guard lock(outcome_mutex_);
+  if (sweep_over_) return false;
+  after_sweep_ = std::move(after);
+  return true;
+}
+
+void ProjectRuntime::sweep_finished(Connection& conn) {
+  std::function<void(Connection&)> after;
+  {
+    std::lock_guard lock(outcome_mutex_);
+    sweep_over_ = true;
+    after = std::exchange(after_sweep_, nullptr);
+  }
+  if (after) after(conn);
 }
 
 std::uint32_t crc32(std::string_view bytes) {
@@ -375,6 +394,7 @@ void IngestionService::_run_sweep(const std::shared_ptr<ProjectRuntime>& runtime
     runtime->set_sweep_error(e.what());
     logger()->warn("lifecycle: branch-switch sweep failed for {}: {}", runtime->project_path, e.what());
   }
+  if (swept) runtime->sweep_finished(conn);
   try {
     conn.close();
   } catch (...) {  // NOLINT(bugprone-empty-catch): a failing close changes nothing here

@@ -107,10 +107,23 @@ struct ProjectRuntime {
   void set_sweep_result(SweepResult result);
   void set_sweep_error(std::string message);
 
+  /// Work for the sweep's own connection, run on the sweep's thread once the
+  /// sweep has stored its result and before that connection closes: the
+  /// connection that made the sweep's schema changes (a rebuilt index) does
+  /// not read the whole schema again, as any other does at its next
+  /// statement. Kept only while the sweep has not ended: false (and `after`
+  /// dropped) once it has, or when it failed. Thread-safe.
+  bool run_after_sweep(std::function<void(Connection&)> after);
+  /// Called by the sweep's thread after set_sweep_result: runs what
+  /// run_after_sweep kept (its errors are its own), then keeps nothing more.
+  void sweep_finished(Connection& conn);
+
  private:
   mutable std::mutex outcome_mutex_;
   std::optional<SweepResult> sweep_result_;
   std::optional<std::string> sweep_error_;
+  std::function<void(Connection&)> after_sweep_;
+  bool sweep_over_ = false;
 };
 
 struct IngestionServiceOptions {

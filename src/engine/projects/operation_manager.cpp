@@ -3,7 +3,10 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
@@ -137,22 +140,47 @@ EnqueueResult ProjectOperationManager::enqueue(core::Connection& conn, const std
   return EnqueueResult{operation_id, "queued", false, std::nullopt};
 }
 
-void ProjectOperationManager::write_state(const Task& task, const std::string& state,
-                                          std::optional<bool> watcher_started,
-                                          std::optional<std::string> error_message) {
-  core::Connection conn(task.db_path, OPERATION_STATE_BUSY_TIMEOUT_S);
+std::unique_ptr<core::Connection> ProjectOperationManager::state_connection(const Task& task) {
+  auto conn = std::make_unique<core::Connection>(task.db_path, OPERATION_STATE_BUSY_TIMEOUT_S);
   // As every core connection in WAL mode: a commit does not wait for the disk
   // while request threads queue behind the write lock.
-  conn.execute("PRAGMA synchronous = NORMAL");
-  if (state == "running") {
-    mark_running(conn, task.operation_id);
-  } else {
-    mark_finished(conn, task.operation_id, state, watcher_started, error_message);
-  }
-  conn.commit();
-}  // the connection closes here on every path
+  conn->execute("PRAGMA synchronous = NORMAL");
+  return conn;
+}
 
-bool ProjectOperationManager::execute(const Task& task) {
+void ProjectOperationManager::write_state(core::Connection& conn, const Task& task, const std::string& state,
+                                          std::optional<bool> watcher_started,
+                                          std::optional<std::string> error_message) {
+  try {
+    if (state == "running") {
+      mark_running(conn, task.operation_id);
+    } else {
+      mark_finished(conn, task.operation_id, state, watcher_started, error_message);
+    }
+    conn.commit();
+  } catch (...) {
+    try {
+      conn.rollback();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the first error is the one reported
+    }
+    throw;
+  }
+}
+
+namespace {
+
+// Whether `a` and `b` name one database file (a path that cannot be
+// examined names no file).
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+bool ProjectOperationManager::execute(const Task& task,
+                                      const std::function<void(core::Connection&, bool)>& write_outcome) {
   const auto service = service_ ? service_() : nullptr;
   if (!service) return false;
   if (task.action == "rescan" || task.action == "stop") {
@@ -165,6 +193,14 @@ bool ProjectOperationManager::execute(const Task& task) {
   const auto runtime = service->get_project(task.project_path);
   if (!runtime) return watcher_started;
   if (runtime->sweep_thread) {
+    // A sweep that rebuilt an index changed the schema, which a connection
+    // of ours would read again in full before writing the outcome; the
+    // sweep's own connection writes it instead, when the outcome can only
+    // be a success (the watcher is up and the sweep stored its result).
+    const bool watcher_failed = runtime->watcher_error && !runtime->watcher_error->empty() && !runtime->watcher;
+    if (write_outcome && !watcher_failed && same_file(service->db_path, task.db_path))
+      runtime->run_after_sweep(
+          [write_outcome, watcher_started](core::Connection& conn) { write_outcome(conn, watcher_started); });
     // Attaching and rescanning stay "running" until the folder's sweep has
     // ended; only the core's stop cuts the wait short.
     while (!runtime->sweep_thread->join_for(SWEEP_WAIT_SLICE_S)) {
@@ -190,26 +226,7 @@ void ProjectOperationManager::work() {
       queue_.pop_front();
       busy_ = true;
     }
-    try {
-      write_state(task, "running");
-      const bool watcher_started = execute(task);
-      write_state(task, "succeeded", watcher_started);
-    } catch (const std::exception& error) {
-      bool shutting_down = false;
-      {
-        std::lock_guard lock(queue_mutex_);
-        shutting_down = closed_;
-      }
-      if (!shutting_down) {
-        const std::string message = safe_operation_error(error);
-        logger()->error("project {} operation failed for {}: {}", task.action, task.project_path, message);
-        try {
-          write_state(task, "failed", std::nullopt, message);
-        } catch (const std::exception& e) {
-          logger()->error("could not persist project-operation failure: {}", e.what());
-        }
-      }
-    }
+    run(task);
     {
       std::lock_guard lock(lock_);
       const auto key = std::make_pair(task.project_id, task.action);
@@ -220,6 +237,67 @@ void ProjectOperationManager::work() {
     queue_changed_.notify_all();
   }
 }
+
+void ProjectOperationManager::run(const Task& task) {
+  std::unique_ptr<core::Connection> conn;
+  // The "running" row is written beside the attach rather than before it:
+  // the first statement on a new connection reads the whole schema, which
+  // took as long as the attach's own set-up. The outcome is written only
+  // after it, so no row ever goes back to "running".
+  auto written = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> running_written = written->get_future().share();
+  std::future<std::unique_ptr<core::Connection>> running;
+  // Set once the sweep's connection has written "succeeded".
+  auto succeeded = std::make_shared<std::atomic<bool>>(false);
+  try {
+    running = std::async(std::launch::async, [&task, written] {
+      try {
+        auto opened = state_connection(task);
+        write_state(*opened, task, "running");
+        written->set_value();
+        return opened;
+      } catch (...) {
+        written->set_exception(std::current_exception());
+        throw;
+      }
+    });
+    // Copies: a sweep that outlives a stopped worker may still run it.
+    auto on_sweep_connection = [task, running_written, succeeded](core::Connection& sweep_conn, bool watcher_started) {
+      try {
+        running_written.get();
+        write_state(sweep_conn, task, "succeeded", watcher_started);
+        *succeeded = true;
+      } catch (const std::exception& e) {
+        // The worker writes the outcome on its own connection.
+        logger()->debug("project operation outcome left to the worker: {}", e.what());
+      }
+    };
+    const bool watcher_started = execute(task, on_sweep_connection);
+    conn = running.get();
+    if (!*succeeded) write_state(*conn, task, "succeeded", watcher_started);
+  } catch (const std::exception& error) {
+    if (running.valid()) {
+      try {
+        conn = running.get();
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the failure below is written on a new connection
+      }
+    }
+    bool shutting_down = false;
+    {
+      std::lock_guard lock(queue_mutex_);
+      shutting_down = closed_;
+    }
+    if (shutting_down) return;
+    const std::string message = safe_operation_error(error);
+    logger()->error("project {} operation failed for {}: {}", task.action, task.project_path, message);
+    try {
+      if (!conn) conn = state_connection(task);
+      write_state(*conn, task, "failed", std::nullopt, message);
+    } catch (const std::exception& e) {
+      logger()->error("could not persist project-operation failure: {}", e.what());
+    }
+  }
+}  // the task's connection closes here on every path
 
 std::shared_ptr<ProjectOperationManager> operation_manager(core::api::CoreApp& app) {
   static std::mutex creation;

@@ -106,9 +106,19 @@ class ProjectOperationManager final : public core::api::BackgroundWorker {
   };
 
   void work();
-  bool execute(const Task& task);
-  void write_state(const Task& task, const std::string& state, std::optional<bool> watcher_started = std::nullopt,
-                   std::optional<std::string> error_message = std::nullopt);
+  /// Runs one task and writes its outcome ("succeeded" or "failed").
+  void run(const Task& task);
+  /// `write_outcome` (may be empty) is handed the sweep's connection to
+  /// write "succeeded" there when the attach's sweep ends well.
+  bool execute(const Task& task, const std::function<void(core::Connection&, bool)>& write_outcome = nullptr);
+  /// The connection of one task's state writes: opened for its first write,
+  /// closed when the task ends.
+  static std::unique_ptr<core::Connection> state_connection(const Task& task);
+  /// Writes and commits `state` on `conn`; rolls back what it began when a
+  /// step fails (the error then reaches the caller).
+  static void write_state(core::Connection& conn, const Task& task, const std::string& state,
+                          std::optional<bool> watcher_started = std::nullopt,
+                          std::optional<std::string> error_message = std::nullopt);
 
   ServiceLookup service_;
   std::mutex lock_;

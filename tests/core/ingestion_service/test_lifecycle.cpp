@@ -35,6 +35,7 @@ struct Recorder {
   std::function<void()> on_build;  // may throw
   std::function<void()> on_start;  // may throw
   std::function<void()> on_sweep;  // may throw
+  const core::Connection* sweep_conn = nullptr;  // the last sweep's
 };
 
 class FakeWatcher final : public svc::ProjectWatcher {
@@ -80,8 +81,9 @@ class Lifecycle : public ::testing::Test {
       rec.watchers_built.push_back(id);
       return std::make_unique<FakeWatcher>(rec, std::move(conn));
     };
-    o.sweep_factory = [this](core::Connection&, const std::string& id, const std::string&,
+    o.sweep_factory = [this](core::Connection& conn, const std::string& id, const std::string&,
                              const svc::FactoryArgs&) {
+      rec.sweep_conn = &conn;
       if (rec.on_sweep) rec.on_sweep();
       std::lock_guard lock(rec.mutex);
       rec.sweeps_run.push_back(id);
@@ -293,6 +295,55 @@ TEST_F(Lifecycle, SweepOutcome) {
   EXPECT_EQ(bad->sweep_result(), std::nullopt);
   EXPECT_THAT(log.text(),
               HasSubstr("lifecycle: branch-switch sweep failed for " + dir.string() + ": database is locked"));
+}
+
+// Work handed to a runtime for after its sweep runs once, on the sweep's
+// own connection, when the sweep ends well; handed over too late (the sweep
+// ended) or to a sweep that fails, it is refused or never run.
+TEST_F(Lifecycle, WorkAfterTheSweepRunsOnItsConnectionOnlyAfterASuccess) {
+  struct Case {
+    const char* name;
+    bool sweep_fails;
+    bool handed_while_running;
+    bool kept;
+    bool runs;
+  } cases[] = {
+      {"handed while it runs", false, true, true, true},
+      {"handed after it ended", false, false, false, false},
+      {"handed to a sweep that then fails", true, true, true, false},
+      {"handed after a failure", true, false, false, false},
+  };
+  auto service = make(true, true);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    rec.on_sweep = [opened, fails = c.sweep_fails] {
+      opened.wait();
+      if (fails) throw std::runtime_error("disk gone");
+    };
+    auto runtime = service->add_project(project("p" + std::to_string(n++)).string());
+    if (!c.handed_while_running) {
+      gate.set_value();
+      join(runtime);
+    }
+    int runs = 0;
+    const core::Connection* seen = nullptr;
+    const bool kept = runtime->run_after_sweep([&](core::Connection& conn) {
+      ++runs;
+      seen = &conn;
+    });
+    if (c.handed_while_running) {
+      gate.set_value();
+      join(runtime);
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(runs, c.runs ? 1 : 0);
+    if (c.runs) {
+      EXPECT_EQ(seen, rec.sweep_conn) << "the sweep's own connection";
+    }
+  }
 }
 
 // The service prepares its database file once; every later connection

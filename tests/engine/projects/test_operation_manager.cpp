@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "core/storage/db.hpp"
 #include "core/ingestion/opt_in.hpp"
@@ -39,7 +40,7 @@ class Operations : public ::testing::Test {
     return dir.string();
   }
 
-  IngestionServicePtr make_service() {
+  IngestionServicePtr make_service(const fs::path& file = {}) {
     svc::IngestionServiceOptions o;
     o.watcher_factory = [this](std::unique_ptr<core::Connection>, const std::string&, const std::string&,
                                const svc::FactoryArgs&) -> std::unique_ptr<svc::ProjectWatcher> {
@@ -52,7 +53,7 @@ class Operations : public ::testing::Test {
       if (!sweep_error.empty()) throw std::runtime_error(sweep_error);
       return svc::SweepResult{};
     };
-    return std::make_shared<svc::IngestionService>(db.string(), std::move(o));
+    return std::make_shared<svc::IngestionService>((file.empty() ? db : file).string(), std::move(o));
   }
 
   OperationRow row(const std::string& id) { return *operation(conn, id); }
@@ -110,6 +111,57 @@ TEST_F(Operations, DuplicatesMergeWhilePendingAndActionsRunInOrder) {
   auto later = manager.enqueue(conn, "other", "attach", other);
   EXPECT_FALSE(later.deduplicated);
   manager.wait_idle();
+}
+
+// The "running" row is written while the attach works, and an outcome
+// written before it could land is never overwritten by it: an operation
+// that ends at once (no service) and one whose sweep is held both end with
+// their start recorded and not after their end.
+TEST_F(Operations, RunningIsShownWhileTheSweepRunsAndNeverOutlivesTheOutcome) {
+  auto service = make_service();
+  const std::string slow = folder("slow");
+  gated_path = slow;
+  ProjectOperationManager manager([service] { return service; });
+  ProjectOperationManager without_service(nullptr);
+
+  auto held = manager.enqueue(conn, "slow", "attach", slow);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (row(held.operation_id).state != "running" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(row(held.operation_id).state, "running") << "while its sweep is held";
+  gate.set_value();
+  manager.wait_idle();
+
+  std::vector<std::string> instant;
+  for (int i = 0; i < 20; ++i)
+    instant.push_back(without_service.enqueue(conn, "i" + std::to_string(i), "attach", slow).operation_id);
+  without_service.wait_idle();
+  instant.push_back(held.operation_id);
+  for (const auto& id : instant) {
+    const OperationRow r = row(id);
+    EXPECT_EQ(r.state, "succeeded") << id;
+    ASSERT_TRUE(r.started_at && r.completed_at) << id;
+    EXPECT_LE(*r.started_at, *r.completed_at) << id;
+  }
+}
+
+// A service on another database file (its sweep's connection does not see
+// the operation's row): the outcome still lands in the operation's own
+// database rather than being taken as written there.
+TEST_F(Operations, AnOutcomeLandsInTheOperationsDatabaseWhenTheServiceUsesAnother) {
+  const fs::path other = base / "other.db";
+  {
+    auto other_conn = core::storage::open_core_file(other);
+    core::storage::init_db(other_conn);
+    apply_orvo_schema(other_conn);
+    core::ingestion::record_opt_in(other_conn, folder("a"));
+  }
+  auto service = make_service(other);
+  ProjectOperationManager manager([service] { return service; });
+  auto op = manager.enqueue(conn, "a", "attach", (base / "a").string());
+  manager.wait_idle();
+  EXPECT_EQ(row(op.operation_id).state, "succeeded") << row(op.operation_id).error_message.value_or("");
+  EXPECT_EQ(row(op.operation_id).watcher_started, true);
 }
 
 // Operations a stop cut off run again in the next run, in their order, and
