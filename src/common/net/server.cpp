@@ -882,8 +882,8 @@ struct HttpServer::Impl {
     if (ec) {
       bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (ec == http::error::header_limit) co_await send_plain(conn, 431);
-      else if (malformed) co_await send_plain(conn, 400);
+      const int status = ec == http::error::header_limit ? 431 : malformed ? 400 : 0;
+      if (status != 0) co_await send_plain(conn, status);
       co_return false;
     }
 
@@ -927,6 +927,7 @@ struct HttpServer::Impl {
     ex.stop_watch();
     body->detach();
 
+    bool answer_500 = false;
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -939,8 +940,7 @@ struct HttpServer::Impl {
         writer.abort_stream();
       } else if (!writer.started()) {
         ex.keep_alive = false;
-        Response error = plain_error(500, "Internal Server Error");
-        co_await writer.send(std::move(error));
+        answer_500 = true;
       }
     } else if (writer.streaming_open()) {
       co_await writer.end_stream();
@@ -950,6 +950,9 @@ struct HttpServer::Impl {
       spdlog::info("client disconnected before the answer to {} {}", request.method, request.path);
     } else if (!writer.started()) {
       spdlog::error("handler sent no response for {} {}", request.method, request.path);
+      answer_500 = true;
+    }
+    if (answer_500) {
       Response error = plain_error(500, "Internal Server Error");
       co_await writer.send(std::move(error));
     }
