@@ -311,6 +311,49 @@ TEST(NetRoundTrip, AWholeAnswerGoesOutAsItsStatusHeadersAndLength) {
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nnf");
 }
 
+// A request's fields reach the handler as sent (order, spelling,
+// repeats; a chunked body's trailer is no field of the head), and its
+// Connection field and version decide whether the connection serves the
+// next request. Where it should, a second request (asking to close) is
+// sent with the first; where not, the first answer must close.
+TEST(NetRoundTrip, ARequestsFieldsArriveAsSentAndItsConnectionFieldDecidesKeepAlive) {
+  ServerThread server([](Request& req, ResponseWriter& w) -> Task<void> {
+    co_await req.read_body(1 << 20);
+    std::string fields;
+    for (const auto& [name, value] : req.headers) fields += name + "=" + value + ";";
+    co_await reply(w, 200, fields);
+  });
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string first_fields;  // what the handler saw of the first request
+    bool second_served;
+  };
+  const std::string next = "GET /2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"1.1 without a Connection field", "GET /1 HTTP/1.1\r\nHost: a\r\nX-B: 2\r\nx-b: 3\r\nX-Long-Name-Of-A-Field: a longer value, with commas\r\n\r\n",
+       "Host=a;X-B=2;x-b=3;X-Long-Name-Of-A-Field=a longer value, with commas;", true},
+      {"1.1 asking to close", "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n", "Host=a;Connection=Close;", false},
+      {"1.1 closing among other tokens", "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: te, close\r\n\r\n",
+       "Host=a;Connection=te, close;", false},
+      {"1.0 without a Connection field", "GET /1 HTTP/1.0\r\nHost: a\r\n\r\n", "Host=a;", false},
+      {"1.0 asking to stay", "GET /1 HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", "Host=a;Connection=keep-alive;",
+       true},
+      {"chunked body with a trailer",
+       "POST /1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "Host=a;Transfer-Encoding=chunked;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = raw_exchange(server.port(), c.first + (c.second_served ? next : ""));
+    EXPECT_EQ(raw_status(got), 200);
+    EXPECT_EQ(raw_body(got), c.first_fields);
+    EXPECT_EQ(got.find("Host=a;Connection=close;") != std::string::npos, c.second_served);
+    // The first answer says whether the connection ends with it.
+    EXPECT_EQ(got.find("Connection: close\r\n") < got.find("Host=a;"), !c.second_served);
+  }
+}
+
 TEST(NetRoundTrip, ClientNeverFollowsRedirects) {
   ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
     Headers h;

@@ -16,8 +16,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "common/net/http.hpp"
+
 #include <cstddef>
 #include <limits>
+#include <string>
 
 namespace common::net {
 
@@ -33,6 +36,12 @@ class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
     boost::beast::http::parser<isRequest, Body>::header_limit(bytes);
     section_limit_ = bytes;
   }
+  /// Stores the fields of the head in `fields`, in the order they came and
+  /// as they were sent, instead of in the message (a trailer's fields still
+  /// go to the message): a server that hands a request's fields on as
+  /// Headers then stores each field once, not twice. Null: the message.
+  /// `fields` must outlive the parse of the head.
+  void store_head_fields_in(Headers* fields) { head_fields_ = fields; }
 
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
@@ -43,15 +52,18 @@ class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
       ec = boost::beast::http::error::header_limit;
       return;
     }
-    this->get().insert(name, name_string, value);
+    if (head_fields_) head_fields_->add(std::string(name_string), std::string(value));
+    else this->get().insert(name, name_string, value);
   }
   void on_header_impl(boost::beast::error_code& ec) override {
     section_bytes_ = 0;  // the trailer is a section of its own
+    head_fields_ = nullptr;
     ec = {};
   }
 
   std::size_t section_limit_ = std::numeric_limits<std::uint32_t>::max();
   std::size_t section_bytes_ = 0;
+  Headers* head_fields_ = nullptr;
 };
 
 /// Parses what `buffer` already holds into `parser` (its next element: a

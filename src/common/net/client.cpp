@@ -132,10 +132,26 @@ Target parse_url(const std::string& url) {
   if (p.empty() || p.front() == '?') p.insert(p.begin(), '/');
   for (char c : p)
     if (c == '\r' || c == '\n' || c == ' ' || c == '\0') throw fail("InvalidURL", "invalid character in URL path");
-  t.path_and_query = p;
+  t.path_and_query = std::move(p);
   t.safe = redact_url(url);
-  t.key = (t.tls ? "https://" : "http://") + t.host + ":" + t.port;
+  t.key.reserve(8 + t.host.size() + 1 + t.port.size());
+  t.key.append(t.tls ? "https://" : "http://").append(t.host).append(":").append(t.port);
   return t;
+}
+
+// Parsed URLs of this thread, the last few: a client calls the same few
+// addresses (the provider's, the core's) over and over, and parsing one
+// costs a dozen strings. A URL that does not parse is never kept.
+constexpr std::size_t kKnownTargets = 16;
+
+std::shared_ptr<const Target> target_of(const std::string& url) {
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const Target>>> known;
+  for (const auto& [seen, target] : known)
+    if (seen == url) return target;
+  auto target = std::make_shared<const Target>(parse_url(url));
+  if (known.size() >= kKnownTargets) known.erase(known.begin());
+  known.emplace_back(url, target);
+  return target;
 }
 
 struct ClientCore;
@@ -297,6 +313,8 @@ struct ClientCore {
 
   asio::any_io_executor executor;
   ClientOptions options;
+  // Fields of the last answer's head: room made for as many in the next.
+  std::atomic<std::size_t> fields_seen{8};
   // `mutex` guards the TLS context and the per-host counts below; the idle
   // connections have locks of their own, one per shard of keys. A key names
   // a loop, so callers on different loops seldom meet on one lock.
@@ -641,15 +659,16 @@ using ResponseParser = BoundedParser<false, http::buffer_body>;
 
 class ClientStream final : public ResponseStream {
  public:
+  /// `headers`: the head's fields, which the parser stored there
+  /// (BoundedParser::store_head_fields_in) rather than in its message.
   ClientStream(std::shared_ptr<ClientCore> impl, std::unique_ptr<Conn> conn,
-               std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds read_timeout, std::string safe,
-               std::shared_ptr<CancelHook> cancel, std::shared_ptr<Slot> slot)
-      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)),
-        read_timeout_(read_timeout), safe_(std::move(safe)), cancel_(std::move(cancel)), slot_(std::move(slot)) {
+               std::unique_ptr<ResponseParser> parser, Headers headers, std::chrono::milliseconds read_timeout,
+               std::string safe, std::shared_ptr<CancelHook> cancel, std::shared_ptr<Slot> slot)
+      : impl_(std::move(impl)), conn_(std::move(conn)), parser_(std::move(parser)), read_timeout_(read_timeout),
+        safe_(std::move(safe)), cancel_(std::move(cancel)), slot_(std::move(slot)), headers_(std::move(headers)) {
     const auto& msg = parser_->get();
     status_ = static_cast<int>(msg.result_int());
     reason_ = std::string(msg.reason());
-    for (const auto& field : msg) headers_.add(std::string(field.name_string()), std::string(field.value()));
     finish_if_done();
   }
   ~ClientStream() override { close(); }
@@ -846,7 +865,8 @@ std::string request_head(const ClientRequest& request, const Target& t) {
 }
 
 Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
-  Target t = parse_url(request.url);
+  const std::shared_ptr<const Target> target = target_of(request.url);
+  const Target& t = *target;
   const std::string wire_head = request_head(request, t);
   const bool head = beast::iequals(request.method, "HEAD");
 
@@ -862,7 +882,10 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   } detach_on_failure{cancel};
   auto cancelled = [&] { return cancel && cancel->fired; };
   if (cancelled()) throw cancelled_error(t.safe);
-  std::shared_ptr<Slot> slot = co_await acquire_slot(impl, caller, t.pool_key(), request.timeouts.pool, t.safe);
+  // A host without a bound has no slots: no frame of acquire_slot then.
+  std::shared_ptr<Slot> slot;
+  if (impl->options.max_connections_per_host > 0)
+    slot = co_await acquire_slot(impl, caller, t.pool_key(), request.timeouts.pool, t.safe);
   if (cancelled()) throw cancelled_error(t.safe);
   const bool may_resend = impl->options.resend_sent_requests || idempotent(request.method);
 
@@ -900,6 +923,9 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     parser->header_limit(kResponseHeaderLimit);
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head) parser->skip(true);
+    Headers fields;
+    fields.reserve(impl->fields_seen.load(std::memory_order_relaxed));
+    parser->store_head_fields_in(&fields);
     {
       auto op = conn->deadline->start(request.timeouts.read);
       if (conn->tls)
@@ -923,8 +949,9 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
         throw HttpClientError("RemoteProtocolError", "malformed response head: " + describe(ec) + " (" + t.safe + ")");
       throw HttpClientError("ReadError", "reading the response failed: " + describe(ec) + " (" + t.safe + ")");
     }
-    auto stream = std::make_unique<ClientStream>(impl, std::move(conn), std::move(parser), request.timeouts.read,
-                                                 t.safe, cancel, std::move(slot));
+    impl->fields_seen.store(std::max<std::size_t>(fields.size(), 1), std::memory_order_relaxed);
+    auto stream = std::make_unique<ClientStream>(impl, std::move(conn), std::move(parser), std::move(fields),
+                                                 request.timeouts.read, t.safe, cancel, std::move(slot));
     cancel.reset();  // the stream owns the hook now
     co_return stream;
   }
@@ -948,13 +975,13 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
   // alone and the others go on.
   std::vector<std::size_t> pending;  // indices still to be answered, in order
   std::vector<std::string> wire(requests.size());
-  std::optional<Target> host;
+  std::shared_ptr<const Target> host;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     try {
-      Target t = parse_url(requests[i].url);
-      if (host && t.pool_key() != host->pool_key())
+      std::shared_ptr<const Target> t = target_of(requests[i].url);
+      if (host && t->pool_key() != host->pool_key())
         throw std::invalid_argument("pipelined requests go to one host");
-      wire[i] = wire_request(requests[i], t);
+      wire[i] = wire_request(requests[i], *t);
       if (!host) host = std::move(t);
       pending.push_back(i);
     } catch (const HttpClientError& e) {

@@ -56,7 +56,9 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
   return out;
 }
 
-bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
+bool Headers::contains(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+}
 
 void Headers::erase(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
@@ -135,9 +137,17 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   return out;
 }
 
+namespace {
+
+Task<BodyRead> no_body() { co_return BodyRead{}; }
+
+}  // namespace
+
+// Not a coroutine itself: the source's read is awaited straight away, with
+// no frame of its own between.
 Task<BodyRead> Request::read_body(std::size_t limit) {
-  if (!body_source) co_return BodyRead{};
-  co_return co_await body_source->read(limit);
+  if (!body_source) return no_body();
+  return body_source->read(limit);
 }
 
 }  // namespace common::net

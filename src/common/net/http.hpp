@@ -4,10 +4,11 @@
 // includes this header compiles quickly; it sees Asio's coroutine types, never
 // Beast.
 //
-// Threading: a server runs one io_context, on one thread or on several
-// (ServerOptions::threads); each connection's handlers are coroutines on a
-// strand of their own and must not block. State that handlers of different
-// connections share must then be thread-safe. Blocking work (SQLite, the credential store, big BPE counts)
+// Threading: a server runs one loop (an io_context on a thread of its own)
+// or several (ServerOptions::threads); each connection's handlers are
+// coroutines on the loop that accepted it, one after another, and must not
+// block. State that handlers of connections of different loops share must
+// then be thread-safe. Blocking work (SQLite, the credential store, big BPE counts)
 // goes through `offload`, which runs it on the shared worker pool and resumes
 // the coroutine on its own executor.
 //
@@ -58,6 +59,9 @@ class Headers {
   std::vector<std::string> get_all(std::string_view name) const;
   bool contains(std::string_view name) const;
   void erase(std::string_view name);
+  /// Room for `fields` fields in all, so that adding up to that many
+  /// allocates no larger list.
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   const std::vector<Field>& fields() const { return fields_; }
   auto begin() const { return fields_.begin(); }

@@ -197,6 +197,7 @@ OriginPolicy::Verdict OriginPolicy::check(const Request& request) const {
 }
 
 Task<bool> CorsWriter::send(Response response) {
+  response.headers.reserve(response.headers.size() + extra_.size());
   for (const auto& [name, value] : extra_) response.headers.set(name, value);
   return inner_.send(std::move(response));
 }

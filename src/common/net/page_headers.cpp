@@ -51,6 +51,7 @@ Response html_page(std::string html, std::string_view nonce) {
 }
 
 void mark_not_a_page(Headers& headers) {
+  headers.reserve(headers.size() + 2);
   headers.set("x-content-type-options", "nosniff");
   headers.set("content-security-policy", "default-src 'none'; frame-ancestors 'none'; sandbox");
 }

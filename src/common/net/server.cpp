@@ -73,19 +73,19 @@ constexpr std::size_t kGrowOffLoop = 1u << 20;
 // `announced` ceiling (the body's declared length) within twice the step
 // is taken at once: a body a little past a step (1 MiB and some bytes) is
 // then not copied again for its last bytes, and no growth reserves more
-// than twice what its step would.
-Task<void> make_room_for(std::string& body, std::size_t needed, std::size_t ceiling, bool announced = false) {
-  if (needed <= body.capacity()) co_return;
+// than twice what its step would. Grows `body` here and returns 0, or
+// returns the capacity the caller must reserve on the worker pool.
+std::size_t make_room_for(std::string& body, std::size_t needed, std::size_t ceiling, bool announced = false) {
+  if (needed <= body.capacity()) return 0;
   auto step_of = [&](std::size_t factor) {
     const std::size_t step = std::max(needed, std::min(ceiling, body.capacity() * factor));
     return announced && ceiling - std::min(ceiling, step) <= step ? std::max(step, ceiling) : step;
   };
   if (body.capacity() < kGrowOffLoop) {
     body.reserve(step_of(4));
-    co_return;
+    return 0;
   }
-  const std::size_t want = step_of(2);
-  co_await offload([&body, want] { body.reserve(want); });
+  return step_of(2);
 }
 // Free room in a connection's buffer before a request head is read.
 constexpr std::size_t kHeadRoom = 16 * 1024;
@@ -120,7 +120,7 @@ using RequestParser = BoundedParser<true, http::buffer_body>;
 // Lifetime: owned by shared pointers (the pending wait holds one). `stop()`
 // is called, on the loop, before the request's exchange ends; a wait still
 // pending then completes later (with the next request's bytes or the
-// connection's close) and does nothing. Runs on the connection's strand only.
+// connection's close) and does nothing. Runs on the connection's loop only.
 class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
  public:
   HangupWatch(tcp::socket& socket, beast::flat_buffer& buffer, std::shared_ptr<CancelSignal> signal)
@@ -186,6 +186,12 @@ struct Connection {
   // The peer, looked up once per connection.
   std::string remote_address;
   std::uint16_t remote_port = 0;
+  // The parser of the request being served, made anew for each; kept here
+  // rather than in the frame of the coroutine that serves one request, which
+  // is then small enough for the loop's spare frame.
+  std::optional<RequestParser> parser;
+  // Fields of the last request: room made for as many in the next one.
+  std::size_t fields_seen = 8;
 
   // Beast reads at most the buffer's free capacity per call (512 bytes
   // when it has none): with room for a whole ordinary head and a small body,
@@ -201,8 +207,8 @@ struct Connection {
 // descriptor as long as it likes otherwise. Each loop has its own (the
 // loop's thread is the only one that adds and removes entries, so its lock
 // is never contended), and the server picks across loops. An entry is
-// removed on the connection's own strand before the wait ends, so a close
-// posted to that strand finds the connection alive whenever it finds the
+// removed on the connection's own loop before the wait ends, so a close
+// posted to that loop finds the connection alive whenever it finds the
 // entry.
 class WaitingConnections {
  public:
@@ -249,7 +255,7 @@ class WaitingConnections {
     for (const auto& [id, entry] : waiting_)
       if (entry.since <= before) out.push_back(Waiter{entry.since, this, id, entry.executor});
   }
-  // Closes a connection picked by waiting_since, on its strand, unless its
+  // Closes a connection picked by waiting_since, on its loop, unless its
   // wait ended meanwhile.
   static void close(const Waiter& w) {
     asio::post(w.executor, [owner = w.owner, id = w.id] {
@@ -291,6 +297,7 @@ std::size_t close_longest_waiting(const std::vector<WaitingConnections*>& tables
 struct Exchange {
   Connection& conn;
   RequestParser& parser;
+  const Request& request;
   std::chrono::seconds timeout;
   bool keep_alive = true;
   bool expect_continue = false;
@@ -374,7 +381,8 @@ class ServerBodySource final : public BodySource {
       std::size_t filled = 0;
       while (!parser.is_done()) {
         const std::size_t room = std::min(size - filled, std::max(kReadChunk, ex.conn.buffer.size()));
-        co_await make_room_for(out.body, filled + room, size, true);
+        if (const std::size_t want = make_room_for(out.body, filled + room, size, true))
+          co_await offload([&out, want] { out.body.reserve(want); });
         out.body.resize(filled + room);
         parser.get().body().data = out.body.data() + filled;
         parser.get().body().size = room;
@@ -405,7 +413,8 @@ class ServerBodySource final : public BodySource {
         out.status = BodyRead::Status::too_large;
         co_return out;
       }
-      co_await make_room_for(out.body, out.body.size() + got, limit);
+      if (const std::size_t want = make_room_for(out.body, out.body.size() + got, limit))
+        co_await offload([&out, want] { out.body.reserve(want); });
       out.body.append(chunk.get(), got);
       received = out.body.size();
       if (reading.readers) reading.readers->progress(reading.id);
@@ -452,16 +461,23 @@ std::string response_head(int status, const Headers& headers, std::size_t body_s
   const auto code = static_cast<unsigned>(status);
   if (body_size > 0 && (code / 100 == 1 || code == 204 || code == 304))
     throw std::invalid_argument("invalid response body");
-  std::vector<const Headers::Field*> order;
-  order.reserve(headers.size());
+  // The order of the fields, on the stack for an ordinary answer's few.
+  constexpr std::size_t kOnStack = 24;
+  std::array<const Headers::Field*, kOnStack> near{};
+  std::vector<const Headers::Field*> far;
+  if (headers.size() > kOnStack) far.resize(headers.size());
+  const Headers::Field** const order = far.empty() ? near.data() : far.data();
+  std::size_t count = 0;
   std::size_t size = 64;
   for (const Headers::Field& field : headers) {
     if (framing_header(field.first)) continue;
     size += field.first.size() + field.second.size() + 4;
-    auto same = std::find_if(order.rbegin(), order.rend(),
-                             [&](const Headers::Field* f) { return beast::iequals(f->first, field.first); });
-    if (same == order.rend()) order.push_back(&field);
-    else order.insert(same.base(), &field);
+    std::size_t at = count;
+    while (at > 0 && !beast::iequals(order[at - 1]->first, field.first)) --at;
+    if (at == 0) at = count;  // no earlier field of its name: at the end
+    std::move_backward(order + at, order + count, order + count + 1);
+    order[at] = &field;
+    ++count;
   }
   const std::string_view reason = http::obsolete_reason(http::int_to_status(code));
   std::string out;
@@ -469,7 +485,7 @@ std::string response_head(int status, const Headers& headers, std::size_t body_s
   const char digits[] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                          static_cast<char>('0' + code % 10)};
   out.append("HTTP/1.1 ").append(digits, 3).append(" ").append(reason).append("\r\n");
-  for (const Headers::Field* field : order) out.append(field->first).append(": ").append(field->second).append("\r\n");
+  for (std::size_t i = 0; i < count; ++i) out.append(order[i]->first).append(": ").append(order[i]->second).append("\r\n");
   if (!keep_alive) out.append("Connection: close\r\n");
   out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n\r\n");
   return out;
@@ -613,14 +629,16 @@ class ServerWriter final : public ResponseWriter {
   std::shared_ptr<CancelSignal> client_gone_signal() const override { return ex_.gone; }
   Task<std::unique_ptr<WebSocket>> accept_websocket() override {
     if (started_ || gone_ || conn_upgraded_) co_return nullptr;
-    if (!websocket::is_upgrade(ex_.parser.get())) co_return nullptr;
+    // The head's fields are the request's Headers (see make_request).
+    http::request<http::empty_body> head{ex_.parser.get().base()};
+    for (const auto& [name, value] : ex_.request.headers) head.insert(name, value);
+    if (!websocket::is_upgrade(head)) co_return nullptr;
     // From here on the connection belongs to the WebSocket: the hang-up
     // watch stops and no further request is read from it.
     started_ = finished_ = conn_upgraded_ = true;
     ex_.stop_watch();
     ex_.keep_alive = false;
     ex_.conn.closed = true;
-    http::request<http::empty_body> head{ex_.parser.get().base()};
     auto state = std::make_shared<ServerWebSocket::State>(std::move(ex_.conn.stream.socket()), ex_.gone);
     state->ws.read_message_max(kWebSocketReadLimit);
     websocket::stream_base::timeout timeouts{};
@@ -674,12 +692,12 @@ class ServerWriter final : public ResponseWriter {
   bool conn_upgraded_ = false;
 };
 
-Request make_request(const RequestParser& parser, const Connection& conn) {
+// Completes `req`, whose headers the parser stored as they came
+// (BoundedParser::store_head_fields_in), from the parsed head.
+void make_request(Request& req, const RequestParser& parser, const Connection& conn) {
   const auto& msg = parser.get();
-  Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  for (const auto& field : msg) req.headers.add(std::string(field.name_string()), std::string(field.value()));
   // A target in absolute form ("http://127.0.0.1:8080/health", as a client
   // talking to a proxy sends it) names the same resource as its origin form,
   // and its authority replaces whatever Host says: the Host check then
@@ -700,7 +718,6 @@ Request make_request(const RequestParser& parser, const Connection& conn) {
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.remote_address = conn.remote_address;
   req.remote_port = conn.remote_port;
-  return req;
 }
 
 Response plain_error(int status, std::string text) {
@@ -792,9 +809,11 @@ struct HttpServer::Impl {
   Task<void> accept_loop(Loop& loop, tcp::acceptor& acceptor) {
     for (;;) {
       beast::error_code ec;
-      // Each connection lives on a strand of its own: its reads, writes,
-      // timers and handler never run at once, however the loop is run.
-      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(loop.ioc),
+      // A connection lives on the loop's own executor: the loop runs on one
+      // thread, so its reads, writes, timers and handler never run at once,
+      // and no strand is needed (one puts a lock, a queue and an executor
+      // held on the heap on every step of a request).
+      tcp::socket socket = co_await acceptor.async_accept(loop.ioc.get_executor(),
                                                           asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -840,7 +859,10 @@ struct HttpServer::Impl {
 
   // Serves one request; false when the connection must end.
   Task<bool> serve_one(Connection& conn, Loop& loop) {
-    RequestParser parser;
+    RequestParser& parser = conn.parser.emplace();
+    Request request;
+    request.headers.reserve(conn.fields_seen);
+    parser.store_head_fields_in(&request.headers);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // The body cap belongs to the handler (BodySource::read): Beast must not
     // refuse large legitimate bodies on its own.
@@ -860,12 +882,13 @@ struct HttpServer::Impl {
     if (ec) {
       bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                        ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (ec == http::error::header_limit) co_await send_plain(conn, 431);
-      else if (malformed) co_await send_plain(conn, 400);
+      const int status = ec == http::error::header_limit ? 431 : malformed ? 400 : 0;
+      if (status != 0) co_await send_plain(conn, status);
       co_return false;
     }
 
-    Request request = make_request(parser, conn);
+    conn.fields_seen = std::max<std::size_t>(request.headers.size(), 1);
+    make_request(request, parser, conn);
     if (auto refusal = framing_refusal(request.headers)) {
       // Where this body ends is unclear, so nothing after the head is read
       // as a request: refuse, then close.
@@ -874,11 +897,11 @@ struct HttpServer::Impl {
       co_return false;
     }
 
-    Exchange ex{conn, parser, options.idle_timeout};
+    Exchange ex{conn, parser, request, options.idle_timeout};
     ex.options = &options;
     ex.readers = &loop.readers;
-    ex.keep_alive = parser.get().keep_alive();
-    if (auto expect = parser.get()[http::field::expect]; beast::iequals(expect, "100-continue"))
+    ex.keep_alive = parser.keep_alive();
+    if (auto expect = request.headers.get("expect"); expect && beast::iequals(*expect, "100-continue"))
       ex.expect_continue = true;
 
     auto body = std::make_shared<ServerBodySource>(&ex);
@@ -904,6 +927,7 @@ struct HttpServer::Impl {
     ex.stop_watch();
     body->detach();
 
+    bool answer_500 = false;
     if (failure) {
       try {
         std::rethrow_exception(failure);
@@ -916,8 +940,7 @@ struct HttpServer::Impl {
         writer.abort_stream();
       } else if (!writer.started()) {
         ex.keep_alive = false;
-        Response error = plain_error(500, "Internal Server Error");
-        co_await writer.send(std::move(error));
+        answer_500 = true;
       }
     } else if (writer.streaming_open()) {
       co_await writer.end_stream();
@@ -927,6 +950,9 @@ struct HttpServer::Impl {
       spdlog::info("client disconnected before the answer to {} {}", request.method, request.path);
     } else if (!writer.started()) {
       spdlog::error("handler sent no response for {} {}", request.method, request.path);
+      answer_500 = true;
+    }
+    if (answer_500) {
       Response error = plain_error(500, "Internal Server Error");
       co_await writer.send(std::move(error));
     }

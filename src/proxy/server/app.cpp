@@ -36,10 +36,6 @@ std::string docs_page(const ProxyApp& app, std::string_view heading) {
   return html;
 }
 
-net::Task<void> send_reply(net::ResponseWriter& writer, net::Response reply) {
-  co_await writer.send(std::move(reply));
-}
-
 }  // namespace
 
 namespace {
@@ -147,11 +143,49 @@ void ProxyApp::register_routes() {
   }
 }
 
+namespace {
+
+// The answer to a road that failed: its refusal (an HTTPException), or a
+// 500 after logging what went wrong; a started stream is broken off
+// instead. A coroutine of its own, so that the frame of every request holds
+// none of this.
+net::Task<void> answer_failure(const Route& route, const net::Request& request, net::CorsWriter& writer,
+                               net::ResponseWriter& raw_writer, std::exception_ptr failure) {
+  std::optional<net::Response> reply;
+  bool plain = false;  // the 500 goes out without the extra headers
+  try {
+    std::rethrow_exception(failure);
+  } catch (const shared::HTTPException& e) {
+    if (!writer.started()) reply = shared::render_http_exception(e);
+  } catch (const std::exception& e) {
+    shared::server_logger()->error("Exception in {} for {} {}: {}", route.handler_name, request.method, request.path,
+                                   e.what());
+    plain = true;
+  } catch (...) {
+    shared::server_logger()->error("Exception in {} for {} {}", route.handler_name, request.method, request.path);
+    plain = true;
+  }
+  if (writer.started()) {
+    writer.abort_stream();
+    co_return;
+  }
+  if (plain) {
+    net::Response r;
+    r.status = 500;
+    r.headers.set("content-type", "text/plain; charset=utf-8");
+    r.body = "Internal Server Error";
+    co_await raw_writer.send(std::move(r));
+    co_return;
+  }
+  co_await writer.send(std::move(*reply));
+}
+
+}  // namespace
+
 net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw_writer) {
   auto verdict = origin_.check(request);
   if (verdict.reply) {
-    net::Response reply = std::move(*verdict.reply);
-    co_await send_reply(raw_writer, std::move(reply));
+    co_await raw_writer.send(std::move(*verdict.reply));
     co_return;
   }
   // No answer of the proxy is a page, its description pages aside: a relayed
@@ -159,101 +193,76 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
   net::Headers extra = std::move(verdict.cors_headers);
   net::mark_not_a_page(extra);
   net::CorsWriter writer(raw_writer, extra);
+  RouteCall call{request, writer, *this, {}, std::nullopt, {}};
+  const Route* route = nullptr;
 
-  // A browser request without the key reaches no road (no stored key is
-  // spent, no memory fetched, nothing recorded) and no health route; the
-  // description pages hold nothing private.
-  if (!gate_.admits(request)) {
-    net::RouteMatch shell = net::match_route(
+  // Finds the road and fills `call`, or gives the answer that ends the
+  // request before any road. Not a coroutine: what it works with never
+  // takes room in the request's frame.
+  auto route_or_answer = [&]() -> std::optional<net::Response> {
+    // A browser request without the key reaches no road (no stored key is
+    // spent, no memory fetched, nothing recorded) and no health route; the
+    // description pages hold nothing private.
+    if (!gate_.admits(request)) {
+      net::RouteMatch shell = net::match_route(
+          routes_.size(), request.method, request.path,
+          [this](std::size_t i) -> const std::string& { return routes_[i].method; },
+          [this](std::size_t i) -> const RoutePattern& { return routes_[i].pattern; });
+      if (!shell.index || routes_[*shell.index].handler_name != "docs") return net::page_key_refusal();
+    }
+
+    // The proxy relays no WebSocket (Codex opens the Responses API as one
+    // first): 426 tells a client at once to fall back to plain HTTP, where a
+    // 405 or 404 makes it retry the upgrade several times first.
+    if (net::is_websocket_upgrade(request))
+      return shared::render_http_exception(shared::HTTPException(426, "WebSocket upgrade is not supported; use HTTP"));
+
+    net::RouteMatch found = net::match_route(
         routes_.size(), request.method, request.path,
         [this](std::size_t i) -> const std::string& { return routes_[i].method; },
         [this](std::size_t i) -> const RoutePattern& { return routes_[i].pattern; });
-    if (!shell.index || routes_[*shell.index].handler_name != "docs") {
-      co_await send_reply(writer, net::page_key_refusal());
-      co_return;
+    if (!found.index) {
+      const std::string& allowed = found.allowed;
+      auto reply = allowed.empty() ? shared::render_http_exception(shared::HTTPException(404, "Not Found"))
+                                   : shared::render_http_exception(shared::HTTPException(405, "Method Not Allowed"));
+      if (!allowed.empty()) reply.headers.set("allow", allowed);
+      return reply;
     }
-  }
+    route = &routes_[*found.index];
+    const PathParams params = std::move(found.params);
 
-  // The proxy relays no WebSocket (Codex opens the Responses API as one
-  // first): 426 tells a client at once to fall back to plain HTTP, where a
-  // 405 or 404 makes it retry the upgrade several times first.
-  if (net::is_websocket_upgrade(request)) {
-    auto reply = shared::render_http_exception(shared::HTTPException(426, "WebSocket upgrade is not supported; use HTTP"));
-    co_await send_reply(writer, std::move(reply));
-    co_return;
-  }
-
-  net::RouteMatch found = net::match_route(
-      routes_.size(), request.method, request.path, [this](std::size_t i) -> const std::string& { return routes_[i].method; },
-      [this](std::size_t i) -> const RoutePattern& { return routes_[i].pattern; });
-  const Route* route = found.index ? &routes_[*found.index] : nullptr;
-  PathParams params = std::move(found.params);
-  const std::string& allowed = found.allowed;
-  if (!route) {
-    auto reply = allowed.empty() ? shared::render_http_exception(shared::HTTPException(404, "Not Found"))
-                                 : shared::render_http_exception(shared::HTTPException(405, "Method Not Allowed"));
-    if (!allowed.empty()) reply.headers.set("allow", allowed);
-    co_await send_reply(writer, std::move(reply));
-    co_return;
-  }
-
-  if (route->handler_name == "docs") {  // pages with a policy of their own
-    extra.erase("x-content-type-options");
-    extra.erase("content-security-policy");
-  }
-  RouteCall call{request, writer, *this, {}, std::nullopt, {}};
-  std::vector<std::pair<std::string, std::string>> query;
-  if (!request.query.empty()) query = net::parse_query(request.query);
-  auto from_query = [&](std::string_view name) -> std::optional<std::string> {
-    for (const auto& [n, v] : query)
-      if (n == name) return v;
+    if (route->handler_name == "docs") {  // pages with a policy of their own
+      extra.erase("x-content-type-options");
+      extra.erase("content-security-policy");
+    }
+    std::vector<std::pair<std::string, std::string>> query;
+    if (!request.query.empty()) query = net::parse_query(request.query);
+    auto from_query = [&](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [n, v] : query)
+        if (n == name) return v;
+      return std::nullopt;
+    };
+    auto resolve = [&](std::string_view name) {
+      if (auto v = find_param(params, name)) return std::optional<std::string>(v);
+      return from_query(name);
+    };
+    if (route->provider_default) call.provider_id = resolve("provider_id").value_or(*route->provider_default);
+    if (route->takes_project) call.project_id = resolve("project_id");
+    if (auto model = find_param(params, "model_path")) call.model_path = *model;
     return std::nullopt;
   };
-  auto resolve = [&](std::string_view name) {
-    if (auto v = find_param(params, name)) return std::optional<std::string>(v);
-    return from_query(name);
-  };
-  if (route->provider_default) call.provider_id = resolve("provider_id").value_or(*route->provider_default);
-  if (route->takes_project) call.project_id = resolve("project_id");
-  if (auto model = find_param(params, "model_path")) call.model_path = *model;
+  if (std::optional<net::Response> answer = route_or_answer()) {
+    co_await writer.send(std::move(*answer));
+    co_return;
+  }
 
-  std::optional<shared::HTTPException> refusal;
   std::exception_ptr failure;
   try {
     co_await route->handler(call);
-  } catch (const shared::HTTPException& e) {
-    refusal = e;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (refusal) {
-    if (writer.started()) {
-      writer.abort_stream();
-      co_return;
-    }
-    auto reply = shared::render_http_exception(*refusal);
-    co_await send_reply(writer, std::move(reply));
-    co_return;
-  }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      shared::server_logger()->error("Exception in {} for {} {}: {}", route->handler_name, request.method, request.path,
-                             e.what());
-    } catch (...) {
-      shared::server_logger()->error("Exception in {} for {} {}", route->handler_name, request.method, request.path);
-    }
-    if (!writer.started()) {
-      net::Response r;
-      r.status = 500;
-      r.headers.set("content-type", "text/plain; charset=utf-8");
-      r.body = "Internal Server Error";
-      co_await send_reply(raw_writer, std::move(r));
-    } else {
-      writer.abort_stream();
-    }
-  }
+  if (failure) co_await answer_failure(*route, request, writer, raw_writer, std::move(failure));
 }
 
 void ProxyApp::startup() { _init_app_state(state_, options_.state_sources); }

@@ -256,13 +256,16 @@ common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& requ
 
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
   std::string raw = co_await read_capped(request);
+  // A small body is decoded here, without a frame for decode_read.
+  if (decodes_on_loop(raw)) co_return decode_json_body(raw);
   co_return co_await decode_read(request, raw, false);
 }
 
 common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& request) {
   JsonBody body;
   body.text = co_await read_capped(request);
-  body.value = co_await decode_read(request, body.text, true);
+  if (decodes_on_loop(body.text)) body.value = decode_json_body(body.text);
+  else body.value = co_await decode_read(request, body.text, true);
   if (detect_encoding(body.text) != Encoding::utf8) body.text.clear();
   co_return body;
 }
