@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace common {
 
@@ -56,16 +59,60 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   return len;
 }
 
+#if defined(__x86_64__)
+// The bytes of a long run 64 at a time, where the processor has AVX2: the
+// length of the plain run within the whole 64-byte steps of `text`.
+// The bytes of `v` that are not plain, as in the 16-byte steps below (a
+// signed comparison: bytes from 0x80 up are negative, below the space).
+template <bool kDelPlain>
+__attribute__((target("avx2"))) inline __m256i not_plain_avx2(__m256i v) {
+  __m256i excluded =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  if constexpr (!kDelPlain) excluded = _mm256_or_si256(excluded, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
+  return _mm256_or_si256(excluded, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
+template <bool kDelPlain>
+__attribute__((target("avx2"))) std::size_t ascii_run_avx2(const char* text, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m256i a = not_plain_avx2<kDelPlain>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i)));
+    const __m256i b = not_plain_avx2<kDelPlain>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32)));
+    const __m256i either = _mm256_or_si256(a, b);
+    if (!_mm256_testz_si256(either, either)) {
+      const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) |
+                                 (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32);
+      return i + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Length of the run of bytes at the start of `text` that are printable
 // ASCII other than '"' and '\\' (DEL included when `kDelPlain`): what both
-// the writer and the reader copy as it is. Sixteen bytes at a time where the
-// processor has SSE2, one at a time elsewhere.
+// the writer and the reader copy as it is. 64 bytes at a time through long
+// texts where the processor has AVX2, sixteen at a time where it has SSE2,
+// one at a time elsewhere.
 template <bool kDelPlain>
 std::size_t ascii_run(const char* text, std::size_t size) {
   auto plain = [](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (kDelPlain || c != 0x7F);
   };
   std::size_t i = 0;
+#if defined(__x86_64__)
+  // Short runs (most keys and values) are not worth the call.
+  constexpr std::size_t kWideFrom = 256;
+  if (size >= kWideFrom && has_avx2()) {
+    i = ascii_run_avx2<kDelPlain>(text, size);
+    if (i + 64 <= size) return i;  // stopped at a byte that is not plain
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i below_space = _mm_set1_epi8(0x1F);
   const __m128i quote = _mm_set1_epi8('"');

@@ -497,3 +497,36 @@ TEST(JsonText, StringLiteralsMatchAPlainEscaperOnRandomTexts) {
     }
   }
 }
+
+// Long strings are scanned many bytes at a time: one byte that is not plain
+// ASCII, at every place of a long run (inside a wide step, at its edges, in
+// the tail), is written as a plain escaper writes it and read back as it
+// was; a raw control byte there makes the reader refuse the text.
+TEST(JsonText, LongStringsSeeEveryByteThatIsNotPlain) {
+  const std::string plain_run(700, 'q');
+  struct Special {
+    std::string bytes;
+    bool readable_raw;  // may stand unescaped inside a string literal
+  } specials[] = {{"\"", false}, {"\\", false}, {std::string(1, '\0'), false}, {"\x1f", false},
+                  {"\n", false}, {"\x7f", true}, {"\xc3\xa9", true},        {"\xe2\x80\x94", true}};
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at < plain_run.size(); at += (at < 40 || at > 600 ? 1 : 3)) {
+      std::string text = plain_run;
+      text.replace(at, 1, special.bytes);
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(special.bytes[0]))
+                                        << " at " << at);
+      for (const bool ascii : {false, true}) {
+        std::string written;
+        common::append_json_string(written, text, ascii);
+        ASSERT_EQ(written, nlohmann::json(text).dump(-1, ' ', ascii));
+        ASSERT_EQ(common::parse_json(written), ordered_json(text));
+      }
+      const std::string raw = "\"" + text + "\"";
+      if (special.readable_raw) {
+        ASSERT_EQ(common::parse_json(raw), ordered_json(text));
+      } else if (special.bytes != "\"" && special.bytes != "\\") {
+        ASSERT_THROW(common::parse_json(raw), std::exception);
+      }
+    }
+  }
+}
