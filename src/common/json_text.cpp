@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -1167,6 +1168,66 @@ Json parse_general(std::string_view text, const JsonParseOptions& options = {}, 
   }
 }
 
+// Passes the reader's events on to `inner`, but those of the values of the
+// root object's members whose keys are not wanted: those are read (and so
+// checked) and dropped.
+class MemberFilter {
+ public:
+  using string_t = std::string;
+
+  MemberFilter(OrderedBuilder& inner, std::span<const std::string_view> keys) : inner_(inner), keys_(keys) {}
+
+  bool null() { return skipping() ? scalar_skipped() : inner_.null(); }
+  bool boolean(bool b) { return skipping() ? scalar_skipped() : inner_.boolean(b); }
+  bool number_integer(std::int64_t n) { return skipping() ? scalar_skipped() : inner_.number_integer(n); }
+  bool number_unsigned(std::uint64_t n) { return skipping() ? scalar_skipped() : inner_.number_unsigned(n); }
+  bool number_float(double d, const string_t& text) {
+    return skipping() ? scalar_skipped() : inner_.number_float(d, text);
+  }
+  bool string(string_t& s) { return skipping() ? scalar_skipped() : inner_.string(s); }
+  bool start_object(std::size_t n) {
+    if (depth_ == 0) root_object_ = true;
+    return opened() || inner_.start_object(n);
+  }
+  bool start_array(std::size_t n) { return opened() || inner_.start_array(n); }
+  bool end_object() { return closed() || inner_.end_object(); }
+  bool end_array() { return closed() || inner_.end_array(); }
+  bool key(string_t& k) {
+    if (skipping()) return true;
+    if (root_object_ && depth_ == 1 && std::find(keys_.begin(), keys_.end(), k) == keys_.end()) {
+      skip_from_ = depth_;  // the member's value, at this depth
+      return true;
+    }
+    return inner_.key(k);
+  }
+
+ private:
+  static constexpr std::size_t kNotSkipping = static_cast<std::size_t>(-1);
+  bool skipping() const { return skip_from_ != kNotSkipping; }
+  // A dropped scalar ends its member's value when it is that value.
+  bool scalar_skipped() {
+    if (depth_ == skip_from_) skip_from_ = kNotSkipping;
+    return true;
+  }
+  // True when the opening belongs to a dropped value.
+  bool opened() {
+    ++depth_;
+    return skipping();
+  }
+  bool closed() {
+    --depth_;
+    if (!skipping()) return false;
+    if (depth_ == skip_from_) skip_from_ = kNotSkipping;
+    return true;
+  }
+
+  OrderedBuilder& inner_;
+  std::span<const std::string_view> keys_;
+  std::size_t depth_ = 0;
+  std::size_t skip_from_ = kNotSkipping;
+  bool root_object_ = false;
+};
+
 template <class Json>
 Json parse_impl(std::string_view text, const JsonParseOptions& options = {}, const JsonBounds& bounds = {}) {
   if (auto value = read_plain<Json>(text, options, bounds)) return std::move(*value);
@@ -1240,6 +1301,26 @@ nlohmann::ordered_json parse_json(std::string_view text) {
 
 nlohmann::json parse_json_sorted(std::string_view text) {
   return parse_impl<nlohmann::json>(text);
+}
+
+nlohmann::ordered_json parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys) {
+  using Json = nlohmann::ordered_json;
+  const std::span<const std::string_view> wanted(keys.begin(), keys.size());
+  {
+    Json root;
+    static const std::vector<NonFinite> no_tokens;
+    const JsonParseOptions options;
+    OrderedBuilder builder(root, options, JsonBounds{}, std::string(), no_tokens);
+    MemberFilter filter(builder, wanted);
+    if (FastReader<MemberFilter>(text, options.max_depth, filter).read() && !builder.out_of_range()) return root;
+  }
+  // What the single pass cannot read is read whole, then cut the same way.
+  Json root = parse_impl<Json>(text);
+  if (!root.is_object()) return root;
+  Json kept = Json::object();
+  for (auto it = root.begin(); it != root.end(); ++it)
+    if (std::find(wanted.begin(), wanted.end(), it.key()) != wanted.end()) kept[it.key()] = std::move(it.value());
+  return kept;
 }
 
 nlohmann::ordered_json parse_json(std::string_view text, const JsonParseOptions& options) {

@@ -530,3 +530,40 @@ TEST(JsonText, LongStringsSeeEveryByteThatIsNotPlain) {
     }
   }
 }
+
+// Reading a few members of a document gives what the whole parse gives for
+// them, whichever reader takes the text: members of nested objects with a
+// dropped key's name stay, a repeated wanted key keeps its first place and
+// last value, a document that is no object comes back whole, and what the
+// whole parse refuses is refused.
+TEST(JsonText, ParseMembersKeepsOnlyTheWantedMembersOfTheRoot) {
+  const std::vector<std::string> texts = {
+      R"({"id":"a","usage":{"prompt_tokens":3,"id":[1,{"id":2}]},"choices":[{"message":{"content":"x"}}]})",
+      R"({"choices":[],"usage":1,"choices":[{"id":{"usage":null}}],"other":{"a":[[],{}],"b":"\u00e9"}})",
+      R"({"other":[1,2,3],"more":{"usage":5},"last":true})",
+      R"({"other":NaN,"usage":{"n":123456789012345678901234567890},"x":Infinity})",
+      R"({"usage":"a\ud83d\ude00b","pad":"  \"quoted\" ","choices":-0.5e3})",
+      R"([{"usage":1},2])",
+      R"("usage")",
+      R"(12)",
+      R"({})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ordered_json expected = common::parse_json(text);
+    if (expected.is_object()) {
+      ordered_json kept = ordered_json::object();
+      for (auto it = expected.begin(); it != expected.end(); ++it)
+        if (it.key() == "usage" || it.key() == "choices") kept[it.key()] = it.value();
+      expected = kept;
+    }
+    const ordered_json got = common::parse_json_members(text, {"usage", "choices"});
+    EXPECT_EQ(common::dumps(got, common::json_style::compact), common::dumps(expected, common::json_style::compact));
+  }
+  for (const std::string bad : {R"({"usage":1,"other":[1,}")", R"({"other":"\ud800","usage":1})", R"({"usage":1} x)",
+                                R"({"other":01})", "{\"other\":\"\xff\"}", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(common::parse_json(bad), common::JsonDecodeError);
+    EXPECT_THROW(common::parse_json_members(bad, {"usage"}), common::JsonDecodeError);
+  }
+}
