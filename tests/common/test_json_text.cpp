@@ -504,16 +504,16 @@ TEST(JsonText, StringLiteralsMatchAPlainEscaperOnRandomTexts) {
 // was; a raw control byte there makes the reader refuse the text.
 TEST(JsonText, LongStringsSeeEveryByteThatIsNotPlain) {
   const std::string plain_run(700, 'q');
-  struct Special {
+  struct OddByte {
     std::string bytes;
     bool readable_raw;  // may stand unescaped inside a string literal
-  } specials[] = {{"\"", false}, {"\\", false}, {std::string(1, '\0'), false}, {"\x1f", false},
+  } odd_bytes[] = {{"\"", false}, {"\\", false}, {std::string(1, '\0'), false}, {"\x1f", false},
                   {"\n", false}, {"\x7f", true}, {"\xc3\xa9", true},        {"\xe2\x80\x94", true}};
-  for (const Special& special : specials) {
+  for (const OddByte& odd : odd_bytes) {
     for (std::size_t at = 0; at < plain_run.size(); at += (at < 40 || at > 600 ? 1 : 3)) {
       std::string text = plain_run;
-      text.replace(at, 1, special.bytes);
-      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(special.bytes[0]))
+      text.replace(at, 1, odd.bytes);
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(odd.bytes[0]))
                                         << " at " << at);
       for (const bool ascii : {false, true}) {
         std::string written;
@@ -522,9 +522,9 @@ TEST(JsonText, LongStringsSeeEveryByteThatIsNotPlain) {
         ASSERT_EQ(common::parse_json(written), ordered_json(text));
       }
       const std::string raw = "\"" + text + "\"";
-      if (special.readable_raw) {
+      if (odd.readable_raw) {
         ASSERT_EQ(common::parse_json(raw), ordered_json(text));
-      } else if (special.bytes != "\"" && special.bytes != "\\") {
+      } else if (odd.bytes != "\"" && odd.bytes != "\\") {
         ASSERT_THROW(common::parse_json(raw), std::exception);
       }
     }
