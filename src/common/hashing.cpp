@@ -5,6 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <bit>
 #include <cstring>
 #include <random>
@@ -151,12 +155,22 @@ namespace {
 constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
 constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
 constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ULL;
+// Odd and below 2^32: a lane's product then needs two 32-bit multiplies,
+// which vector units have, where a full 64-bit one has none.
+constexpr std::uint64_t kLaneMultiplier = 0x9E3779B1ULL;
+
+// Words of one block: word j of each block goes to lane j.
+constexpr std::size_t kLanes = 16;
+constexpr std::size_t kBlock = kLanes * 8;
 
 // For a fixed lane value this is a bijection of `word`, and for a fixed word
-// a bijection of the lane: a lane whose words differ in exactly one place
-// ends different.
+// a bijection of the lane (an add, an invertible xor-shift, a multiply by an
+// odd number): a lane whose words differ in exactly one place ends
+// different.
 std::uint64_t absorb(std::uint64_t lane, std::uint64_t word) {
-  return std::rotl(lane + word * kPrime2, 31) * kPrime1;
+  lane += word;
+  lane ^= lane >> 32;
+  return lane * kLaneMultiplier;
 }
 
 std::uint64_t load_word(const unsigned char* p) {
@@ -175,31 +189,91 @@ std::uint64_t avalanche(std::uint64_t h) {
   return h;
 }
 
-}  // namespace
+// The whole blocks of `p`, one lane at a time.
+void absorb_blocks_plain(std::uint64_t* lane, const unsigned char* p, std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b, p += kBlock)
+    for (std::size_t l = 0; l < kLanes; ++l) lane[l] = absorb(lane[l], load_word(p + 8 * l));
+}
 
-Hash128 fast_hash128(std::string_view data, std::uint64_t key) {
+#if defined(__x86_64__)
+// The same lanes four to a register: the product of a lane and the
+// multiplier is the low half's full product plus the high half's, shifted.
+__attribute__((target("avx2"))) void absorb_blocks_avx2(std::uint64_t* lane, const unsigned char* p,
+                                                         std::size_t blocks) {
+  __m256i acc[4];
+  for (int r = 0; r < 4; ++r) acc[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 4 * r));
+  const __m256i multiplier = _mm256_set1_epi64x(static_cast<long long>(kLaneMultiplier));
+  for (std::size_t b = 0; b < blocks; ++b, p += kBlock) {
+    for (int r = 0; r < 4; ++r) {
+      __m256i v = _mm256_add_epi64(acc[r], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * r)));
+      v = _mm256_xor_si256(v, _mm256_srli_epi64(v, 32));
+      const __m256i low = _mm256_mul_epu32(v, multiplier);
+      const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(v, 32), multiplier);
+      acc[r] = _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+    }
+  }
+  for (int r = 0; r < 4; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane + 4 * r), acc[r]);
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// Folds the lanes into one word; each step is a bijection of the running
+// value for a fixed lane and of the lane for a fixed running value, so one
+// lane that differs gives a different result.
+std::uint64_t fold(const std::uint64_t* lane, std::uint64_t start, std::uint64_t multiplier) {
+  std::uint64_t h = start;
+  for (std::size_t l = 0; l < kLanes; ++l) h = std::rotl((h ^ lane[l]) * multiplier, 29);
+  return h;
+}
+
+Hash128 hash_with(std::string_view data, std::uint64_t key, bool vector_blocks) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
-  // Four independent lanes, each taking every fourth word, keep the
-  // multiplier busy; the tail's last bytes (zero-padded: the length is mixed
-  // in at the end) go to the lane no whole tail word reaches.
-  std::uint64_t lane[4] = {key + kPrime1 + kPrime2, key + kPrime2, key, key - kPrime1};
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int l = 0; l < 4; ++l) lane[l] = absorb(lane[l], load_word(p + i + 8 * l));
-  int l = 0;
+  std::uint64_t lane[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) lane[l] = key + kPrime2 * (l + 1);
+  const std::size_t blocks = n / kBlock;
+#if defined(__x86_64__)
+  if (vector_blocks) absorb_blocks_avx2(lane, p, blocks);
+  else absorb_blocks_plain(lane, p, blocks);
+#else
+  (void)vector_blocks;
+  absorb_blocks_plain(lane, p, blocks);
+#endif
+  // The tail's whole words go to the first lanes, its last bytes
+  // (zero-padded: the length is mixed in at the end) to the last lane, which
+  // no whole tail word reaches.
+  std::size_t i = blocks * kBlock;
+  std::size_t l = 0;
   for (; i + 8 <= n; i += 8, ++l) lane[l] = absorb(lane[l], load_word(p + i));
   if (i < n) {
     unsigned char last[8] = {};
     std::memcpy(last, p + i, n - i);
-    lane[3] = absorb(lane[3], load_word(last));
+    lane[kLanes - 1] = absorb(lane[kLanes - 1], load_word(last));
   }
   const std::uint64_t size = n;
   Hash128 out;
-  out.high = avalanche(lane[0] + std::rotl(lane[1], 23) + size * kPrime3);
-  out.low = avalanche((lane[2] + std::rotl(lane[3], 23)) ^ size);
+  out.high = avalanche(fold(lane, key + size * kPrime3, kPrime1));
+  out.low = avalanche(fold(lane, (key ^ size) + kPrime1, kPrime2));
   return out;
 }
+
+}  // namespace
+
+Hash128 fast_hash128(std::string_view data, std::uint64_t key) {
+#if defined(__x86_64__)
+  return hash_with(data, key, data.size() >= kBlock && has_avx2());
+#else
+  return hash_with(data, key, false);
+#endif
+}
+
+namespace detail {
+Hash128 fast_hash128_plain(std::string_view data, std::uint64_t key) { return hash_with(data, key, false); }
+}  // namespace detail
 
 std::uint64_t process_hash_key() {
   static const std::uint64_t key = [] {

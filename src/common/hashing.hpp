@@ -32,10 +32,12 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 /// CRYPTO_memcmp), for checking keys that a client presents.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
-/// A 128-bit hash of bytes under `key`, read once at memory speed: a key
-/// for this process's caches and trackers (pair it with the length). Equal
-/// texts always give equal values; texts that differ in one aligned
-/// eight-byte word (or in the last few bytes) always give different values;
+/// A 128-bit hash of bytes under `key`, read once at memory speed (vector
+/// instructions where the processor has them, with the same result as
+/// without): a key for this process's caches and trackers (pair it with the
+/// length). Equal texts always give equal values; texts that differ in one
+/// aligned eight-byte word (or in the last few bytes) always give different
+/// values;
 /// any other two texts of one length collide with a chance of about 2^-64.
 /// Not cryptographic: collisions can be made on purpose, so it never stands
 /// for a digest that is stored, sent or trusted.
@@ -44,6 +46,12 @@ struct Hash128 {
   bool operator==(const Hash128&) const = default;
 };
 Hash128 fast_hash128(std::string_view data, std::uint64_t key = 0);
+
+namespace detail {
+/// fast_hash128 without vector instructions: the same values, for tests
+/// that check the two ways agree.
+Hash128 fast_hash128_plain(std::string_view data, std::uint64_t key = 0);
+}  // namespace detail
 
 /// A key for fast_hash128 drawn at random once per process: the one key of
 /// the in-memory caches that key one text in several places, so that a text

@@ -8,10 +8,14 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace common {
@@ -56,16 +60,60 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   return len;
 }
 
+#if defined(__x86_64__)
+// The bytes of a long run 64 at a time, where the processor has AVX2: the
+// length of the plain run within the whole 64-byte steps of `text`.
+// The bytes of `v` that are not plain, as in the 16-byte steps below (a
+// signed comparison: bytes from 0x80 up are negative, below the space).
+template <bool kDelPlain>
+__attribute__((target("avx2"))) inline __m256i not_plain_avx2(__m256i v) {
+  __m256i excluded =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  if constexpr (!kDelPlain) excluded = _mm256_or_si256(excluded, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
+  return _mm256_or_si256(excluded, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
+template <bool kDelPlain>
+__attribute__((target("avx2"))) std::size_t ascii_run_avx2(const char* text, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m256i a = not_plain_avx2<kDelPlain>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i)));
+    const __m256i b = not_plain_avx2<kDelPlain>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32)));
+    const __m256i either = _mm256_or_si256(a, b);
+    if (!_mm256_testz_si256(either, either)) {
+      const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) |
+                                 (std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32);
+      return i + static_cast<std::size_t>(__builtin_ctzll(mask));
+    }
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Length of the run of bytes at the start of `text` that are printable
 // ASCII other than '"' and '\\' (DEL included when `kDelPlain`): what both
-// the writer and the reader copy as it is. Sixteen bytes at a time where the
-// processor has SSE2, one at a time elsewhere.
+// the writer and the reader copy as it is. 64 bytes at a time through long
+// texts where the processor has AVX2, sixteen at a time where it has SSE2,
+// one at a time elsewhere.
 template <bool kDelPlain>
 std::size_t ascii_run(const char* text, std::size_t size) {
   auto plain = [](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (kDelPlain || c != 0x7F);
   };
   std::size_t i = 0;
+#if defined(__x86_64__)
+  // Short runs (most keys and values) are not worth the call.
+  constexpr std::size_t kWideFrom = 256;
+  if (size >= kWideFrom && has_avx2()) {
+    i = ascii_run_avx2<kDelPlain>(text, size);
+    if (i + 64 <= size) return i;  // stopped at a byte that is not plain
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i below_space = _mm_set1_epi8(0x1F);
   const __m128i quote = _mm_set1_epi8('"');
@@ -1120,6 +1168,66 @@ Json parse_general(std::string_view text, const JsonParseOptions& options = {}, 
   }
 }
 
+// Passes the reader's events on to `inner`, but those of the values of the
+// root object's members whose keys are not wanted: those are read (and so
+// checked) and dropped.
+class MemberFilter {
+ public:
+  using string_t = std::string;
+
+  MemberFilter(OrderedBuilder& inner, std::span<const std::string_view> keys) : inner_(inner), keys_(keys) {}
+
+  bool null() { return skipping() ? scalar_skipped() : inner_.null(); }
+  bool boolean(bool b) { return skipping() ? scalar_skipped() : inner_.boolean(b); }
+  bool number_integer(std::int64_t n) { return skipping() ? scalar_skipped() : inner_.number_integer(n); }
+  bool number_unsigned(std::uint64_t n) { return skipping() ? scalar_skipped() : inner_.number_unsigned(n); }
+  bool number_float(double d, const string_t& text) {
+    return skipping() ? scalar_skipped() : inner_.number_float(d, text);
+  }
+  bool string(string_t& s) { return skipping() ? scalar_skipped() : inner_.string(s); }
+  bool start_object(std::size_t n) {
+    if (depth_ == 0) root_object_ = true;
+    return opened() || inner_.start_object(n);
+  }
+  bool start_array(std::size_t n) { return opened() || inner_.start_array(n); }
+  bool end_object() { return closed() || inner_.end_object(); }
+  bool end_array() { return closed() || inner_.end_array(); }
+  bool key(string_t& k) {
+    if (skipping()) return true;
+    if (root_object_ && depth_ == 1 && std::find(keys_.begin(), keys_.end(), k) == keys_.end()) {
+      skip_from_ = depth_;  // the member's value, at this depth
+      return true;
+    }
+    return inner_.key(k);
+  }
+
+ private:
+  static constexpr std::size_t kNotSkipping = static_cast<std::size_t>(-1);
+  bool skipping() const { return skip_from_ != kNotSkipping; }
+  // A dropped scalar ends its member's value when it is that value.
+  bool scalar_skipped() {
+    if (depth_ == skip_from_) skip_from_ = kNotSkipping;
+    return true;
+  }
+  // True when the opening belongs to a dropped value.
+  bool opened() {
+    ++depth_;
+    return skipping();
+  }
+  bool closed() {
+    --depth_;
+    if (!skipping()) return false;
+    if (depth_ == skip_from_) skip_from_ = kNotSkipping;
+    return true;
+  }
+
+  OrderedBuilder& inner_;
+  std::span<const std::string_view> keys_;
+  std::size_t depth_ = 0;
+  std::size_t skip_from_ = kNotSkipping;
+  bool root_object_ = false;
+};
+
 template <class Json>
 Json parse_impl(std::string_view text, const JsonParseOptions& options = {}, const JsonBounds& bounds = {}) {
   if (auto value = read_plain<Json>(text, options, bounds)) return std::move(*value);
@@ -1193,6 +1301,26 @@ nlohmann::ordered_json parse_json(std::string_view text) {
 
 nlohmann::json parse_json_sorted(std::string_view text) {
   return parse_impl<nlohmann::json>(text);
+}
+
+nlohmann::ordered_json parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys) {
+  using Json = nlohmann::ordered_json;
+  const std::span<const std::string_view> wanted(keys.begin(), keys.size());
+  {
+    Json root;
+    static const std::vector<NonFinite> no_tokens;
+    const JsonParseOptions options;
+    OrderedBuilder builder(root, options, JsonBounds{}, std::string(), no_tokens);
+    MemberFilter filter(builder, wanted);
+    if (FastReader<MemberFilter>(text, options.max_depth, filter).read() && !builder.out_of_range()) return root;
+  }
+  // What the single pass cannot read is read whole, then cut the same way.
+  Json root = parse_impl<Json>(text);
+  if (!root.is_object()) return root;
+  Json kept = Json::object();
+  for (auto it = root.begin(); it != root.end(); ++it)
+    if (std::find(wanted.begin(), wanted.end(), it.key()) != wanted.end()) kept[it.key()] = std::move(it.value());
+  return kept;
 }
 
 nlohmann::ordered_json parse_json(std::string_view text, const JsonParseOptions& options) {

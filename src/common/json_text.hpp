@@ -38,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 
 namespace common {
@@ -161,6 +162,13 @@ nlohmann::ordered_json parse_json(std::string_view text);
 
 /// Same rules, into the sorted-map value type.
 nlohmann::json parse_json_sorted(std::string_view text);
+
+/// `parse_json(text)` with only the root object's members named in `keys`
+/// (their first position, last value, as there): the values of the others
+/// are read and checked but never built, for a reader that wants a few
+/// members of a document it does not keep. Text `parse_json` refuses is
+/// refused alike; a document that is no object comes back whole.
+nlohmann::ordered_json parse_json_members(std::string_view text, std::initializer_list<std::string_view> keys);
 
 /// What `parse_json` accepts beyond RFC 8259.
 struct JsonParseOptions {

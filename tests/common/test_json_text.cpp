@@ -497,3 +497,73 @@ TEST(JsonText, StringLiteralsMatchAPlainEscaperOnRandomTexts) {
     }
   }
 }
+
+// Long strings are scanned many bytes at a time: one byte that is not plain
+// ASCII, at every place of a long run (inside a wide step, at its edges, in
+// the tail), is written as a plain escaper writes it and read back as it
+// was; a raw control byte there makes the reader refuse the text.
+TEST(JsonText, LongStringsSeeEveryByteThatIsNotPlain) {
+  const std::string plain_run(700, 'q');
+  struct OddByte {
+    std::string bytes;
+    bool readable_raw;  // may stand unescaped inside a string literal
+  } odd_bytes[] = {{"\"", false}, {"\\", false}, {std::string(1, '\0'), false}, {"\x1f", false},
+                  {"\n", false}, {"\x7f", true}, {"\xc3\xa9", true},        {"\xe2\x80\x94", true}};
+  for (const OddByte& odd : odd_bytes) {
+    for (std::size_t at = 0; at < plain_run.size(); at += (at < 40 || at > 600 ? 1 : 3)) {
+      std::string text = plain_run;
+      text.replace(at, 1, odd.bytes);
+      SCOPED_TRACE(::testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(odd.bytes[0]))
+                                        << " at " << at);
+      for (const bool ascii : {false, true}) {
+        std::string written;
+        common::append_json_string(written, text, ascii);
+        ASSERT_EQ(written, nlohmann::json(text).dump(-1, ' ', ascii));
+        ASSERT_EQ(common::parse_json(written), ordered_json(text));
+      }
+      const std::string raw = "\"" + text + "\"";
+      if (odd.readable_raw) {
+        ASSERT_EQ(common::parse_json(raw), ordered_json(text));
+      } else if (odd.bytes != "\"" && odd.bytes != "\\") {
+        ASSERT_THROW(common::parse_json(raw), std::exception);
+      }
+    }
+  }
+}
+
+// Reading a few members of a document gives what the whole parse gives for
+// them, whichever reader takes the text: members of nested objects with a
+// dropped key's name stay, a repeated wanted key keeps its first place and
+// last value, a document that is no object comes back whole, and what the
+// whole parse refuses is refused.
+TEST(JsonText, ParseMembersKeepsOnlyTheWantedMembersOfTheRoot) {
+  const std::vector<std::string> texts = {
+      R"({"id":"a","usage":{"prompt_tokens":3,"id":[1,{"id":2}]},"choices":[{"message":{"content":"x"}}]})",
+      R"({"choices":[],"usage":1,"choices":[{"id":{"usage":null}}],"other":{"a":[[],{}],"b":"\u00e9"}})",
+      R"({"other":[1,2,3],"more":{"usage":5},"last":true})",
+      R"({"other":NaN,"usage":{"n":123456789012345678901234567890},"x":Infinity})",
+      R"({"usage":"a\ud83d\ude00b","pad":"  \"quoted\" ","choices":-0.5e3})",
+      R"([{"usage":1},2])",
+      R"("usage")",
+      R"(12)",
+      R"({})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ordered_json expected = common::parse_json(text);
+    if (expected.is_object()) {
+      ordered_json kept = ordered_json::object();
+      for (auto it = expected.begin(); it != expected.end(); ++it)
+        if (it.key() == "usage" || it.key() == "choices") kept[it.key()] = it.value();
+      expected = kept;
+    }
+    const ordered_json got = common::parse_json_members(text, {"usage", "choices"});
+    EXPECT_EQ(common::dumps(got, common::json_style::compact), common::dumps(expected, common::json_style::compact));
+  }
+  for (const std::string bad : {R"({"usage":1,"other":[1,}")", R"({"other":"\ud800","usage":1})", R"({"usage":1} x)",
+                                R"({"other":01})", "{\"other\":\"\xff\"}", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(common::parse_json(bad), common::JsonDecodeError);
+    EXPECT_THROW(common::parse_json_members(bad, {"usage"}), common::JsonDecodeError);
+  }
+}

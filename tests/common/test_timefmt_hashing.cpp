@@ -111,6 +111,36 @@ TEST(Hashing, FastHashSeesEveryBitAndTheLength) {
   EXPECT_EQ(seen.size(), made);
 }
 
+// The vector way and the plain way give the same value at every length
+// around the block boundaries and at every alignment, whatever the key, so
+// a process on any processor keys its caches alike.
+TEST(Hashing, FastHashVectorAndPlainAgree) {
+  std::string base;
+  for (int i = 0; i < 1200; ++i) base.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+  for (std::uint64_t key : {std::uint64_t{0}, std::uint64_t{0x0123456789ABCDEFULL}, ~std::uint64_t{0}}) {
+    for (std::size_t offset : {0, 1, 5}) {
+      for (std::size_t length = 0; length + offset <= base.size(); length += (length < 300 ? 1 : 37)) {
+        const std::string_view text = std::string_view(base).substr(offset, length);
+        EXPECT_EQ(common::fast_hash128(text, key), common::detail::fast_hash128_plain(text, key))
+            << "length " << length << " offset " << offset;
+      }
+    }
+  }
+}
+
+// One aligned word changed anywhere in a long text (many blocks) changes the
+// value, and so does the same text under another key.
+TEST(Hashing, FastHashSeesOneWordInLongTexts) {
+  std::string text(4096 + 13, 'x');
+  const common::Hash128 original = common::fast_hash128(text, 7);
+  EXPECT_NE(original, common::fast_hash128(text, 8));
+  for (std::size_t at = 0; at + 8 <= text.size(); at += 8) {
+    std::string changed = text;
+    changed[at + (at / 8) % 8] = 'y';
+    EXPECT_NE(common::fast_hash128(changed, 7), original) << at;
+  }
+}
+
 TEST(CivilDayNumber, MatchesDateArithmeticAndRefusesImpossibleDates) {
   struct Case {
     std::int64_t y, m, d;

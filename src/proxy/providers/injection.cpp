@@ -375,4 +375,19 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
   return out;
 }
 
+Json append_delta_to_messages(Json&& messages, std::string_view prev_hash, std::string_view curr_hash,
+                              std::optional<std::string_view> delta_content, const common::Clock& clock) {
+  Json delta = Json{{"role", "system"},
+                    {"content", format_delta_message(prev_hash, curr_hash, delta_content, clock)}};
+  if (!messages.is_array() || messages.empty()) {
+    Json out = Json::array();
+    out.push_back(std::move(delta));
+    return out;
+  }
+  // One element inserted by moves: the strong guarantee holds.
+  auto& entries = messages.get_ref<Json::array_t&>();
+  entries.insert(entries.end() - 1, std::move(delta));
+  return std::move(messages);
+}
+
 }  // namespace proxy::providers

@@ -174,5 +174,10 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
                               std::string_view curr_hash,
                               std::optional<std::string_view> delta_content = std::nullopt,
                               const common::Clock& clock = common::system_clock());
+/// The same, made from `messages` itself (taken over: nothing is copied);
+/// on a throw `messages` is left as it was.
+Json append_delta_to_messages(Json&& messages, std::string_view prev_hash, std::string_view curr_hash,
+                              std::optional<std::string_view> delta_content = std::nullopt,
+                              const common::Clock& clock = common::system_clock());
 
 }  // namespace proxy::providers

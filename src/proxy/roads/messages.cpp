@@ -23,11 +23,10 @@ constexpr std::string_view PROTOCOL = "anthropic-messages";
 
 }  // namespace
 
-providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta) {
+void add_system_delta_block(providers::ParsedRequest& parsed, const std::string& delta) {
   Json block;
   block["type"] = "text";
   block["text"] = delta;
-  providers::ParsedRequest out = parsed;
   Json system;
   if (parsed.system && parsed.system->is_array()) {
     system = *parsed.system;
@@ -40,7 +39,12 @@ providers::ParsedRequest append_system_delta_block(const providers::ParsedReques
     system = Json::array();
   }
   system.push_back(std::move(block));
-  out.system = std::move(system);
+  parsed.system = std::move(system);
+}
+
+providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta) {
+  providers::ParsedRequest out = parsed;
+  add_system_delta_block(out, delta);
   return out;
 }
 
@@ -62,9 +66,9 @@ net::Task<void> messages(server::RouteCall& call) {
   }
   co_await open_road(call, cfg, provider_id, road);
 
-  DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+  DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& prev,
                                   const std::string& curr, const std::string& content) {
-    return append_system_delta_block(parsed, providers::format_delta_message(prev, curr, std::string_view(content)));
+    add_system_delta_block(parsed, providers::format_delta_message(prev, curr, std::string_view(content)));
   };
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
   // A client that left during the step gets nothing sent upstream.
@@ -120,7 +124,7 @@ net::Task<void> messages(server::RouteCall& call) {
                               .reply_headers = server::UPSTREAM_RESPONSE_HEADERS};
   answer_call.read_usage = [](std::string_view answer_body, adapters::TurnRecord& turn_record,
                               std::optional<std::int64_t>& input, std::optional<std::int64_t>& output) {
-    const Json data = common::parse_json(answer_body);
+    const Json data = common::parse_json_members(answer_body, {"usage"});  // only what is read
     Json usage = Json::object();
     if (auto it = data.find("usage"); it != data.end()) usage = *it;
     input = _anthropic_prompt_tokens(usage);

@@ -17,5 +17,7 @@ namespace proxy::roads {
 /// its system field: after the last block of a system list; after the
 /// client's string made the first of two text blocks; else as the only block.
 providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta);
+/// The same change made to `parsed` itself; on a throw it is left as it was.
+void add_system_delta_block(providers::ParsedRequest& parsed, const std::string& delta);
 
 }  // namespace proxy::roads

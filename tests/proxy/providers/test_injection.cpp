@@ -244,4 +244,11 @@ TEST(Delta, MessageTextAndPlacement) {
   EXPECT_EQ(wire(out[1]), wire(three[1]));
   EXPECT_EQ(wire(out[2]), wire(delta_msg));
   EXPECT_EQ(wire(out[3]), wire(three[2]));
+  // The list taken over gives what the copy gives, whatever it holds.
+  for (const Json& messages : {Json::array(), one, three, Json("not a list"), Json(nullptr)}) {
+    Json taken = messages;
+    EXPECT_EQ(wire(proxy::providers::append_delta_to_messages(std::move(taken), "aa", "bb", "new $1", fixed())),
+              wire(proxy::providers::append_delta_to_messages(messages, "aa", "bb", "new $1", fixed())))
+        << wire(messages);
+  }
 }

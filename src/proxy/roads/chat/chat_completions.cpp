@@ -152,7 +152,8 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
   std::optional<std::string> real_output;
   if (answer->status == 200) {
     try {
-      const Json decoded = common::parse_json(answer->body);
+      // Only what is read here is built; the answer goes out as it came.
+      const Json decoded = common::parse_json_members(answer->body, {"usage", "choices"});
       // Read in place: the answer's parts are not copied out of the tree.
       static const Json kNoObject = Json::object();
       const auto usage_at = decoded.find("usage");
@@ -382,11 +383,9 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   co_await open_road(call, cfg, provider_id, road);
 
   if (road.turn.request_kind == memory_client::REQUEST_KIND_USER) {
-    DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+    DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& prev,
                                     const std::string& curr, const std::string& content) {
-      providers::ParsedRequest next = parsed;
-      next.messages = providers::append_delta_to_messages(parsed.messages, prev, curr, content);
-      return next;
+      parsed.messages = providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, content);
     };
     co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
     // A client that left during the step gets nothing sent upstream.

@@ -104,12 +104,10 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   providers::stash_url_context(road.parsed, model_name, op);
   co_await open_road(call, cfg, "gemini", road);
 
-  DeltaPlacement place_delta = [](const providers::ParsedRequest& parsed, const std::string& prev,
+  DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& prev,
                                   const std::string& curr, const std::string& content) {
-    providers::ParsedRequest out = parsed;
     const std::string existing = system_text(parsed);
-    out.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
-    return out;
+    parsed.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
   };
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
   // A client that left during the step gets nothing sent upstream.
@@ -169,7 +167,7 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
                               .reply_headers = server::GEMINI_RESPONSE_HEADERS};
   answer_call.read_usage = [](std::string_view answer_body, adapters::TurnRecord& turn_record,
                               std::optional<std::int64_t>& input, std::optional<std::int64_t>& output) {
-    const Json data = common::parse_json(answer_body);
+    const Json data = common::parse_json_members(answer_body, {"usageMetadata"});  // only what is read
     Json meta = Json::object();
     if (auto it = data.find("usageMetadata"); it != data.end() && common::is_set(*it)) meta = *it;
     if (auto it = meta.find("promptTokenCount"); it != meta.end()) input = usage_integer(*it);

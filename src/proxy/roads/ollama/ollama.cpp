@@ -54,17 +54,16 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   co_await open_road(call, cfg, "ollama", road);
 
   const bool is_chat = path == "/api/chat";
-  DeltaPlacement place_delta = [is_chat](const providers::ParsedRequest& parsed, const std::string& prev,
+  DeltaPlacement place_delta = [is_chat](providers::ParsedRequest& parsed, const std::string& prev,
                                          const std::string& curr, const std::string& content) {
-    providers::ParsedRequest out = parsed;
     if (is_chat) {
-      out.messages = providers::append_delta_to_messages(parsed.messages, prev, curr, std::string_view(content));
+      parsed.messages =
+          providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, std::string_view(content));
     } else {
       std::string existing;
       if (parsed.system && parsed.system->is_string()) existing = parsed.system->get<std::string>();
-      out.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
+      parsed.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
     }
-    return out;
   };
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
   // A client that left during the step gets nothing sent upstream.

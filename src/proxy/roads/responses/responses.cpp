@@ -168,7 +168,8 @@ net::Task<void> responses(server::RouteCall& call) {
   figures.incomplete = answer->status != 200;
   if (answer->status == 200) {
     try {
-      Json decoded = common::parse_json(answer->body);
+      // Only the usage is built; the answer goes out as it came.
+      Json decoded = common::parse_json_members(answer->body, {"usage"});
       Json usage = decoded.contains("usage") && common::is_set(decoded["usage"]) ? decoded["usage"] : Json::object();
       figures.actual_input = integer_member(usage, "input_tokens");
       figures.actual_output = integer_member(usage, "output_tokens");

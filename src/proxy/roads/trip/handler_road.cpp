@@ -90,7 +90,7 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
     if (adapters::serialized_request_has_context_hash(shim, road.parsed, prev)) {
       const std::string& content =
           (payload.delta_text && !payload.delta_text->empty()) ? *payload.delta_text : payload.block_text;
-      road.parsed = place_delta(road.parsed, prev, hash, content);
+      place_delta(road.parsed, prev, hash, content);
     } else {
       // The client no longer carries the earlier block: it gets the whole new one.
       shim.inject_context_into(road.parsed, payload.block_text, hash);

@@ -55,12 +55,10 @@ struct RoadRequest {
 };
 
 /// Puts a delta from block `prev_hash` to `curr_hash` with `content` into the
-/// request (APPEND_DELTA while the earlier block is still carried). Returns
-/// the changed copy.
-using DeltaPlacement = std::function<providers::ParsedRequest(const providers::ParsedRequest& parsed,
-                                                              const std::string& prev_hash,
-                                                              const std::string& curr_hash,
-                                                              const std::string& content)>;
+/// request (APPEND_DELTA while the earlier block is still carried), in place:
+/// on a throw the request is left as it was.
+using DeltaPlacement = std::function<void(providers::ParsedRequest& parsed, const std::string& prev_hash,
+                                          const std::string& curr_hash, const std::string& content)>;
 
 /// The project a request names before implicit resolution: the path's project
 /// when non-empty, else the "x-project-id" header, else "default".
