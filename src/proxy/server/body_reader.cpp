@@ -234,10 +234,10 @@ common::net::Task<std::string> read_capped(common::net::Request& request) {
   co_return std::move(read.body);
 }
 
-// The value of `raw`, decoded where its size says; with `keep` false a large
-// body's bytes are given back as soon as they are read.
+// The value of `raw`, a body too large to decode on the loop (its callers
+// decode the others themselves), decoded on the worker pool; with `keep`
+// false a large body's bytes are given back as soon as they are read.
 common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& request, std::string& raw, bool keep) {
-  if (decodes_on_loop(raw)) co_return decode_json_body(raw);
   if (raw.size() < kLargeBody) {
     std::optional<nlohmann::ordered_json> value;
     co_await common::net::offload([&] { value.emplace(decode_json_body(raw)); });
