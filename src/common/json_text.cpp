@@ -61,8 +61,6 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
 }
 
 #if defined(__x86_64__)
-// The bytes of a long run 64 at a time, where the processor has AVX2: the
-// length of the plain run within the whole 64-byte steps of `text`.
 // The bytes of `v` that are not plain, as in the 16-byte steps below (a
 // signed comparison: bytes from 0x80 up are negative, below the space).
 template <bool kDelPlain>
@@ -73,6 +71,8 @@ __attribute__((target("avx2"))) inline __m256i not_plain_avx2(__m256i v) {
   return _mm256_or_si256(excluded, _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
 }
 
+// The bytes of a long run 64 at a time, where the processor has AVX2: the
+// length of the plain run within the whole 64-byte steps of `text`.
 template <bool kDelPlain>
 __attribute__((target("avx2"))) std::size_t ascii_run_avx2(const char* text, std::size_t size) {
   std::size_t i = 0;

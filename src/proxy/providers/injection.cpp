@@ -362,17 +362,7 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
                               std::string_view curr_hash,
                               std::optional<std::string_view> delta_content,
                               const common::Clock& clock) {
-  Json delta = Json{{"role", "system"},
-                    {"content", format_delta_message(prev_hash, curr_hash, delta_content, clock)}};
-  Json out = Json::array();
-  if (!messages.is_array() || messages.empty()) {
-    out.push_back(std::move(delta));
-    return out;
-  }
-  for (std::size_t i = 0; i + 1 < messages.size(); ++i) out.push_back(messages[i]);
-  out.push_back(std::move(delta));
-  out.push_back(messages.back());
-  return out;
+  return append_delta_to_messages(Json(messages), prev_hash, curr_hash, delta_content, clock);
 }
 
 Json append_delta_to_messages(Json&& messages, std::string_view prev_hash, std::string_view curr_hash,
