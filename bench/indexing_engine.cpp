@@ -19,7 +19,9 @@
 //   * the same against its parse floor (the same files parsed with the same
 //     grammars on one thread per core, nothing else) on a Python tree and a
 //     JavaScript/TypeScript tree: MB/s of both, their ratio, the cores the
-//     core kept busy and the load average;
+//     core kept busy, the load average and what a fresh connection's first
+//     statement on the indexed database took (the schema read that follows
+//     an index rebuild);
 //   * the writer alone against the same floor: the files prepared first,
 //     then stored by one writer (the most a first index can reach through
 //     it).
@@ -256,6 +258,7 @@ struct RouteFigures {
   double cores_busy = 0;  // the core's CPU time over the wall time
   std::vector<double> health_ms;
   double peak_rss_mb = 0;
+  double schema_read_ms = 0;  // a fresh connection's first statement on the indexed database
 };
 
 // The first index through the core: registration of `root` until the
@@ -301,7 +304,12 @@ RouteFigures route_first_index(const fs::path& root) {
     out.error = "the attach ended as " + state_text;
     return out;
   }
+  // What every connection that comes after an index rebuild pays once: the
+  // whole schema read again, the summary's triggers among it.
+  const auto opened = Steady::now();
   auto conn = open_core_file(api.db_path());
+  conn.scalar("PRAGMA page_count");
+  out.schema_read_ms = seconds_since(opened) * 1000.0;
   for (const auto& row : conn.query("SELECT file_path FROM file_hashes WHERE project_id = 'bench'")) {
     std::error_code ec;
     out.bytes += fs::file_size(row[0].as_text(), ec);
@@ -324,6 +332,7 @@ void report_route(benchmark::State& state, const RouteFigures& f) {
   state.counters["health_p99_ms"] = percentile(f.health_ms, 0.99);
   state.counters["health_max_ms"] = percentile(f.health_ms, 1.0);
   state.counters["peak_rss_MB"] = f.peak_rss_mb;
+  state.counters["schema_read_ms"] = f.schema_read_ms;
 }
 
 // Arg 0: the generated tree; 1: the tree given with --tree=PATH.

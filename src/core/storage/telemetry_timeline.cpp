@@ -480,8 +480,18 @@ std::string session_key(const std::string& a) {
 std::string turn_key(const std::string& a) { return "(COALESCE(" + a + ".session_id, '') || char(31) || " + a + ".user_turn_id)"; }
 std::string flag_of(const std::string& cond) { return "(CASE WHEN " + cond + " THEN 1 ELSE 0 END)"; }
 
-// The trigger statements that add (sign "+") or take away ("-") row `a`.
-std::string apply_row(const std::string& a, const char* sign) {
+// The flags of the row a trigger adds or takes away are computed once, at
+// the trigger's start, into a row of this table (side 0 for OLD, 1 for NEW),
+// and each of the trigger's statements reads them there under alias f; the
+// table is empty between statements.
+constexpr const char* kSummaryRows = "timeline_summary_rows";
+
+// A statement's own row of kSummaryRows, alias f.
+std::string rows_of(int side) { return std::string(kSummaryRows) + " AS f WHERE f.side = " + std::to_string(side); }
+
+// The trigger statements that add (sign "+") or take away ("-") row `a`,
+// whose flags are the row `side` of kSummaryRows.
+std::string apply_row(const std::string& a, int side, const char* sign) {
   const bool add = std::string(sign) == "+";
   std::string sql = std::string("UPDATE ") + kSummary + " SET ";
   bool first = true;
@@ -489,16 +499,13 @@ std::string apply_row(const std::string& a, const char* sign) {
     sql += (first ? "" : ", ") + std::string(fig.column) + " = " + fig.column + " " + sign + " " + fig.of(a, "f");
     first = false;
   }
-  sql += " FROM (SELECT " + flag_columns(a) + ") AS f WHERE " + kSummary + ".id = 1;\n";
-  const std::string counted_invocation = "(SELECT u AND NOT m FROM (SELECT " + flag_columns(a) + "))";
-  const std::string counted_turn = "(SELECT u AND NOT m AND NOT b FROM (SELECT " + flag_columns(a) + "))";
-  const std::string injected = flag_of(a + ".injected = 1");
-  const std::string cached = flag_of(a + ".cached_input_tokens > 0");
+  sql += " FROM " + rows_of(side) + " AND " + kSummary + ".id = 1;\n";
+  const std::string counted_invocation = "(f.u AND NOT f.m)";
+  const std::string counted_turn = "(f.u AND NOT f.m AND NOT f.b)";
   // The numbers of distinct keys are kept in the totals row as keys come
   // and go, so that a read does not count the key tables.
-  const std::string session_row = std::string("(SELECT 1 FROM ") + kSessionSummary + " WHERE session_key = " +
-                                  session_key(a);
-  const std::string turn_row = std::string("(SELECT 1 FROM ") + kTurnSummary + " WHERE turn_key = " + turn_key(a);
+  const std::string session_row = std::string("(SELECT 1 FROM ") + kSessionSummary + " WHERE session_key = f.sk";
+  const std::string turn_row = std::string("(SELECT 1 FROM ") + kTurnSummary + " WHERE turn_key = f.tk";
   if (add) {
     sql += std::string("UPDATE ") + kSummary + " SET session_keys = session_keys + " +
            flag_of(counted_invocation + " AND NOT EXISTS " + session_row + ")") + ", turn_keys = turn_keys + " +
@@ -507,27 +514,30 @@ std::string apply_row(const std::string& a, const char* sign) {
            ", cached_keys = cached_keys + " +
            flag_of(counted_turn + " AND " + a + ".cached_input_tokens > 0 AND NOT EXISTS " + turn_row +
                    " AND n_cached > 0)") +
-           " WHERE id = 1;\n";
-    sql += std::string("INSERT INTO ") + kSessionSummary + " (session_key, n) SELECT " + session_key(a) +
-           ", 1 WHERE " + counted_invocation + " ON CONFLICT (session_key) DO UPDATE SET n = n + 1;\n";
-    sql += std::string("INSERT INTO ") + kTurnSummary + " (turn_key, n, n_injected, n_cached) SELECT " + turn_key(a) +
-           ", 1, " + injected + ", " + cached + " WHERE " + counted_turn +
+           " FROM " + rows_of(side) + " AND " + kSummary + ".id = 1;\n";
+    sql += std::string("INSERT INTO ") + kSessionSummary + " (session_key, n) SELECT f.sk, 1 FROM " + rows_of(side) +
+           " AND " + counted_invocation + " ON CONFLICT (session_key) DO UPDATE SET n = n + 1;\n";
+    sql += std::string("INSERT INTO ") + kTurnSummary +
+           " (turn_key, n, n_injected, n_cached) SELECT f.tk, 1, f.inj, f.cac FROM " + rows_of(side) + " AND " +
+           counted_turn +
            " ON CONFLICT (turn_key) DO UPDATE SET n = n + 1, n_injected = n_injected + excluded.n_injected,"
            " n_cached = n_cached + excluded.n_cached;\n";
   } else {
-    sql += std::string("UPDATE ") + kSessionSummary + " SET n = n - 1 WHERE session_key = " + session_key(a) +
-           " AND " + counted_invocation + ";\n";
-    sql += std::string("UPDATE ") + kTurnSummary + " SET n = n - 1, n_injected = n_injected - " + injected +
-           ", n_cached = n_cached - " + cached + " WHERE turn_key = " + turn_key(a) + " AND " + counted_turn + ";\n";
+    sql += std::string("UPDATE ") + kSessionSummary + " SET n = n - 1 FROM " + rows_of(side) +
+           " AND session_key = f.sk AND " + counted_invocation + ";\n";
+    sql += std::string("UPDATE ") + kTurnSummary +
+           " SET n = n - 1, n_injected = n_injected - f.inj, n_cached = n_cached - f.cac FROM " + rows_of(side) +
+           " AND turn_key = f.tk AND " + counted_turn + ";\n";
     sql += std::string("UPDATE ") + kSummary + " SET session_keys = session_keys - " +
            flag_of(counted_invocation + " AND EXISTS " + session_row + " AND n <= 0)") + ", turn_keys = turn_keys - " +
            flag_of(counted_turn + " AND EXISTS " + turn_row + " AND n <= 0)") + ", injected_keys = injected_keys - " +
            flag_of(counted_turn + " AND " + a + ".injected = 1 AND EXISTS " + turn_row + " AND n_injected <= 0)") +
            ", cached_keys = cached_keys - " +
            flag_of(counted_turn + " AND " + a + ".cached_input_tokens > 0 AND EXISTS " + turn_row + " AND n_cached <= 0)") +
-           " WHERE id = 1;\n";
-    sql += std::string("DELETE FROM ") + kSessionSummary + " WHERE session_key = " + session_key(a) + " AND n <= 0;\n";
-    sql += std::string("DELETE FROM ") + kTurnSummary + " WHERE turn_key = " + turn_key(a) + " AND n <= 0;\n";
+           " FROM " + rows_of(side) + " AND " + kSummary + ".id = 1;\n";
+    const std::string own = std::string(" FROM ") + kSummaryRows + " WHERE side = " + std::to_string(side) + ")";
+    sql += std::string("DELETE FROM ") + kSessionSummary + " WHERE session_key = (SELECT sk" + own + " AND n <= 0;\n";
+    sql += std::string("DELETE FROM ") + kTurnSummary + " WHERE turn_key = (SELECT tk" + own + " AND n <= 0;\n";
   }
   return sql;
 }
@@ -558,36 +568,38 @@ std::string context_key(const std::string& a) {
   return "(COALESCE(" + a + ".session_id, '') || X'1F' || " + a + ".user_turn_id)";
 }
 
-// The trigger statements that add or take away row `a` in both scopes.
-std::string apply_context_row(const std::string& a, bool add) {
+// The trigger statements that add or take away row `a` in both scopes
+// (its flags: the row `side` of kSummaryRows).
+std::string apply_context_row(const std::string& a, int side, bool add) {
   std::string sql;
-  const std::string counted = "(" + context_invocation(a) + " OR " + context_mcp(a) + ")";
-  const std::string key = context_key(a);
-  const std::string keyed = context_keyed(a);
   const char* sign = add ? " + " : " - ";
   for (const auto& [scope, project] : {std::pair<std::string, std::string>{"0", "''"}, {"1", a + ".project_id"}}) {
     const std::string here = "scope = " + scope + " AND project_id = " + project;
-    const std::string this_key = here + " AND turn_key = " + key;
-    const std::string counts =
-        std::string("invocations = invocations") + sign + flag_of(context_invocation(a)) + ", mcp_calls = mcp_calls" +
-        sign + flag_of(context_mcp(a)) + ", blank_starts = blank_starts" + sign + flag_of(context_blank_start(a));
+    const std::string this_key = here + " AND turn_key = f.ckey";
+    const std::string counts = std::string("invocations = invocations") + sign + flag_of("f.ci") +
+                               ", mcp_calls = mcp_calls" + sign + flag_of("f.cm") + ", blank_starts = blank_starts" +
+                               sign + flag_of("f.cbs");
     if (add) {
       sql += std::string("INSERT INTO ") + kContextSummary + " (scope, project_id) SELECT " + scope + ", " + project +
-             " WHERE " + counted + " AND " + project + " IS NOT NULL ON CONFLICT (scope, project_id) DO NOTHING;\n";
+             " FROM " + rows_of(side) + " AND f.cx AND " + project +
+             " IS NOT NULL ON CONFLICT (scope, project_id) DO NOTHING;\n";
       // A key seen for the first time adds a turn.
       sql += std::string("UPDATE ") + kContextSummary + " SET " + counts + ", turns = turns + " +
-             flag_of(keyed + " AND NOT EXISTS (SELECT 1 FROM " + kContextTurns + " WHERE " + this_key + ")") +
-             " WHERE " + here + " AND " + counted + ";\n";
+             flag_of("f.cky AND NOT EXISTS (SELECT 1 FROM " + std::string(kContextTurns) + " WHERE " + this_key + ")") +
+             " FROM " + rows_of(side) + " AND " + here + " AND f.cx;\n";
       sql += std::string("INSERT INTO ") + kContextTurns + " (scope, project_id, turn_key, n) SELECT " + scope + ", " +
-             project + ", " + key + ", 1 WHERE " + keyed + " AND " + project +
+             project + ", f.ckey, 1 FROM " + rows_of(side) + " AND f.cky AND " + project +
              " IS NOT NULL ON CONFLICT (scope, project_id, turn_key) DO UPDATE SET n = n + 1;\n";
     } else {
       // A key no row holds any more takes its turn away.
-      sql += std::string("UPDATE ") + kContextTurns + " SET n = n - 1 WHERE " + this_key + " AND " + keyed + ";\n";
+      sql += std::string("UPDATE ") + kContextTurns + " SET n = n - 1 FROM " + rows_of(side) + " AND " + this_key +
+             " AND f.cky;\n";
       sql += std::string("UPDATE ") + kContextSummary + " SET " + counts + ", turns = turns - " +
-             flag_of(keyed + " AND EXISTS (SELECT 1 FROM " + kContextTurns + " WHERE " + this_key + " AND n <= 0)") +
-             " WHERE " + here + " AND " + counted + ";\n";
-      sql += std::string("DELETE FROM ") + kContextTurns + " WHERE " + this_key + " AND n <= 0;\n";
+             flag_of("f.cky AND EXISTS (SELECT 1 FROM " + std::string(kContextTurns) + " WHERE " + this_key +
+                     " AND n <= 0)") +
+             " FROM " + rows_of(side) + " AND " + here + " AND f.cx;\n";
+      sql += std::string("DELETE FROM ") + kContextTurns + " WHERE " + here + " AND turn_key = (SELECT ckey FROM " +
+             kSummaryRows + " WHERE side = " + std::to_string(side) + ") AND n <= 0;\n";
     }
   }
   return sql;
@@ -662,37 +674,39 @@ std::string overlay_figure_of(const OverlayFigure& fig, const std::string& a) {
   return when(fig.money ? overlay_money_row(a) : overlay_state_row(a), fig.value(a), usd ? "0.0" : "0");
 }
 
-// The trigger statements that add or take away row `a` in the overlay's
-// figures: one update of the totals row for the state figures and one for
-// the money figures, each under its rows' condition (evaluated once, in the
-// statement's WHERE).
-std::string apply_overlay_row(const std::string& a, bool add) {
+// The trigger statements that add or take away row `a` (flags: the row
+// `side` of kSummaryRows) in the overlay's figures: one update of the totals
+// row for the state figures and one for the money figures, each under its
+// rows' condition.
+std::string apply_overlay_row(const std::string& a, int side, bool add) {
   const char* sign = add ? " + " : " - ";
   std::string sql;
   for (const bool money : {false, true}) {
     std::string sets;
     for (const auto& fig : overlay_figures())
       if (fig.money == money)
-        sets += (sets.empty() ? "" : ", ") + std::string(fig.column) + " = " + fig.column + sign + fig.value(a);
-    sql += std::string("UPDATE ") + kOverlaySummary + " SET " + sets + " WHERE id = 1 AND " +
-           (money ? overlay_money_row(a) : overlay_state_row(a)) + ";\n";
+        sets += (sets.empty() ? "" : ", ") + std::string(fig.column) + " = " + fig.column + sign +
+                (std::string_view(fig.column) == "architecture_saved" ? std::string("f.arch") : fig.value(a));
+    sql += std::string("UPDATE ") + kOverlaySummary + " SET " + sets + " FROM " + rows_of(side) + " AND " +
+           kOverlaySummary + ".id = 1 AND " + (money ? "f.om" : "f.os") + ";\n";
   }
-  const std::string keys = key_of(a + ".chat_session_id") + ", " + a + ".session_id, " + key_of(a + ".provider");
-  const std::string this_group = "chat_key = " + key_of(a + ".chat_session_id") + " AND session_id = " + a +
-                                 ".session_id AND provider_key = " + key_of(a + ".provider");
+  const std::string this_group =
+      "chat_key = f.chk AND session_id = " + a + ".session_id AND provider_key = f.pk";
   const std::string cache = "COALESCE(" + a + ".cached_input_tokens, 0)";
   if (add) {
     sql += std::string("INSERT INTO ") + kOverlaySessions +
-           " (chat_key, session_id, provider_key, n, architecture_saved, cache_saved) SELECT " + keys + ", 1, " +
-           architecture_saved(a) + ", " + cache + " WHERE " + overlay_session_row(a) +
-           " ON CONFLICT (chat_key, session_id, provider_key) DO UPDATE SET n = n + 1,"
+           " (chat_key, session_id, provider_key, n, architecture_saved, cache_saved) SELECT f.chk, " + a +
+           ".session_id, f.pk, 1, f.arch, " + cache + " FROM " + rows_of(side) +
+           " AND f.oss ON CONFLICT (chat_key, session_id, provider_key) DO UPDATE SET n = n + 1,"
            " architecture_saved = architecture_saved + excluded.architecture_saved,"
            " cache_saved = cache_saved + excluded.cache_saved;\n";
   } else {
-    sql += std::string("UPDATE ") + kOverlaySessions + " SET n = n - 1, architecture_saved = architecture_saved - " +
-           architecture_saved(a) + ", cache_saved = cache_saved - " + cache + " WHERE " + this_group + " AND " +
-           overlay_session_row(a) + ";\n";
-    sql += std::string("DELETE FROM ") + kOverlaySessions + " WHERE " + this_group + " AND n <= 0;\n";
+    sql += std::string("UPDATE ") + kOverlaySessions +
+           " SET n = n - 1, architecture_saved = architecture_saved - f.arch, cache_saved = cache_saved - " + cache +
+           " FROM " + rows_of(side) + " AND " + this_group + " AND f.oss;\n";
+    sql += std::string("DELETE FROM ") + kOverlaySessions +
+           " WHERE (chat_key, session_id, provider_key) IN (SELECT f.chk, " + a + ".session_id, f.pk FROM " +
+           rows_of(side) + ") AND n <= 0;\n";
   }
   return sql;
 }
@@ -736,10 +750,6 @@ std::string session_flags(const std::string& a) {
 std::string session_derived(const std::string& a, const std::string& s) {
   return "CASE WHEN " + s + ".k = 3 THEN " + key_of(a + ".provider") + " ELSE '' END AS p, CASE WHEN " + s +
          ".k = 2 THEN NOT " + s + ".m ELSE 1 END AS tr, CASE WHEN " + s + ".k = 3 THEN 0 ELSE " + s + ".m END AS mm";
-}
-// The flags of a trigger's row, as one row to select FROM.
-std::string session_flags_of(const std::string& a) {
-  return "(SELECT s.*, " + session_derived(a, "s") + " FROM (SELECT " + session_flags(a) + ") AS s)";
 }
 
 // Each running sum of a list row and one row's part in it (row alias a,
@@ -812,17 +822,25 @@ std::string list_row_of(const std::string& f) {
 
 // The first or last time, or the greatest provider, of the list row of
 // row `a` (flags f) as the table holds it now.
+// The telemetry rows with the list row kind of each, as column k.
+constexpr const char* kSessionKinds = "timeline_session_kinds";
+std::string session_kinds_view() {
+  return std::string("CREATE VIEW ") + kSessionKinds +
+         " AS SELECT t.chat_session_id, t.session_id, t.provider, t.recorded_at, " + session_kind("t") +
+         " AS k FROM telemetry_session_timeline t";
+}
+
 std::string recomputed(const std::string& a, const std::string& f, const std::string& aggregate) {
-  const std::string of = "(SELECT " + aggregate + " FROM telemetry_session_timeline x WHERE ";
-  return "(CASE WHEN " + f + ".k = 1 THEN " + of + "x.chat_session_id = " + a + ".chat_session_id AND " +
-         session_kind("x") + " = 1) ELSE " + of + "x.session_id = " + a + ".session_id AND x.chat_session_id IS NULL AND " +
-         session_kind("x") + " = " + f + ".k AND (CASE WHEN " + f + ".k = 3 THEN " + key_of("x.provider") +
+  const std::string of = "(SELECT " + aggregate + " FROM " + kSessionKinds + " x WHERE ";
+  return "(CASE WHEN " + f + ".k = 1 THEN " + of + "x.chat_session_id = " + a + ".chat_session_id AND x.k = 1) ELSE " +
+         of + "x.session_id = " + a + ".session_id AND x.chat_session_id IS NULL AND x.k = " + f +
+         ".k AND (CASE WHEN " + f + ".k = 3 THEN " + key_of("x.provider") +
          " ELSE '' END) = " + f + ".p) END)";
 }
 
 // The trigger statements that add row `a` to its list row.
-std::string add_session_row(const std::string& a) {
-  const std::string flags = session_flags_of(a);
+std::string add_session_row(const std::string& a, int side) {
+  const std::string flags = rows_of(side);
   std::string names = "kind, group_id, provider_key, provider, first_seen, last_seen", values, sets;
   values = "f.k, f.g, f.p, " + a + ".provider, " + a + ".recorded_at, " + a + ".recorded_at";
   for (const auto& fig : session_figures()) {
@@ -831,7 +849,7 @@ std::string add_session_row(const std::string& a) {
     sets += std::string(", ") + fig.column + " = " + fig.column + " + excluded." + fig.column;
   }
   std::string sql = std::string("INSERT INTO ") + kSessionUsage + " (" + names + ") SELECT " + values + " FROM " +
-                    flags + " AS f WHERE f.k > 0 ON CONFLICT (kind, group_id, provider_key) DO UPDATE SET " +
+                    flags + " AND f.k > 0 ON CONFLICT (kind, group_id, provider_key) DO UPDATE SET " +
                     "first_seen = CASE WHEN first_seen IS NULL OR excluded.first_seen < first_seen"
                     " THEN excluded.first_seen ELSE first_seen END,"
                     " last_seen = CASE WHEN last_seen IS NULL OR excluded.last_seen > last_seen"
@@ -847,10 +865,10 @@ std::string add_session_row(const std::string& a) {
          flag_of(a + ".injected = 1 AND NOT " + exists_turn_entry(a, "f", " AND n_injected > 0")) +
          ", keyed_cached = keyed_cached + " +
          flag_of(a + ".cached_input_tokens > 0 AND NOT " + exists_turn_entry(a, "f", " AND n_cached > 0")) +
-         " FROM " + flags + " AS f WHERE " + keyed_turn_row("f") + " AND " + list_row_of("f") + ";\n";
+         " FROM " + flags + " AND " + keyed_turn_row("f") + " AND " + list_row_of("f") + ";\n";
   sql += std::string("INSERT INTO ") + kSessionTurns +
          " (kind, group_id, provider_key, user_turn_id, n, n_injected, n_cached) SELECT f.k, f.g, f.p, " + a +
-         ".user_turn_id, 1, " + injected + ", " + cached + " FROM " + flags + " AS f WHERE " + keyed_turn_row("f") +
+         ".user_turn_id, 1, " + injected + ", " + cached + " FROM " + flags + " AND " + keyed_turn_row("f") +
          " ON CONFLICT (kind, group_id, provider_key, user_turn_id) DO UPDATE SET n = n + 1,"
          " n_injected = n_injected + excluded.n_injected, n_cached = n_cached + excluded.n_cached;\n";
   return sql;
@@ -861,23 +879,23 @@ std::string add_session_row(const std::string& a) {
 // first and last times and the greatest provider are then read from the
 // table again only when `a` may have held one of them and `after`, in the
 // same list row, does not stand in for it.
-std::string remove_session_row(const std::string& a, const std::optional<std::string>& after) {
-  const std::string flags = session_flags_of(a);
+std::string remove_session_row(const std::string& a, int side, const std::optional<std::string>& after) {
+  const std::string flags = rows_of(side);
   const std::string at = a + ".recorded_at";
   std::string keep_first = at + " > first_seen", keep_last = at + " < last_seen",
               keep_provider = a + ".provider IS NULL OR " + a + ".provider < provider";
   if (after) {
     const std::string& b = *after;
-    const std::string same = "(" + session_kind(b) + " = f.k AND COALESCE(" + b + ".chat_session_id, " + b +
-                             ".session_id) = f.g AND (CASE WHEN f.k = 3 THEN " + key_of(b + ".provider") +
-                             " ELSE '' END) = f.p)";
+    // `after`'s flags are the row 1 of kSummaryRows.
+    const std::string same = std::string("(SELECT nf.k = f.k AND nf.g = f.g AND nf.p = f.p FROM ") + kSummaryRows +
+                             " AS nf WHERE nf.side = 1)";
     keep_first += " OR (" + same + " AND " + b + ".recorded_at = " + at + ")";
     keep_last += " OR (" + same + " AND " + b + ".recorded_at >= " + at + ")";
     keep_provider += " OR (" + same + " AND " + b + ".provider IS " + a + ".provider)";
   }
   const std::string injected = flag_of(a + ".injected = 1"), cached = flag_of(a + ".cached_input_tokens > 0");
   std::string sql = std::string("UPDATE ") + kSessionTurns + " SET n = n - 1, n_injected = n_injected - " + injected +
-                    ", n_cached = n_cached - " + cached + " FROM " + flags + " AS f WHERE " + keyed_turn_row("f") +
+                    ", n_cached = n_cached - " + cached + " FROM " + flags + " AND " + keyed_turn_row("f") +
                     " AND " + turn_entry(a, "f") + ";\n";
   std::string sets;
   for (const auto& fig : session_figures())
@@ -895,12 +913,12 @@ std::string remove_session_row(const std::string& a, const std::optional<std::st
          recomputed(a, "f", "MIN(x.recorded_at)") + " END, last_seen = CASE WHEN " + keep_last +
          " THEN last_seen ELSE " + recomputed(a, "f", "MAX(x.recorded_at)") + " END, provider = CASE WHEN f.k != 2 OR " +
          keep_provider + " THEN provider ELSE " + recomputed(a, "f", "MAX(x.provider)") + " END" + sets + " FROM " +
-         flags + " AS f WHERE f.k > 0 AND " + list_row_of("f") + ";\n";
+         flags + " AND f.k > 0 AND " + list_row_of("f") + ";\n";
   sql += std::string("DELETE FROM ") + kSessionTurns +
          " WHERE n <= 0 AND (kind, group_id, provider_key, user_turn_id) IN (SELECT f.k, f.g, f.p, " + a +
-         ".user_turn_id FROM " + flags + " AS f);\n";
+         ".user_turn_id FROM " + flags + ");\n";
   sql += std::string("DELETE FROM ") + kSessionUsage + " WHERE n <= 0 AND (kind, group_id, provider_key) IN (SELECT f.k, f.g, f.p FROM " +
-         flags + " AS f);\n";
+         flags + ");\n";
   return sql;
 }
 
@@ -954,11 +972,74 @@ std::string session_usage_columns() {
          " COALESCE(s.cache_usd, 0.0) AS cache_saved_usd, COALESCE(s.output_usd, 0.0) AS output_saved_usd";
 }
 
+// The columns of a telemetry row that the summary reads.
+constexpr const char* kSummaryRowColumns[] = {
+    "session_id",          "incomplete",          "provider",           "client_source",
+    "chat_session_id",     "user_turn_id",        "is_user_turn_start", "injected",
+    "cached_input_tokens", "actual_input_tokens", "actual_output_tokens", "counterfactual_input_tokens",
+    "saved_input_cost_usd", "saved_cache_cost_usd", "saved_output_cost_usd", "project_id", "recorded_at"};
+
+// The flag columns of kSummaryRows after side: u, m, mo and b of
+// flag_columns; the key of the row's session and user turn (sk, tk) and
+// whether it was injected or cached (inj, cac); the context counts' rules
+// (cx: counted at all, ci, cm, cbs, cky, and the key ckey); the overlay's
+// rules (os: state row, om: money row, oss: session row), its saved
+// architecture tokens and its chat and provider keys (arch, chk, pk); the
+// session list's k, g, p, tr and mm.
+constexpr const char* kSummaryRowFlags[] = {"u",  "m",   "mo", "b",  "sk",  "tk",   "inj", "cac", "cx",
+                                            "ci", "cm",  "cbs", "cky", "ckey", "os",  "om",  "oss", "arch",
+                                            "chk", "pk", "k",   "g",  "p",   "tr",  "mm"};
+
+// A trigger copies the columns of its rows that the summary reads into
+// kSummaryRaw, and the flags of kSummaryFlags (a view over it) into
+// kSummaryRows: the rules stand once in the schema, and each is worked out
+// once per row.
+constexpr const char* kSummaryRaw = "timeline_summary_raw";
+constexpr const char* kSummaryFlags = "timeline_summary_flags";
+
+std::string summary_flags_view() {
+  const std::string r = "r";
+  const std::string base =
+      "SELECT r.*, " + flag_columns(r) + ", " + session_key(r) + " AS sk, " + turn_key(r) + " AS tk, " +
+      flag_of(r + ".injected = 1") + " AS inj, " + flag_of(r + ".cached_input_tokens > 0") + " AS cac, (" +
+      context_invocation(r) + " OR " + context_mcp(r) + ") AS cx, " + context_invocation(r) + " AS ci, " +
+      context_mcp(r) + " AS cm, " + context_blank_start(r) + " AS cbs, " + context_keyed(r) + " AS cky, " +
+      context_key(r) + " AS ckey, " + overlay_state_row(r) + " AS os, " + overlay_money_row(r) + " AS om, " +
+      overlay_session_row(r) + " AS oss, " + architecture_saved(r) + " AS arch, " + key_of(r + ".chat_session_id") +
+      " AS chk, " + key_of(r + ".provider") + " AS pk, " + session_kind(r) + " AS k, COALESCE(r.chat_session_id, " +
+      "r.session_id) AS g FROM " + kSummaryRaw + " AS r";
+  // p, tr and mm follow from k and m.
+  std::string picked = "s.side";
+  for (const std::string_view flag : kSummaryRowFlags)
+    if (flag != "p" && flag != "tr" && flag != "mm") picked += ", s." + std::string(flag);
+  return std::string("CREATE VIEW ") + kSummaryFlags + " AS SELECT " + picked + ", " + session_derived("s", "s") +
+         " FROM (" + base + ") AS s";
+}
+
+// The statements that work out the flags of a trigger's rows into
+// kSummaryRows: `sides` pairs each side with its row alias (OLD or NEW).
+std::string store_row_flags(const std::vector<std::pair<int, std::string>>& sides) {
+  std::string names = "side", values;
+  for (const char* column : kSummaryRowColumns) names += std::string(", ") + column;
+  for (const auto& [side, a] : sides) {
+    values += (values.empty() ? "(" : ", (") + std::to_string(side);
+    for (const char* column : kSummaryRowColumns) values += ", " + a + "." + column;
+    values += ")";
+  }
+  std::string flags = "side";
+  for (const char* flag : kSummaryRowFlags) flags += std::string(", ") + flag;
+  return std::string("DELETE FROM ") + kSummaryRows + ";\nDELETE FROM " + kSummaryRaw + ";\nINSERT INTO " +
+         kSummaryRaw + " (" + names + ") VALUES " + values + ";\nINSERT INTO " + kSummaryRows + " (" + flags +
+         ") SELECT " + flags + " FROM " + kSummaryFlags + ";\n";
+}
+
 bool context_summary_present(Connection& conn) {
+  // The table of a trigger's row flags marks the summary's present form:
+  // one made before it is made again.
   return conn.scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('") +
                      kContextSummary + "', '" + kOverlaySummary + "', '" + kSessionUsage + "', '" + kSessionTurns +
-                     "')")
-             ->as_int() == 4;
+                     "', '" + kSummaryRows + "', '" + kSummaryRaw + "')")
+             ->as_int() == 6;
 }
 
 }  // namespace
@@ -979,8 +1060,9 @@ void timeline_summary_install(Connection& conn) {
   for (const char* trigger : {"timeline_summary_insert", "timeline_summary_delete", "timeline_summary_update"})
     conn.execute(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   for (const char* table : {kSummary, kSessionSummary, kTurnSummary, kSummaryHold, kContextSummary, kContextTurns,
-                            kOverlaySummary, kOverlaySessions, kSessionUsage, kSessionTurns})
+                            kOverlaySummary, kOverlaySessions, kSessionUsage, kSessionTurns, kSummaryRows, kSummaryRaw})
     conn.execute(std::string("DROP TABLE IF EXISTS ") + table);
+  for (const char* view : {kSummaryFlags, kSessionKinds}) conn.execute(std::string("DROP VIEW IF EXISTS ") + view);
   conn.execute(std::string("CREATE TABLE ") + kSummaryHold + " (id INTEGER PRIMARY KEY)");
   std::string columns = "id INTEGER PRIMARY KEY CHECK (id = 1)";
   std::string names = "id", sums = "1";
@@ -1050,17 +1132,27 @@ void timeline_summary_install(Connection& conn) {
                architecture_saved("t") + "), SUM(COALESCE(t.cached_input_tokens, 0)) FROM telemetry_session_timeline t"
                " WHERE " + overlay_session_row("t") + " GROUP BY 1, 2, 3");
   fill_session_usage(conn);
+  std::string row_columns = "side INTEGER PRIMARY KEY";
+  for (const char* flag : kSummaryRowFlags) row_columns += std::string(", ") + flag;
+  conn.execute(std::string("CREATE TABLE ") + kSummaryRows + " (" + row_columns + ")");
+  std::string raw_columns = "side INTEGER PRIMARY KEY";
+  for (const char* column : kSummaryRowColumns) raw_columns += std::string(", ") + column;
+  conn.execute(std::string("CREATE TABLE ") + kSummaryRaw + " (" + raw_columns + ")");
+  conn.execute(summary_flags_view());
+  conn.execute(session_kinds_view());
   const std::string unless_held = std::string(" WHEN NOT EXISTS (SELECT 1 FROM ") + kSummaryHold + ") BEGIN\n";
+  const std::string clear = std::string("DELETE FROM ") + kSummaryRows + ";\nDELETE FROM " + kSummaryRaw + ";\n";
   conn.execute("CREATE TRIGGER timeline_summary_insert AFTER INSERT ON telemetry_session_timeline" + unless_held +
-               apply_row("NEW", "+") + apply_context_row("NEW", true) + apply_overlay_row("NEW", true) +
-               add_session_row("NEW") + "END");
+               store_row_flags({{1, "NEW"}}) + apply_row("NEW", 1, "+") + apply_context_row("NEW", 1, true) +
+               apply_overlay_row("NEW", 1, true) + add_session_row("NEW", 1) + clear + "END");
   conn.execute("CREATE TRIGGER timeline_summary_delete AFTER DELETE ON telemetry_session_timeline" + unless_held +
-               apply_row("OLD", "-") + apply_context_row("OLD", false) + apply_overlay_row("OLD", false) +
-               remove_session_row("OLD", std::nullopt) + "END");
+               store_row_flags({{0, "OLD"}}) + apply_row("OLD", 0, "-") + apply_context_row("OLD", 0, false) +
+               apply_overlay_row("OLD", 0, false) + remove_session_row("OLD", 0, std::nullopt) + clear + "END");
   conn.execute("CREATE TRIGGER timeline_summary_update AFTER UPDATE ON telemetry_session_timeline" + unless_held +
-               apply_row("OLD", "-") + apply_row("NEW", "+") + apply_context_row("OLD", false) +
-               apply_context_row("NEW", true) + apply_overlay_row("OLD", false) + apply_overlay_row("NEW", true) +
-               remove_session_row("OLD", "NEW") + add_session_row("NEW") + "END");
+               store_row_flags({{0, "OLD"}, {1, "NEW"}}) + apply_row("OLD", 0, "-") + apply_row("NEW", 1, "+") +
+               apply_context_row("OLD", 0, false) + apply_context_row("NEW", 1, true) +
+               apply_overlay_row("OLD", 0, false) + apply_overlay_row("NEW", 1, true) +
+               remove_session_row("OLD", 0, "NEW") + add_session_row("NEW", 1) + clear + "END");
   tx.commit();
 }
 

@@ -200,8 +200,10 @@ TimelineSavingsTotals timeline_savings_totals_scan(Connection& conn);
 /// triggers on every
 /// insert, update and delete of telemetry rows (whoever writes them, in the
 /// writer's transaction), so that the dashboard reads a few rows instead of
-/// aggregating the whole table. Made once, filled from the rows present
-/// then, under the write lock; a no-op when it exists. Commits.
+/// aggregating the whole table. Each trigger works out the rules of its
+/// row once, into a scratch row the trigger empties again. Made once, filled
+/// from the rows present then, under the write lock; a no-op when it exists
+/// in its present form (one of an earlier form is made again). Commits.
 ///
 /// A row counts in the usage figures when the chat session it names exists
 /// as the row is written (or removed); the scan asks at read time. The two

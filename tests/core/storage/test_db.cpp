@@ -182,7 +182,7 @@ TEST(CoreSchema, FreshFileHasEveryTableIndexAndColumn) {
                                       "timeline_overlay_sessions", "timeline_overlay_summary",
                                       "timeline_session_summary", "timeline_session_turns",
                                       "timeline_session_usage", "timeline_summary", "timeline_summary_hold",
-                                      "timeline_turn_summary"}));
+                                      "timeline_summary_raw", "timeline_summary_rows", "timeline_turn_summary"}));
   EXPECT_EQ(names_of(c, "index"),
             (std::vector<std::string>{"idx_chat_sessions_last_seen", "idx_chat_sessions_provider",
                                       "idx_codebase_chunks_project", "idx_codebase_files_project",
@@ -417,7 +417,7 @@ TEST(CoreSchema, WithoutSqliteVecEverythingElseIsCreated) {
   for (const char* t : {"telemetry_timeline_vec", "codebase_chunks_vec", "code_chunks_vec"}) {
     EXPECT_EQ(log.count(std::string(t) + " creation skipped (sqlite-vec unavailable?): "), 1) << t;
   }
-  EXPECT_EQ(names_of(c, "table").size(), 26u);  // 14 core tables + schema_repairs + 10 of the dashboard summary
+  EXPECT_EQ(names_of(c, "table").size(), 28u);  // 14 core tables + schema_repairs + 12 of the dashboard summary
                                                  // + the chunk table's change token
   // Extension loading is left switched off after the failure.
   EXPECT_THROW(c.load_extension("/nonexistent.so"), OperationalError);

@@ -1,7 +1,8 @@
 // The dashboard's running summary against the full scan it replaces: after a
 // fill from existing rows, after the intake's inserts and repeated-message
 // updates, after erasing chat memory, and along a seeded random walk of
-// inserts, updates and deletes over rows that exercise every row rule (test
+// inserts, updates (of one row and of many in one statement) and deletes
+// over rows that exercise every row rule (test
 // sessions, incomplete rows, MCP rows, blank and shared turn ids, client
 // classes, rows naming a chat session that does not exist, first and last
 // times), for the totals and for the dashboard's session list. Money values are
@@ -228,8 +229,18 @@ TEST(TimelineSummary, FillFromExistingRowsThenTriggersFollowEveryChange) {
   init_db(conn);
   conn.execute("PRAGMA foreign_keys = OFF");
   expect_same(conn, "after the core opened a database without the session list's rows");
+  // And one whose triggers worked out a row's flags in every statement,
+  // before the flags had their tables: its triggers are made again.
+  conn.execute("DROP VIEW timeline_summary_flags");
+  conn.execute("DROP TABLE timeline_summary_raw");
+  conn.execute("DROP TABLE timeline_summary_rows");
+  conn.commit();
+  init_db(conn);
+  conn.execute("PRAGMA foreign_keys = OFF");
+  insert_random(conn, rng, 999);
+  expect_same(conn, "after the core opened a database of the earlier triggers");
 
-  std::uniform_int_distribution<int> op(0, 9);
+  std::uniform_int_distribution<int> op(0, 10);
   std::uniform_int_distribution<std::size_t> col(0, kColumns.size() - 1);
   for (int step = 0; step < 600; ++step) {
     const auto ids = conn.query("SELECT id FROM telemetry_session_timeline");
@@ -243,8 +254,13 @@ TEST(TimelineSummary, FillFromExistingRowsThenTriggersFollowEveryChange) {
                    {random_value(rng, column), ids[any(rng)][0]});
     } else if (what == 8) {
       conn.execute("DELETE FROM telemetry_session_timeline WHERE id = ?", {ids[any(rng)][0]});
-    } else {
+    } else if (what == 9) {
       conn.execute("DELETE FROM telemetry_session_timeline WHERE session_id = ?", {random_value(rng, "session_id")});
+    } else {
+      // One statement over many rows: each row's change is taken in turn.
+      const std::string& column = kColumns[col(rng)];
+      conn.execute("UPDATE telemetry_session_timeline SET " + column + " = ? WHERE project_id = ?",
+                   {random_value(rng, column), random_value(rng, "project_id")});
     }
     if (step % 20 == 0) conn.commit();
     if (step % 10 == 9) expect_same(conn, "after step " + std::to_string(step));
