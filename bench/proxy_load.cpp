@@ -178,8 +178,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Up to a minute: a proxy started under valgrind (a wrapper script given as
+// the binary) takes many seconds to listen.
 void wait_for_port(std::uint16_t port, const std::string& what) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (port_open(port)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
