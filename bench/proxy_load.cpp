@@ -326,9 +326,10 @@ std::string responses_request(bool stream, int client, std::size_t n) {
 // since, each call adding the model's last answer and a new question. Agents
 // send the whole history each time and compact it when it grows too long;
 // so does this one, back to the early part and the latest question, when the
-// body passes its window. The body so stays between about 0.7 and 1.3 times
-// its size (at 1 KB: 0.7 and 1.3 KB, four turns), and most calls are what
-// an agent's usually are: the last call's body with two messages more.
+// body passes its window. The body so stays between 0.75 and 1.25 times its
+// size (0.7 and 1.3 KB at 1 KB, where a compaction comes every three turns;
+// every 64 turns at 100 KB, every 650 at 1 MB), and most calls are what an
+// agent's usually are: the last call's body with two messages more.
 class GrowingChat {
  public:
   GrowingChat(std::size_t body_bytes, bool stream, int client) : client_(client) {
