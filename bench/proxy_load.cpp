@@ -1,6 +1,8 @@
 // Load on the built proxy binary: chat completions of 1 KB, 100 KB and 1 MB,
 // whole and streamed, from 1, 8 and 64 clients at once, each on its own
-// keep-alive connection, and Responses requests of 1 KB that each ask a new
+// keep-alive connection; the same chats as an agent's conversation that
+// grows by a turn with every request (see GrowingChat; "-grow-" in the case
+// names), each client with its own; and Responses requests of 1 KB that each ask a new
 // question (so that every one of them waits for the core's context block, as
 // an agent's turn does). The provider and the core are native servers in
 // this program (the chat cases' context block comes from the proxy's cache
@@ -20,8 +22,8 @@
 //                                [--case 1k-whole-1]... [--no-nginx] [--strace]
 //                                [--rounds N]
 //
-// --case picks cases by name (size 1k|100k|1m, whole|stream, clients, or
-// resp-new-whole-1 / resp-new-stream-1), e.g. to profile one case with
+// --case picks cases by name (size 1k|100k|1m, whole|stream|grow|grow-stream,
+// clients, or resp-new-whole-1 / resp-new-stream-1), e.g. to profile one case with
 // `perf record -p <pid>` (the pids are printed).
 // --strace counts each proxy's system calls over the measured period of each
 // case (strace -c -f, attached after the warm-up) and prints them per
@@ -176,8 +178,10 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Up to a minute: a proxy started under valgrind (a wrapper script given as
+// the binary) takes many seconds to listen.
 void wait_for_port(std::uint16_t port, const std::string& what) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (port_open(port)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -316,6 +320,60 @@ std::string responses_request(bool stream, int client, std::size_t n) {
   return http_post("/v1/responses", body, client);
 }
 
+// An agent's chat conversation of about `body_bytes`, as the agent sends it
+// on every call: a fixed early part (the system prompt and the first user
+// message, which holds what the agent read in at the start) and the turns
+// since, each call adding the model's last answer and a new question. Agents
+// send the whole history each time and compact it when it grows too long;
+// so does this one, back to the early part and the latest question, when the
+// body passes its window. The body so stays between 0.75 and 1.25 times its
+// size (0.7 and 1.3 KB at 1 KB, where a compaction comes every three turns;
+// every 64 turns at 100 KB, every 650 at 1 MB), and most calls are what an
+// agent's usually are: the last call's body with two messages more.
+class GrowingChat {
+ public:
+  GrowingChat(std::size_t body_bytes, bool stream, int client) : client_(client) {
+    // A turn as agents' are at these sizes: a question of a line or two and
+    // an answer of a paragraph; smaller at 1 KB, so that four fit.
+    turn_bytes_ = std::clamp<std::size_t>(body_bytes / 8, 160, 800);
+    window_ = std::max<std::size_t>(body_bytes / 2, 4 * turn_bytes_);
+    const std::size_t head_bytes = body_bytes - window_ / 2;
+    std::string task = "Client " + std::to_string(client) + " works on the loader. Here is what it read: ";
+    const std::string filler = "The loader reads each row and hands it on. ";
+    head_ = std::string(R"({"model":"gpt-4o",)") + (stream ? R"("stream":true,)" : "") +
+            R"("messages":[{"role":"system","content":"You are terse."},{"role":"user","content":")";
+    while (head_.size() + task.size() + 64 * filler.size() < head_bytes)
+      for (int i = 0; i < 64; ++i) task += filler;
+    while (head_.size() + task.size() + 3 < head_bytes) task += filler;
+    head_ += task + "\"}";
+  }
+
+  // The body of the call that asks question `n`.
+  std::string next(std::size_t n) {
+    std::string question = "Question " + std::to_string(n) + " of client " + std::to_string(client_) +
+                           ": where does step " + std::to_string(n) + " hand its rows on?";
+    std::string turn = R"(,{"role":"user","content":")" + question + "\"}";
+    if (tail_.size() + turn.size() + 2 > window_) tail_.clear();
+    tail_ += turn;
+    std::string body;
+    body.reserve(head_.size() + tail_.size() + 2);
+    body += head_;
+    body += tail_;
+    body += "]}";
+    // The answer this call gets goes into the next call's history.
+    std::string answer = "Step " + std::to_string(n) + " hands its rows to the writer, which batches them.";
+    const std::string more = " It keeps the order of the rows and flushes at the end of each batch.";
+    while (turn.size() + answer.size() + more.size() + 40 < turn_bytes_) answer += more;
+    tail_ += R"(,{"role":"assistant","content":")" + answer + "\"}";
+    return body;
+  }
+
+ private:
+  int client_;
+  std::size_t turn_bytes_ = 0, window_ = 0;
+  std::string head_, tail_;
+};
+
 // What a case sends: the n-th request of a client.
 struct Workload {
   std::string name;
@@ -323,6 +381,7 @@ struct Workload {
   bool stream = false;
   int clients = 1;
   bool new_questions = false;  // the Responses road, a new question each time
+  bool growing = false;        // a chat whose conversation grows by a turn each time
 
   std::string request(int client, std::size_t n) const {
     return new_questions ? responses_request(stream, client, n) : chat_request(body_bytes, stream, client);
@@ -416,8 +475,14 @@ Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& 
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      const std::string same = work.new_questions ? std::string() : work.request(c, 0);
-      auto next = [&]() -> std::string { return work.new_questions ? work.request(c, next_question++) : same; };
+      const bool fresh = work.new_questions || work.growing;
+      const std::string same = fresh ? std::string() : work.request(c, 0);
+      std::optional<GrowingChat> chat;
+      if (work.growing) chat.emplace(work.body_bytes, work.stream, c);
+      auto next = [&]() -> std::string {
+        if (chat) return http_post("/v1/chat/completions", chat->next(next_question++), c);
+        return work.new_questions ? work.request(c, next_question++) : same;
+      };
       Connection conn(port);
       conn.exchange(next());  // warm-up: session, context cache, connections
       ++ready;
@@ -520,6 +585,11 @@ std::vector<Workload> workloads() {
         out.push_back(Workload{size_name(bytes) + (stream ? "-stream-" : "-whole-") + std::to_string(clients), bytes,
                                stream, clients, false});
   for (bool stream : {false, true})
+    for (std::size_t bytes : {std::size_t{1024}, std::size_t{100 * 1024}, std::size_t{1024 * 1024}})
+      for (int clients : {1, 8, 64})
+        out.push_back(Workload{size_name(bytes) + (stream ? "-grow-stream-" : "-grow-") + std::to_string(clients),
+                               bytes, stream, clients, false, true});
+  for (bool stream : {false, true})
     for (int clients : {1, 8})
       out.push_back(Workload{std::string("resp-new-") + (stream ? "stream-" : "whole-") + std::to_string(clients), 1024,
                              stream, clients, true});
@@ -528,7 +598,7 @@ std::vector<Workload> workloads() {
 
 std::string label(const Workload& w) {
   if (w.new_questions) return std::string("Responses 1 KB new question") + (w.stream ? " stream (first byte)" : " whole");
-  return size_label(w.body_bytes) + (w.stream ? " stream (first byte)" : " whole");
+  return size_label(w.body_bytes) + (w.growing ? " growing" : "") + (w.stream ? " stream (first byte)" : " whole");
 }
 
 // A proxy in the comparison: its port and the process whose CPU is counted.

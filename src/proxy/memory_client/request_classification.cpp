@@ -136,6 +136,22 @@ std::string normalised_prefix(std::string_view text, std::size_t min_bytes) {
 }
 
 bool normalised_starts_with(std::string_view text, std::string_view prefix) {
+  // The normalised text begins with the first character that is not white
+  // space, lower-cased; an ASCII one lower-cases to itself or its ASCII
+  // small letter. Most texts are told apart there, without a copy: every
+  // user message of a conversation is asked this on every call.
+  if (!prefix.empty()) {
+    std::size_t at = 0;
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80 &&
+           common::is_space_cp(static_cast<unsigned char>(text[at])))
+      ++at;
+    if (at == text.size()) return false;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      const char small = byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
+      if (small != prefix.front()) return false;
+    }
+  }
   return starts_with(normalised_prefix(text, prefix.size()), prefix);
 }
 

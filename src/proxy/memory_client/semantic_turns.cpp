@@ -25,17 +25,51 @@ TextDigest text_digest(std::string_view text, std::uint64_t key) {
   return TextDigest{text.size(), h.high, h.low};
 }
 
+namespace {
+
+// Bytes of the written array held before they go to the digest.
+constexpr std::size_t kDigestChunk = 64 * 1024;
+
+// Appends `text` as a JSON string to `out`, handing `out` to `hasher` each
+// time it passes kDigestChunk: a conversation's history is digested as it is
+// written, never held whole. The text is escaped in slices cut before a
+// byte that begins a character, so that each slice is escaped as it is in
+// the whole (an invalid text throws at the same character).
+void digest_json_string(common::Hasher& hasher, std::string& out, std::string_view text) {
+  out.push_back('"');
+  while (!text.empty()) {
+    std::size_t cut = std::min(text.size(), kDigestChunk);
+    while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = std::min(text.size(), kDigestChunk);
+    const std::size_t mark = out.size();
+    common::append_json_string(out, text.substr(0, cut), false);
+    // Without the quotes the slice was written between.
+    out.erase(mark, 1);
+    out.pop_back();
+    text.remove_prefix(cut);
+    if (out.size() >= kDigestChunk) {
+      hasher.update(out);
+      out.clear();
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
 std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number) {
   // Written by hand in the compact form: [ "<sid>", <n>, [ "<t1>", ... ] ].
+  common::Hasher hasher;
   std::string text = "[";
   common::append_json_string(text, session_id, false);
   text += "," + std::to_string(turn_number) + ",[";
   for (std::size_t i = 0; i < sequence.size(); ++i) {
     if (i) text.push_back(',');
-    common::append_json_string(text, sequence[i], false);
+    digest_json_string(hasher, text, sequence[i]);
   }
   text += "]]";
-  return "utr_" + common::sha256_hex(text).substr(0, 20);
+  hasher.update(text);
+  return "utr_" + hasher.hex_digest().substr(0, 20);
 }
 
 SemanticTurnTracker::SemanticTurnTracker(Options options)

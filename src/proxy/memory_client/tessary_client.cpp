@@ -213,6 +213,7 @@ net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string projec
 void TessaryClient::erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it) {
   bytes_ -= it->second.bytes;
   lru_.erase(it->second.lru);
+  by_expiry_.erase(it->second.expiry);
   cache_.erase(it);
 }
 
@@ -225,14 +226,18 @@ void TessaryClient::store(const std::string& key, std::shared_ptr<const Injectio
   // byte bound, is not kept.
   if (payload->expiry_hint_s <= 0 || bytes > options_.max_cache_bytes || options_.max_cache_entries == 0) return;
   lru_.push_front(key);
-  cache_.emplace(key, CacheEntry{std::move(payload), std::move(etag), fetched_at, bytes, lru_.begin()});
+  const auto expiry = by_expiry_.emplace(fetched_at + static_cast<double>(payload->expiry_hint_s), key);
+  cache_.emplace(key, CacheEntry{std::move(payload), std::move(etag), fetched_at, bytes, lru_.begin(), expiry});
   bytes_ += bytes;
   // Expired entries are never served again; they go before any live one.
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    auto next = std::next(it);
-    if (fetched_at - it->second.fetched_at >= static_cast<double>(it->second.payload->expiry_hint_s))
-      erase_locked(it);
-    it = next;
+  // The entries whose expiry is due by the order's reckoning are tested as
+  // an age, as a lookup tests them (the sum and the difference may round
+  // apart by a little).
+  for (auto due = by_expiry_.begin(); due != by_expiry_.end() && due->first <= fetched_at + 1e-3;) {
+    const auto entry = cache_.find(due->second);
+    ++due;
+    if (fetched_at - entry->second.fetched_at >= static_cast<double>(entry->second.payload->expiry_hint_s))
+      erase_locked(entry);
   }
   while (cache_.size() > options_.max_cache_entries || bytes_ > options_.max_cache_bytes)
     erase_locked(cache_.find(lru_.back()));

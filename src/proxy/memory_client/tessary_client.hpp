@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,7 @@ class TessaryClient {
     double fetched_at = 0;
     std::size_t bytes = 0;
     std::list<std::string>::iterator lru;
+    std::multimap<double, std::string>::iterator expiry;
   };
 
   double now() const;
@@ -197,6 +199,9 @@ class TessaryClient {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, CacheEntry> cache_;
   std::list<std::string> lru_;  // most recently used first
+  // The keys by the time they expire (fetched_at + expiry_hint_s), soonest
+  // first: a store drops the expired without looking at every entry.
+  std::multimap<double, std::string> by_expiry_;
   std::size_t bytes_ = 0;
   std::atomic<std::uint64_t> kept_unconfirmed_{0};
   // Whether the latest confirmation got an answer: a core that cannot be

@@ -25,11 +25,15 @@ void TiktokenCounter::add(std::string_view text) {
 
 namespace {
 
-// A part shorter than this is counted again each time: keeping it would
+// A part of this many bytes is counted by itself; shorter parts in a row
+// are counted as one, up to this much or up to the next longer part.
+constexpr std::size_t kKeptPartBytes = 64;
+// A text shorter than this is counted again each time: keeping it would
 // cost about what counting it does.
-constexpr std::size_t kKeptPartBytes = 256;
-// About 60 bytes each; all are dropped at once when full.
-constexpr std::size_t kKeptParts = 4096;
+constexpr std::size_t kKeptTextBytes = 16;
+// Counts kept in each of the two generations of the table (about 100 bytes
+// each): a long conversation keeps a count for each of its messages.
+constexpr std::size_t kKeptParts = 8192;
 
 // A part is known by its encoding, its length and a fast 128-bit hash of
 // its bytes: a cryptographic digest cost about what the count it saves did,
@@ -52,13 +56,39 @@ struct PartKeyHash {
   std::size_t operator()(const PartKey& k) const { return static_cast<std::size_t>(k.hash.low ^ k.edges.high); }
 };
 
+// The kept counts, in two generations: when the newer is full it becomes
+// the older and the older is dropped, and a count found in the older moves
+// to the newer. What the conversations in use count again and again stays,
+// however long they run, while the table holds at most twice kKeptParts.
+class KeptCounts {
+ public:
+  std::optional<std::size_t> find(const PartKey& key) {
+    if (auto it = newer_.find(key); it != newer_.end()) return it->second;
+    auto it = older_.find(key);
+    if (it == older_.end()) return std::nullopt;
+    const std::size_t n = it->second;
+    keep(key, n);
+    return n;
+  }
+  void keep(const PartKey& key, std::size_t n) {
+    if (newer_.size() >= kKeptParts) {
+      older_ = std::move(newer_);
+      newer_ = {};
+    }
+    newer_.emplace(key, n);
+  }
+
+ private:
+  std::unordered_map<PartKey, std::size_t, PartKeyHash> newer_, older_;
+};
+
 std::mutex& kept_lock() {
   static std::mutex lock;
   return lock;
 }
-std::unordered_map<PartKey, std::size_t, PartKeyHash>& kept_counts() {
+KeptCounts& kept_counts() {
   // Never destroyed: threads may count late.
-  static auto* kept = new std::unordered_map<PartKey, std::size_t, PartKeyHash>;
+  static auto* kept = new KeptCounts;
   return *kept;
 }
 
@@ -106,98 +136,130 @@ PartKey piece_key(const Encoding& encoding, std::size_t length, bool leading_bla
   return PartKey{encoding.serial(), length, leading_blank, true, lead, edges, hash};
 }
 
-std::optional<std::size_t> kept_count(const PartKey& key) {
-  std::lock_guard lock(kept_lock());
-  auto it = kept_counts().find(key);
-  if (it != kept_counts().end()) return it->second;
-  return std::nullopt;
-}
-
-void keep_count(const PartKey& key, std::size_t n) {
-  std::lock_guard lock(kept_lock());
-  auto& kept = kept_counts();
-  if (kept.size() >= kKeptParts) kept.clear();
-  kept.emplace(key, n);
-}
-
 // Whether the blank that follows `piece` in the joined text begins a new
 // piece of the split there: `piece` ends with a whole, valid character that
 // is not white space. An empty piece leaves a blank before the blank.
 bool parts_after(std::string_view piece) { return !piece.empty() && ends_clear(piece, piece.size()); }
 
-// count_pieces, or with `short_budget` set only from the kept counts: then
-// nullopt as soon as a long part is not kept or the short parts come to more
-// than the budget's bytes. A part is a run of pieces between two blanks that
-// part the text; the usual part is one message and the blank before it, and
-// is read where it lies. Short parts are gathered as the joined text holds
-// them and encoded together.
+// A run of pieces of the joined text, first to last, counted as one: a part
+// (pieces between two blanks that part the text) or, kept as one, parts in a
+// row that are each too short to be kept.
+struct Unit {
+  std::size_t first = 0, last = 0;
+  std::size_t length = 0;  // with the blank before it, if any
+  bool leading_blank = false;
+  bool kept = false;  // a count to look for and to keep
+  PartKey key{};
+  std::optional<std::size_t> count;
+};
+
+// The unit's text as the joined text holds it, blank before it included.
+std::string unit_text(const std::vector<std::string_view>& pieces, const Unit& unit) {
+  std::string text;
+  text.reserve(unit.length);
+  for (std::size_t i = unit.first; i <= unit.last; ++i) {
+    if (i > 0) text.push_back(' ');
+    text += pieces[i];
+  }
+  return text;
+}
+
+// The units of the joined pieces, in order: each part of at least
+// kKeptPartBytes is one, and the parts between them gather into units that
+// close as soon as they come to that much, or at the next longer part. A
+// conversation sent again with turns appended so parts into the same units
+// as before, and only its end is new.
+std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+                           std::span<const std::optional<common::Hash128>> known) {
+  std::vector<Unit> units;
+  std::optional<Unit> run;  // short parts gathered so far
+  std::string joined;       // a unit of several pieces, without its leading blank
+  const auto close = [&](Unit unit) {
+    unit.kept = unit.length >= kKeptTextBytes;
+    if (unit.kept) {
+      std::string_view rest = pieces[unit.first];
+      if (unit.last > unit.first) {
+        joined = unit_text(pieces, unit);
+        if (unit.leading_blank) joined.erase(0, 1);
+        rest = joined;
+      }
+      // A part of one piece is keyed by the piece trimmed: a hash of it made
+      // before serves.
+      unit.key = unit.last == unit.first
+                     ? piece_key(encoding, unit.length, unit.leading_blank, rest,
+                                 unit.first < known.size() ? known[unit.first] : std::nullopt)
+                     : key_of(encoding, unit.length, unit.leading_blank, rest);
+    }
+    units.push_back(std::move(unit));
+  };
+  for (std::size_t first = 0; first < pieces.size();) {
+    std::size_t last = first;
+    while (last + 1 < pieces.size() && !parts_after(pieces[last])) ++last;
+    Unit part;
+    part.first = first;
+    part.last = last;
+    part.leading_blank = first > 0;
+    part.length = (part.leading_blank ? 1 : 0) + (last - first);
+    for (std::size_t i = first; i <= last; ++i) part.length += pieces[i].size();
+    first = last + 1;
+    if (part.length >= kKeptPartBytes) {
+      if (run) close(*std::exchange(run, std::nullopt));
+      close(part);
+      continue;
+    }
+    if (!run) {
+      run = part;
+    } else {
+      run->last = part.last;
+      run->length += part.length;
+    }
+    if (run->length >= kKeptPartBytes) close(*std::exchange(run, std::nullopt));
+  }
+  if (run) close(*run);
+  return units;
+}
+
+// count_pieces, or with `short_budget` set only from the kept counts and
+// the count of at most that many bytes of text: then nullopt, before
+// anything is encoded, when the text to encode comes to more. The usual
+// part, a message and the blank before it, is read where it lies and
+// copied only to be encoded. The kept counts are looked up, and the new
+// ones kept, under one lock each.
 std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<std::string_view>& pieces,
                                   std::optional<std::size_t> short_budget,
                                   std::span<const std::optional<common::Hash128>> known = {}) {
-  std::size_t total = 0;
-  std::string short_text;  // the short parts not yet counted, joined
-  std::string joined;      // a part of several pieces, without its leading blank
-  std::size_t short_bytes = 0;  // all short parts' bytes so far
-  bool missed = false;
-  const auto count_short = [&] {
-    if (short_text.empty()) return;
-    if (!missed) total += encoding.count(short_text);
-    short_text.clear();
-  };
-  for (std::size_t first = 0; first < pieces.size() && !missed;) {
-    std::size_t last = first;
-    while (last + 1 < pieces.size() && !parts_after(pieces[last])) ++last;
-    const bool leading_blank = first > 0;
-    std::size_t length = (leading_blank ? 1 : 0) + (last - first);
-    for (std::size_t i = first; i <= last; ++i) length += pieces[i].size();
-    if (length < kKeptPartBytes) {
-      for (std::size_t i = first; i <= last; ++i) {
-        if (i > 0) short_text.push_back(' ');
-        short_text += pieces[i];
-      }
-      short_bytes += length;
-      if (short_budget && short_bytes > *short_budget) missed = true;
-      first = last + 1;
-      continue;
-    }
-    count_short();
-    std::string_view rest = pieces[first];
-    if (last > first) {
-      joined.assign(pieces[first]);
-      for (std::size_t i = first + 1; i <= last; ++i) {
-        joined.push_back(' ');
-        joined += pieces[i];
-      }
-      rest = joined;
-    }
-    // A part of one piece is keyed by the piece trimmed: a hash of it made
-    // before serves.
-    const PartKey key =
-        last == first
-            ? piece_key(encoding, length, leading_blank, rest, first < known.size() ? known[first] : std::nullopt)
-            : key_of(encoding, length, leading_blank, rest);
-    if (const auto kept = kept_count(key)) {
-      total += *kept;
-    } else if (short_budget) {
-      missed = true;
-    } else {
-      std::size_t n;
-      if (leading_blank) {
-        std::string part;
-        part.reserve(length);
-        part.push_back(' ');
-        part += rest;
-        n = encoding.count(part);
-      } else {
-        n = encoding.count(rest);
-      }
-      keep_count(key, n);
-      total += n;
-    }
-    first = last + 1;
+  std::vector<Unit> units = units_of(encoding, pieces, known);
+  bool any_kept = false;
+  for (const Unit& unit : units) any_kept = any_kept || unit.kept;
+  if (any_kept) {
+    std::lock_guard lock(kept_lock());
+    KeptCounts& kept = kept_counts();
+    for (Unit& unit : units)
+      if (unit.kept) unit.count = kept.find(unit.key);
   }
-  count_short();
-  if (missed) return std::nullopt;
+  if (short_budget) {
+    std::size_t to_encode = 0;
+    for (const Unit& unit : units)
+      if (!unit.count) to_encode += unit.length;
+    if (to_encode > *short_budget) return std::nullopt;
+  }
+  std::size_t total = 0;
+  bool counted_new = false;
+  for (Unit& unit : units) {
+    if (!unit.count) {
+      unit.count = unit.first == 0 && unit.last == 0 ? encoding.count(pieces[0]) : encoding.count(unit_text(pieces, unit));
+      counted_new = counted_new || unit.kept;
+    } else {
+      unit.kept = false;  // kept already
+    }
+    total += *unit.count;
+  }
+  if (counted_new) {
+    std::lock_guard lock(kept_lock());
+    KeptCounts& kept = kept_counts();
+    for (const Unit& unit : units)
+      if (unit.kept) kept.keep(unit.key, *unit.count);
+  }
   return total;
 }
 

@@ -44,19 +44,22 @@ class TiktokenCounter final : public TokenCounter {
 /// are offsets of blanks (U+0020) where the text may be parted: the text is
 /// counted part by part at each blank that follows a character which is not
 /// white space (no piece of the split crosses such a blank, so the parts'
-/// counts add up to the whole's); other offsets are ignored. The count of a
-/// long part is kept, process-wide and by its length and a fast 128-bit
-/// hash, so that a text sent again with more appended costs only what is
-/// new (the kept counts are a few hundred kilobytes at most, and outlive
-/// quiet spells: a conversation's next turn comes after the model's answer). Never throws for any input.
+/// counts add up to the whole's); other offsets are ignored. The count of
+/// each part of 64 bytes or more, and of shorter parts in a row (up to that
+/// much or up to the next longer part), is kept when it is of 16 bytes or
+/// more, process-wide and by its length and a fast 128-bit hash, so that a
+/// text sent again with more appended costs only what is new. The kept counts
+/// are a few megabytes at most (the counts used most recently stay), and
+/// outlive quiet spells: a conversation's next turn comes after the model's
+/// answer. Never throws for any input.
 std::size_t count_parted(const Encoding& encoding, std::string_view text, const std::vector<std::size_t>& blanks);
 
-/// `count_parted`'s count, taken only from the kept counts of its long parts
-/// and the count of short parts of at most `short_budget` bytes in all:
-/// nullopt (at the first part it cannot answer) when a long part was not
-/// kept or the short parts come to more. Keeps nothing; costs about one
-/// pass of a fast hash over the text, so a caller can try it where a whole
-/// count would hold up other work, and count elsewhere when it fails.
+/// `count_parted`'s count, taken from the kept counts and from encoding at
+/// most `short_budget` bytes of the text (the parts whose counts are not
+/// kept, short ones included): nullopt, with nothing encoded, when those
+/// come to more. Keeps the counts it makes; costs about one pass of a fast
+/// hash over the text besides, so a caller can try it where a whole count
+/// would hold up other work, and count elsewhere when it fails.
 std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::string_view text,
                                                 const std::vector<std::size_t>& blanks, std::size_t short_budget);
 

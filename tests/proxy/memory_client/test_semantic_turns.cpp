@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include "common/hashing.hpp"
+#include "common/json_text.hpp"
 #include "core_test_util.hpp"
 #include "proxy/memory_client/semantic_turns.hpp"
 #include "proxy/memory_client/session_state.hpp"
@@ -46,6 +48,36 @@ TEST(TurnIds, EqualTheGoldenValues) {
               c["id"].get<std::string>())
         << c.dump();
   }
+}
+
+// Long histories are digested as they are written, in slices: the id is the
+// one of the whole array written at once, whatever character or escape
+// falls where a slice ends, and a text that is not UTF-8 is refused as
+// before.
+TEST(TurnIds, LongHistoriesGiveTheIdOfTheWholeArray) {
+  constexpr std::size_t kSlice = 64 * 1024;
+  const std::vector<std::string> marks = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82", "\"", "\\", "\n", "\x01", "/", "a"};
+  std::vector<std::string> texts;
+  for (const auto& mark : marks)
+    for (std::size_t at : {kSlice - 3, kSlice - 2, kSlice - 1, kSlice, kSlice + 1}) {
+      std::string text(at, 'x');
+      text += mark;
+      text += std::string(100, 'y');
+      texts.push_back(std::move(text));
+    }
+  std::string escapes;
+  while (escapes.size() < 3 * kSlice) escapes += "line \"one\"\n\ttab \xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82 ";
+  texts.push_back(escapes);
+  texts.push_back("");
+  for (std::size_t n = 1; n <= texts.size(); n += 7) {
+    const std::vector<std::string_view> sequence(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+    Json whole = Json::array({"sess-long", 4, Json::array()});
+    for (const auto text : sequence) whole[2].push_back(std::string(text));
+    EXPECT_EQ(_turn_id("sess-long", sequence, 4), "utr_" + common::sha256_hex(whole.dump()).substr(0, 20)) << n;
+  }
+  std::string invalid(kSlice + 5, 'x');
+  invalid[kSlice] = '\xFF';
+  EXPECT_THROW(_turn_id("s", {std::string_view(invalid)}, 1), common::JsonEncodeError);
 }
 
 TEST_F(Tracker, HistoriesGiveTheGoldenTurnIds) {

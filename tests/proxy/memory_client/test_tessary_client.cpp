@@ -186,6 +186,40 @@ TEST_F(ClientFixture, CacheIsBoundedByBytesAndDropsExpiredEntriesFirst) {
   EXPECT_EQ(client.cache_entries(), 1u);
 }
 
+// Each entry expires by its own hint, counted from when it was stored: an
+// entry stored again under its key (once expired) lives by its new hint,
+// and a store drops exactly the entries past theirs.
+TEST_F(ClientFixture, EachEntryExpiresByItsOwnHintFromItsLatestStore) {
+  auto client = make();
+  auto store = [&](const std::string& key, int hint) {
+    core.route("GET /context/injection", {{"json", payload({{"expiry_hint_s", hint}})}});
+    fetch(client, "p", key);
+  };
+  auto kept = [&](const std::string& key) { return client.cached_context("p", key) != nullptr; };
+  store("short", 5);
+  store("long", 50);
+  store("mid", 20);
+  store("renewed", 5);
+  advance(6);
+  store("renewed", 100);  // t=6: "short" goes, "renewed" lives to t=106
+  EXPECT_EQ(client.cache_entries(), 3u);
+  EXPECT_FALSE(kept("short"));
+  advance(15);
+  store("x", 1000);  // t=21: "mid" goes
+  EXPECT_EQ(client.cache_entries(), 3u);
+  EXPECT_TRUE(kept("renewed"));
+  EXPECT_TRUE(kept("long"));
+  advance(30);
+  store("y", 1000);  // t=51: "long" goes
+  EXPECT_EQ(client.cache_entries(), 3u);
+  EXPECT_TRUE(kept("renewed"));
+  advance(60);
+  store("z", 1000);  // t=111: "renewed" goes
+  EXPECT_EQ(client.cache_entries(), 3u);
+  EXPECT_FALSE(kept("renewed"));
+  EXPECT_TRUE(kept("x"));
+}
+
 TEST_F(ClientFixture, FailedRefetchOfStaleKeyServesNothingStale) {
   core.route("GET /context/injection", json::array({{{"json", payload({{"expiry_hint_s", 10}})}},
                                                    {{"status", 500}, {"json", {{"detail", "boom"}}}},

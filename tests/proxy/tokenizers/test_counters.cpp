@@ -236,6 +236,78 @@ TEST(PartedCount, AGrowingConversationCountsOnlyItsNewTurn) {
   }
 }
 
+// An agent's conversation: short questions, answers of a paragraph and
+// one-word replies, a turn more each call. Every call's count is the whole
+// text's, and after the first only the messages new since the last call are
+// encoded, however long the history grows (each short question sits between
+// two long answers).
+TEST(PartedCount, AGrowingConversationOfShortMessagesCountsOnlyItsEnd) {
+  const tk::Encoding& enc = tk::get_encoding("cl100k_base");
+  std::vector<std::string> messages{"You are terse.", "Turn on: " + times("the loader reads each row; ", 30)};
+  std::size_t counted_up_to = 0;  // messages the last call saw
+  for (int turn = 0; turn < 120; ++turn) {
+    messages.push_back("Question " + std::to_string(turn) + ": where does step " + std::to_string(turn) + " go?");
+    if (turn % 3 == 0) messages.push_back("ok");
+    if (turn % 7 == 0) messages.push_back("Yes, and the tests?");
+    const Joined j = join(messages);
+    const std::size_t whole = enc.count(j.text);
+    const std::uint64_t before = tk::counted_text_bytes();
+    ASSERT_EQ(tk::count_parted(enc, j.text, j.blanks), whole) << "turn " << turn;
+    std::size_t fresh = 0;
+    for (std::size_t i = counted_up_to; i < messages.size(); ++i) fresh += messages[i].size() + 1;
+    if (turn > 0) {
+      // The system line is too short to keep: it is encoded each time.
+      EXPECT_LE(tk::counted_text_bytes() - before, fresh + messages[0].size()) << "turn " << turn;
+    }
+    counted_up_to = messages.size();
+    messages.push_back("Step " + std::to_string(turn) + " hands its rows to the writer, which batches them and keeps their order.");
+  }
+}
+
+// A message edited anywhere in the history, by one byte and keeping its
+// length, is counted afresh: the count is the edited text's, never the kept
+// one of the text before the edit (a single message, a short one kept in a
+// run with its neighbours, a long one).
+TEST(PartedCount, AnEditedEarlierMessageIsCountedAfresh) {
+  const tk::Encoding& enc = tk::get_encoding("cl100k_base");
+  const std::vector<std::string> history = {
+      "You are terse.", "Where does the loader hand rows on?", "To the writer.", "ok", "and then?",
+      "The writer batches them: " + times("each batch keeps the order of its rows. ", 12), "Question three, at last?"};
+  const Joined original = join(history);
+  ASSERT_EQ(tk::count_parted(enc, original.text, original.blanks), enc.count(original.text));
+  for (std::size_t m = 0; m < history.size(); ++m) {
+    for (const char edit : {'1', ' ', '\n'}) {
+      std::vector<std::string> changed = history;
+      changed[m][changed[m].size() / 2] = edit;
+      const Joined j = join(changed);
+      EXPECT_EQ(tk::count_parted(enc, j.text, j.blanks), enc.count(j.text)) << "message " << m << " edited to " << int(edit);
+      const std::vector<std::string_view> pieces(changed.begin(), changed.end());
+      EXPECT_EQ(tk::count_pieces(enc, pieces), enc.count(j.text)) << "message " << m << " edited to " << int(edit) << ", pieces";
+    }
+  }
+}
+
+// The counts of a conversation in use stay kept while many other texts are
+// counted past it: only the least recently used go.
+TEST(PartedCount, AConversationInUseKeepsItsCountsWhileOthersComeAndGo) {
+  const tk::Encoding& enc = tk::get_encoding("cl100k_base");
+  std::vector<std::string> mine;
+  for (int i = 0; i < 40; ++i) mine.push_back("Mine " + std::to_string(i) + ": " + times("rows go to the writer; ", 4) + "end");
+  const Joined conversation = join(mine);
+  const std::size_t whole = enc.count(conversation.text);
+  ASSERT_EQ(tk::count_parted(enc, conversation.text, conversation.blanks), whole);
+  int other = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> others;
+    for (int i = 0; i < 2500; ++i) others.push_back("Other " + std::to_string(other++) + " of many: " + times("x y ", 64) + "z");
+    const Joined j = join(others);
+    ASSERT_EQ(tk::count_parted(enc, j.text, j.blanks), enc.count(j.text)) << "round " << round;
+    const std::uint64_t before = tk::counted_text_bytes();
+    ASSERT_EQ(tk::count_parted(enc, conversation.text, conversation.blanks), whole);
+    EXPECT_EQ(tk::counted_text_bytes() - before, 0u) << "round " << round;
+  }
+}
+
 // The count from kept counts alone answers exactly the whole count once the
 // text's long parts were counted, never before, and encodes no more short
 // text than its budget allows.
@@ -253,8 +325,13 @@ TEST(PartedCount, KeptCountsAloneAnswerOnlyForPartsCountedBefore) {
       {"one long message", {"A:" + prose}, false, true},
       {"long messages with short ones between", {"B:" + prose, "ok", "C:" + prose, "yes", "D:" + prose}, false, true},
       {"short text within the budget", {"short", "text"}, true, true},
-      {"short text past the budget", {times("word ", 10), times("more ", 10)}, false, false},
-      {"short text past the budget beside kept parts", {"E:" + prose, times("word ", 20) + "end", "F:" + prose}, false, false},
+      {"short parts in a row, kept as one", {times("word ", 10), times("more ", 10)}, false, true},
+      {"a text of short words beside long parts", {"E:" + prose, times("word ", 20) + "end", "F:" + prose}, false, true},
+      {"short parts between long ones, kept", {"K:" + prose, "w w w w w w w w w", "L:" + prose, "x x x x x x x x x"}, false, true},
+      {"text too short to keep past the budget between long parts",
+       {"M:" + prose, "a a a a a a", "N:" + prose, "b b b b b b", "O:" + prose, "c c c c c c", "P:" + prose, "d d d d d d",
+        "Q:" + prose, "e e e e e e", "R:" + prose, "f f f f f f", "S:" + prose},
+       false, false},
       {"empty", {""}, true, true},
   };
   for (const Case& c : cases) {
