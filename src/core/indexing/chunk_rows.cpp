@@ -90,8 +90,9 @@ std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const s
                                                        const std::vector<const ingestion::Chunk*>& chunks) {
   // One row per statement, the connection keeping the statement prepared:
   // inside a transaction SQLite keeps a copy of every page that a statement
-  // of many rows (or one that returns what it stored) changes until the
-  // statement ends; that took more of a pass's writer than the rows did.
+  // of many rows changes until the statement ends when a row may fail after
+  // others are stored (here the created_at default calls a function); that
+  // took more of a pass's writer than the rows did.
   static const std::string sql = chunk_insert_sql("INSERT OR IGNORE", 1);
   std::vector<std::optional<std::int64_t>> ids(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
