@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -63,12 +65,17 @@ void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids) 
 namespace {
 
 // "<verb> INTO" the chunks table of `rows` rows of eight parameters each, in
-// the order chunk_params appends them.
-std::string chunk_insert_sql(std::string_view verb, std::size_t rows) {
+// the order chunk_params appends them, and a ninth for `created_at` when
+// `with_created_at`.
+std::string chunk_insert_sql(std::string_view verb, std::size_t rows, bool with_created_at = false) {
   std::string sql = std::string(verb) + " INTO " + chunks_table() +
-                    " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
-                    " VALUES ";
-  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+                    " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate" +
+                    (with_created_at ? ", created_at" : "") + ") VALUES ";
+  const char* row = with_created_at ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?)";
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += row;
+  }
   return sql;
 }
 
@@ -83,8 +90,9 @@ std::vector<std::optional<std::int64_t>> insert_chunks(Connection& conn, const s
                                                        const std::vector<const ingestion::Chunk*>& chunks) {
   // One row per statement, the connection keeping the statement prepared:
   // inside a transaction SQLite keeps a copy of every page that a statement
-  // of many rows (or one that returns what it stored) changes until the
-  // statement ends; that took more of a pass's writer than the rows did.
+  // of many rows changes until the statement ends when a row may fail after
+  // others are stored (here the created_at default calls a function); that
+  // took more of a pass's writer than the rows did.
   static const std::string sql = chunk_insert_sql("INSERT OR IGNORE", 1);
   std::vector<std::optional<std::int64_t>> ids(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -136,9 +144,28 @@ sqlite3_stmt* prepare_persistent(sqlite3* db, const std::string& sql) {
 }  // namespace
 
 sqlite3_stmt* ChunkInsert::statement(std::size_t rows) {
+  // `created_at` is bound rather than left to its default: a default that
+  // calls a function (CURRENT_TIMESTAMP) may fail after earlier rows of the
+  // statement are stored, so SQLite would keep a journal of every page that
+  // a statement of many rows changes, only to undo it; that journal took
+  // more of a pass's writer than the rows did.
   sqlite3_stmt*& stmt = stmts_[rows];
-  if (stmt == nullptr) stmt = prepare_persistent(db_, chunk_insert_sql("INSERT OR IGNORE", rows));
+  if (stmt == nullptr) stmt = prepare_persistent(db_, chunk_insert_sql("INSERT OR IGNORE", rows, true));
   return stmt;
+}
+
+const std::string& ChunkInsert::now_text() {
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != now_second_) {
+    const auto t = static_cast<std::time_t>(second);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[32];
+    now_.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc));
+    now_second_ = second;
+  }
+  return now_;
 }
 
 std::vector<std::optional<std::int64_t>> ChunkInsert::operator()(const std::string& project_id,
@@ -153,11 +180,12 @@ std::vector<std::optional<std::int64_t>> ChunkInsert::operator()(const std::stri
            chunks[start + rows]->file_path == chunks[start]->file_path)
       ++rows;
     sqlite3_stmt* stmt = statement(rows);
+    const std::string& created_at = now_text();
     for (std::size_t k = 0; k < rows; ++k) {
       const ingestion::Chunk& c = *chunks[start + k];
       // Bound as chunk_params orders them; the texts stay the chunk's own
       // until the statement is reset below.
-      const int at = static_cast<int>(k * 8);
+      const int at = static_cast<int>(k * 9);
       bind_text(db_, stmt, at + 1, project_id);
       bind_text(db_, stmt, at + 2, c.file_path);
       bind_text(db_, stmt, at + 3, c.language);
@@ -166,6 +194,7 @@ std::vector<std::optional<std::int64_t>> ChunkInsert::operator()(const std::stri
       bind_text(db_, stmt, at + 6, c.stable_hash);
       bind_text(db_, stmt, at + 7, c.text);
       sqlite3_bind_int64(stmt, at + 8, c.token_estimate);
+      bind_text(db_, stmt, at + 9, created_at);
     }
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);

@@ -60,8 +60,9 @@ inline constexpr std::size_t INSERT_ROWS_PER_STATEMENT = 16;
 /// every row. The rows go in statements of up to INSERT_ROWS_PER_STATEMENT
 /// rows (each statement opens the table and its indexes once and updates
 /// the id sequence once, which cost a pass's writer more than the rows did
-/// with one row per statement). Must be destroyed before its connection
-/// closes; used by one thread.
+/// with one row per statement). Each row's `created_at` is the time of its
+/// statement, as the column's default would make it. Must be destroyed
+/// before its connection closes; used by one thread.
 class ChunkInsert {
  public:
   /// Prepares nothing yet: the statements are made as they are first needed.
@@ -72,7 +73,10 @@ class ChunkInsert {
 
   /// As insert_chunks. Throws Error unless a transaction is open (each row
   /// would commit on its own), and the mapped error kind when a statement
-  /// cannot be prepared or a row fails.
+  /// cannot be prepared or a row fails. A statement that fails is not undone
+  /// on its own: the rows it stored before the failing one may stay in the
+  /// open transaction, or SQLite may have rolled the whole transaction back
+  /// (a full disk, an I/O error); the caller rolls back what is open.
   std::vector<std::optional<std::int64_t>> operator()(const std::string& project_id,
                                                       const std::vector<const ingestion::Chunk*>& chunks);
 
@@ -85,8 +89,13 @@ class ChunkInsert {
                    std::size_t start, std::size_t rows, std::size_t stored,
                    std::vector<std::optional<std::int64_t>>& ids);
 
+  // The current time as SQLite's CURRENT_TIMESTAMP writes it.
+  const std::string& now_text();
+
   sqlite3* db_;
   std::vector<sqlite3_stmt*> stmts_;  // by row count; index 0 unused
+  std::int64_t now_second_ = -1;      // the second now_ shows
+  std::string now_;
   sqlite3_stmt* latest_ = nullptr;    // the newest rows of one file
 };
 

@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -189,6 +191,101 @@ TEST_F(GroupedWritesTest, AFailingFileLeavesTheFilesBeforeItCommittedAndItselfUn
       writer.flush();
       EXPECT_EQ(committed.back(), files[failing + 1].string());
     }
+  }
+}
+
+// A row in the middle of one of the writer's statements fails after the
+// rows before it in that statement were stored. The statement is not undone
+// on its own (SQLite keeps no journal for it): a refused row leaves its
+// earlier rows in the transaction, a full disk takes the whole transaction
+// back. Either way nothing of the failing file may stay, and the files
+// written before it in the same transaction are stored whole, once.
+TEST_F(GroupedWritesTest, ARowFailingMidStatementLeavesNothingOfItsFile) {
+  make_files(3);
+  // Twelve chunks of about 3 KB each: more than the free room that the
+  // full-disk case leaves, and all of them in one statement.
+  std::string big;
+  for (int k = 0; k < 12; ++k)
+    big += "def big_" + std::to_string(k) + "():\n    \"\"\"" + std::string(3000, 'a' + k) + "\"\"\"\n    return " +
+           std::to_string(k) + "\n\n\n";
+  const fs::path failing = write("z_failing.py", big);
+  ASSERT_LE(prepared(failing).chunks.size(), INSERT_ROWS_PER_STATEMENT);
+  ASSERT_GE(prepared(failing).chunks.size(), 8u);
+  struct Case {
+    const char* name;
+    // Run on the writer's connection before the writer is made, and just
+    // before the failing file is written.
+    std::function<void()> set_up;
+    std::function<void()> arm;
+    std::function<void()> disarm;
+    bool refused_rows_stay;  // the rows before the failing one are still in the transaction
+  };
+  const std::string path = failing.string();
+  auto nothing = [] {};
+  const std::vector<Case> cases = {
+      // The writer keeps the triggers on, as it does for any trigger but
+      // the change token's.
+      {"a trigger refuses the seventh row",
+       [&] {
+         conn.execute("CREATE TEMP TRIGGER refuse_row BEFORE INSERT ON main." + chunks_table() +
+                      " WHEN NEW.file_path = '" + path + "' AND NEW.text LIKE '%def big_6(%'"
+                      " BEGIN SELECT RAISE(FAIL, 'refused row'); END");
+       },
+       nothing, [&] { conn.execute("DROP TRIGGER temp.refuse_row"); }, true},
+      {"the database is full", nothing,
+       [&] {
+         const std::int64_t pages = conn.scalar("PRAGMA page_count")->as_int();
+         conn.execute("PRAGMA max_page_count = " + std::to_string(pages + 1)).fetchall();
+       },
+       [&] { conn.execute("PRAGMA max_page_count = 1073741823").fetchall(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn.execute("DELETE FROM " + chunks_table());
+    conn.execute("DELETE FROM file_hashes");
+    conn.commit();
+    conn.execute("VACUUM");  // no free pages for a full disk to fall back on
+    c.set_up();
+    std::vector<std::string> committed;
+    bool armed = false;
+    std::int64_t rows_at_failure = -1;  // the failing file's, as its writer saw them
+    GroupedWrites writer(
+        conn, false,
+        [&](PreparedFile& f, ChunkInsert& insert) {
+          if (f.path_text == path && !armed) {
+            c.arm();
+            armed = true;
+          }
+          try {
+            return apply_prepared(conn, project_id, f, false, nullptr, &insert);
+          } catch (const core::Error&) {
+            rows_at_failure = row_count(failing);
+            throw;
+          }
+        },
+        [&](ReindexResult&& r, PreparedFile&&) { committed.push_back(r.file_path); });
+    writer.write(prepared(files[0]));
+    writer.write(prepared(files[1]));
+    EXPECT_THROW(writer.write(prepared(failing)), core::Error);
+    c.disarm();
+    if (c.refused_rows_stay) {
+      EXPECT_GT(rows_at_failure, 0) << "the refused statement stored no row first";
+    }
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(committed, (std::vector<std::string>{files[0].string(), files[1].string()}));
+    auto other = core::storage::open_core_file(db_path);
+    const auto stored = stored_by_file(other);
+    EXPECT_FALSE(stored.contains(path));
+    EXPECT_FALSE(other.scalar("SELECT 1 FROM file_hashes WHERE file_path = ?", {path}));
+    EXPECT_EQ(stored.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(row_count(files[i]), 12) << files[i];
+    EXPECT_EQ(other.scalar("PRAGMA integrity_check")->as_text(), "ok");
+    // The same file goes in whole once nothing refuses it.
+    writer.write(prepared(failing));
+    writer.write(prepared(files[2]));
+    writer.flush();
+    EXPECT_EQ(row_count(failing), static_cast<std::int64_t>(prepared(failing).chunks.size()));
+    EXPECT_EQ(committed.back(), files[2].string());
   }
 }
 
@@ -562,6 +659,52 @@ TEST_F(ChunkInsertTwins, RowsAndIdsAreThoseOfOneRowPerStatement) {
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(chunk_rows(conn), chunk_rows(twin));
+  }
+}
+
+// The writer stamps each row's created_at itself: in the form and at the
+// time the column's default (CURRENT_TIMESTAMP, in UTC) gives the twin's
+// rows, whatever the process's time zone.
+TEST_F(ChunkInsertTwins, RowsAreStampedAsTheColumnDefaultStampsThem) {
+  const char* own_tz = std::getenv("TZ");
+  const std::optional<std::string> kept = own_tz ? std::optional<std::string>(own_tz) : std::nullopt;
+  ::setenv("TZ", "QST-5:45", 1);  // UTC+05:45, with no time zone files needed
+  ::tzset();
+  std::vector<core::ingestion::Chunk> list;
+  for (int k = 0; k < static_cast<int>(INSERT_ROWS_PER_STATEMENT) + 3; ++k)
+    list.push_back(chunk(root.string() + "/f.py", 3 * k + 1, 3 * k + 3, k));
+  std::vector<const core::ingestion::Chunk*> ptrs;
+  for (const auto& ch : list) ptrs.push_back(&ch);
+  const double before = conn.scalar("SELECT julianday('now')")->as_double();
+  for (core::Connection* db : {&conn, &twin}) {
+    db->execute("BEGIN IMMEDIATE");
+    if (db == &conn) {
+      ChunkInsert insert(*db);
+      insert(project_id, ptrs);
+    } else {
+      insert_chunks(*db, project_id, ptrs);
+    }
+    db->commit();
+  }
+  const double after = conn.scalar("SELECT julianday('now')")->as_double();
+  if (kept) {
+    ::setenv("TZ", kept->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  const double second = 1.0 / 86400;
+  for (core::Connection* db : {&conn, &twin}) {
+    SCOPED_TRACE(db == &conn ? "stamped by the writer" : "the column's default");
+    const auto rows = db->query("SELECT created_at, typeof(created_at), datetime(created_at), julianday(created_at) FROM " +
+                                chunks_table());
+    ASSERT_EQ(rows.size(), list.size());
+    for (const auto& r : rows) {
+      EXPECT_EQ(r[1].as_text(), "text");
+      EXPECT_EQ(r[0].as_text(), r[2].as_text());  // "YYYY-MM-DD HH:MM:SS"
+      EXPECT_GE(r[3].as_double(), before - second) << r[0].as_text();
+      EXPECT_LE(r[3].as_double(), after + second) << r[0].as_text();
+    }
   }
 }
 
