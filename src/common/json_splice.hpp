@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,26 @@ namespace common {
 /// null when there is none. The splice asks for each member once, in the
 /// text's order.
 using JsonMemberSource = std::function<const nlohmann::ordered_json*(std::string_view key)>;
+
+/// What a caller knows of how an array member of the target came from the
+/// text's: the target's elements [first, first + written) stand where the
+/// text's elements [first, first + replaced) stood, and every other element
+/// is the text's own, equal to it and in its order. A member so described
+/// is not asked of the source and not compared: its kept elements keep
+/// their bytes and the others are written anew. An edit with nothing
+/// written or replaced keeps the whole array.
+struct JsonArrayEdit {
+  std::string key;
+  std::size_t first = 0, replaced = 0, written = 0;
+
+  bool changed() const { return replaced != 0 || written != 0; }
+  /// This edit followed by an element inserted at `index` of the array as
+  /// it then stands.
+  void insert(std::size_t index);
+  /// This edit followed by element `index` of the array as it then stands
+  /// replaced.
+  void replace(std::size_t index);
+};
 
 /// The text `text` (a JSON object that `parse_json` read into the values
 /// `source` gives) changed so that it parses to `target`:
@@ -42,7 +64,12 @@ using JsonMemberSource = std::function<const nlohmann::ordered_json*(std::string
 /// (leading byte order mark, trailing bytes, ...), a key holds an escape,
 /// a key appears twice at any depth, or `source` lacks a member of the
 /// text. Throws JsonEncodeError as `dumps` does for a value it cannot write.
+///
+/// `known` describes members as JsonArrayEdit does (nullopt as well when
+/// the text lacks such a member, or its text is no array of as many
+/// elements as the edit implies).
 std::optional<std::string> splice_json_object(std::string_view text, const nlohmann::ordered_json& target,
-                                              const JsonMemberSource& source, const JsonStyle& style);
+                                              const JsonMemberSource& source, const JsonStyle& style,
+                                              std::span<const JsonArrayEdit> known = {});
 
 }  // namespace common
