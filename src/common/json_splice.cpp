@@ -185,12 +185,12 @@ const Elements* elements_of(std::string_view t, const Member& m, Elements& found
 // Appends the text of array member `m` (elements `el`) changed into `to`:
 // its `head` leading and `tail` trailing elements keep their bytes, those
 // between are written anew from `to`.
-void append_array(std::string& out, std::string_view t, const Member& m, const Elements& el, const Json& to,
+void append_array(SplicedText& out, std::string_view t, const Member& m, const Elements& el, const Json& to,
                   std::size_t head, std::size_t tail, const JsonStyle& style) {
   const std::string_view comma = style.compact ? "," : ", ";
   const std::size_t n = el.size(), k = to.size();
   if (n - tail == head && k - tail == head) {  // nothing between
-    out.append(t, m.value_begin, m.value_end - m.value_begin);
+    out.keep(t.substr(m.value_begin, m.value_end - m.value_begin));
     return;
   }
   std::string written;
@@ -217,16 +217,16 @@ void append_array(std::string& out, std::string_view t, const Member& m, const E
   } else {
     cut_begin = cut_end = m.value_begin + 1;
   }
-  out.append(t, m.value_begin, cut_begin - m.value_begin);
-  out += written;
-  out += glue;
-  out.append(t, cut_end, m.value_end - cut_end);
+  out.keep(t.substr(m.value_begin, cut_begin - m.value_begin));
+  out.add(written);
+  out.add(glue);
+  out.keep(t.substr(cut_end, m.value_end - cut_end));
 }
 
 // append_array from `from` (the member's parsed value) into `to`, both
 // arrays: equal leading and trailing elements keep their bytes. False when
 // the member's text does not hold `from`'s elements.
-bool append_changed_array(std::string& out, std::string_view t, const Member& m, const Json& from, const Json& to,
+bool append_changed_array(SplicedText& out, std::string_view t, const Member& m, const Json& from, const Json& to,
                           const JsonStyle& style) {
   Elements found;
   const Elements* el = elements_of(t, m, found);
@@ -243,7 +243,7 @@ bool append_changed_array(std::string& out, std::string_view t, const Member& m,
 // append_array as `edit` tells, `to` being the target's value. False when
 // the text and `to` do not fit the edit, or a kept element's text holds a
 // key twice (its parsed value then has fewer members than its text).
-bool append_edited_array(std::string& out, std::string_view t, const Member& m, const JsonArrayEdit& edit,
+bool append_edited_array(SplicedText& out, std::string_view t, const Member& m, const JsonArrayEdit& edit,
                          const Json& to, const JsonStyle& style) {
   Elements found;
   const Elements* el = elements_of(t, m, found);
@@ -295,8 +295,63 @@ void JsonArrayEdit::replace(std::size_t index) {
   }
 }
 
-std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
-                                              const JsonStyle& style, std::span<const JsonArrayEdit> known) {
+void SplicedText::reserve(std::size_t bytes) {
+  if (!in_pieces_) open_own().reserve(bytes);
+}
+
+std::string& SplicedText::open_own() {
+  if (pieces_.empty() || pieces_.back().own == std::string::npos) {
+    pieces_.push_back(Piece{{}, owned_.size()});
+    owned_.push_back(std::make_unique<std::string>());
+  }
+  return *owned_[pieces_.back().own];
+}
+
+void SplicedText::keep(std::string_view stretch) {
+  if (stretch.empty()) return;
+  size_ += stretch.size();
+  if (!in_pieces_ || stretch.size() < KEPT_AS_VIEW_FROM) {
+    open_own().append(stretch);
+    return;
+  }
+  pieces_.push_back(Piece{stretch});
+}
+
+void SplicedText::add(std::string_view bytes) {
+  if (bytes.empty()) return;
+  size_ += bytes.size();
+  open_own().append(bytes);
+}
+
+void SplicedText::add(std::string&& bytes) {
+  if (bytes.size() < KEPT_AS_VIEW_FROM || (!in_pieces_ && !pieces_.empty())) {
+    add(std::string_view(bytes));
+    return;
+  }
+  size_ += bytes.size();
+  pieces_.push_back(Piece{{}, owned_.size()});
+  owned_.push_back(std::make_unique<std::string>(std::move(bytes)));
+}
+
+std::vector<std::string_view> SplicedText::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces_.size());
+  for (const Piece& p : pieces_) out.push_back(p.own == std::string::npos ? p.view : std::string_view(*owned_[p.own]));
+  return out;
+}
+
+std::string SplicedText::joined() && {
+  if (pieces_.size() == 1 && pieces_.front().own != std::string::npos) return std::move(*owned_[pieces_.front().own]);
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view piece : pieces()) out.append(piece);
+  return out;
+}
+
+namespace {
+
+std::optional<SplicedText> splice(std::string_view text, const Json& target, const JsonMemberSource& source,
+                                  const JsonStyle& style, std::span<const JsonArrayEdit> known, bool in_pieces) {
   if (!target.is_object() || style.indent >= 0 || style.sort_keys) return std::nullopt;
   const std::string_view comma = style.compact ? "," : ", ";
   const auto object = scan_object(text);
@@ -354,10 +409,10 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
   }
   if (edits_found != known.size()) return std::nullopt;
 
-  std::string out;
+  SplicedText out(in_pieces);
   out.reserve(text.size() + text.size() / 64 + 64);
   const std::size_t body_begin = members.empty() ? object->close : members.front().key_begin;
-  out.append(text, 0, body_begin);
+  out.keep(text.substr(0, body_begin));
   bool written = false;
   std::size_t previous = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -367,30 +422,47 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
     if (written) {
       // The separator that followed the last member written.
       const std::size_t sep_begin = members[previous].value_end;
-      out.append(text, sep_begin, members[previous + 1].key_begin - sep_begin);
+      out.keep(text.substr(sep_begin, members[previous + 1].key_begin - sep_begin));
     }
-    out.append(text, m.key_begin, m.value_begin - m.key_begin);
+    out.keep(text.substr(m.key_begin, m.value_begin - m.key_begin));
     if (!values[i]) {
       if (!append_edited_array(out, text, m, *edit_of(m.key), *wanted, style)) return std::nullopt;
     } else if (const Json& from = *values[i]; from == *wanted) {
-      out.append(text, m.value_begin, m.value_end - m.value_begin);
+      out.keep(text.substr(m.value_begin, m.value_end - m.value_begin));
     } else if (!(from.is_array() && wanted->is_array() && append_changed_array(out, text, m, from, *wanted, style))) {
-      out += dumps(*wanted, style);
+      out.add(dumps(*wanted, style));
     }
     written = true;
     previous = i;
   }
   for (const auto& item : target.items()) {
     if (in_text(item.key(), members.size())) continue;
-    if (written) out += comma;
-    append_json_string(out, item.key(), style.ensure_ascii);
-    out += style.compact ? ":" : ": ";
-    out += dumps(item.value(), style);
+    if (written) out.add(comma);
+    std::string key;
+    append_json_string(key, item.key(), style.ensure_ascii);
+    out.add(key);
+    out.add(std::string_view(style.compact ? ":" : ": "));
+    out.add(dumps(item.value(), style));
     written = true;
   }
   const std::size_t tail_begin = members.empty() ? object->close : members.back().value_end;
-  out.append(text, tail_begin, text.size() - tail_begin);
+  out.keep(text.substr(tail_begin, text.size() - tail_begin));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
+                                              const JsonStyle& style, std::span<const JsonArrayEdit> known) {
+  auto spliced = splice(text, target, source, style, known, false);
+  if (!spliced) return std::nullopt;
+  return std::move(*spliced).joined();
+}
+
+std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const Json& target,
+                                                        const JsonMemberSource& source, const JsonStyle& style,
+                                                        std::span<const JsonArrayEdit> known) {
+  return splice(text, target, source, style, known, true);
 }
 
 }  // namespace common

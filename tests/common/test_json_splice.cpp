@@ -278,3 +278,38 @@ TEST(JsonSplice, KnownArrayEditsThatDoNotFitAreLeftToTheRewrite) {
         common::splice_json_object(c.text, c.target, lookup, common::json_style::compact, std::span(&c.edit, 1)));
   }
 }
+
+// In pieces, a large body with a small change is the same text as the
+// joined splice, its long unchanged stretches views into the client's bytes
+// rather than copies.
+TEST(JsonSplice, InPiecesLongStretchesStayViewsOfTheText) {
+  std::string prompt;
+  while (prompt.size() < 3 * common::SplicedText::KEPT_AS_VIEW_FROM) prompt += "The loader reads each row. ";
+  const std::string text = R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":")" +
+                           prompt + R"("}],"stream":true})";
+  const ordered_json source = common::parse_json(text);
+  auto lookup = [&](std::string_view key) -> const ordered_json* {
+    const auto it = source.find(std::string(key));
+    return it == source.end() ? nullptr : &*it;
+  };
+  const Edit edits[] = {
+      [](ordered_json& b) { b["messages"][0]["content"] = kBlock + "\n\ns"; },
+      [](ordered_json& b) { b["messages"].insert(b["messages"].begin(), message("system", kBlock)); },
+      [](ordered_json& b) { b["n"] = 2; },
+      [](ordered_json&) {},
+  };
+  for (const Edit& edit : edits) {
+    ordered_json target = source;
+    edit(target);
+    auto pieces = common::splice_json_object_in_pieces(text, target, lookup, common::json_style::compact);
+    ASSERT_TRUE(pieces.has_value());
+    std::size_t copied = 0;
+    for (std::string_view piece : pieces->pieces()) {
+      const bool view = piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size();
+      if (!view) copied += piece.size();
+    }
+    EXPECT_LT(copied, 2 * kBlock.size() + 256);
+    EXPECT_EQ(pieces->size(), common::splice_json_object(text, target, lookup, common::json_style::compact)->size());
+    EXPECT_EQ(std::move(*pieces).joined(), common::splice_json_object(text, target, lookup, common::json_style::compact));
+  }
+}

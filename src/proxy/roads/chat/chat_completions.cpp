@@ -124,10 +124,19 @@ void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const 
   }
 }
 
+// A forwarded body and the client's bytes its pieces point into.
+struct UpstreamBody {
+  std::string client_text;
+  common::SplicedText text;
+};
+
 net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
-                             std::shared_ptr<TurnContext> ctx, std::string upstream_url, std::string forwarded_text,
-                             net::Headers forward_headers) {
-  auto request = upstream_post_text(upstream_url, std::move(forwarded_text), forward_headers, std::chrono::seconds(120));
+                             std::shared_ptr<TurnContext> ctx, std::string upstream_url,
+                             std::shared_ptr<UpstreamBody> body, net::Headers forward_headers) {
+  auto request = upstream_post_text(upstream_url, std::string(), forward_headers, std::chrono::seconds(120));
+  // Sent as it stands, in its pieces: a large body is not copied into one.
+  request.body_more = body->text.pieces();
+  request.body_keep = std::move(body);
   request.cancel = writer.client_gone_signal();
   std::optional<net::ClientResponse> answer;
   std::optional<net::HttpClientError> unreachable;
@@ -222,20 +231,29 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
 
 }  // namespace
 
-std::string chat_forwarded_text(std::string_view client_text, const Json& forwarded, const Json& client_body,
-                                const Json* client_messages, std::size_t splice_from,
-                                std::span<const common::JsonArrayEdit> known) {
-  // The splice asks for the members in the text's order, which is the
-  // body's: a walk along the body finds each at once.
-  auto next_member = client_body.begin();
-  return forwarded_body_text(client_text, forwarded, [&](std::string_view key) -> const Json* {
+namespace {
+
+// The client's members for the splice, the messages read from
+// `client_messages` when given. The splice asks for the members in the
+// text's order, which is the body's: a walk along the body finds each at
+// once.
+std::function<const Json*(std::string_view)> client_members(const Json& client_body, const Json* client_messages) {
+  return [&client_body, client_messages, next_member = client_body.begin()](std::string_view key) mutable -> const Json* {
     auto it = next_member != client_body.end() && next_member.key() == key ? next_member
                                                                             : client_body.find(std::string(key));
     if (it == client_body.end()) return nullptr;
     next_member = std::next(it);
     if (key == "messages" && client_messages) return client_messages;
     return &*it;
-  }, splice_from, known);
+  };
+}
+
+}  // namespace
+
+std::string chat_forwarded_text(std::string_view client_text, const Json& forwarded, const Json& client_body,
+                                const Json* client_messages, std::size_t splice_from,
+                                std::span<const common::JsonArrayEdit> known) {
+  return forwarded_body_text(client_text, forwarded, client_members(client_body, client_messages), splice_from, known);
 }
 
 ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedRequest&& parsed,
@@ -248,13 +266,14 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
   // values go into the body.
   out.body = shim.serialize_request(std::move(parsed));
   if (!taken) {
-    out.text = chat_forwarded_text(client_text, out.body, parsed.raw_body, client_messages.get(), splice_from);
+    out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, client_messages.get()),
+                                     splice_from);
     out.client_messages = std::move(client_messages);
     return out;
   }
   const common::JsonArrayEdit messages_edit = providers::messages_array_edit(edits);
-  out.text = chat_forwarded_text(client_text, out.body, parsed.raw_body, nullptr, splice_from,
-                                 std::span<const common::JsonArrayEdit>(&messages_edit, 1));
+  out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, nullptr), splice_from,
+                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1));
   if (keep_body) {
     out.client_edits = std::move(edits);
   } else {
@@ -445,11 +464,14 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   const bool stream = road.parsed.stream;
   const std::string model_name = road.parsed.model;
 
-  ForwardedChat forwarded =
-      forward_chat(shim, std::move(road.parsed), read.text, std::move(client_messages), /*keep_body=*/stream);
-  std::string().swap(read.text);
+  // The client's bytes live on with the request, whose text keeps long
+  // stretches of them as views.
+  auto upstream_body = std::make_shared<UpstreamBody>();
+  upstream_body->client_text = std::move(read.text);
+  ForwardedChat forwarded = forward_chat(shim, std::move(road.parsed), upstream_body->client_text,
+                                         std::move(client_messages), /*keep_body=*/stream);
   Json forwarded_body = std::move(forwarded.body);
-  std::string forwarded_text = std::move(forwarded.text);
+  upstream_body->text = std::move(forwarded.text);
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
@@ -479,7 +501,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->start = std::chrono::steady_clock::now();
 
   if (!stream) {
-    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(forwarded_text),
+    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(upstream_body),
                           std::move(forward_headers));
     co_return;
   }
@@ -492,7 +514,8 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   args.upstream_url = upstream_url;
   args.atomic_tool_stream = _requires_atomic_continue_tool_stream(*shared_body);
   args.forwarded_body = std::move(shared_body);
-  args.forwarded_text = std::move(forwarded_text);
+  args.forwarded_text = std::move(upstream_body->text).joined();
+  upstream_body.reset();
   args.forward_headers = std::move(forward_headers);
   args.model = model_name;
   args.stream_counter = tokenizers::make_counter_for_model(model_name);

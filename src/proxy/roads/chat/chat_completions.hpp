@@ -115,7 +115,8 @@ struct ForwardedChat {
   /// The body; without its "messages" when the client's were had back
   /// from them (`keep_body` false).
   nlohmann::ordered_json body;
-  std::string text;
+  /// Its text, long unchanged stretches of it views into the client's.
+  common::SplicedText text;
   /// The client's messages for the turn's record (null: the body had
   /// none), or, with `keep_body`, the changes that give them back from
   /// the body's (TurnContext::client_edits).
@@ -128,7 +129,8 @@ struct ForwardedChat {
 /// `client_messages` the messages taken out of its body (when the shim
 /// copied them rather than taking them over: ParsedRequest::messages_taken
 /// false). The text is chat_forwarded_text's; a taken list is spliced as
-/// its edits tell, without comparing it.
+/// its edits tell, without comparing it. `client_text` must outlive the
+/// text's pieces.
 ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedRequest&& parsed,
                            std::string_view client_text, std::shared_ptr<const nlohmann::ordered_json> client_messages,
                            bool keep_body, std::size_t splice_from = SPLICE_FROM_BYTES);

@@ -113,6 +113,14 @@ std::string forwarded_body_text(std::string_view client_text, const nlohmann::or
                                 std::size_t splice_from = SPLICE_FROM_BYTES,
                                 std::span<const common::JsonArrayEdit> known = {});
 
+/// forwarded_body_text in pieces (common::SplicedText): the long unchanged
+/// stretches of a spliced body stay views into `client_text`, which must
+/// outlive them.
+common::SplicedText forwarded_body_pieces(
+    std::string_view client_text, const nlohmann::ordered_json& forwarded,
+    const std::function<const nlohmann::ordered_json*(std::string_view)>& client_member,
+    std::size_t splice_from = SPLICE_FROM_BYTES, std::span<const common::JsonArrayEdit> known = {});
+
 /// An integer member of `object` (a JSON integer; booleans and floats are
 /// not), else absent.
 std::optional<std::int64_t> integer_member(const nlohmann::ordered_json& object, std::string_view key);

@@ -176,15 +176,16 @@ TEST(ForwardedChatBody, ToldChangesSpliceAsTheRewriteWritesAndGiveBackTheClients
       }
       const ordered_json placed = parsed.messages;
       proxy::roads::ForwardedChat out = proxy::roads::forward_chat(shim, std::move(parsed), kind.body, nullptr, keep_body, 0);
+      const std::string text = std::move(out.text).joined();
       if (keep_body) {
-        EXPECT_EQ(out.text, proxy::roads::upstream_body_text(out.body));
+        EXPECT_EQ(text, proxy::roads::upstream_body_text(out.body));
         EXPECT_EQ(out.body["messages"], placed);
         ASSERT_TRUE(out.client_edits);
         EXPECT_EQ(proxy::providers::undo_message_edits(out.body["messages"], *out.client_edits), client["messages"]);
       } else {
         ordered_json rewritten = out.body;
         rewritten["messages"] = placed;
-        EXPECT_EQ(out.text, proxy::roads::upstream_body_text(rewritten));
+        EXPECT_EQ(text, proxy::roads::upstream_body_text(rewritten));
         ASSERT_TRUE(out.client_messages);
         EXPECT_EQ(*out.client_messages, client["messages"]);
       }
