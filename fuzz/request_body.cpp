@@ -78,6 +78,40 @@ void through(const proxy::providers::ProviderShim& shim, const Json& body, std::
   FUZZ_CHECK(common::dumps(again) == wire, "placing the same block twice changes nothing");
 }
 
+// The chat road's way with the OpenAI shim: the client's messages taken
+// over, the block placed twice (the second time the block is there), a delta
+// after it; the splice told of the changes reads back as the rewrite, and
+// undoing them gives the client's own messages.
+void taken_through(const proxy::providers::OpenAIShim& shim, const Json& body, std::string_view raw,
+                   const std::optional<Json>& direct) {
+  if (!direct) return;
+  proxy::providers::ParsedRequest parsed;
+  try {
+    parsed = shim.take_request(Json(body));
+    shim.inject_context_into(parsed, kBlock, kHash);
+    shim.inject_context_into(parsed, kBlock, kHash);
+  } catch (const proxy::providers::ShapeError&) {
+    return;
+  }
+  if (!parsed.messages_taken) return;
+  std::optional<proxy::providers::MessageEdit> made;
+  parsed.messages = proxy::providers::append_delta_to_messages(std::move(parsed.messages), kHash, "fedcba", std::nullopt,
+                                                               fixed_clock(), &made);
+  if (made) parsed.message_edits.push_back(std::move(*made));
+  const common::JsonArrayEdit edit = proxy::providers::messages_array_edit(parsed.message_edits);
+  const Json out = shim.serialize_request(parsed);
+  const std::string wire = common::dumps(out);
+  const auto member = [&](std::string_view key) -> const Json* {
+    const auto it = direct->find(std::string(key));
+    return it == direct->end() ? nullptr : &*it;
+  };
+  if (const auto spliced = common::splice_json_object(raw, out, member, common::json_style::compact, std::span(&edit, 1)))
+    FUZZ_CHECK(common::parse_json_sorted(*spliced) == common::parse_json_sorted(wire),
+               "the splice told of the changes reads back as the forwarded body");
+  FUZZ_CHECK(proxy::providers::undo_message_edits(parsed.messages, parsed.message_edits) == body.at("messages"),
+             "undoing the changes gives the client's messages");
+}
+
 // What `dumps` writes in `style`, or "error" when it refuses.
 std::string written(const Json& value, const common::JsonStyle& style) {
   try {
@@ -208,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const common::JsonDecodeError&) {
   }
   through(openai, body, raw, direct);
+  taken_through(openai, body, raw, direct);
   through(anthropic, body, raw, direct);
   through(ollama, body, raw, direct);
   through(gemini, body, raw, direct);

@@ -33,7 +33,12 @@ std::size_t string_end(std::string_view t, std::size_t open) {
   }
 }
 
-using Elements = std::vector<std::pair<std::size_t, std::size_t>>;
+// An array element's text and the members of the objects within it.
+struct Element {
+  std::size_t begin = 0, end = 0;
+  std::size_t members = 0;
+};
+using Elements = std::vector<Element>;
 
 // Just past the value that starts at `i`; `members` grows by the members of
 // every object within it (itself included), and for an array `elements`
@@ -50,16 +55,20 @@ std::size_t value_end(std::string_view t, std::size_t i, std::size_t& members, E
   if (first != '[') elements = nullptr;
   std::size_t depth = 0;
   std::size_t element_begin = kFailed;  // of the array's element being read
+  std::size_t members_before = 0;       // `members` where it began
   auto end_element = [&](std::size_t at) {
     if (!elements || element_begin == kFailed) return;
     std::size_t end = at;
     while (end > element_begin && is_blank(t[end - 1])) --end;
-    elements->emplace_back(element_begin, end);
+    elements->push_back(Element{element_begin, end, members - members_before});
     element_begin = kFailed;
   };
   while (i < t.size()) {
     const char c = t[i];
-    if (depth == 1 && elements && element_begin == kFailed && !is_blank(c) && c != ',' && c != ']') element_begin = i;
+    if (depth == 1 && elements && element_begin == kFailed && !is_blank(c) && c != ',' && c != ']') {
+      element_begin = i;
+      members_before = members;
+    }
     if (c == '"') {
       i = string_end(t, i);
       if (i == kFailed) return kFailed;
@@ -162,27 +171,28 @@ std::size_t members_within(const Json& value) {
   return n;
 }
 
-// Appends the text of array member `m` changed from `from` into `to`
-// (both arrays): equal leading and trailing elements keep their bytes.
-// False when the member's text does not hold `from`'s elements.
-bool append_array(std::string& out, std::string_view t, const Member& m, const Json& from, const Json& to,
-                  const JsonStyle& style) {
-  const std::string_view comma = style.compact ? "," : ", ";
-  // Found again for the one member that needs them unless the scan kept
-  // them: kept for every array while the object was scanned, a body's long
-  // arrays of numbers would cost more than their own text.
-  Elements found;
+// The elements of array member `m`: those the scan kept, else found now
+// (kept for every array while the object was scanned, a body's long arrays
+// of numbers would cost more than their own text). Null when the member's
+// text is no array.
+const Elements* elements_of(std::string_view t, const Member& m, Elements& found) {
+  if (m.has_elements) return &m.elements;
   std::size_t ignored = 0;
-  if (!m.has_elements &&
-      (t[m.value_begin] != '[' || value_end(t, m.value_begin, ignored, &found) != m.value_end))
-    return false;
-  const Elements& el = m.has_elements ? m.elements : found;
-  if (el.size() != from.size()) return false;
-  const std::size_t n = from.size(), k = to.size();
-  std::size_t head = 0;
-  while (head < n && head < k && from[head] == to[head]) ++head;
-  std::size_t tail = 0;
-  while (tail < n - head && tail < k - head && from[n - 1 - tail] == to[k - 1 - tail]) ++tail;
+  if (t[m.value_begin] != '[' || value_end(t, m.value_begin, ignored, &found) != m.value_end) return nullptr;
+  return &found;
+}
+
+// Appends the text of array member `m` (elements `el`) changed into `to`:
+// its `head` leading and `tail` trailing elements keep their bytes, those
+// between are written anew from `to`.
+void append_array(SplicedText& out, std::string_view t, const Member& m, const Elements& el, const Json& to,
+                  std::size_t head, std::size_t tail, const JsonStyle& style) {
+  const std::string_view comma = style.compact ? "," : ", ";
+  const std::size_t n = el.size(), k = to.size();
+  if (n - tail == head && k - tail == head) {  // nothing between
+    out.keep(t.substr(m.value_begin, m.value_end - m.value_begin));
+    return;
+  }
   std::string written;
   for (std::size_t j = head; j < k - tail; ++j) {
     if (j > head) written += comma;
@@ -191,33 +201,157 @@ bool append_array(std::string& out, std::string_view t, const Member& m, const J
   std::size_t cut_begin, cut_end;  // the source bytes replaced by `written` and `glue`
   std::string_view glue;
   if (n - tail > head) {
-    cut_begin = el[head].first;
-    cut_end = el[n - tail - 1].second;
+    cut_begin = el[head].begin;
+    cut_end = el[n - tail - 1].end;
     if (k - tail == head) {
       // Elements only removed: their commas go with them.
-      if (n - tail < n) cut_end = el[n - tail].first;
-      else if (head > 0) cut_begin = el[head - 1].second;
+      if (n - tail < n) cut_end = el[n - tail].begin;
+      else if (head > 0) cut_begin = el[head - 1].end;
     }
   } else if (head < n) {
-    cut_begin = cut_end = el[head].first;
+    cut_begin = cut_end = el[head].begin;
     glue = comma;
   } else if (n > 0) {
-    cut_begin = cut_end = el[n - 1].second;
+    cut_begin = cut_end = el[n - 1].end;
     written.insert(0, comma);
   } else {
     cut_begin = cut_end = m.value_begin + 1;
   }
-  out.append(t, m.value_begin, cut_begin - m.value_begin);
-  out += written;
-  out += glue;
-  out.append(t, cut_end, m.value_end - cut_end);
+  out.keep(t.substr(m.value_begin, cut_begin - m.value_begin));
+  out.add(written);
+  out.add(glue);
+  out.keep(t.substr(cut_end, m.value_end - cut_end));
+}
+
+// append_array from `from` (the member's parsed value) into `to`, both
+// arrays: equal leading and trailing elements keep their bytes. False when
+// the member's text does not hold `from`'s elements.
+bool append_changed_array(SplicedText& out, std::string_view t, const Member& m, const Json& from, const Json& to,
+                          const JsonStyle& style) {
+  Elements found;
+  const Elements* el = elements_of(t, m, found);
+  if (!el || el->size() != from.size()) return false;
+  const std::size_t n = from.size(), k = to.size();
+  std::size_t head = 0;
+  while (head < n && head < k && from[head] == to[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < n - head && tail < k - head && from[n - 1 - tail] == to[k - 1 - tail]) ++tail;
+  append_array(out, t, m, *el, to, head, tail, style);
+  return true;
+}
+
+// append_array as `edit` tells, `to` being the target's value. False when
+// the text and `to` do not fit the edit, or a kept element's text holds a
+// key twice (its parsed value then has fewer members than its text).
+bool append_edited_array(SplicedText& out, std::string_view t, const Member& m, const JsonArrayEdit& edit,
+                         const Json& to, const JsonStyle& style) {
+  Elements found;
+  const Elements* el = elements_of(t, m, found);
+  if (!el || !to.is_array()) return false;
+  const std::size_t n = el->size();
+  if (edit.first + edit.replaced > n || to.size() != n - edit.replaced + edit.written) return false;
+  const std::size_t tail = n - edit.first - edit.replaced;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j >= edit.first && j < edit.first + edit.replaced) continue;
+    const std::size_t at = j < edit.first ? j : j - edit.replaced + edit.written;
+    if (members_within(to[at]) != (*el)[j].members) return false;
+  }
+  append_array(out, t, m, *el, to, edit.first, tail, style);
   return true;
 }
 
 }  // namespace
 
-std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
-                                              const JsonStyle& style) {
+void JsonArrayEdit::insert(std::size_t index) {
+  if (!changed()) {
+    first = index;
+    written = 1;
+  } else if (index < first) {
+    // The elements between become part of the changed stretch.
+    replaced += first - index;
+    written += first - index + 1;
+    first = index;
+  } else if (index > first + written) {
+    const std::size_t gap = index - (first + written);
+    replaced += gap;
+    written += gap + 1;
+  } else {
+    ++written;
+  }
+}
+
+void JsonArrayEdit::replace(std::size_t index) {
+  if (!changed()) {
+    first = index;
+    replaced = written = 1;
+  } else if (index < first) {
+    replaced += first - index;
+    written += first - index;
+    first = index;
+  } else if (index >= first + written) {
+    const std::size_t gap = index - (first + written) + 1;
+    replaced += gap;
+    written += gap;
+  }
+}
+
+void SplicedText::reserve(std::size_t bytes) {
+  if (!in_pieces_) open_own().reserve(bytes);
+}
+
+std::string& SplicedText::open_own() {
+  if (pieces_.empty() || pieces_.back().own == std::string::npos) {
+    pieces_.push_back(Piece{{}, owned_.size()});
+    owned_.push_back(std::make_unique<std::string>());
+  }
+  return *owned_[pieces_.back().own];
+}
+
+void SplicedText::keep(std::string_view stretch) {
+  if (stretch.empty()) return;
+  size_ += stretch.size();
+  if (!in_pieces_ || stretch.size() < KEPT_AS_VIEW_FROM) {
+    open_own().append(stretch);
+    return;
+  }
+  pieces_.push_back(Piece{stretch});
+}
+
+void SplicedText::add(std::string_view bytes) {
+  if (bytes.empty()) return;
+  size_ += bytes.size();
+  open_own().append(bytes);
+}
+
+void SplicedText::add(std::string&& bytes) {
+  if (bytes.size() < KEPT_AS_VIEW_FROM || (!in_pieces_ && !pieces_.empty())) {
+    add(std::string_view(bytes));
+    return;
+  }
+  size_ += bytes.size();
+  pieces_.push_back(Piece{{}, owned_.size()});
+  owned_.push_back(std::make_unique<std::string>(std::move(bytes)));
+}
+
+std::vector<std::string_view> SplicedText::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces_.size());
+  for (const Piece& p : pieces_) out.push_back(p.own == std::string::npos ? p.view : std::string_view(*owned_[p.own]));
+  return out;
+}
+
+std::string SplicedText::joined() && {
+  if (pieces_.size() == 1 && pieces_.front().own != std::string::npos) return std::move(*owned_[pieces_.front().own]);
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view piece : pieces()) out.append(piece);
+  return out;
+}
+
+namespace {
+
+std::optional<SplicedText> splice(std::string_view text, const Json& target, const JsonMemberSource& source,
+                                  const JsonStyle& style, std::span<const JsonArrayEdit> known, bool in_pieces) {
   if (!target.is_object() || style.indent >= 0 || style.sort_keys) return std::nullopt;
   const std::string_view comma = style.compact ? "," : ", ";
   const auto object = scan_object(text);
@@ -250,23 +384,35 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
       if (item.key() == key) return &item.value();
     return nullptr;
   };
-  std::vector<const Json*> values;
+  auto edit_of = [&](std::string_view key) -> const JsonArrayEdit* {
+    for (const JsonArrayEdit& edit : known)
+      if (edit.key == key) return &edit;
+    return nullptr;
+  };
+  std::vector<const Json*> values;  // null for a member with a known edit
   values.reserve(members.size());
+  std::size_t edits_found = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
     if (in_text(m.key, i)) return std::nullopt;
     if (indexed) keys.insert(m.key);
+    if (edit_of(m.key)) {
+      ++edits_found;
+      values.push_back(nullptr);
+      continue;
+    }
     const Json* value = source(m.key);
     // A key written twice inside a value leaves the parsed value with fewer
     // members than the text holds.
     if (!value || members_within(*value) != m.nested_members) return std::nullopt;
     values.push_back(value);
   }
+  if (edits_found != known.size()) return std::nullopt;
 
-  std::string out;
+  SplicedText out(in_pieces);
   out.reserve(text.size() + text.size() / 64 + 64);
   const std::size_t body_begin = members.empty() ? object->close : members.front().key_begin;
-  out.append(text, 0, body_begin);
+  out.keep(text.substr(0, body_begin));
   bool written = false;
   std::size_t previous = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -276,29 +422,47 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
     if (written) {
       // The separator that followed the last member written.
       const std::size_t sep_begin = members[previous].value_end;
-      out.append(text, sep_begin, members[previous + 1].key_begin - sep_begin);
+      out.keep(text.substr(sep_begin, members[previous + 1].key_begin - sep_begin));
     }
-    out.append(text, m.key_begin, m.value_begin - m.key_begin);
-    const Json& from = *values[i];
-    if (from == *wanted) {
-      out.append(text, m.value_begin, m.value_end - m.value_begin);
-    } else if (!(from.is_array() && wanted->is_array() && append_array(out, text, m, from, *wanted, style))) {
-      out += dumps(*wanted, style);
+    out.keep(text.substr(m.key_begin, m.value_begin - m.key_begin));
+    if (!values[i]) {
+      if (!append_edited_array(out, text, m, *edit_of(m.key), *wanted, style)) return std::nullopt;
+    } else if (const Json& from = *values[i]; from == *wanted) {
+      out.keep(text.substr(m.value_begin, m.value_end - m.value_begin));
+    } else if (!(from.is_array() && wanted->is_array() && append_changed_array(out, text, m, from, *wanted, style))) {
+      out.add(dumps(*wanted, style));
     }
     written = true;
     previous = i;
   }
   for (const auto& item : target.items()) {
     if (in_text(item.key(), members.size())) continue;
-    if (written) out += comma;
-    append_json_string(out, item.key(), style.ensure_ascii);
-    out += style.compact ? ":" : ": ";
-    out += dumps(item.value(), style);
+    if (written) out.add(comma);
+    std::string key;
+    append_json_string(key, item.key(), style.ensure_ascii);
+    out.add(key);
+    out.add(std::string_view(style.compact ? ":" : ": "));
+    out.add(dumps(item.value(), style));
     written = true;
   }
   const std::size_t tail_begin = members.empty() ? object->close : members.back().value_end;
-  out.append(text, tail_begin, text.size() - tail_begin);
+  out.keep(text.substr(tail_begin, text.size() - tail_begin));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
+                                              const JsonStyle& style, std::span<const JsonArrayEdit> known) {
+  auto spliced = splice(text, target, source, style, known, false);
+  if (!spliced) return std::nullopt;
+  return std::move(*spliced).joined();
+}
+
+std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const Json& target,
+                                                        const JsonMemberSource& source, const JsonStyle& style,
+                                                        std::span<const JsonArrayEdit> known) {
+  return splice(text, target, source, style, known, true);
 }
 
 }  // namespace common

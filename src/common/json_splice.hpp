@@ -9,10 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_text.hpp"
 
@@ -22,6 +26,66 @@ namespace common {
 /// null when there is none. The splice asks for each member once, in the
 /// text's order.
 using JsonMemberSource = std::function<const nlohmann::ordered_json*(std::string_view key)>;
+
+/// What a caller knows of how an array member of the target came from the
+/// text's: the target's elements [first, first + written) stand where the
+/// text's elements [first, first + replaced) stood, and every other element
+/// is the text's own, equal to it and in its order. A member so described
+/// is not asked of the source and not compared: its kept elements keep
+/// their bytes and the others are written anew. An edit with nothing
+/// written or replaced keeps the whole array.
+struct JsonArrayEdit {
+  std::string key;
+  std::size_t first = 0, replaced = 0, written = 0;
+
+  bool changed() const { return replaced != 0 || written != 0; }
+  /// This edit followed by an element inserted at `index` of the array as
+  /// it then stands.
+  void insert(std::size_t index);
+  /// This edit followed by element `index` of the array as it then stands
+  /// replaced.
+  void replace(std::size_t index);
+};
+
+/// A spliced text as it is made: stretches of the text it was spliced from
+/// and bytes of its own, in order. Made in pieces, long stretches stay views
+/// into that text (which must then outlive the pieces), so that a large
+/// body with a small change is sent without being copied whole; otherwise
+/// everything is written into one string.
+class SplicedText {
+ public:
+  explicit SplicedText(bool in_pieces = false) : in_pieces_(in_pieces) {}
+  SplicedText(SplicedText&&) noexcept = default;
+  SplicedText& operator=(SplicedText&&) noexcept = default;
+
+  /// Stretches of the spliced-from text from this long on stay views.
+  static constexpr std::size_t KEPT_AS_VIEW_FROM = 16 * 1024;
+
+  void keep(std::string_view stretch);
+  void add(std::string_view bytes);
+  /// The same, taking a long text over as a piece of its own.
+  void add(std::string&& bytes);
+  void reserve(std::size_t bytes);
+
+  std::size_t size() const { return size_; }
+  /// The pieces in order (views into the spliced-from text and into this
+  /// object, valid while both live and this object is not changed).
+  std::vector<std::string_view> pieces() const;
+  /// The whole text in one string (taken over when it is one already).
+  std::string joined() &&;
+
+ private:
+  struct Piece {
+    std::string_view view;                  // a kept stretch
+    std::size_t own = std::string::npos;  // else the index into owned_
+  };
+  std::string& open_own();
+
+  bool in_pieces_;
+  std::size_t size_ = 0;
+  std::vector<Piece> pieces_;
+  std::vector<std::unique_ptr<std::string>> owned_;
+};
 
 /// The text `text` (a JSON object that `parse_json` read into the values
 /// `source` gives) changed so that it parses to `target`:
@@ -42,7 +106,18 @@ using JsonMemberSource = std::function<const nlohmann::ordered_json*(std::string
 /// (leading byte order mark, trailing bytes, ...), a key holds an escape,
 /// a key appears twice at any depth, or `source` lacks a member of the
 /// text. Throws JsonEncodeError as `dumps` does for a value it cannot write.
+///
+/// `known` describes members as JsonArrayEdit does (nullopt as well when
+/// the text lacks such a member, or its text is no array of as many
+/// elements as the edit implies).
 std::optional<std::string> splice_json_object(std::string_view text, const nlohmann::ordered_json& target,
-                                              const JsonMemberSource& source, const JsonStyle& style);
+                                              const JsonMemberSource& source, const JsonStyle& style,
+                                              std::span<const JsonArrayEdit> known = {});
+
+/// The same text in pieces (SplicedText), its long unchanged stretches
+/// views into `text`.
+std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const nlohmann::ordered_json& target,
+                                                        const JsonMemberSource& source, const JsonStyle& style,
+                                                        std::span<const JsonArrayEdit> known = {});
 
 }  // namespace common

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/json_splice.hpp"
 #include "common/json_text.hpp"
@@ -174,4 +176,140 @@ TEST(JsonSplice, UncertainTextsAreLeftToTheRewrite) {
   EXPECT_FALSE(common::splice_json_object(R"({"a":1})", source, lookup, common::json_style::indent2));
   auto nothing = [](std::string_view) -> const ordered_json* { return nullptr; };
   EXPECT_FALSE(common::splice_json_object(R"({"a":1})", source, nothing, common::json_style::compact));
+}
+
+// A road that knows how it changed an array (elements inserted or replaced,
+// one after another) tells the splice instead of having it compare: the
+// client's text then need not be parsed into a second tree. Written
+// compactly by the client, the spliced text is the rewrite's byte for byte;
+// written any other way, the kept elements keep their bytes.
+TEST(JsonSplice, KnownArrayEditsKeepTheRestAndWriteTheChangedElements) {
+  struct Step {
+    bool insert;
+    std::size_t index;
+  };
+  struct EditCase {
+    const char* name;
+    std::string text;
+    std::vector<Step> steps;
+    std::string kept = {};
+  };
+  const std::string three = R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"u"},{"role":"assistant","content":"a"}],"n":1})";
+  const EditCase cases[] = {
+      {"nothing changed", three, {}},
+      {"inserted first", three, {{true, 0}}},
+      {"first replaced", three, {{false, 0}}},
+      {"inserted before the last", three, {{true, 2}}},
+      {"inserted at the end", three, {{true, 3}}},
+      {"a middle one replaced", three, {{false, 1}}},
+      {"inserted first, then the last replaced", three, {{true, 0}, {false, 3}}},
+      {"the last replaced, then inserted first", three, {{false, 2}, {true, 0}}},
+      {"two inserted side by side", three, {{true, 1}, {true, 2}}},
+      {"inserted into an empty list", R"({"messages":[]})", {{true, 0}}},
+      {"spaced text, inserted first",
+       "{ \"messages\" : [ {\"role\" : \"user\", \"content\" : \"u\"} ,\n {\"role\":\"user\",\"content\":\"v\"} ] }",
+       {{true, 0}}, "{\"role\" : \"user\", \"content\" : \"u\"} ,\n {\"role\":\"user\",\"content\":\"v\"} ] }"},
+      {"spaced text, first replaced",
+       "{ \"messages\" : [ {\"role\" : \"system\"} ,\n {\"role\":\"user\",\"content\":\"v\"} ] }", {{false, 0}},
+       " ,\n {\"role\":\"user\",\"content\":\"v\"} ] }"},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json target = common::parse_json(c.text);
+    common::JsonArrayEdit edit{"messages"};
+    for (const Step& step : c.steps) {
+      ordered_json& list = target["messages"];
+      const ordered_json placed = message("system", kBlock + " " + std::to_string(step.index));
+      if (step.insert) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(step.index), placed);
+        edit.insert(step.index);
+      } else {
+        list[step.index] = placed;
+        edit.replace(step.index);
+      }
+    }
+    // The source has no "messages" to give: the edit alone tells.
+    const ordered_json others = [&] {
+      ordered_json o = common::parse_json(c.text);
+      o.erase("messages");
+      return o;
+    }();
+    auto lookup = [&](std::string_view key) -> const ordered_json* {
+      const auto it = others.find(std::string(key));
+      return it == others.end() ? nullptr : &*it;
+    };
+    const auto spliced =
+        common::splice_json_object(c.text, target, lookup, common::json_style::compact, std::span(&edit, 1));
+    ASSERT_TRUE(spliced.has_value());
+    expect_same_value(*spliced, target);
+    if (c.kept.empty()) EXPECT_EQ(*spliced, common::dumps(target, common::json_style::compact));
+    else EXPECT_NE(spliced->find(c.kept), std::string::npos) << *spliced;
+  }
+}
+
+// An edit that does not fit the text, or a kept element whose text holds a
+// key twice, leaves the body to the rewrite.
+TEST(JsonSplice, KnownArrayEditsThatDoNotFitAreLeftToTheRewrite) {
+  struct Misfit {
+    const char* name;
+    std::string text;
+    common::JsonArrayEdit edit;
+    ordered_json target;
+  };
+  const ordered_json two = ordered_json::array({message("system", "x"), message("user", "u")});
+  const Misfit cases[] = {
+      {"more elements replaced than the text holds", R"({"messages":[{"role":"user","content":"u"}]})",
+       {"messages", 0, 2, 2}, {{"messages", two}}},
+      {"the target's count does not follow", R"({"messages":[{"role":"user","content":"u"}]})",
+       {"messages", 0, 0, 0}, {{"messages", two}}},
+      {"no such member in the text", R"({"model":"m"})", {"messages", 0, 0, 1}, {{"model", "m"}, {"messages", two}}},
+      {"the member is no array", R"({"messages":"u"})", {"messages", 0, 1, 1}, {{"messages", two}}},
+      {"a key twice in a kept element", R"({"messages":[{"role":"user","role":"user","content":"u"}]})",
+       {"messages", 0, 0, 1}, {{"messages", two}}},
+  };
+  for (const Misfit& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every other member is the target's own.
+    auto lookup = [&](std::string_view key) -> const ordered_json* {
+      const auto it = c.target.find(std::string(key));
+      return key == "messages" || it == c.target.end() ? nullptr : &*it;
+    };
+    EXPECT_FALSE(
+        common::splice_json_object(c.text, c.target, lookup, common::json_style::compact, std::span(&c.edit, 1)));
+  }
+}
+
+// In pieces, a large body with a small change is the same text as the
+// joined splice, its long unchanged stretches views into the client's bytes
+// rather than copies.
+TEST(JsonSplice, InPiecesLongStretchesStayViewsOfTheText) {
+  std::string prompt;
+  while (prompt.size() < 3 * common::SplicedText::KEPT_AS_VIEW_FROM) prompt += "The loader reads each row. ";
+  const std::string text = R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":")" +
+                           prompt + R"("}],"stream":true})";
+  const ordered_json source = common::parse_json(text);
+  auto lookup = [&](std::string_view key) -> const ordered_json* {
+    const auto it = source.find(std::string(key));
+    return it == source.end() ? nullptr : &*it;
+  };
+  const Edit edits[] = {
+      [](ordered_json& b) { b["messages"][0]["content"] = kBlock + "\n\ns"; },
+      [](ordered_json& b) { b["messages"].insert(b["messages"].begin(), message("system", kBlock)); },
+      [](ordered_json& b) { b["n"] = 2; },
+      [](ordered_json&) {},
+  };
+  for (const Edit& edit : edits) {
+    ordered_json target = source;
+    edit(target);
+    auto pieces = common::splice_json_object_in_pieces(text, target, lookup, common::json_style::compact);
+    ASSERT_TRUE(pieces.has_value());
+    std::size_t copied = 0;
+    for (std::string_view piece : pieces->pieces()) {
+      const bool view = piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size();
+      if (!view) copied += piece.size();
+    }
+    EXPECT_LT(copied, 2 * kBlock.size() + 256);
+    EXPECT_EQ(pieces->size(), common::splice_json_object(text, target, lookup, common::json_style::compact)->size());
+    EXPECT_EQ(std::move(*pieces).joined(), common::splice_json_object(text, target, lookup, common::json_style::compact));
+  }
 }

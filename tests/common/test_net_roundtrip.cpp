@@ -398,6 +398,37 @@ TEST(NetRoundTrip, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(raw_body(raw.substr(raw.find("HTTP/1.1 200"))), "abc");
 }
 
+// A body the caller holds in pieces goes out as one body: its length is
+// theirs together, its bytes theirs in order, however the socket takes them.
+TEST(NetRoundTrip, ABodyInPiecesGoesOutAsOneBody) {
+  ServerThread server(echo_handler);
+  const std::string large(3u << 20, 'q');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string_view> more;
+  };
+  const Case cases[] = {
+      {"a head of its own and two pieces", "{\"a\":", {"[1,", "2]}"}},
+      {"pieces alone", "", {"{\"b\":", "true}"}},
+      {"a piece larger than the socket takes at once", "<", {large, ">"}},
+      {"empty pieces among them", "x", {"", "y", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req{.method = "POST", .url = server.url("/")};
+    req.headers.add("x-limit", std::to_string(8u << 20));
+    req.body = c.body;
+    req.body_more = c.more;
+    std::string whole = c.body;
+    for (std::string_view piece : c.more) whole += piece;
+    const auto res = fetch_blocking(req);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.size(), whole.size());
+    EXPECT_TRUE(res.body == whole);
+  }
+}
+
 TEST(NetRoundTrip, BodyLongerThanBeastDefaultsPasses) {
   ServerThread server(echo_handler);
   ClientRequest req{.method = "POST", .url = server.url("/")};

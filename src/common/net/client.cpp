@@ -9,6 +9,7 @@
 #include "common/net/write_now.hpp"
 #include "common/pytext.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -840,9 +841,16 @@ bool skip_request_header(std::string_view name) {
 // caller's headers in their order, and Content-Length when the body has
 // bytes or the method is one that always states it (an empty POST, PUT or
 // OPTIONS says 0). Throws for a header that would break its line.
+std::size_t body_size(const ClientRequest& request) {
+  std::size_t n = request.body.size();
+  for (std::string_view piece : request.body_more) n += piece.size();
+  return n;
+}
+
 std::string request_head(const ClientRequest& request, const Target& t) {
   const std::string_view method = request.method;
-  if (method == "TRACE" && !request.body.empty())
+  const std::size_t body_bytes = body_size(request);
+  if (method == "TRACE" && body_bytes != 0)
     throw HttpClientError("InvalidURL", "a TRACE request has no body (" + t.safe + ")");
   std::size_t size = method.size() + t.path_and_query.size() + t.host_header.size() + 64;
   for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
@@ -858,8 +866,8 @@ std::string request_head(const ClientRequest& request, const Target& t) {
       throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
-    out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  if (body_bytes != 0 || method == "POST" || method == "PUT" || method == "OPTIONS")
+    out.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
   out += "\r\n";
   return out;
 }
@@ -901,8 +909,10 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
     // Head and body in one write.
-    using Parts = std::array<asio::const_buffer, 2>;
-    beast::buffers_suffix<Parts> rest(Parts{asio::buffer(wire_head), asio::buffer(request.body)});
+    using Parts = boost::container::small_vector<asio::const_buffer, 4>;
+    Parts parts{asio::buffer(wire_head), asio::buffer(request.body)};
+    for (std::string_view piece : request.body_more) parts.push_back(asio::buffer(piece.data(), piece.size()));
+    beast::buffers_suffix<Parts> rest(std::move(parts));
     if (conn->tls || !write_buffers_now(conn->plain->socket(), rest, ec)) {
       auto op = conn->deadline->start(request.timeouts.write);
       if (conn->tls)
@@ -963,6 +973,7 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
 std::string wire_request(const ClientRequest& request, const Target& t) {
   std::string out = request_head(request, t);
   out += request.body;
+  for (std::string_view piece : request.body_more) out += piece;
   return out;
 }
 

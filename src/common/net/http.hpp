@@ -304,6 +304,11 @@ struct ClientRequest {
   std::string url;  // http:// or https://
   Headers headers;  // Host and Content-Length are set by the client
   std::string body;
+  /// More of the body, sent right after `body` without being joined to it
+  /// (a large body held in pieces elsewhere). The bytes must stay valid
+  /// until the request is sent: `body_keep` may own them.
+  std::vector<std::string_view> body_more;
+  std::shared_ptr<const void> body_keep;
   Timeouts timeouts;
   /// When set and fired (before or during the exchange, or while a streamed
   /// body is read), the connection is closed at once and the pending call

@@ -108,6 +108,15 @@ void MemberWriter::set(const std::string& key, Json value) {
   }
 }
 
+common::JsonArrayEdit messages_array_edit(const std::vector<MessageEdit>& edits) {
+  common::JsonArrayEdit out{"messages"};
+  for (const MessageEdit& edit : edits) {
+    if (edit.original) out.replace(edit.index);
+    else out.insert(edit.index);
+  }
+  return out;
+}
+
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;

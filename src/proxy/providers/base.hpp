@@ -21,8 +21,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "common/json_splice.hpp"
 #include "common/timefmt.hpp"
+#include "proxy/providers/injection.hpp"
 
 namespace proxy::providers {
 
@@ -51,7 +54,18 @@ struct ParsedRequest {
   /// Every body member the named fields do not carry, in body order, plus
   /// values only the shim reads back.
   Json extra = Json::object();
+  /// Set when `messages` is the client's own list, taken out of the body
+  /// instead of copied (`raw_body` then holds null in its place): each
+  /// change placed into the list since is appended to `message_edits`, in
+  /// order, so that the client's list can be had back
+  /// (undo_message_edits) and its bytes kept where it is unchanged
+  /// (messages_array_edit).
+  bool messages_taken = false;
+  std::vector<MessageEdit> message_edits;
 };
+
+/// `edits` (as in ParsedRequest) as one edit of the body's "messages".
+common::JsonArrayEdit messages_array_edit(const std::vector<MessageEdit>& edits);
 
 /// Whether a key or string value anywhere in `value` holds `needle`. Walks
 /// with its own stack, so any nesting depth is fine.

@@ -272,17 +272,49 @@ Json inject_into_openai_messages(Json&& messages, std::string_view block_text, s
   return inject_into_openai_messages(std::move(messages), state, block_text, block_hash, clock);
 }
 
+namespace {
+
+// The element `element` as it is, its member `moved` moved out (the caller
+// sets it anew), for a MessageEdit that gives the element back.
+Json take_original(Json& element, std::string_view moved) {
+  Json original = Json::object();
+  auto& members = original.get_ref<Json::object_t&>();
+  members.reserve(element.size());
+  for (auto& [key, value] : element.get_ref<Json::object_t&>()) {
+    if (key == moved) members.emplace_back(key, std::move(value));
+    else members.emplace_back(key, value);
+  }
+  return original;
+}
+
+}  // namespace
+
+Json undo_message_edits(Json messages, std::vector<MessageEdit> edits) {
+  for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
+    if (!messages.is_array() || edit->index >= messages.size()) throw std::invalid_argument("edit outside the messages");
+    auto& entries = messages.get_ref<Json::array_t&>();
+    if (edit->original) entries[edit->index] = std::move(*edit->original);
+    else entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(edit->index));
+  }
+  return messages;
+}
+
 Json inject_into_openai_messages(Json&& messages, const InjectionState& state, std::string_view block_text,
-                                 std::string_view block_hash, const common::Clock& clock) {
+                                 std::string_view block_hash, const common::Clock& clock,
+                                 std::optional<MessageEdit>* made) {
   if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
   if (state.mode == InjectionMode::SKIP) return std::move(messages);
   std::string wrapped = wrap_block_with_markers(block_text, block_hash, {}, clock);
+  auto tell = [made](std::size_t index, std::optional<Json> original) {
+    if (made) *made = MessageEdit{index, std::move(original)};
+  };
 
   if (state.mode == InjectionMode::REPLACE) {
     const std::size_t idx = *state.marker_message_index;
     auto content = replace_in_content(std::as_const(messages)[idx]["content"], *state.existing_hash, wrapped);
     Json out = std::move(messages);
     if (!content) return out;  // an opening marker without a close: left as sent
+    if (made) tell(idx, take_original(out[idx], "content"));
     out[idx]["content"] = std::move(*content);
     return out;
   }
@@ -294,6 +326,7 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
     if (role != first.end() && role->is_string() && *role == "system") {
       if (content == first.end() || content->is_null()) {
         Json out = std::move(messages);
+        if (made) tell(0, out[0]);
         out[0]["content"] = std::move(wrapped);
         return out;
       }
@@ -303,6 +336,7 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
         wrapped.reserve(wrapped.size() + 2 + own.size());
         wrapped.append("\n\n").append(own);
         Json out = std::move(messages);
+        if (made) tell(0, take_original(out[0], "content"));
         out[0]["content"] = std::move(wrapped);
         return out;
       }
@@ -310,6 +344,7 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
         // The block goes in front as its own text part; the client's parts
         // (images included) stay as they are.
         Json out = std::move(messages);
+        if (made) tell(0, out[0]);
         Json& parts = out[0]["content"];
         parts.insert(parts.begin(), Json{{"type", "text"}, {"text", wrapped}});
         return out;
@@ -319,6 +354,7 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
   }
   Json out = std::move(messages);
   out.insert(out.begin(), Json{{"role", "system"}, {"content", wrapped}});
+  tell(0, std::nullopt);
   return out;
 }
 
@@ -366,10 +402,12 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
 }
 
 Json append_delta_to_messages(Json&& messages, std::string_view prev_hash, std::string_view curr_hash,
-                              std::optional<std::string_view> delta_content, const common::Clock& clock) {
+                              std::optional<std::string_view> delta_content, const common::Clock& clock,
+                              std::optional<MessageEdit>* made) {
   Json delta = Json{{"role", "system"},
                     {"content", format_delta_message(prev_hash, curr_hash, delta_content, clock)}};
   if (!messages.is_array() || messages.empty()) {
+    if (made && messages.is_array()) *made = MessageEdit{0, std::nullopt};
     Json out = Json::array();
     out.push_back(std::move(delta));
     return out;
@@ -377,6 +415,7 @@ Json append_delta_to_messages(Json&& messages, std::string_view prev_hash, std::
   // One element inserted by moves: the strong guarantee holds.
   auto& entries = messages.get_ref<Json::array_t&>();
   entries.insert(entries.end() - 1, std::move(delta));
+  if (made) *made = MessageEdit{entries.size() - 2, std::nullopt};
   return std::move(messages);
 }
 

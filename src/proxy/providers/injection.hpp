@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/regex.hpp"
 #include "common/timefmt.hpp"
@@ -116,6 +117,17 @@ std::string flatten_content(const Json& content);
 /// when no message holds one.
 InjectionState inspect_messages_for_marker(const Json& messages, std::string_view current_hash);
 
+/// One change placed into a message list: element `index` inserted, or,
+/// with `original`, replaced (`original` is the element it replaced).
+struct MessageEdit {
+  std::size_t index = 0;
+  std::optional<Json> original;
+};
+
+/// `messages` with `edits` (made in turn, each on the list as it then
+/// stood) undone, the last first.
+Json undo_message_edits(Json messages, std::vector<MessageEdit> edits);
+
 /// Places the marked block (built from `block_text`, given without markers)
 /// idempotently into an OpenAI-shaped messages array and returns the array to
 /// send:
@@ -138,8 +150,10 @@ Json inject_into_openai_messages(Json&& messages, std::string_view block_text, s
                                  const common::Clock& clock = common::system_clock());
 /// The same with `state`, what inspect_messages_for_marker(messages,
 /// block_hash) answers, already known: the messages are not searched again.
+/// With `made`, the change (if any) is told there.
 Json inject_into_openai_messages(Json&& messages, const InjectionState& state, std::string_view block_text,
-                                 std::string_view block_hash, const common::Clock& clock = common::system_clock());
+                                 std::string_view block_hash, const common::Clock& clock = common::system_clock(),
+                                 std::optional<MessageEdit>* made = nullptr);
 
 /// The per-session decision, first rule that holds: turn 1 -> FRESH_FULL;
 /// idle strictly longer than `stale_threshold_s` -> FRESH_FULL; unchanged
@@ -175,9 +189,11 @@ Json append_delta_to_messages(const Json& messages, std::string_view prev_hash,
                               std::optional<std::string_view> delta_content = std::nullopt,
                               const common::Clock& clock = common::system_clock());
 /// The same, made from `messages` itself (taken over: nothing is copied);
-/// on a throw `messages` is left as it was.
+/// on a throw `messages` is left as it was. With `made`, an array's change
+/// (the delta's insertion) is told there.
 Json append_delta_to_messages(Json&& messages, std::string_view prev_hash, std::string_view curr_hash,
                               std::optional<std::string_view> delta_content = std::nullopt,
-                              const common::Clock& clock = common::system_clock());
+                              const common::Clock& clock = common::system_clock(),
+                              std::optional<MessageEdit>* made = nullptr);
 
 }  // namespace proxy::providers

@@ -138,6 +138,20 @@ Json sanitize_tool_history(Json messages) {
   return messages;
 }
 
+bool tool_history_needs_repair(const Json& messages) {
+  for (const Json& entry : messages) {
+    if (!entry.is_object()) return true;
+    const auto role = entry.find("role");
+    const auto calls = entry.find("tool_calls");
+    if (role == entry.end() || *role != "assistant" || calls == entry.end() || !calls->is_array()) continue;
+    // Without a faulty call no tool result is dropped either.
+    if (calls->empty()) return true;
+    for (const Json& call : *calls)
+      if (!valid_tool_call(call)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The exact count of a context block. A project's block is the same text on
@@ -233,6 +247,24 @@ ParsedRequest OpenAIShim::parse_request(Json&& body) const {
   return parsed;
 }
 
+ParsedRequest OpenAIShim::take_request(Json&& body) const {
+  if (!body.is_object()) throw ShapeError("request body is not a JSON object");
+  const auto msgs = body.find("messages");
+  if (msgs == body.end() || !msgs->is_array() || tool_history_needs_repair(*msgs)) return parse_request(std::move(body));
+  Json messages = std::move(*msgs);
+  ParsedRequest parsed;
+  try {
+    parsed = parse_owned(body, Json());
+  } catch (...) {
+    *msgs = std::move(messages);
+    throw;
+  }
+  parsed.raw_body = std::move(body);
+  parsed.messages = std::move(messages);
+  parsed.messages_taken = true;
+  return parsed;
+}
+
 ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {
   ParsedRequest parsed;
   parsed.raw_body = std::move(raw_body);
@@ -301,8 +333,10 @@ void OpenAIShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
   const std::optional<std::string> padded = padded_text(block_text);
   const std::string_view cached = padded ? std::string_view(*padded) : block_text;
   // Takes the list over; on a throw it is left as it was.
-  parsed.messages =
-      providers::inject_into_openai_messages(std::move(parsed.messages), state, cached, block_hash, clock());
+  std::optional<MessageEdit> made;
+  parsed.messages = providers::inject_into_openai_messages(std::move(parsed.messages), state, cached, block_hash,
+                                                           clock(), parsed.messages_taken ? &made : nullptr);
+  if (made) parsed.message_edits.push_back(std::move(*made));
 }
 
 namespace {

@@ -77,6 +77,11 @@ std::int64_t estimate_tokens(std::string_view text);
 /// moved to spare the copy.
 Json sanitize_tool_history(Json messages);
 
+/// Whether sanitize_tool_history changes `messages` (an array): an element
+/// that is no object, or an assistant's "tool_calls" list that is empty or
+/// holds a call without a name.
+bool tool_history_needs_repair(const Json& messages);
+
 class OpenAIShim final : public ProviderShim {
  public:
   struct Options {
@@ -111,6 +116,12 @@ class OpenAIShim final : public ProviderShim {
   /// The same record, taking the body over: `raw_body` is the body itself
   /// instead of a copy.
   ParsedRequest parse_request(Json&& body) const;
+  /// The same, taking the body's "messages" over as well when the tool
+  /// history needs no repair (ParsedRequest::messages_taken: the record's
+  /// list is the client's, and the placements of this shim and
+  /// `append_delta_to_messages` tell their changes); otherwise as
+  /// parse_request(Json&&). On a throw the body keeps its messages.
+  ParsedRequest take_request(Json&& body) const;
   ParsedRequest inject_context(const ParsedRequest& parsed, std::string_view block_text,
                                std::string_view block_hash) const override;
   void inject_context_into(ParsedRequest& parsed, std::string_view block_text,

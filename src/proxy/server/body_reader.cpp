@@ -5,7 +5,9 @@
 #include <chrono>
 #include <optional>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -175,10 +177,40 @@ bool try_take(std::size_t bytes) {
   }
 }
 
-// Bytes in `text` equal to `a` or `b`, sixteen at a time where the processor
-// allows.
+#if defined(__x86_64__)
+// count_either over the whole 32-byte blocks of `text`; `done` is set to the
+// bytes counted.
+__attribute__((target("avx2,popcnt"))) std::size_t count_either_avx2(std::string_view text, char a, char b,
+                                                                     std::size_t& done) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
+  const std::size_t whole = text.size() - text.size() % 32;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < whole; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    const auto hits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, va), _mm256_cmpeq_epi8(v, vb))));
+    n += static_cast<std::size_t>(_mm_popcnt_u32(hits));
+  }
+  done = whole;
+  return n;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+#endif
+
+// Bytes in `text` equal to `a` or `b`, thirty-two or sixteen at a time where
+// the processor allows.
 std::size_t count_either(std::string_view text, char a, char b) {
   std::size_t n = 0, i = 0;
+#if defined(__x86_64__)
+  if (has_avx2()) {
+    n = count_either_avx2(text, a, b, i);
+    for (; i < text.size(); ++i) n += (text[i] == a) | (text[i] == b);
+    return n;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), zero = _mm_setzero_si128();
   const std::size_t whole = text.size() - text.size() % 16;

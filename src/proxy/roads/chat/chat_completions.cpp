@@ -78,9 +78,9 @@ bool count_turn_inputs_from_kept(TurnContext& ctx) {
   static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
   try {
     auto counter = tokenizers::make_counter_for_model(ctx.model);
-    ctx.baselines = memory_client::compute_baselines(ctx.client_messages ? *ctx.client_messages : no_messages,
-                                              ctx.payload.get(), count_adapter(*counter, true),
-                                              ctx.turn.user_text_digests);
+    const Json* messages = record_messages(ctx);
+    ctx.baselines = memory_client::compute_baselines(messages ? *messages : no_messages, ctx.payload.get(),
+                                                     count_adapter(*counter, true), ctx.turn.user_text_digests);
   } catch (const NotKept&) {
     return false;
   } catch (const std::exception&) {
@@ -124,10 +124,19 @@ void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const 
   }
 }
 
+// A forwarded body and the client's bytes its pieces point into.
+struct UpstreamBody {
+  std::string client_text;
+  common::SplicedText text;
+};
+
 net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
-                             std::shared_ptr<TurnContext> ctx, std::string upstream_url, std::string forwarded_text,
-                             net::Headers forward_headers) {
-  auto request = upstream_post_text(upstream_url, std::move(forwarded_text), forward_headers, std::chrono::seconds(120));
+                             std::shared_ptr<TurnContext> ctx, std::string upstream_url,
+                             std::shared_ptr<UpstreamBody> body, net::Headers forward_headers) {
+  auto request = upstream_post_text(upstream_url, std::string(), forward_headers, std::chrono::seconds(120));
+  // Sent as it stands, in its pieces: a large body is not copied into one.
+  request.body_more = body->text.pieces();
+  request.body_keep = std::move(body);
   request.cancel = writer.client_gone_signal();
   std::optional<net::ClientResponse> answer;
   std::optional<net::HttpClientError> unreachable;
@@ -222,19 +231,66 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
 
 }  // namespace
 
-std::string chat_forwarded_text(std::string_view client_text, const Json& forwarded, const Json& client_body,
-                                const Json* client_messages, std::size_t splice_from) {
-  // The splice asks for the members in the text's order, which is the
-  // body's: a walk along the body finds each at once.
-  auto next_member = client_body.begin();
-  return forwarded_body_text(client_text, forwarded, [&](std::string_view key) -> const Json* {
+namespace {
+
+// The client's members for the splice, the messages read from
+// `client_messages` when given. The splice asks for the members in the
+// text's order, which is the body's: a walk along the body finds each at
+// once.
+std::function<const Json*(std::string_view)> client_members(const Json& client_body, const Json* client_messages) {
+  return [&client_body, client_messages, next_member = client_body.begin()](std::string_view key) mutable -> const Json* {
     auto it = next_member != client_body.end() && next_member.key() == key ? next_member
                                                                             : client_body.find(std::string(key));
     if (it == client_body.end()) return nullptr;
     next_member = std::next(it);
     if (key == "messages" && client_messages) return client_messages;
     return &*it;
-  }, splice_from);
+  };
+}
+
+}  // namespace
+
+std::string chat_forwarded_text(std::string_view client_text, const Json& forwarded, const Json& client_body,
+                                const Json* client_messages, std::size_t splice_from,
+                                std::span<const common::JsonArrayEdit> known) {
+  return forwarded_body_text(client_text, forwarded, client_members(client_body, client_messages), splice_from, known);
+}
+
+ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedRequest&& parsed,
+                           std::string_view client_text, std::shared_ptr<const Json> client_messages, bool keep_body,
+                           std::size_t splice_from) {
+  ForwardedChat out;
+  const bool taken = parsed.messages_taken;
+  std::vector<providers::MessageEdit> edits = std::move(parsed.message_edits);
+  // The record is not read again but for the client's other members: its
+  // values go into the body.
+  out.body = shim.serialize_request(std::move(parsed));
+  if (!taken) {
+    out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, client_messages.get()),
+                                     splice_from);
+    out.client_messages = std::move(client_messages);
+    return out;
+  }
+  const common::JsonArrayEdit messages_edit = providers::messages_array_edit(edits);
+  out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, nullptr), splice_from,
+                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1));
+  if (keep_body) {
+    out.client_edits = std::move(edits);
+  } else {
+    Json& messages = out.body["messages"];
+    out.client_messages = std::make_shared<const Json>(providers::undo_message_edits(std::move(messages), std::move(edits)));
+  }
+  return out;
+}
+
+const Json* record_messages(TurnContext& ctx) {
+  if (ctx.client_edits && ctx.forwarded_body) {
+    const auto forwarded = ctx.forwarded_body->find("messages");
+    if (forwarded != ctx.forwarded_body->end())
+      ctx.client_messages = std::make_shared<const Json>(providers::undo_message_edits(*forwarded, std::move(*ctx.client_edits)));
+    ctx.client_edits.reset();
+  }
+  return ctx.client_messages.get();
 }
 
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload) {
@@ -302,8 +358,9 @@ void count_turn_inputs(TurnContext& ctx) {
   ctx.inputs_counted = true;
   static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
   auto counter = tokenizers::make_counter_for_model(ctx.model);
-  ctx.baselines = turn_baselines(ctx.client_messages ? *ctx.client_messages : no_messages, ctx.payload.get(), *counter,
-                                 ctx.turn.user_text_digests);
+  const Json* messages = record_messages(ctx);
+  ctx.baselines =
+      turn_baselines(messages ? *messages : no_messages, ctx.payload.get(), *counter, ctx.turn.user_text_digests);
   if (!ctx.forwarded_body) return;
   // The provider reported the input: nothing to estimate.
   if (!ctx.estimate_needed) return;
@@ -366,26 +423,33 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   const auto option = body.is_object() ? body.find(providers::RUNG2_OPTION) : body.end();
   const bool routed = option != body.end() && option->is_object();
   try {
+    // The record takes the body's messages over where it can: the client's
+    // list is then not copied, and the record's changes to it are told.
     if (routed) {
-      std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.parse_request(std::move(body)); };
+      std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.take_request(std::move(body)); };
       road.parsed = co_await net::offload_result(std::move(parse));
     } else {
-      road.parsed = shim.parse_request(std::move(body));
+      road.parsed = shim.take_request(std::move(body));
     }
   } catch (const providers::ShapeError& e) {
     throw shared::_openai_http_error(400, e.what());
   }
-  // From here on the body's own messages are needed only for the record
-  // (the parsed record holds the body itself, not a copy).
+  // A list the shim repaired is its own copy: the body's own messages are
+  // needed then only for the record.
   std::shared_ptr<const Json> client_messages;
-  if (const auto messages = road.parsed.raw_body.find("messages"); messages != road.parsed.raw_body.end())
+  if (const auto messages = road.parsed.raw_body.find("messages");
+      !road.parsed.messages_taken && messages != road.parsed.raw_body.end())
     client_messages = std::make_shared<const Json>(std::move(*messages));
   co_await open_road(call, cfg, provider_id, road);
 
   if (road.turn.request_kind == memory_client::REQUEST_KIND_USER) {
     DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& prev,
                                     const std::string& curr, const std::string& content) {
-      parsed.messages = providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, content);
+      std::optional<providers::MessageEdit> made;
+      parsed.messages = providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, content,
+                                                            providers::default_clock(),
+                                                            parsed.messages_taken ? &made : nullptr);
+      if (made) parsed.message_edits.push_back(std::move(*made));
     };
     co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
     // A client that left during the step gets nothing sent upstream.
@@ -400,11 +464,14 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   const bool stream = road.parsed.stream;
   const std::string model_name = road.parsed.model;
 
-  // The record is not read again: its values go into the body.
-  Json forwarded_body = shim.serialize_request(std::move(road.parsed));
-  std::string forwarded_text =
-      chat_forwarded_text(read.text, forwarded_body, road.parsed.raw_body, client_messages.get());
-  std::string().swap(read.text);
+  // The client's bytes live on with the request, whose text keeps long
+  // stretches of them as views.
+  auto upstream_body = std::make_shared<UpstreamBody>();
+  upstream_body->client_text = std::move(read.text);
+  ForwardedChat forwarded = forward_chat(shim, std::move(road.parsed), upstream_body->client_text,
+                                         std::move(client_messages), /*keep_body=*/stream);
+  Json forwarded_body = std::move(forwarded.body);
+  upstream_body->text = std::move(forwarded.text);
   net::Headers forward_headers =
       co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
   forward_headers.set("content-type", "application/json");
@@ -425,7 +492,8 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->project_id = road.project_id;
   ctx->provider_id = provider_id;
   ctx->model = model_name;
-  ctx->client_messages = std::move(client_messages);
+  ctx->client_messages = std::move(forwarded.client_messages);
+  ctx->client_edits = std::move(forwarded.client_edits);
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
@@ -433,7 +501,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   ctx->start = std::chrono::steady_clock::now();
 
   if (!stream) {
-    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(forwarded_text),
+    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(upstream_body),
                           std::move(forward_headers));
     co_return;
   }
@@ -446,7 +514,8 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   args.upstream_url = upstream_url;
   args.atomic_tool_stream = _requires_atomic_continue_tool_stream(*shared_body);
   args.forwarded_body = std::move(shared_body);
-  args.forwarded_text = std::move(forwarded_text);
+  args.forwarded_text = std::move(upstream_body->text).joined();
+  upstream_body.reset();
   args.forward_headers = std::move(forward_headers);
   args.model = model_name;
   args.stream_counter = tokenizers::make_counter_for_model(model_name);

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,7 @@
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
 #include "proxy/memory_client/turn_telemetry.hpp"
+#include "proxy/providers/openai.hpp"
 #include "proxy/roads/base/handler_helpers.hpp"
 #include "proxy/roads/relay/relay_answers.hpp"
 #include "proxy/tokenizers/token_counter.hpp"
@@ -63,6 +65,9 @@ struct TurnContext {
   /// answer, on the worker pool (count_turn_inputs), never in front of it.
   std::shared_ptr<const nlohmann::ordered_json> client_messages;  // null: the body had none
   std::shared_ptr<const nlohmann::ordered_json> forwarded_body;  // streamed chat only
+  /// Instead of `client_messages`: the changes that give them back from
+  /// the forwarded body's messages (record_messages).
+  std::optional<std::vector<providers::MessageEdit>> client_edits;
   bool inputs_counted = false;
   /// False once the stream reported its input count: the estimate is then
   /// not counted.
@@ -97,7 +102,38 @@ memory_client::TurnRecord context_turn_record(const TurnContext& context);
 std::string chat_forwarded_text(std::string_view client_text, const nlohmann::ordered_json& forwarded,
                                 const nlohmann::ordered_json& client_body,
                                 const nlohmann::ordered_json* client_messages,
-                                std::size_t splice_from = SPLICE_FROM_BYTES);
+                                std::size_t splice_from = SPLICE_FROM_BYTES,
+                                std::span<const common::JsonArrayEdit> known = {});
+
+/// The messages the turn's record counts: `client_messages`, had back from
+/// the forwarded body once when `client_edits` is set; null when the body
+/// had none.
+const nlohmann::ordered_json* record_messages(TurnContext& context);
+
+/// A chat request as it goes upstream.
+struct ForwardedChat {
+  /// The body; without its "messages" when the client's were had back
+  /// from them (`keep_body` false).
+  nlohmann::ordered_json body;
+  /// Its text, long unchanged stretches of it views into the client's.
+  common::SplicedText text;
+  /// The client's messages for the turn's record (null: the body had
+  /// none), or, with `keep_body`, the changes that give them back from
+  /// the body's (TurnContext::client_edits).
+  std::shared_ptr<const nlohmann::ordered_json> client_messages;
+  std::optional<std::vector<providers::MessageEdit>> client_edits;
+};
+
+/// The forwarded body and text of the record `parsed` (taken over) after
+/// the context step, `client_text` being what the client sent and
+/// `client_messages` the messages taken out of its body (when the shim
+/// copied them rather than taking them over: ParsedRequest::messages_taken
+/// false). The text is chat_forwarded_text's; a taken list is spliced as
+/// its edits tell, without comparing it. `client_text` must outlive the
+/// text's pieces.
+ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedRequest&& parsed,
+                           std::string_view client_text, std::shared_ptr<const nlohmann::ordered_json> client_messages,
+                           bool keep_body, std::size_t splice_from = SPLICE_FROM_BYTES);
 
 /// The token figures of `payload`; none without one.
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload);

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_splice.hpp"
 #include "common/net/http.hpp"
 #include "proxy/upstream/answer_guard.hpp"
 
@@ -103,10 +105,21 @@ inline constexpr std::size_t SPLICE_FROM_BYTES = 32 * 1024;
 /// spliced in, which parse to `forwarded` and are the same whenever the
 /// client's bytes and the changes are (common::splice_json_object);
 /// `upstream_body_text(forwarded)` for a shorter text and where the splice
-/// cannot be sure of its text. Throws as `upstream_body_text`.
+/// cannot be sure of its text. Throws as `upstream_body_text`. `known`
+/// tells how members the road changed in a known way came from the
+/// client's (their parsed values need not be at hand).
 std::string forwarded_body_text(std::string_view client_text, const nlohmann::ordered_json& forwarded,
                                 const std::function<const nlohmann::ordered_json*(std::string_view)>& client_member,
-                                std::size_t splice_from = SPLICE_FROM_BYTES);
+                                std::size_t splice_from = SPLICE_FROM_BYTES,
+                                std::span<const common::JsonArrayEdit> known = {});
+
+/// forwarded_body_text in pieces (common::SplicedText): the long unchanged
+/// stretches of a spliced body stay views into `client_text`, which must
+/// outlive them.
+common::SplicedText forwarded_body_pieces(
+    std::string_view client_text, const nlohmann::ordered_json& forwarded,
+    const std::function<const nlohmann::ordered_json*(std::string_view)>& client_member,
+    std::size_t splice_from = SPLICE_FROM_BYTES, std::span<const common::JsonArrayEdit> known = {});
 
 /// An integer member of `object` (a JSON integer; booleans and floats are
 /// not), else absent.

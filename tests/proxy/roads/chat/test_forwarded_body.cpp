@@ -126,3 +126,82 @@ TEST(ForwardedChatBody, LargeBodiesAreSplicedAndShortOnesWrittenAnew) {
   EXPECT_EQ(written.text, written.rewritten);
   EXPECT_EQ(forward(written.text, proxy::roads::SPLICE_FROM_BYTES).text, written.text);
 }
+
+// The road takes the client's messages over instead of copying them and is
+// told how the context step changed them: for each kind of change, the
+// spliced bytes of a compactly written body are the rewrite's byte for
+// byte, and the turn's record gets back the client's own messages.
+TEST(ForwardedChatBody, ToldChangesSpliceAsTheRewriteWritesAndGiveBackTheClientsMessages) {
+  static const common::FixedClock clock(common::UtcTime(std::chrono::seconds(1798000000)));
+  proxy::providers::OpenAIShim::Options options;
+  options.clock = &clock;
+  const proxy::providers::OpenAIShim shim("http://127.0.0.1:1", options);
+  const std::string user = R"({"role":"user","content":"Where is the entry point? \"quoted\" \\ é"})";
+  struct Kind {
+    const char* name;
+    std::string body;
+    bool delta = false;
+  };
+  const Kind kinds[] = {
+      {"block added to the system message",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"You are terse."},)" + user + "]}"},
+      {"block as a new first message", R"({"model":"gpt-4o","messages":[)" + user + R"(],"stream":true,"n":1})"},
+      {"an older block replaced",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"<!-- ty:hash=0000 ts=2026-12-17T10:00:00Z -->\nold\n<!-- /ty -->"},)" +
+           user + "]}"},
+      {"the block in a user message replaced",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be terse."},{"role":"user","content":"see <!-- ty:hash=0000 ts=2026-12-17T10:00:00Z -->\nold\n<!-- /ty --> here"},)" +
+           user + "]}"},
+      {"a delta appended", R"({"model":"gpt-4o","messages":[{"role":"system","content":"s"},)" + user + "]}", true},
+      {"nothing changed, the block already there",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"<!-- ty:hash=abc123def456 ts=2026-12-17T10:00:00Z -->\nx\n<!-- /ty -->"},)" +
+           user + "]}"},
+      {"system content as parts",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":[{"type":"text","text":"Be terse."}]},)" + user + "]}"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const ordered_json client = common::parse_json(kind.body);
+    for (const bool keep_body : {true, false}) {
+      proxy::providers::ParsedRequest parsed = shim.take_request(common::parse_json(kind.body));
+      ASSERT_TRUE(parsed.messages_taken);
+      if (kind.delta) {
+        std::optional<proxy::providers::MessageEdit> made;
+        parsed.messages = proxy::providers::append_delta_to_messages(std::move(parsed.messages), "0000", kHash,
+                                                                     std::string_view("changed"), clock, &made);
+        ASSERT_TRUE(made);
+        parsed.message_edits.push_back(std::move(*made));
+      } else {
+        shim.inject_context_into(parsed, kBlock, kHash);
+      }
+      const ordered_json placed = parsed.messages;
+      proxy::roads::ForwardedChat out = proxy::roads::forward_chat(shim, std::move(parsed), kind.body, nullptr, keep_body, 0);
+      const std::string text = std::move(out.text).joined();
+      if (keep_body) {
+        EXPECT_EQ(text, proxy::roads::upstream_body_text(out.body));
+        EXPECT_EQ(out.body["messages"], placed);
+        ASSERT_TRUE(out.client_edits);
+        EXPECT_EQ(proxy::providers::undo_message_edits(out.body["messages"], *out.client_edits), client["messages"]);
+      } else {
+        ordered_json rewritten = out.body;
+        rewritten["messages"] = placed;
+        EXPECT_EQ(text, proxy::roads::upstream_body_text(rewritten));
+        ASSERT_TRUE(out.client_messages);
+        EXPECT_EQ(*out.client_messages, client["messages"]);
+      }
+    }
+  }
+}
+
+// A tool history the shim must repair is its own copy: the client's list
+// stays in the body for the record, and the forwarded one lacks the call.
+TEST(ForwardedChatBody, ARepairedToolHistoryIsCopiedNotTaken) {
+  const proxy::providers::OpenAIShim shim("http://127.0.0.1:1");
+  const std::string body =
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":null,"tool_calls":[{"id":"c1","function":{"name":" "}}]},{"role":"tool","tool_call_id":"c1","content":"x"}]})";
+  const ordered_json client = common::parse_json(body);
+  proxy::providers::ParsedRequest parsed = shim.take_request(common::parse_json(body));
+  EXPECT_FALSE(parsed.messages_taken);
+  EXPECT_EQ(parsed.raw_body["messages"], client["messages"]);
+  EXPECT_EQ(parsed.messages, ordered_json::array({client["messages"][0]}));
+}
