@@ -79,6 +79,26 @@ std::string idle_key(const Target& t, const asio::any_io_executor& caller) {
   return t.pool_key() + "@" + std::to_string(reinterpret_cast<std::uintptr_t>(context));
 }
 
+// idle_key of the last few targets and loops of this thread, for taking a
+// kept-alive connection: every request asks, with the same few. The
+// reference stays valid until the next call on this thread. An entry holds
+// its target, so no other target takes its address while it is kept.
+const std::string& known_idle_key(const std::shared_ptr<const Target>& t, const asio::any_io_executor& caller) {
+  struct Known {
+    std::shared_ptr<const Target> target;
+    const void* context;
+    std::string key;
+  };
+  constexpr std::size_t kKept = 16;
+  thread_local std::vector<Known> known;
+  const void* context = &asio::query(caller, asio::execution::context);
+  for (const Known& k : known)
+    if (k.target == t && k.context == context) return k.key;
+  if (known.size() >= kKept) known.erase(known.begin());
+  known.push_back(Known{t, context, idle_key(*t, caller)});
+  return known.back().key;
+}
+
 
 Target parse_url(const std::string& url) {
   auto fail = [&](const std::string& kind, const std::string& why) -> HttpClientError {
@@ -864,6 +884,17 @@ std::string request_head(const ClientRequest& request, const Target& t) {
   return out;
 }
 
+// connect, throwing the request's cancellation, else its failure: the
+// frame of the caller, which runs for every request, then holds no Failure.
+Task<std::unique_ptr<Conn>> connect_or_throw(std::shared_ptr<ClientCore> impl, asio::any_io_executor caller,
+                                             const Target& t, const Timeouts& timeouts, const CancelHook* cancel) {
+  Failure failure;
+  auto conn = co_await connect(std::move(impl), std::move(caller), t, timeouts, failure);
+  if (cancel && cancel->fired) throw cancelled_error(t.safe);
+  if (!conn) throw HttpClientError(failure.kind, failure.message);
+  co_return conn;
+}
+
 Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
   const std::shared_ptr<const Target> target = target_of(request.url);
   const Target& t = *target;
@@ -889,14 +920,12 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   if (cancelled()) throw cancelled_error(t.safe);
   const bool may_resend = impl->options.resend_sent_requests || idempotent(request.method);
 
-  Failure failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Conn> conn = impl->take(idle_key(t, caller));
+    std::unique_ptr<Conn> conn = impl->take(known_idle_key(target, caller));
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = co_await connect(impl, caller, t, request.timeouts, failure);
+      conn = co_await connect_or_throw(impl, caller, t, request.timeouts, cancel.get());
       if (cancelled()) throw cancelled_error(t.safe);
-      if (!conn) throw HttpClientError(failure.kind, failure.message);
     }
     if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
@@ -1006,7 +1035,7 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
       fail_rest(next, e);
       break;
     }
-    std::unique_ptr<Conn> conn = impl->take(idle_key(t, caller));
+    std::unique_ptr<Conn> conn = impl->take(known_idle_key(host, caller));
     const bool reused = conn != nullptr;
     if (!conn) {
       Failure failure;

@@ -61,7 +61,9 @@ net::Headers allowed_upstream_headers(const net::Headers& upstream) {
 }
 
 void set_receipt_headers(net::Headers& headers, std::string_view provider_id, std::string_view protocol) {
-  for (const auto& [name, value] : upstream::_receipt_headers(provider_id, protocol)) headers.set(name, value);
+  // The fields of _receipt_headers, set in place.
+  headers.set(upstream::ROUTE_HEADER, std::string(provider_id));
+  headers.set(upstream::PROTOCOL_HEADER, std::string(protocol));
 }
 
 net::Response relayed_answer(int status, const net::Headers& upstream_headers, std::string body,
