@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -878,8 +879,11 @@ std::string request_head(const ClientRequest& request, const Target& t) {
       throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
-    out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "OPTIONS") {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, request.body.size()).ptr;
+    out.append("Content-Length: ").append(digits, static_cast<std::size_t>(end - digits)).append("\r\n");
+  }
   out += "\r\n";
   return out;
 }
@@ -987,14 +991,6 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   throw HttpClientError("RemoteProtocolError", "Server disconnected without sending a response (" + t.safe + ")");
 }
 
-// One request as it goes on the wire in a pipelined write, as open_stream
-// would send it: its head, then its body.
-std::string wire_request(const ClientRequest& request, const Target& t) {
-  std::string out = request_head(request, t);
-  out += request.body;
-  return out;
-}
-
 Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> impl, std::vector<ClientRequest> requests,
                                                  std::size_t body_limit) {
   std::vector<HttpClient::Outcome> out(requests.size());
@@ -1003,14 +999,16 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
   // What goes on the wire, by request; a request that cannot be sent fails
   // alone and the others go on.
   std::vector<std::size_t> pending;  // indices still to be answered, in order
-  std::vector<std::string> wire(requests.size());
+  // Each request goes on the wire as open_stream would send it: its head,
+  // then its body (written from the request, not copied beside its head).
+  std::vector<std::string> heads(requests.size());
   std::shared_ptr<const Target> host;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     try {
       std::shared_ptr<const Target> t = target_of(requests[i].url);
       if (host && t->pool_key() != host->pool_key())
         throw std::invalid_argument("pipelined requests go to one host");
-      wire[i] = wire_request(requests[i], *t);
+      heads[i] = request_head(requests[i], *t);
       if (!host) host = std::move(t);
       pending.push_back(i);
     } catch (const HttpClientError& e) {
@@ -1046,7 +1044,11 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
       }
     }
     std::string batch;
-    for (std::size_t k = next; k < pending.size(); ++k) batch += wire[pending[k]];
+    std::size_t batch_size = 0;
+    for (std::size_t k = next; k < pending.size(); ++k)
+      batch_size += heads[pending[k]].size() + requests[pending[k]].body.size();
+    batch.reserve(batch_size);
+    for (std::size_t k = next; k < pending.size(); ++k) batch.append(heads[pending[k]]).append(requests[pending[k]].body);
     beast::error_code ec;
     {
       beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(batch));

@@ -41,6 +41,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -526,7 +527,9 @@ std::string response_head(int status, const Headers& headers, std::size_t body_s
   out.append("HTTP/1.1 ").append(digits, 3).append(" ").append(reason).append("\r\n");
   for (std::size_t i = 0; i < count; ++i) out.append(order[i]->first).append(": ").append(order[i]->second).append("\r\n");
   if (!keep_alive) out.append("Connection: close\r\n");
-  out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n\r\n");
+  char length[24];
+  const char* end = std::to_chars(length, length + sizeof length, body_size).ptr;
+  out.append("Content-Length: ").append(length, static_cast<std::size_t>(end - length)).append("\r\n\r\n");
   return out;
 }
 
