@@ -49,6 +49,13 @@ net::Headers allowed_upstream_headers(const net::Headers& upstream) {
     for (const auto& [kept, _] : out)
       if (same_name(kept, name)) seen = true;
     if (seen) continue;
+    // Most fields come once: their value is taken as it is.
+    std::size_t count = 0;
+    for (const auto& [other, _] : upstream) count += same_name(other, name) ? 1 : 0;
+    if (count == 1) {
+      out.add(name, value);
+      continue;
+    }
     std::string joined;
     for (const auto& [other, other_value] : upstream) {
       if (!same_name(other, name)) continue;
