@@ -155,11 +155,12 @@ class JsonRow {
 class RowWriter {
  public:
   RowWriter() {
-    // An ordinary row takes 600-700 bytes. The block stays under 1 KiB:
-    // from that size on, glibc first merges every small block freed so far
+    // An ordinary row takes 600-700 bytes. The block (with the string's
+    // terminator and the allocator's header) stays under 1 KiB: from that
+    // size on, glibc first merges every small block freed so far
     // (malloc_consolidate), and the small allocations after it take the
     // slow path.
-    out_.reserve(1000);
+    out_.reserve(960);
     out_.push_back('{');
   }
   void text(std::string_view key, std::string_view value) {
