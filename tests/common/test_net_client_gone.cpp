@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "common/net/http.hpp"
 #include "support/loopback.hpp"
@@ -88,6 +94,71 @@ TEST(ClientGone, PipelinedRequestIsKeptNotTakenForAHangUp) {
   EXPECT_EQ(served, 2);
   EXPECT_NE(out.find("/first"), std::string::npos) << out;
   EXPECT_NE(out.find("/second"), std::string::npos) << out;
+}
+
+// Reads from `fd` until `marker` has arrived (or a read times out).
+std::string read_until(int fd, std::string_view marker) {
+  std::string got;
+  char buffer[4096];
+  while (got.find(marker) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A connection kept alive after its first answer: the hang-up during its
+// second request is seen, and a signal a handler kept from the first
+// request stays that request's (it neither fires with the second nor is
+// given to it).
+TEST(ClientGone, HangUpDuringTheSecondRequestOfAKeptAliveConnectionFiresItsSignal) {
+  for (const bool first_kept : {false, true}) {
+    SCOPED_TRACE(first_kept ? "first signal kept by its handler" : "first signal let go");
+    Watch watch;
+    std::atomic<bool> waiting{false};
+    std::mutex lock;
+    std::shared_ptr<CancelSignal> first, second;
+    ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+      co_await req.read_body(1024);
+      if (req.path == "/wait") {
+        {
+          std::lock_guard guard(lock);
+          second = w.client_gone_signal();
+        }
+        waiting = true;
+        co_await wait_for_hangup(w, watch, 5000ms);
+      } else if (first_kept) {
+        std::lock_guard guard(lock);
+        first = w.client_gone_signal();
+      }
+      Response r;
+      r.body = "answered " + req.path;
+      co_await w.send(std::move(r));
+    });
+    const int fd = testsupport::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string quick = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, quick.data(), quick.size(), MSG_NOSIGNAL), static_cast<ssize_t>(quick.size()));
+    EXPECT_NE(read_until(fd, "answered /quick").find("answered /quick"), std::string::npos);
+    const std::string wait = "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello";
+    ASSERT_EQ(::send(fd, wait.data(), wait.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wait.size()));
+    const auto deadline = Clock::now() + 5000ms;
+    while (!waiting && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(waiting);
+    ::close(fd);
+    ASSERT_TRUE(settle(watch.after_ms));
+    EXPECT_TRUE(watch.fired);
+    EXPECT_LT(watch.after_ms, 1000);
+    std::lock_guard guard(lock);
+    if (first_kept) {
+      ASSERT_TRUE(first);
+      EXPECT_FALSE(first->fired());
+      EXPECT_NE(first, second);
+    }
+  }
 }
 
 TEST(ClientGone, NeverFiresForAClientThatWaitsForItsAnswer) {

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -78,6 +79,26 @@ asio::any_io_executor socket_executor(const asio::any_io_executor& caller) {
 std::string idle_key(const Target& t, const asio::any_io_executor& caller) {
   const void* context = &asio::query(caller, asio::execution::context);
   return t.pool_key() + "@" + std::to_string(reinterpret_cast<std::uintptr_t>(context));
+}
+
+// idle_key of the last few targets and loops of this thread, for taking a
+// kept-alive connection: every request asks, with the same few. The
+// reference stays valid until the next call on this thread. An entry holds
+// its target, so no other target takes its address while it is kept.
+const std::string& known_idle_key(const std::shared_ptr<const Target>& t, const asio::any_io_executor& caller) {
+  struct Known {
+    std::shared_ptr<const Target> target;
+    const void* context;
+    std::string key;
+  };
+  constexpr std::size_t kKept = 16;
+  thread_local std::vector<Known> known;
+  const void* context = &asio::query(caller, asio::execution::context);
+  for (const Known& k : known)
+    if (k.target == t && k.context == context) return k.key;
+  if (known.size() >= kKept) known.erase(known.begin());
+  known.push_back(Known{t, context, idle_key(*t, caller)});
+  return known.back().key;
 }
 
 
@@ -836,17 +857,18 @@ bool skip_request_header(std::string_view name) {
          beast::iequals(name, "transfer-encoding") || beast::iequals(name, "connection");
 }
 
-// The head of a request as it goes on the wire, written in one string (a
-// message object would allocate once per field): request line, Host, the
-// caller's headers in their order, and Content-Length when the body has
-// bytes or the method is one that always states it (an empty POST, PUT or
-// OPTIONS says 0). Throws for a header that would break its line.
+// The bytes of a request's body, its pieces included.
 std::size_t body_size(const ClientRequest& request) {
   std::size_t n = request.body.size();
   for (std::string_view piece : request.body_more) n += piece.size();
   return n;
 }
 
+// The head of a request as it goes on the wire, written in one string (a
+// message object would allocate once per field): request line, Host, the
+// caller's headers in their order, and Content-Length when the body has
+// bytes or the method is one that always states it (an empty POST, PUT or
+// OPTIONS says 0). Throws for a header that would break its line.
 std::string request_head(const ClientRequest& request, const Target& t) {
   const std::string_view method = request.method;
   const std::size_t body_bytes = body_size(request);
@@ -866,10 +888,24 @@ std::string request_head(const ClientRequest& request, const Target& t) {
       throw HttpClientError("InvalidURL", "header value holds a line break (" + t.safe + ")");
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (body_bytes != 0 || method == "POST" || method == "PUT" || method == "OPTIONS")
-    out.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
+  if (body_bytes != 0 || method == "POST" || method == "PUT" || method == "OPTIONS") {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, body_bytes).ptr;
+    out.append("Content-Length: ").append(digits, static_cast<std::size_t>(end - digits)).append("\r\n");
+  }
   out += "\r\n";
   return out;
+}
+
+// connect, throwing the request's cancellation, else its failure: the
+// frame of the caller, which runs for every request, then holds no Failure.
+Task<std::unique_ptr<Conn>> connect_or_throw(std::shared_ptr<ClientCore> impl, asio::any_io_executor caller,
+                                             const Target& t, const Timeouts& timeouts, const CancelHook* cancel) {
+  Failure failure;
+  auto conn = co_await connect(std::move(impl), std::move(caller), t, timeouts, failure);
+  if (cancel && cancel->fired) throw cancelled_error(t.safe);
+  if (!conn) throw HttpClientError(failure.kind, failure.message);
+  co_return conn;
 }
 
 Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl, ClientRequest request) {
@@ -897,14 +933,12 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   if (cancelled()) throw cancelled_error(t.safe);
   const bool may_resend = impl->options.resend_sent_requests || idempotent(request.method);
 
-  Failure failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Conn> conn = impl->take(idle_key(t, caller));
+    std::unique_ptr<Conn> conn = impl->take(known_idle_key(target, caller));
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = co_await connect(impl, caller, t, request.timeouts, failure);
+      conn = co_await connect_or_throw(impl, caller, t, request.timeouts, cancel.get());
       if (cancelled()) throw cancelled_error(t.safe);
-      if (!conn) throw HttpClientError(failure.kind, failure.message);
     }
     if (cancel) cancel->conn = conn.get();
     beast::error_code ec;
@@ -968,15 +1002,6 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   throw HttpClientError("RemoteProtocolError", "Server disconnected without sending a response (" + t.safe + ")");
 }
 
-// One request as it goes on the wire in a pipelined write, as open_stream
-// would send it: its head, then its body.
-std::string wire_request(const ClientRequest& request, const Target& t) {
-  std::string out = request_head(request, t);
-  out += request.body;
-  for (std::string_view piece : request.body_more) out += piece;
-  return out;
-}
-
 Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> impl, std::vector<ClientRequest> requests,
                                                  std::size_t body_limit) {
   std::vector<HttpClient::Outcome> out(requests.size());
@@ -985,14 +1010,16 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
   // What goes on the wire, by request; a request that cannot be sent fails
   // alone and the others go on.
   std::vector<std::size_t> pending;  // indices still to be answered, in order
-  std::vector<std::string> wire(requests.size());
+  // Each request goes on the wire as open_stream would send it: its head,
+  // then its body (written from the request, not copied beside its head).
+  std::vector<std::string> heads(requests.size());
   std::shared_ptr<const Target> host;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     try {
       std::shared_ptr<const Target> t = target_of(requests[i].url);
       if (host && t->pool_key() != host->pool_key())
         throw std::invalid_argument("pipelined requests go to one host");
-      wire[i] = wire_request(requests[i], *t);
+      heads[i] = request_head(requests[i], *t);
       if (!host) host = std::move(t);
       pending.push_back(i);
     } catch (const HttpClientError& e) {
@@ -1017,7 +1044,7 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
       fail_rest(next, e);
       break;
     }
-    std::unique_ptr<Conn> conn = impl->take(idle_key(t, caller));
+    std::unique_ptr<Conn> conn = impl->take(known_idle_key(host, caller));
     const bool reused = conn != nullptr;
     if (!conn) {
       Failure failure;
@@ -1028,7 +1055,15 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
       }
     }
     std::string batch;
-    for (std::size_t k = next; k < pending.size(); ++k) batch += wire[pending[k]];
+    std::size_t batch_size = 0;
+    for (std::size_t k = next; k < pending.size(); ++k)
+      batch_size += heads[pending[k]].size() + body_size(requests[pending[k]]);
+    batch.reserve(batch_size);
+    for (std::size_t k = next; k < pending.size(); ++k) {
+      const ClientRequest& request = requests[pending[k]];
+      batch.append(heads[pending[k]]).append(request.body);
+      for (std::string_view piece : request.body_more) batch.append(piece);
+    }
     beast::error_code ec;
     {
       beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(batch));

@@ -90,6 +90,9 @@ class CancelSignal {
   /// Fires: marks the signal and runs the registered observers, outside the
   /// lock, in registration order. Later calls do nothing.
   void fire();
+  /// Neither fired nor observed: a signal a server may give to the next
+  /// request of a connection once nobody else holds it.
+  bool unused();
 
  private:
   std::mutex mutex_;

@@ -41,6 +41,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -127,12 +128,22 @@ class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
       : socket_(socket), buffer_(buffer), signal_(std::move(signal)) {}
 
   void start() {
-    if (stopped_ || waiting_ || signal_->fired()) return;
+    if (stopped_ || waiting_ || !signal_ || signal_->fired()) return;
     waiting_ = true;
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const beast::error_code& ec) { self->on_ready(ec); });
   }
-  void stop() { stopped_ = true; }
+  // Lets go of the request's signal too: the next request may be given it.
+  void stop() {
+    stopped_ = true;
+    signal_.reset();
+  }
+  // Watches for the next request of the connection, with its signal. Only
+  // for a watch with no wait pending (held by nobody but the connection).
+  void rearm(std::shared_ptr<CancelSignal> signal) {
+    stopped_ = false;
+    signal_ = std::move(signal);
+  }
 
  private:
   void on_ready(const beast::error_code& ec) {
@@ -169,6 +180,8 @@ class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
   bool waiting_ = false;
 };
 
+class ServerBodySource;
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
     beast::error_code ec;
@@ -192,6 +205,27 @@ struct Connection {
   std::optional<RequestParser> parser;
   // Fields of the last request: room made for as many in the next one.
   std::size_t fields_seen = 8;
+  // The client-gone signal, hang-up watch and body source of the last
+  // request, given to the next one when nothing else holds them any more
+  // (a handler's task may keep a signal or a body source past its
+  // request; a watch whose wait is pending holds itself): each would
+  // otherwise be allocated anew for every request.
+  std::shared_ptr<CancelSignal> signal;
+  std::shared_ptr<HangupWatch> watch;
+  std::shared_ptr<ServerBodySource> body_source;
+
+  std::shared_ptr<CancelSignal> next_signal() {
+    if (!signal || signal.use_count() != 1 || !signal->unused()) signal = std::make_shared<CancelSignal>();
+    return signal;
+  }
+  std::shared_ptr<HangupWatch> next_watch(const std::shared_ptr<CancelSignal>& gone) {
+    if (watch && watch.use_count() == 1) {
+      watch->rearm(gone);
+    } else {
+      watch = std::make_shared<HangupWatch>(stream.socket(), buffer, gone);
+    }
+    return watch;
+  }
 
   // Beast reads at most the buffer's free capacity per call (512 bytes
   // when it has none): with room for a whole ordinary head and a small body,
@@ -302,7 +336,7 @@ struct Exchange {
   bool keep_alive = true;
   bool expect_continue = false;
   bool body_refused = false;  // stopped reading at the cap
-  std::shared_ptr<CancelSignal> gone = std::make_shared<CancelSignal>();
+  std::shared_ptr<CancelSignal> gone = conn.next_signal();
   std::shared_ptr<HangupWatch> watch;
   const ServerOptions* options = nullptr;
   // The body readers of the connection's loop.
@@ -311,7 +345,7 @@ struct Exchange {
   // Starts the hang-up watch once the body is complete (see HangupWatch).
   void watch_when_body_read() {
     if (!parser.is_done() || conn.closed) return;
-    if (!watch) watch = std::make_shared<HangupWatch>(conn.stream.socket(), conn.buffer, gone);
+    if (!watch) watch = conn.next_watch(gone);
     watch->start();
   }
   void stop_watch() {
@@ -323,6 +357,12 @@ class ServerBodySource final : public BodySource {
  public:
   explicit ServerBodySource(Exchange* exchange) : exchange_(exchange) {}
   void detach() { exchange_ = nullptr; }
+  // Serves the body of the connection's next request (see
+  // Connection::body_source).
+  void attach(Exchange* exchange) {
+    exchange_ = exchange;
+    used_ = false;
+  }
 
   Task<BodyRead> read(std::size_t limit) override {
     BodyRead out;
@@ -487,7 +527,9 @@ std::string response_head(int status, const Headers& headers, std::size_t body_s
   out.append("HTTP/1.1 ").append(digits, 3).append(" ").append(reason).append("\r\n");
   for (std::size_t i = 0; i < count; ++i) out.append(order[i]->first).append(": ").append(order[i]->second).append("\r\n");
   if (!keep_alive) out.append("Connection: close\r\n");
-  out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n\r\n");
+  char length[24];
+  const char* end = std::to_chars(length, length + sizeof length, body_size).ptr;
+  out.append("Content-Length: ").append(length, static_cast<std::size_t>(end - length)).append("\r\n\r\n");
   return out;
 }
 
@@ -904,7 +946,11 @@ struct HttpServer::Impl {
     if (auto expect = request.headers.get("expect"); expect && beast::iequals(*expect, "100-continue"))
       ex.expect_continue = true;
 
-    auto body = std::make_shared<ServerBodySource>(&ex);
+    if (conn.body_source && conn.body_source.use_count() == 1)
+      conn.body_source->attach(&ex);
+    else
+      conn.body_source = std::make_shared<ServerBodySource>(&ex);
+    const std::shared_ptr<ServerBodySource>& body = conn.body_source;
     request.body_source = body;
     ServerWriter writer(ex);
 

@@ -36,6 +36,11 @@ void CancelSignal::fire() {
   for (auto& [token, fn] : observers) fn();
 }
 
+bool CancelSignal::unused() {
+  std::lock_guard lock(mutex_);
+  return !fired_.load(std::memory_order_relaxed) && observers_.empty();
+}
+
 std::shared_ptr<CancelSignal> ResponseWriter::client_gone_signal() const {
   return std::make_shared<CancelSignal>();
 }

@@ -1,6 +1,7 @@
 #include "proxy/memory_client/turn_telemetry.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -154,7 +155,12 @@ class JsonRow {
 class RowWriter {
  public:
   RowWriter() {
-    out_.reserve(1024);
+    // An ordinary row takes 600-700 bytes. The block (with the string's
+    // terminator and the allocator's header) stays under 1 KiB: from that
+    // size on, glibc first merges every small block freed so far
+    // (malloc_consolidate), and the small allocations after it take the
+    // slow path.
+    out_.reserve(960);
     out_.push_back('{');
   }
   void text(std::string_view key, std::string_view value) {
@@ -169,7 +175,9 @@ class RowWriter {
   }
   void integer(std::string_view key, std::int64_t value) {
     open(key);
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
   }
   void integer(std::string_view key, const std::optional<std::int64_t>& value) {
     if (value)
@@ -415,51 +423,25 @@ std::size_t set_telemetry_queue_byte_limit(std::size_t bytes) {
   return g_byte_limit.exchange(bytes, std::memory_order_relaxed);
 }
 
-net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
-  PendingRow row{std::move(request), record.provider,
-                 record.model ? settings::EventValue(*record.model) : settings::EventValue()};
-  try {
-    row.request.body = telemetry_row_text(record);
-  } catch (const std::exception& e) {
-    report_row(row, std::nullopt, error_type_name(e) + ": " + e.what());
-    co_return;
-  }
-  if (!pool) {
-    std::optional<std::string> failure;
-    std::optional<int> rejected_status;
-    try {
-      auto response = co_await send_to_core_once(std::move(row.request), nullptr);
-      if (response.status >= 400) rejected_status = response.status;
-    } catch (const std::exception& e) {
-      failure = error_type_name(e) + ": " + e.what();
-    }
-    report_row(row, rejected_status, failure);
-    co_return;
-  }
+namespace {
 
-  row.weight = row_weight(row.request);
-  if (!reserve_row(row.weight)) {
-    count_lost(lost_rows().queue_full);
-    emit_failure(row, {{"detail", "telemetry queue full"}});
-    co_return;
+// The row's one exchange when no pool is given.
+net::Task<void> send_row_once(PendingRow row) {
+  std::optional<std::string> failure;
+  std::optional<int> rejected_status;
+  try {
+    auto response = co_await send_to_core_once(std::move(row.request), nullptr);
+    if (response.status >= 400) rejected_status = response.status;
+  } catch (const std::exception& e) {
+    failure = error_type_name(e) + ": " + e.what();
   }
-  const auto executor = co_await boost::asio::this_coro::executor;
-  const void* loop = &boost::asio::query(executor, boost::asio::execution::context);
-  const std::shared_ptr<RowQueue> queue = row_queue(loop, row.request.url, pool.get());
-  // The sender's lost-rows report goes where the rows go, with their headers.
-  net::ClientRequest address;
-  {
-    std::lock_guard guard(queue->lock);
-    const bool sending = queue->sending;
-    if (!sending) {
-      address.url = row.request.url;
-      address.headers = row.request.headers;
-      address.timeouts = row.request.timeouts;
-    }
-    queue->rows.push_back(std::move(row));
-    queue->sending = true;
-    if (sending) co_return;
-  }
+  report_row(row, rejected_status, failure);
+}
+
+// Sends the rows of `queue` until it is empty, then the lost-rows report.
+// Runs once per write of rows, not once per row: its frame is large.
+net::Task<void> send_queued_rows(std::shared_ptr<RowQueue> queue, net::ClientRequest address,
+                                 std::shared_ptr<net::HttpClient> pool) {
   // Declared before the turn, which reads it when the coroutine is dropped.
   std::vector<PendingRow> batch;
   SenderTurn turn{queue, batch};
@@ -500,6 +482,57 @@ net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std
     batch.clear();
   }
   co_await report_lost_rows(address, *pool);
+}
+
+// Leaves the row in the queue of the caller's loop; the caller that finds
+// no write on its way sends the queue. Kept small: every row passes here.
+net::Task<void> queue_row(PendingRow row, std::shared_ptr<net::HttpClient> pool) {
+  row.weight = row_weight(row.request);
+  if (!reserve_row(row.weight)) {
+    count_lost(lost_rows().queue_full);
+    emit_failure(row, {{"detail", "telemetry queue full"}});
+    co_return;
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const void* loop = &boost::asio::query(executor, boost::asio::execution::context);
+  std::shared_ptr<RowQueue> queue = row_queue(loop, row.request.url, pool.get());
+  // The sender's lost-rows report goes where the rows go, with their headers.
+  net::ClientRequest address;
+  {
+    std::lock_guard guard(queue->lock);
+    const bool sending = queue->sending;
+    if (!sending) {
+      address.url = row.request.url;
+      address.headers = row.request.headers;
+      address.timeouts = row.request.timeouts;
+    }
+    queue->rows.push_back(std::move(row));
+    queue->sending = true;
+    if (sending) co_return;
+  }
+  co_await send_queued_rows(std::move(queue), std::move(address), std::move(pool));
+}
+
+// A row whose text could not be written: its failure event, once awaited.
+net::Task<void> report_unwritable(PendingRow row, std::string failure) {
+  report_row(row, std::nullopt, failure);
+  co_return;
+}
+
+}  // namespace
+
+net::Task<void> send_turn_row(net::ClientRequest request, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {
+  // Not a coroutine itself: the record is written into the row's text here,
+  // and only the row goes on into the frame of the coroutine that queues it.
+  PendingRow row{std::move(request), record.provider,
+                 record.model ? settings::EventValue(*record.model) : settings::EventValue()};
+  try {
+    row.request.body = telemetry_row_text(record);
+  } catch (const std::exception& e) {
+    return report_unwritable(std::move(row), error_type_name(e) + ": " + e.what());
+  }
+  if (!pool) return send_row_once(std::move(row));
+  return queue_row(std::move(row), std::move(pool));
 }
 
 }  // namespace proxy::memory_client

@@ -232,6 +232,46 @@ TEST_F(RecordTurn, StatusesAtOrAbove400GiveOneEvent) {
   EXPECT_EQ(core.requests_to("GET /x").size(), 0u);
 }
 
+// A record whose text is not UTF-8 cannot be written as a row: it is never
+// sent (nor queued, nor weighed against the queues' limit), and its one
+// event names the error; the rows after it go out as ever.
+TEST_F(RecordTurn, UnwritableRowGivesOneEventAndIsNeverSent) {
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "through a pool" : "alone");
+    const auto config = config_for(core.base_url());
+    const std::size_t sent_before = core.requests_to("POST /telemetry/session").size();
+    const std::size_t events_before = telemetry_events().size();
+    TurnRecord broken = golden_record();
+    broken.project_id = "bad \xff byte";
+    {
+      boost::asio::io_context ioc;
+      std::shared_ptr<common::net::HttpClient> pool;
+      if (pooled) pool = std::make_shared<common::net::HttpClient>(ioc.get_executor());
+      boost::asio::co_spawn(
+          ioc,
+          [&]() -> common::net::Task<void> {
+            co_await proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                         broken, pool);
+            EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().queued_rows, 0u);
+            co_await proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                         golden_record(), pool);
+          },
+          boost::asio::detached);
+      ioc.run();
+      common::net::drain_offloads(ioc, std::chrono::seconds(5));
+    }
+    const auto sent = core.requests_to("POST /telemetry/session");
+    ASSERT_EQ(sent.size(), sent_before + 1);
+    EXPECT_EQ(sent.back()["body"], memory_golden()["telemetry_row_bytes"]);
+    const auto events = telemetry_events();
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back()["status"], "failed");
+    EXPECT_EQ(events.back()["provider"], "anthropic");
+    EXPECT_EQ(events.back()["detail"].get<std::string>().rfind("JsonEncodeError: ", 0), 0u) << events.back()["detail"];
+    EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().queued_bytes, 0u);
+  }
+}
+
 TEST_F(RecordTurn, UnreachableCoreGivesOneEventWithTheErrorType) {
   auto config = config_for("http://127.0.0.1:" + std::to_string(coretest::closed_port()));
   run_sync(proxy::memory_client::record_turn(config, golden_record()));

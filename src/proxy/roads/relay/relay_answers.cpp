@@ -49,6 +49,13 @@ net::Headers allowed_upstream_headers(const net::Headers& upstream) {
     for (const auto& [kept, _] : out)
       if (same_name(kept, name)) seen = true;
     if (seen) continue;
+    // Most fields come once: their value is taken as it is.
+    std::size_t count = 0;
+    for (const auto& [other, _] : upstream) count += same_name(other, name) ? 1 : 0;
+    if (count == 1) {
+      out.add(name, value);
+      continue;
+    }
     std::string joined;
     for (const auto& [other, other_value] : upstream) {
       if (!same_name(other, name)) continue;
@@ -61,7 +68,9 @@ net::Headers allowed_upstream_headers(const net::Headers& upstream) {
 }
 
 void set_receipt_headers(net::Headers& headers, std::string_view provider_id, std::string_view protocol) {
-  for (const auto& [name, value] : upstream::_receipt_headers(provider_id, protocol)) headers.set(name, value);
+  // The fields of _receipt_headers, set in place.
+  headers.set(upstream::ROUTE_HEADER, std::string(provider_id));
+  headers.set(upstream::PROTOCOL_HEADER, std::string(protocol));
 }
 
 net::Response relayed_answer(int status, const net::Headers& upstream_headers, std::string body,
