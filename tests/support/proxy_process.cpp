@@ -1,6 +1,11 @@
 #include "support/proxy_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -26,9 +31,25 @@ std::string toml_string(const std::string& text) {
 
 }  // namespace
 
+std::string proc_file(int pid, const std::string& name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<std::string> proc_stat_fields(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = proc_file(pid, "stat");
   // The command name (field 2) may hold blanks: fields are counted after it.
   auto close = text.rfind(')');
   std::vector<std::string> fields;
@@ -37,6 +58,24 @@ std::vector<std::string> proc_stat_fields(int pid) {
   std::string f;
   while (rest >> f) fields.push_back(f);
   return fields;
+}
+
+std::vector<std::pair<int, std::string>> processes_with(const std::string& needle) {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    std::string cmdline = proc_file(pid, "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(needle) == std::string::npos) continue;
+    const std::vector<std::string> stat = proc_stat_fields(pid);
+    if (stat.empty() || stat[0] == "Z") continue;
+    found.emplace_back(pid, std::move(cmdline));
+  }
+  return found;
 }
 
 std::string harness_toml(const std::string& core_url,

@@ -25,9 +25,19 @@ std::string harness_toml(const std::string& core_url,
 /// write). Safe to call from several threads.
 void record_consent_in(const std::filesystem::path& home);
 
+/// The bytes of /proc/<pid>/<name>; empty when the process is gone, also
+/// when it goes while the file is read (the read then fails with ESRCH,
+/// which a stream would throw for). Never throws.
+std::string proc_file(int pid, const std::string& name);
+
 /// The fields of /proc/<pid>/stat after the command name (the first is the
 /// state); empty when the process is gone.
 std::vector<std::string> proc_stat_fields(int pid);
+
+/// The processes whose command line (its NULs read as blanks) holds
+/// `needle`, zombies left out, by pid with that command line. Processes that
+/// end while they are looked at are left out too.
+std::vector<std::pair<int, std::string>> processes_with(const std::string& needle);
 
 /// A "Name: N kB" field of /proc/<pid>/status in KiB (e.g. "VmRSS"); -1 when
 /// unreadable.

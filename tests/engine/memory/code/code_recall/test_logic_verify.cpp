@@ -111,20 +111,6 @@ bool dead_or_dying(int pid) {
   return false;
 }
 
-// The processes whose command line holds `marker`.
-std::vector<int> processes_with(const std::string& marker) {
-  std::vector<int> found;
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(proc.path() / "cmdline");
-    const std::string text{std::istreambuf_iterator<char>(cmdline), {}};
-    if (text.find(marker) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 }  // namespace
 
 // The script starts a grandchild that would sleep for half a minute, then
@@ -149,8 +135,8 @@ TEST(OracleVerdicts, TheTimeLimitKillsTheWholeGroupAndLeavesNoFile) {
       30, 1.5, options);
   const auto took = std::chrono::steady_clock::now() - t0;
   std::vector<int> alive;
-  for (int pid : processes_with(marker))
-    if (!dead_or_dying(pid)) alive.push_back(pid);
+  for (const auto& found : testsupport::processes_with(marker))
+    if (!dead_or_dying(found.first)) alive.push_back(found.first);
   EXPECT_EQ(alive, std::vector<int>{}) << "outlived the time limit";
   EXPECT_EQ(r, (VerifyResult{"failed", "harness error: TimeoutExpired", 0}));
   EXPECT_GE(took, std::chrono::milliseconds(1500));

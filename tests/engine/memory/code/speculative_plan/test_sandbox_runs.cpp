@@ -7,6 +7,7 @@
 #include "common/json_text.hpp"
 #include "speculative_fixture.hpp"
 #include "support/engine_probe.hpp"
+#include "support/proxy_process.hpp"
 #include "support/scoped_env.hpp"
 #include "engine/memory/code/speculative_plan/process.hpp"
 
@@ -51,25 +52,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     else if (entry.is_regular_file()) out[rel] = read(entry.path());
   }
   return out;
-}
-
-// Command lines of the live processes that mention `needle`.
-std::vector<std::string> processes_with(const std::string& needle) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read(entry.path() / "cmdline");
-    for (char& c : cmdline) {
-      if (c == '\0') c = ' ';
-    }
-    std::string state;
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm;
-    stat >> pid >> comm >> state;
-    if (state != "Z" && cmdline.find(needle) != std::string::npos) found.push_back(name + ": " + cmdline);
-  }
-  return found;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -231,8 +213,14 @@ TEST_F(SpeculativeSandbox, TimeLimitEndsEveryProcessOfTheRun) {
   EXPECT_LT(result["elapsed_s"].get<double>(), 3.5);
   EXPECT_LT(wall, 10.0);  // the probe's own start and the index build besides
   // The sandbox's own namespace goes with it; give the kernel a moment.
-  EXPECT_TRUE(wait_until([&] { return processes_with("sleep " + duration).empty(); }, std::chrono::seconds(2)))
-      << processes_with("sleep " + duration)[0];
+  std::vector<std::pair<int, std::string>> left;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        left = testsupport::processes_with("sleep " + duration);
+        return left.empty();
+      },
+      std::chrono::seconds(2)))
+      << left.front().second;
 }
 
 TEST_F(SpeculativeSandbox, OutputBudgetIsOneMebibyteOverBothStreams) {
@@ -263,7 +251,7 @@ TEST_F(SpeculativeSandbox, ChangingAReplacedFileDuringTheRunIsReported) {
   // Once the tests run, the user saves calc.py.
   ASSERT_TRUE(wait_until(
       [&] {
-        return !processes_with("sleep " + duration).empty() ||
+        return !testsupport::processes_with("sleep " + duration).empty() ||
                run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
       },
       std::chrono::seconds(20)));
