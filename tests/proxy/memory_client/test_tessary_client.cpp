@@ -200,24 +200,27 @@ TEST_F(ClientFixture, EachEntryExpiresByItsOwnHintFromItsLatestStore) {
   store("long", 50);
   store("mid", 20);
   store("renewed", 5);
-  advance(6);
-  store("renewed", 100);  // t=6: "short" goes, "renewed" lives to t=106
-  EXPECT_EQ(client.cache_entries(), 3u);
-  EXPECT_FALSE(kept("short"));
-  advance(15);
-  store("x", 1000);  // t=21: "mid" goes
-  EXPECT_EQ(client.cache_entries(), 3u);
-  EXPECT_TRUE(kept("renewed"));
-  EXPECT_TRUE(kept("long"));
-  advance(30);
-  store("y", 1000);  // t=51: "long" goes
-  EXPECT_EQ(client.cache_entries(), 3u);
-  EXPECT_TRUE(kept("renewed"));
-  advance(60);
-  store("z", 1000);  // t=111: "renewed" goes
-  EXPECT_EQ(client.cache_entries(), 3u);
-  EXPECT_FALSE(kept("renewed"));
-  EXPECT_TRUE(kept("x"));
+  // Each step: seconds on, a store, and what it leaves (three entries each
+  // time: the store's own comes in as exactly one goes).
+  struct Step {
+    int advance;
+    std::string key;
+    int hint;
+    std::vector<std::string> gone, kept;
+  };
+  const std::vector<Step> steps = {
+      {6, "renewed", 100, {"short"}, {"renewed", "long", "mid"}},  // "renewed" lives to t=106
+      {15, "x", 1000, {"mid"}, {"renewed", "long"}},               // t=21
+      {30, "y", 1000, {"long"}, {"renewed", "x"}},                  // t=51
+      {60, "z", 1000, {"renewed"}, {"x", "y"}},                     // t=111
+  };
+  for (const Step& step : steps) {
+    advance(step.advance);
+    store(step.key, step.hint);
+    EXPECT_EQ(client.cache_entries(), 3u) << "after storing " << step.key;
+    for (const auto& key : step.gone) EXPECT_FALSE(kept(key)) << key << " after storing " << step.key;
+    for (const auto& key : step.kept) EXPECT_TRUE(kept(key)) << key << " after storing " << step.key;
+  }
 }
 
 TEST_F(ClientFixture, FailedRefetchOfStaleKeyServesNothingStale) {

@@ -149,13 +149,7 @@ std::string upstream_body_text(const Json& body) {
 std::string forwarded_body_text(std::string_view client_text, const Json& forwarded,
                                 const std::function<const Json*(std::string_view)>& client_member,
                                 std::size_t splice_from, std::span<const common::JsonArrayEdit> known) {
-  if (!client_text.empty() && client_text.size() >= splice_from) {
-    common::JsonStyle style = common::json_style::compact;
-    style.allow_nan = false;
-    if (auto spliced = common::splice_json_object(client_text, forwarded, client_member, style, known))
-      return std::move(*spliced);
-  }
-  return upstream_body_text(forwarded);
+  return forwarded_body_pieces(client_text, forwarded, client_member, splice_from, known).joined();
 }
 
 common::SplicedText forwarded_body_pieces(std::string_view client_text, const Json& forwarded,
