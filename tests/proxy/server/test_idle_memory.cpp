@@ -104,9 +104,10 @@ TEST(ProxyIdleMemory, ABurstOfLargeRequestsIsGivenBackOnceQuietAndIdleCostsNoCpu
   // rank table, a few small tables. Before, each serving thread kept its free
   // heap (80 MiB and more above the start); then the turn tracker kept every
   // session's whole user texts (6.4 MiB here) and each thread its token-count
-  // cache, which left it near 38 MiB.
-  constexpr long kIdleBound = 30'000'000 / 1024;  // 30 MB
-  const long bound = std::min(at_start + 13 * 1024, kIdleBound);
+  // cache, which left it near 38 MiB. Counted from the start, whose resident
+  // set varies from run to run (19.1-20.7 MiB in one sitting, and once quiet
+  // 8.6-9.1 MiB above it, 27.9-29.4 MiB).
+  const long bound = at_start + 10 * 1024;
   long now = after_load;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (testsupport::kResidentSetBoundsHold && (now = proxy.rss_kib()) > bound &&
