@@ -247,7 +247,13 @@ void replace_chunk_change_stamp(Connection& conn);
 // --- The hash index during a large first index ------------------------------
 
 /// Files a first index must list before it writes without the hash index.
-inline constexpr std::size_t DEFER_HASH_INDEX_MIN_FILES = 256;
+/// A smaller pass writes into the index as it goes: its writer waits for
+/// the pool for much of the pass, and the index's inserts fit in that wait,
+/// whereas the build at the end sorts every row on one thread while the
+/// pool idles (a tenth of a pass of a few thousand files) and changes the
+/// schema twice, which every open connection reads again. From about this
+/// many files the writer itself gets busy enough that the build is cheaper.
+inline constexpr std::size_t DEFER_HASH_INDEX_MIN_FILES = 4096;
 /// Rows per listed file that the table may already hold for the pass to
 /// write without the hash index: building it at the end reads every row of
 /// the table while holding the write lock, so other projects' rows must not
