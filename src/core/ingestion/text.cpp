@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace core::ingestion::text {
@@ -15,6 +16,21 @@ namespace {
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// The end of the run of ASCII bytes that starts at `i`, eight bytes at a
+// time: source text is mostly such runs, and copying them byte by byte was
+// most of a decode.
+std::size_t ascii_run_end(const unsigned char* s, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word & high_bits) break;
+    i += 8;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -27,8 +43,9 @@ std::string decode_utf8_replace(std::string_view in_bytes) {
   while (i < n) {
     unsigned char b = s[i];
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
+      const std::size_t end = ascii_run_end(s, i, n);
+      out.append(in_bytes.data() + i, end - i);
+      i = end;
       continue;
     }
     std::size_t need;
@@ -72,13 +89,17 @@ bool is_blank(std::string_view t) { return common::strip(t).empty(); }
 std::string universal_newlines(std::string_view t) {
   std::string out;
   out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(t[i]);
+  // The text between carriage returns is copied as it is.
+  for (std::size_t i = 0; i < t.size();) {
+    const std::size_t cr = t.find('\r', i);
+    if (cr == std::string_view::npos) {
+      out.append(t.substr(i));
+      break;
     }
+    out.append(t.substr(i, cr - i));
+    out.push_back('\n');
+    i = cr + 1;
+    if (i < t.size() && t[i] == '\n') ++i;
   }
   return out;
 }
