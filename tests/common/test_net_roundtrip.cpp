@@ -354,6 +354,75 @@ TEST(NetRoundTrip, ARequestsFieldsArriveAsSentAndItsConnectionFieldDecidesKeepAl
   }
 }
 
+// The bodies of the final answers in `raw`, in order (each framed by its
+// length).
+std::vector<std::string> raw_bodies(const std::string& raw) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    const std::size_t head_end = raw.find("\r\n\r\n", at);
+    if (head_end != std::string::npos && raw.compare(at, 10, "HTTP/1.1 1") == 0) {  // an interim answer
+      at = head_end + 4;
+      continue;
+    }
+    const std::size_t length_at = raw.find("Content-Length: ", at);
+    if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) break;
+    const std::size_t length = std::stoul(raw.substr(length_at + 16, raw.find("\r\n", length_at) - length_at - 16));
+    out.push_back(raw.substr(head_end + 4, length));
+    at = head_end + 4 + length;
+  }
+  return out;
+}
+
+// The requests of a kept-alive connection, each with the same handler:
+// whatever the one before brought (fields, target, query, body) or left
+// with its request (an object its handler kept there) never shows in the
+// next, and what it left is let go once its answer is out.
+TEST(NetRoundTrip, ARequestOfAKeptAliveConnectionSeesNothingOfTheOneBefore) {
+  std::atomic<int> let_go{0};
+  struct Kept {
+    std::atomic<int>& let_go;
+    ~Kept() { ++let_go; }
+  };
+  ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+    std::string seen = req.method + " " + req.target + " path=" + req.path + " query=" + req.query +
+                       " held=" + (req.held ? "yes" : "no") + " let-go=" + std::to_string(let_go.load()) + " fields=";
+    for (const auto& [name, value] : req.headers) seen += name + "=" + value + ";";
+    auto body = co_await req.read_body(1 << 20);
+    seen += " body=" + body.body;
+    req.held = std::make_shared<Kept>(let_go);
+    co_await reply(w, 200, seen);
+  });
+  std::string many_fields;
+  for (int i = 0; i < 100; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  const std::string long_target = "/" + std::string(6000, 't') + "?" + std::string(3000, 'q');
+  const std::string second = "GET /c HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string second_seen = "GET /c path=/c query= held=no let-go=1 fields=Host=a;Connection=close; body=";
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"a body, a query and a field of its own",
+       "POST /a/b?x=1&y=2 HTTP/1.1\r\nHost: a\r\nX-First: 1\r\nContent-Length: 3\r\n\r\none"},
+      {"a chunked body with a trailer",
+       "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {"a target in absolute form, which sets Host", "GET http://127.0.0.1:9/x?q HTTP/1.1\r\nHost: other\r\n\r\n"},
+      {"many fields", "GET /m HTTP/1.1\r\nHost: a\r\n" + many_fields + "\r\n"},
+      {"a long target and query", "GET " + long_target + " HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a body it was asked to continue",
+       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nfirst"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    let_go = 0;
+    const std::vector<std::string> bodies = raw_bodies(raw_exchange(server.port(), c.first + second));
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].find(" held=no let-go=0 "), std::string::npos) << bodies[0];
+    EXPECT_EQ(bodies[1], second_seen);
+  }
+}
+
 TEST(NetRoundTrip, ClientNeverFollowsRedirects) {
   ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
     Headers h;

@@ -205,6 +205,10 @@ struct Connection {
   std::optional<RequestParser> parser;
   // Fields of the last request: room made for as many in the next one.
   std::size_t fields_seen = 8;
+  // The request being served. One object serves every request of the
+  // connection, so that its strings and field list keep their room for the
+  // next one; `finish_request` empties it once a request is done.
+  Request request;
   // The client-gone signal, hang-up watch and body source of the last
   // request, given to the next one when nothing else holds them any more
   // (a handler's task may keep a signal or a body source past its
@@ -225,6 +229,22 @@ struct Connection {
       watch = std::make_shared<HangupWatch>(stream.socket(), buffer, gone);
     }
     return watch;
+  }
+
+  // Forgets all of the request just served (its fields, target, body source
+  // and whatever its handler held). Its strings keep the room of an ordinary
+  // one; what a rare long target took is given back rather than held by an
+  // idle connection.
+  void finish_request() {
+    constexpr std::size_t kKeptText = 4 * 1024;
+    for (std::string* text : {&request.method, &request.target, &request.path, &request.query, &request.remote_address}) {
+      if (text->capacity() > kKeptText) std::string().swap(*text);
+      else text->clear();
+    }
+    request.headers = Headers{};
+    request.remote_port = 0;
+    request.body_source.reset();
+    request.held.reset();
   }
 
   // Beast reads at most the buffer's free capacity per call (512 bytes
@@ -738,8 +758,8 @@ class ServerWriter final : public ResponseWriter {
 // (BoundedParser::store_head_fields_in), from the parsed head.
 void make_request(Request& req, const RequestParser& parser, const Connection& conn) {
   const auto& msg = parser.get();
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
+  req.method.assign(msg.method_string().data(), msg.method_string().size());
+  req.target.assign(msg.target().data(), msg.target().size());
   // A target in absolute form ("http://127.0.0.1:8080/health", as a client
   // talking to a proxy sends it) names the same resource as its origin form,
   // and its authority replaces whatever Host says: the Host check then
@@ -756,8 +776,8 @@ void make_request(Request& req, const RequestParser& parser, const Connection& c
     break;
   }
   auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.path.assign(req.target, 0, q);
+  if (q != std::string::npos) req.query.assign(req.target, q + 1);
   req.remote_address = conn.remote_address;
   req.remote_port = conn.remote_port;
 }
@@ -902,7 +922,11 @@ struct HttpServer::Impl {
   // Serves one request; false when the connection must end.
   Task<bool> serve_one(Connection& conn, Loop& loop) {
     RequestParser& parser = conn.parser.emplace();
-    Request request;
+    Request& request = conn.request;
+    struct Finish {
+      Connection& conn;
+      ~Finish() { conn.finish_request(); }
+    } finish{conn};
     request.headers.reserve(conn.fields_seen);
     parser.store_head_fields_in(&request.headers);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
