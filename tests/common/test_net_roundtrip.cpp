@@ -864,6 +864,109 @@ TEST(NetRoundTrip, KeepAliveReusesOneConnection) {
   EXPECT_EQ(peers.size(), 1u);
 }
 
+// A front server relays each request to one upstream through a client kept
+// on its serving loop. The upstream answers every request on the connection
+// it came on, then, by case, keeps it, closes it without saying so, or
+// sends bytes nobody asked for (with its answer, or right after it). Each
+// request reaches the upstream once and gets its own answer back: a
+// connection its upstream closed or spoke on unasked is not used again,
+// even for a request that may not be sent twice.
+TEST(NetRoundTrip, AConnectionKeptByAServingLoopIsUsedAgainOnlyWhileSound) {
+  enum class After { keep, close, stray_with_answer, stray_after_answer };
+  struct Case {
+    const char* name;
+    After after;
+    std::string method;
+    bool resend;  // ClientOptions::resend_sent_requests
+  };
+  const std::vector<Case> cases = {
+      {"kept, a request sent once", After::keep, "POST", false},
+      {"closed unannounced, a request sent once", After::close, "POST", false},
+      {"closed unannounced, a request that may be sent again", After::close, "GET", true},
+      {"stray bytes with the answer, a request sent once", After::stray_with_answer, "POST", false},
+      {"stray bytes with the answer, a request that may be sent again", After::stray_with_answer, "GET", true},
+      {"stray bytes after the answer, a request sent once", After::stray_after_answer, "POST", false},
+      {"stray bytes after the answer, a request that may be sent again", After::stray_after_answer, "GET", true},
+  };
+  constexpr int kRequests = 3;
+  const std::string stray = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [listener, port] = raw_listener();
+    std::atomic<int> answered{0};     // requests the upstream has answered, and done with as the case says
+    std::atomic<int> connections{0};  // connections the upstream accepted
+    std::thread upstream([&, listener = listener] {
+      int fd = -1;
+      while (answered < kRequests) {
+        if (fd < 0) {
+          pollfd arriving{listener, POLLIN, 0};
+          if (::poll(&arriving, 1, 10000) != 1) return;
+          fd = ::accept(listener, nullptr, nullptr);
+          ++connections;
+        }
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos ||
+               (c.method == "POST" && request.size() < request.find("\r\n\r\n") + 5)) {
+          pollfd readable{fd, POLLIN, 0};
+          const ssize_t n = ::poll(&readable, 1, 10000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        if (request.find("\r\n\r\n") == std::string::npos) {  // the client closed it: the next one comes
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nanswer " + std::to_string(answered + 1);
+        if (c.after == After::stray_with_answer) answer += stray;
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (c.after == After::stray_after_answer) ::send(fd, stray.data(), stray.size(), MSG_NOSIGNAL);
+        if (c.after == After::close) {
+          ::close(fd);
+          fd = -1;
+        }
+        ++answered;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    struct Join {
+      std::thread& upstream;
+      int listener;
+      ~Join() {
+        upstream.join();
+        ::close(listener);
+      }
+    } join{upstream, listener};
+
+    std::unique_ptr<HttpClient> client;
+    ServerThread front([&, port = port](Request&, ResponseWriter& w) -> Task<void> {
+      ClientRequest relayed;
+      relayed.method = c.method;
+      relayed.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      if (c.method == "POST") relayed.body = "x";
+      std::string body;
+      try {
+        auto answer = co_await client->request(std::move(relayed));
+        body = std::to_string(answer.status) + " " + answer.body;
+      } catch (const HttpClientError& e) {
+        body = e.kind();
+      }
+      co_await reply(w, 200, body);
+    });
+    client = std::make_unique<HttpClient>(front.server().executor(), ClientOptions{.resend_sent_requests = c.resend});
+    for (int i = 1; i <= kRequests; ++i) {
+      ClientResponse got = fetch_blocking({.url = front.url("/")});
+      EXPECT_EQ(got.body, "200 answer " + std::to_string(i));
+      // The upstream is done with the request as the case says before the next one comes.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (answered < i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_EQ(connections, c.after == After::keep ? 1 : kRequests);
+  }
+}
+
 TEST(NetRoundTrip, StalePooledConnectionIsReplaced) {
   // The server closes every connection after answering, without saying so in
   // the reply: the pooled connection is dead and the next call must not fail.
