@@ -235,8 +235,8 @@ struct Connection {
   // Fields of the last request: room made for as many in the next one.
   std::size_t fields_seen = 8;
   // The request being served. One object serves every request of the
-  // connection, so that its strings and field list keep their room for the
-  // next one; `finish_request` empties it once a request is done.
+  // connection, so that its strings keep their room for the next one;
+  // `finish_request` empties it once a request is done.
   Request request;
   // The client-gone signal, hang-up watch and body source of the last
   // request, given to the next one when nothing else holds them any more
