@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -158,6 +159,76 @@ TEST(ClientGone, HangUpDuringTheSecondRequestOfAKeptAliveConnectionFiresItsSigna
       EXPECT_FALSE(first->fired());
       EXPECT_NE(first, second);
     }
+  }
+}
+
+// What a kept-alive connection does between two requests, after its hang-up
+// watch saw the first through: the next request is read whether its head
+// comes whole or in pieces, and the connection ends when its client
+// half-closes, when it stays idle past the server's time-out and when its
+// server goes.
+TEST(ClientGone, AKeptAliveConnectionBetweenRequestsReadsTheNextOrEnds) {
+  enum class Next { whole, in_pieces, half_close, idle, server_gone };
+  struct Case {
+    const char* name;
+    Next next;
+  };
+  const std::vector<Case> cases = {
+      {"the next head whole", Next::whole},
+      {"the next head in pieces", Next::in_pieces},
+      {"the client half-closes", Next::half_close},
+      {"idle past the time-out", Next::idle},
+      {"the server goes", Next::server_gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ServerThread> server;
+    server.emplace(
+        [](Request& req, ResponseWriter& w) -> Task<void> {
+          co_await req.read_body(1024);
+          Response r;
+          r.body = "answered " + req.path;
+          co_await w.send(std::move(r));
+        },
+        ServerOptions{.idle_timeout = std::chrono::seconds(1)});
+    const int fd = testsupport::connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto send_text = [fd](std::string_view text) {
+      return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(send_text("POST /first HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
+    ASSERT_NE(read_until(fd, "answered /first").find("answered /first"), std::string::npos);
+    switch (c.next) {
+      case Next::whole:
+        ASSERT_TRUE(send_text("GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_NE(read_until(fd, "answered /second").find("answered /second"), std::string::npos);
+        break;
+      case Next::in_pieces:
+        // The pause lets the first piece arrive alone (were both to come
+        // at once, the head would just be read whole).
+        ASSERT_TRUE(send_text("GET /second HTTP/1.1\r\nHo"));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(send_text("st: 127.0.0.1\r\n\r\n"));
+        EXPECT_NE(read_until(fd, "answered /second").find("answered /second"), std::string::npos);
+        break;
+      case Next::half_close:
+        ::shutdown(fd, SHUT_WR);
+        break;
+      case Next::idle:
+        break;
+      case Next::server_gone:
+        server.reset();
+        break;
+    }
+    if (c.next == Next::whole || c.next == Next::in_pieces) ::shutdown(fd, SHUT_WR);
+    // The server closes its side: the read ends rather than times out.
+    char byte;
+    errno = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << "recv " << n << " errno " << errno;
+    ::close(fd);
   }
 }
 

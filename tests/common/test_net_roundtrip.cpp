@@ -354,6 +354,75 @@ TEST(NetRoundTrip, ARequestsFieldsArriveAsSentAndItsConnectionFieldDecidesKeepAl
   }
 }
 
+// The bodies of the final answers in `raw`, in order (each framed by its
+// length).
+std::vector<std::string> raw_bodies(const std::string& raw) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    const std::size_t head_end = raw.find("\r\n\r\n", at);
+    if (head_end != std::string::npos && raw.compare(at, 10, "HTTP/1.1 1") == 0) {  // an interim answer
+      at = head_end + 4;
+      continue;
+    }
+    const std::size_t length_at = raw.find("Content-Length: ", at);
+    if (head_end == std::string::npos || length_at == std::string::npos || length_at > head_end) break;
+    const std::size_t length = std::stoul(raw.substr(length_at + 16, raw.find("\r\n", length_at) - length_at - 16));
+    out.push_back(raw.substr(head_end + 4, length));
+    at = head_end + 4 + length;
+  }
+  return out;
+}
+
+// The requests of a kept-alive connection, each with the same handler:
+// whatever the one before brought (fields, target, query, body) or left
+// with its request (an object its handler kept there) never shows in the
+// next, and what it left is let go once its answer is out.
+TEST(NetRoundTrip, ARequestOfAKeptAliveConnectionSeesNothingOfTheOneBefore) {
+  std::atomic<int> let_go{0};
+  struct Kept {
+    std::atomic<int>& let_go;
+    ~Kept() { ++let_go; }
+  };
+  ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+    std::string seen = req.method + " " + req.target + " path=" + req.path + " query=" + req.query +
+                       " held=" + (req.held ? "yes" : "no") + " let-go=" + std::to_string(let_go.load()) + " fields=";
+    for (const auto& [name, value] : req.headers) seen += name + "=" + value + ";";
+    auto body = co_await req.read_body(1 << 20);
+    seen += " body=" + body.body;
+    req.held = std::make_shared<Kept>(let_go);
+    co_await reply(w, 200, seen);
+  });
+  std::string many_fields;
+  for (int i = 0; i < 100; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+  const std::string long_target = "/" + std::string(6000, 't') + "?" + std::string(3000, 'q');
+  const std::string second = "GET /c HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string second_seen = "GET /c path=/c query= held=no let-go=1 fields=Host=a;Connection=close; body=";
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"a body, a query and a field of its own",
+       "POST /a/b?x=1&y=2 HTTP/1.1\r\nHost: a\r\nX-First: 1\r\nContent-Length: 3\r\n\r\none"},
+      {"a chunked body with a trailer",
+       "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {"a target in absolute form, which sets Host", "GET http://127.0.0.1:9/x?q HTTP/1.1\r\nHost: other\r\n\r\n"},
+      {"many fields", "GET /m HTTP/1.1\r\nHost: a\r\n" + many_fields + "\r\n"},
+      {"a long target and query", "GET " + long_target + " HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"a body it was asked to continue",
+       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nfirst"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    let_go = 0;
+    const std::vector<std::string> bodies = raw_bodies(raw_exchange(server.port(), c.first + second));
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[0].find(" held=no let-go=0 "), std::string::npos) << bodies[0];
+    EXPECT_EQ(bodies[1], second_seen);
+  }
+}
+
 TEST(NetRoundTrip, ClientNeverFollowsRedirects) {
   ServerThread server([](Request&, ResponseWriter& w) -> Task<void> {
     Headers h;
@@ -793,6 +862,109 @@ TEST(NetRoundTrip, KeepAliveReusesOneConnection) {
     co_return 0;
   });
   EXPECT_EQ(peers.size(), 1u);
+}
+
+// A front server relays each request to one upstream through a client kept
+// on its serving loop. The upstream answers every request on the connection
+// it came on, then, by case, keeps it, closes it without saying so, or
+// sends bytes nobody asked for (with its answer, or right after it). Each
+// request reaches the upstream once and gets its own answer back: a
+// connection its upstream closed or spoke on unasked is not used again,
+// even for a request that may not be sent twice.
+TEST(NetRoundTrip, AConnectionKeptByAServingLoopIsUsedAgainOnlyWhileSound) {
+  enum class After { keep, close, stray_with_answer, stray_after_answer };
+  struct Case {
+    const char* name;
+    After after;
+    std::string method;
+    bool resend;  // ClientOptions::resend_sent_requests
+  };
+  const std::vector<Case> cases = {
+      {"kept, a request sent once", After::keep, "POST", false},
+      {"closed unannounced, a request sent once", After::close, "POST", false},
+      {"closed unannounced, a request that may be sent again", After::close, "GET", true},
+      {"stray bytes with the answer, a request sent once", After::stray_with_answer, "POST", false},
+      {"stray bytes with the answer, a request that may be sent again", After::stray_with_answer, "GET", true},
+      {"stray bytes after the answer, a request sent once", After::stray_after_answer, "POST", false},
+      {"stray bytes after the answer, a request that may be sent again", After::stray_after_answer, "GET", true},
+  };
+  constexpr int kRequests = 3;
+  const std::string stray = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [listener, port] = raw_listener();
+    std::atomic<int> answered{0};     // requests the upstream has answered, and done with as the case says
+    std::atomic<int> connections{0};  // connections the upstream accepted
+    std::thread upstream([&, listener = listener] {
+      int fd = -1;
+      while (answered < kRequests) {
+        if (fd < 0) {
+          pollfd arriving{listener, POLLIN, 0};
+          if (::poll(&arriving, 1, 10000) != 1) return;
+          fd = ::accept(listener, nullptr, nullptr);
+          ++connections;
+        }
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos ||
+               (c.method == "POST" && request.size() < request.find("\r\n\r\n") + 5)) {
+          pollfd readable{fd, POLLIN, 0};
+          const ssize_t n = ::poll(&readable, 1, 10000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        if (request.find("\r\n\r\n") == std::string::npos) {  // the client closed it: the next one comes
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nanswer " + std::to_string(answered + 1);
+        if (c.after == After::stray_with_answer) answer += stray;
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (c.after == After::stray_after_answer) ::send(fd, stray.data(), stray.size(), MSG_NOSIGNAL);
+        if (c.after == After::close) {
+          ::close(fd);
+          fd = -1;
+        }
+        ++answered;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    struct Join {
+      std::thread& upstream;
+      int listener;
+      ~Join() {
+        upstream.join();
+        ::close(listener);
+      }
+    } join{upstream, listener};
+
+    std::unique_ptr<HttpClient> client;
+    ServerThread front([&, port = port](Request&, ResponseWriter& w) -> Task<void> {
+      ClientRequest relayed;
+      relayed.method = c.method;
+      relayed.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      if (c.method == "POST") relayed.body = "x";
+      std::string body;
+      try {
+        auto answer = co_await client->request(std::move(relayed));
+        body = std::to_string(answer.status) + " " + answer.body;
+      } catch (const HttpClientError& e) {
+        body = e.kind();
+      }
+      co_await reply(w, 200, body);
+    });
+    client = std::make_unique<HttpClient>(front.server().executor(), ClientOptions{.resend_sent_requests = c.resend});
+    for (int i = 1; i <= kRequests; ++i) {
+      ClientResponse got = fetch_blocking({.url = front.url("/")});
+      EXPECT_EQ(got.body, "200 answer " + std::to_string(i));
+      // The upstream is done with the request as the case says before the next one comes.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (answered < i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_EQ(connections, c.after == After::keep ? 1 : kRequests);
+  }
 }
 
 TEST(NetRoundTrip, StalePooledConnectionIsReplaced) {

@@ -38,6 +38,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -228,6 +229,22 @@ struct LoopLife {
   std::atomic<bool> ended{false};
 };
 
+// A wait kept pending on a plain connection while a serving loop keeps it
+// parked. A parked connection that turns readable cannot carry a new
+// request (its peer closed it, or sent bytes nobody asked for): the wait
+// completes then, so that taking the connection needs no system call to
+// know it sound. The request sent on it then reads its answer through this
+// same wait, rather than through a read queued behind it (which would
+// complete in a pass of the loop of its own). Touched on the connection's
+// loop only.
+struct IdleWait : std::enable_shared_from_this<IdleWait> {
+  // How the coroutine that awaits the answer is resumed.
+  using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  bool pending = false;
+  beast::error_code error;  // how the wait completed
+  std::optional<Resume> resume;
+};
+
 struct Conn {
   std::string key;
   std::shared_ptr<LoopLife> loop;  // of the socket
@@ -238,16 +255,40 @@ struct Conn {
   std::unique_ptr<Deadline> deadline;
   beast::flat_buffer buffer{kConnectionBufferLimit};
   std::chrono::steady_clock::time_point idle_since;
+  // Set while parked by a serving loop (see IdleWait); the request sent
+  // next consumes it.
+  std::shared_ptr<IdleWait> idle_wait;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
   // A pooled connection that has become readable was closed by the peer (or
   // holds bytes nobody asked for): either way it cannot carry a new request.
-  bool looks_alive() {
+  // The wait kept while parked answers without a system call, unless the
+  // check must be `thorough`.
+  bool looks_alive(bool thorough) {
     auto& socket = lowest().socket();
     if (!socket.is_open()) return false;
+    if (idle_wait && (!idle_wait->pending || !thorough)) return idle_wait->pending;
     pollfd fd{socket.native_handle(), POLLIN, 0};
     return ::poll(&fd, 1, 0) == 0;
+  }
+
+  // Waits, while parked, for the connection to turn readable (see IdleWait).
+  void wait_while_parked() {
+    if (!idle_wait || idle_wait->pending) idle_wait = std::make_shared<IdleWait>();
+    idle_wait->pending = true;
+    idle_wait->error = {};
+    plain->socket().async_wait(tcp::socket::wait_read, [wait = idle_wait](const beast::error_code& ec) {
+      wait->pending = false;
+      wait->error = ec;
+      if (!wait->resume) return;
+      // Resumes the reader here, in this pass of the loop. It may park the
+      // connection again and set this wait anew before it returns: nothing
+      // of this call's state is touched after it.
+      IdleWait::Resume resume = std::move(*wait->resume);
+      wait->resume.reset();
+      resume();
+    });
   }
 
   void close() {
@@ -355,7 +396,11 @@ struct ClientCore {
     return *tls_context;
   }
 
-  std::unique_ptr<Conn> take(const std::string& key) {
+  // A parked connection for `key`, checked sound (see Conn::looks_alive);
+  // null when none is. `thorough`: for a request that is not sent twice,
+  // the check asks the socket itself even where the wait kept while parked
+  // would do (that wait only sees what an earlier pass of the loop saw).
+  std::unique_ptr<Conn> take(const std::string& key, bool thorough) {
     const auto now = std::chrono::steady_clock::now();
     for (;;) {
       std::unique_ptr<Conn> conn;
@@ -371,7 +416,7 @@ struct ClientCore {
         it->second.pop_back();
       }
       // Checked outside the lock, which other loops may share.
-      if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive()) {
+      if (now - conn->idle_since < options.idle_keepalive && conn->looks_alive(thorough)) {
         SpareBuffers::fill(conn->buffer);
         return conn;
       }
@@ -434,16 +479,29 @@ struct ClientCore {
     }
   }
 
+  // Parks a connection whose exchange ended, for the next request to the
+  // same host from the same loop. One that holds bytes past its answer was
+  // sent something nobody asked for: it is closed, as `take` closes one
+  // whose bytes arrive while it waits.
   void give_back(std::unique_ptr<Conn> conn) {
     if (options.max_idle_per_host == 0) return;
+    if (conn->buffer.size() != 0) {
+      conn->close();
+      return;
+    }
     conn->idle_since = std::chrono::steady_clock::now();
     // A waiting connection holds no read buffer (`take` gives it one again).
-    if (conn->buffer.size() == 0) SpareBuffers::keep(conn->buffer);
+    SpareBuffers::keep(conn->buffer);
     // A server's loop runs until the server stops: there the timer may stay
     // set while the connection waits (it fires once, finds nothing pending
     // and is not set again), which spares two timer calls per request. Any
     // other loop must be left with nothing to wait for.
-    if (!on_serving_loop(*conn)) conn->deadline->stop();
+    const bool serving = on_serving_loop(*conn);
+    if (!serving) conn->deadline->stop();
+    // Only a serving loop may keep a wait pending (as with the timer); a TLS
+    // stream's records cannot be read around its own reads.
+    if (serving && conn->plain) conn->wait_while_parked();
+    else conn->idle_wait.reset();
     auto& shard = idle_shard(conn->key);
     std::lock_guard lock(shard.mutex);
     // Read under the shard's lock, which the loop's end takes after it has
@@ -897,6 +955,39 @@ std::string request_head(const ClientRequest& request, const Target& t) {
   return out;
 }
 
+// Awaits the answer to a request sent on a connection taken from the pool
+// through the wait kept while it was parked, when that is still pending,
+// and moves what has arrived into the connection's buffer. `ec` is then
+// what a read would have failed with (end_of_stream when the peer closed
+// before a byte came). Without such a wait it does nothing: the caller's
+// read waits.
+Task<void> await_parked_wait(Conn& conn, beast::error_code& ec) {
+  if (!conn.idle_wait || !conn.idle_wait->pending || !conn.plain) co_return;
+  IdleWait* wait = conn.idle_wait.get();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&conn](IdleWait::Resume resume) {
+        // While suspended, the wait is held by its pending operation only:
+        // the coroutine that `resume` continues must not own what owns it.
+        const std::shared_ptr<IdleWait> handed = std::move(conn.idle_wait);
+        handed->resume.emplace(std::move(resume));
+      },
+      asio::use_awaitable);
+  // Resumed from within the wait's completion, which holds the wait.
+  conn.idle_wait = wait->shared_from_this();
+  ec = wait->error;
+  while (!ec) {
+    auto space = conn.buffer.prepare(std::max<std::size_t>(conn.buffer.capacity() - conn.buffer.size(), 512));
+    const ssize_t n = ::recv(conn.plain->socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      conn.buffer.commit(static_cast<std::size_t>(n));
+      break;
+    }
+    if (n == 0) ec = conn.buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // the caller's read waits for it
+    else if (errno != EINTR) ec = beast::error_code(errno, beast::system_category());
+  }
+}
+
 // connect, throwing the request's cancellation, else its failure: the
 // frame of the caller, which runs for every request, then holds no Failure.
 Task<std::unique_ptr<Conn>> connect_or_throw(std::shared_ptr<ClientCore> impl, asio::any_io_executor caller,
@@ -934,7 +1025,7 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
   const bool may_resend = impl->options.resend_sent_requests || idempotent(request.method);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Conn> conn = impl->take(known_idle_key(target, caller));
+    std::unique_ptr<Conn> conn = impl->take(known_idle_key(target, caller), !may_resend);
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = co_await connect_or_throw(impl, caller, t, request.timeouts, cancel.get());
@@ -972,10 +1063,15 @@ Task<std::unique_ptr<ClientStream>> open_stream(std::shared_ptr<ClientCore> impl
     parser->store_head_fields_in(&fields);
     {
       auto op = conn->deadline->start(request.timeouts.read);
-      if (conn->tls)
+      co_await await_parked_wait(*conn, ec);
+      // A head that has arrived whole is parsed here, without a read.
+      const bool parsed = !ec && parse_buffered(*parser, conn->buffer, ec) && (ec || parser->is_header_done());
+      if (ec || parsed) {
+      } else if (conn->tls) {
         co_await http::async_read_header(*conn->tls, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-      else
+      } else {
         co_await http::async_read_header(*conn->plain, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec && op.expired()) ec = beast::error::timeout;
     }
     if (ec) {
@@ -1044,7 +1140,7 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
       fail_rest(next, e);
       break;
     }
-    std::unique_ptr<Conn> conn = impl->take(known_idle_key(host, caller));
+    std::unique_ptr<Conn> conn = impl->take(known_idle_key(host, caller), !may_resend);
     const bool reused = conn != nullptr;
     if (!conn) {
       Failure failure;
@@ -1098,10 +1194,17 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
       parser.body_limit(body_limit);
       {
         auto op = conn->deadline->start(timeouts.read);
-        if (conn->tls)
+        co_await await_parked_wait(*conn, ec);
+        // An answer that has arrived whole is parsed here, without a read.
+        parser.eager(true);
+        while (!ec && !parser.is_done() && parse_buffered(parser, conn->buffer, ec)) {
+        }
+        if (ec || parser.is_done()) {
+        } else if (conn->tls) {
           co_await http::async_read(*conn->tls, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        else
+        } else {
           co_await http::async_read(*conn->plain, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec && op.expired()) ec = beast::error::timeout;
       }
       if (ec) {
@@ -1147,7 +1250,7 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
         break;
       }
     }
-    if (keep && conn->buffer.size() == 0) {
+    if (keep) {
       impl->give_back(std::move(conn));
     } else {
       conn->close();

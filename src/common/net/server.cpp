@@ -119,11 +119,17 @@ using RequestParser = BoundedParser<true, http::buffer_body>;
 // stream or a reset fires the signal.
 //
 // Lifetime: owned by shared pointers (the pending wait holds one). `stop()`
-// is called, on the loop, before the request's exchange ends; a wait still
-// pending then completes later (with the next request's bytes or the
-// connection's close) and does nothing. Runs on the connection's loop only.
+// is called, on the loop, before the request's exchange ends. A wait still
+// pending then is handed to the connection's next read (`hand_over`): the
+// readiness it waits for is that of the next request, and a second read
+// queued behind it would complete in a second pass of the loop. Otherwise it
+// completes later (with the connection's close) and does nothing. Runs on
+// the connection's loop only.
 class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
  public:
+  // How the connection's coroutine is resumed when a handed wait completes.
+  using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
   HangupWatch(tcp::socket& socket, beast::flat_buffer& buffer, std::shared_ptr<CancelSignal> signal)
       : socket_(socket), buffer_(buffer), signal_(std::move(signal)) {}
 
@@ -145,9 +151,30 @@ class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
     signal_ = std::move(signal);
   }
 
+  // Whether a wait is pending.
+  bool waiting() const { return waiting_; }
+  // Gives the pending wait of a stopped watch to the connection's next read:
+  // `resume` runs once it completes, and `ready_error()` then tells how.
+  // The pending wait then holds the only reference to the watch that the
+  // caller must leave (the coroutine that `resume` continues must not own
+  // the watch that owns `resume`). A watch destroyed unresumed (its loop
+  // went) destroys that coroutine with it.
+  void hand_over(Resume resume) { resume_.emplace(std::move(resume)); }
+  const beast::error_code& ready_error() const { return ready_error_; }
+
  private:
   void on_ready(const beast::error_code& ec) {
     waiting_ = false;
+    if (resume_) {
+      // Resumes the next read here, in this pass of the loop. It may start
+      // this watch again for its own request before it returns: nothing of
+      // this call's state is touched after it.
+      ready_error_ = ec;
+      Resume resume = std::move(*resume_);
+      resume_.reset();
+      resume();
+      return;
+    }
     if (stopped_) return;  // the socket and buffer may be gone by now
     if (ec) {
       signal_->fire();  // closed under us (a broken stream) or failed
@@ -176,6 +203,8 @@ class HangupWatch : public std::enable_shared_from_this<HangupWatch> {
   tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   std::shared_ptr<CancelSignal> signal_;
+  std::optional<Resume> resume_;
+  beast::error_code ready_error_;
   bool stopped_ = false;
   bool waiting_ = false;
 };
@@ -205,11 +234,15 @@ struct Connection {
   std::optional<RequestParser> parser;
   // Fields of the last request: room made for as many in the next one.
   std::size_t fields_seen = 8;
+  // The request being served. One object serves every request of the
+  // connection, so that its strings keep their room for the next one;
+  // `finish_request` empties it once a request is done.
+  Request request;
   // The client-gone signal, hang-up watch and body source of the last
   // request, given to the next one when nothing else holds them any more
   // (a handler's task may keep a signal or a body source past its
-  // request; a watch whose wait is pending holds itself): each would
-  // otherwise be allocated anew for every request.
+  // request; a watch is given again once no wait of its own is pending):
+  // each would otherwise be allocated anew for every request.
   std::shared_ptr<CancelSignal> signal;
   std::shared_ptr<HangupWatch> watch;
   std::shared_ptr<ServerBodySource> body_source;
@@ -219,12 +252,28 @@ struct Connection {
     return signal;
   }
   std::shared_ptr<HangupWatch> next_watch(const std::shared_ptr<CancelSignal>& gone) {
-    if (watch && watch.use_count() == 1) {
+    if (watch && !watch->waiting()) {
       watch->rearm(gone);
     } else {
       watch = std::make_shared<HangupWatch>(stream.socket(), buffer, gone);
     }
     return watch;
+  }
+
+  // Forgets all of the request just served (its fields, target, body source
+  // and whatever its handler held). Its strings keep the room of an ordinary
+  // one; what a rare long target took is given back rather than held by an
+  // idle connection.
+  void finish_request() {
+    constexpr std::size_t kKeptText = 4 * 1024;
+    for (std::string* text : {&request.method, &request.target, &request.path, &request.query, &request.remote_address}) {
+      if (text->capacity() > kKeptText) std::string().swap(*text);
+      else text->clear();
+    }
+    request.headers = Headers{};
+    request.remote_port = 0;
+    request.body_source.reset();
+    request.held.reset();
   }
 
   // Beast reads at most the buffer's free capacity per call (512 bytes
@@ -738,8 +787,8 @@ class ServerWriter final : public ResponseWriter {
 // (BoundedParser::store_head_fields_in), from the parsed head.
 void make_request(Request& req, const RequestParser& parser, const Connection& conn) {
   const auto& msg = parser.get();
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
+  req.method.assign(msg.method_string().data(), msg.method_string().size());
+  req.target.assign(msg.target().data(), msg.target().size());
   // A target in absolute form ("http://127.0.0.1:8080/health", as a client
   // talking to a proxy sends it) names the same resource as its origin form,
   // and its authority replaces whatever Host says: the Host check then
@@ -756,8 +805,8 @@ void make_request(Request& req, const RequestParser& parser, const Connection& c
     break;
   }
   auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.path.assign(req.target, 0, q);
+  if (q != std::string::npos) req.query.assign(req.target, q + 1);
   req.remote_address = conn.remote_address;
   req.remote_port = conn.remote_port;
 }
@@ -902,7 +951,11 @@ struct HttpServer::Impl {
   // Serves one request; false when the connection must end.
   Task<bool> serve_one(Connection& conn, Loop& loop) {
     RequestParser& parser = conn.parser.emplace();
-    Request request;
+    Request& request = conn.request;
+    struct Finish {
+      Connection& conn;
+      ~Finish() { conn.finish_request(); }
+    } finish{conn};
     request.headers.reserve(conn.fields_seen);
     parser.store_head_fields_in(&request.headers);
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -918,8 +971,7 @@ struct HttpServer::Impl {
         ~IdleMark() { idle.remove(id); }
       } waiting{loop.idle, loop.idle.add(conn)};
       auto op = conn.deadline.start(options.idle_timeout);
-      co_await http::async_read_header(conn.stream, conn.buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      co_await read_head(conn, parser, ec);
     }
     if (ec) {
       bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -1005,6 +1057,56 @@ struct HttpServer::Impl {
 
     if (ex.body_refused && !conn.closed) co_await linger(conn);
     co_return ex.keep_alive && !conn.closed && !writer.client_gone();
+  }
+
+  // Reads the next request's head into `parser`. A wait that the last
+  // request's hang-up watch left pending is awaited rather than a read
+  // queued behind it (which would complete in a pass of the loop of its
+  // own), and what it found is read at once.
+  static Task<void> read_head(Connection& conn, RequestParser& parser, beast::error_code& ec) {
+    if (head_parsed(conn, parser, ec)) co_return;
+    if (conn.watch && conn.watch->waiting()) {
+      HangupWatch* watch = conn.watch.get();
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [&conn](HangupWatch::Resume resume) {
+            const std::shared_ptr<HangupWatch> handed = std::move(conn.watch);
+            handed->hand_over(std::move(resume));
+          },
+          asio::use_awaitable);
+      // Resumed from within the wait's completion, which holds the watch.
+      conn.watch = watch->shared_from_this();
+      ec = watch->ready_error();
+      if (ec || !receive_now(conn, ec) || head_parsed(conn, parser, ec)) co_return;
+    }
+    co_await http::async_read_header(conn.stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Parses a head that has arrived whole in the connection's buffer: true
+  // when it is complete or refused (`ec`).
+  static bool head_parsed(Connection& conn, RequestParser& parser, beast::error_code& ec) {
+    return parse_buffered(parser, conn.buffer, ec) && (ec || parser.is_header_done());
+  }
+
+  // Moves what the socket holds now into the connection's buffer, without
+  // waiting: false when the connection has ended (`ec` says how, as a head
+  // read would).
+  static bool receive_now(Connection& conn, beast::error_code& ec) {
+    for (;;) {
+      auto space = conn.buffer.prepare(std::max(conn.buffer.capacity() - conn.buffer.size(), kHeadRoom));
+      const ssize_t n = ::recv(conn.stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        conn.buffer.commit(static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n == 0) {
+        ec = conn.buffer.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;  // the head read waits for it
+      ec = beast::error_code(errno, beast::system_category());
+      return false;
+    }
   }
 
   // Whether the client's socket belongs to the user this process runs as;
