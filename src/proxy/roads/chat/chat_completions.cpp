@@ -276,6 +276,19 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
 
 namespace {
 
+// The text of the one message the road placed or changed (the context
+// block, most often the same from request to request), if it is a string.
+const std::string* placed_text(const Json& body, const std::vector<providers::MessageEdit>& edits) {
+  if (edits.size() != 1) return nullptr;
+  const auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || edits.front().index >= messages->size()) return nullptr;
+  const Json& message = (*messages)[edits.front().index];
+  if (!message.is_object()) return nullptr;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return nullptr;
+  return &content->get_ref<const std::string&>();
+}
+
 // The client's members for the splice, the messages read from
 // `client_messages` when given. The splice asks for the members in the
 // text's order, which is the body's: a walk along the body finds each at
@@ -316,7 +329,8 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
   }
   const common::JsonArrayEdit messages_edit = providers::messages_array_edit(edits);
   out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, nullptr), splice_from,
-                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1));
+                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1),
+                                   placed_text(out.body, edits));
   if (keep_body) {
     out.client_edits = std::move(edits);
   } else {
