@@ -324,7 +324,10 @@ void SplicedText::add(std::string_view bytes) {
 }
 
 void SplicedText::add(std::string&& bytes) {
-  if (bytes.size() < KEPT_AS_VIEW_FROM || (!in_pieces_ && !pieces_.empty())) {
+  if (bytes.empty()) return;
+  // A first piece is taken over whatever its size: a text written whole is
+  // not copied once more.
+  if (!pieces_.empty() && (bytes.size() < KEPT_AS_VIEW_FROM || !in_pieces_)) {
     add(std::string_view(bytes));
     return;
   }

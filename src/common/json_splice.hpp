@@ -63,7 +63,8 @@ class SplicedText {
 
   void keep(std::string_view stretch);
   void add(std::string_view bytes);
-  /// The same, taking a long text over as a piece of its own.
+  /// The same, taking a long text (or the first text) over as a piece of
+  /// its own.
   void add(std::string&& bytes);
   void reserve(std::size_t bytes);
 

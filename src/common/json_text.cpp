@@ -137,7 +137,8 @@ std::size_t ascii_run(const char* text, std::size_t size) {
 template <class Json>
 class Writer {
  public:
-  Writer(const JsonStyle& style, std::string& out) : style_(style), out_(out) {}
+  Writer(const JsonStyle& style, std::string& out, const WrittenJsonString* known = nullptr)
+      : style_(style), out_(out), known_(known && known->ensure_ascii == style.ensure_ascii ? known : nullptr) {}
 
   void write(const Json& v, int depth) {
     switch (v.type()) {
@@ -157,9 +158,14 @@ class Writer {
       case nlohmann::json::value_t::number_float:
         append_float(v.template get<double>());
         break;
-      case nlohmann::json::value_t::string:
-        append_json_string(out_, v.template get_ref<const std::string&>(), style_.ensure_ascii);
+      case nlohmann::json::value_t::string: {
+        const std::string& text = v.template get_ref<const std::string&>();
+        if (known_ && text.size() == known_->text.size() && text == known_->text)
+          out_ += known_->written;
+        else
+          append_json_string(out_, text, style_.ensure_ascii);
         break;
+      }
       case nlohmann::json::value_t::array:
         write_array(v, depth);
         break;
@@ -289,6 +295,7 @@ class Writer {
 
   const JsonStyle& style_;
   std::string& out_;
+  const WrittenJsonString* known_;
 };
 
 }  // namespace
@@ -409,6 +416,14 @@ std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, s
   std::string out;
   out.reserve(expected_bytes);
   Writer<nlohmann::ordered_json>(style, out).write(value, 0);
+  return out;
+}
+
+std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t expected_bytes,
+                  const WrittenJsonString& known) {
+  std::string out;
+  out.reserve(expected_bytes);
+  Writer<nlohmann::ordered_json>(style, out, &known).write(value, 0);
   return out;
 }
 

@@ -113,6 +113,19 @@ std::string dumps(const nlohmann::ordered_json& value,
 /// (a large value then grows its text without copying it again and again).
 std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t expected_bytes);
 
+/// A long text whose JSON string literal (append_json_string with
+/// `ensure_ascii`) is written already: a writer that meets a string equal
+/// to `text` copies `written` instead of writing it anew.
+struct WrittenJsonString {
+  std::string_view text;
+  std::string_view written;
+  bool ensure_ascii = false;
+};
+/// dumps(value, style, expected_bytes), every string equal to `known.text`
+/// copied from `known.written`: the same bytes.
+std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t expected_bytes,
+                  const WrittenJsonString& known);
+
 /// Appends the JSON string literal for `text` (quotes included) to `out`.
 /// Throws JsonEncodeError when `text` is not valid UTF-8.
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);

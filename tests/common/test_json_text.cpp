@@ -89,6 +89,37 @@ TEST(JsonText, DumpsMatchesOracleBytesInEveryStyle) {
   }
 }
 
+// A string whose written form is given is copied from it; every other
+// string, one of the same length included, is written as usual, and the
+// bytes are those of dumps without it in both string styles.
+TEST(JsonText, KnownWrittenStringGivesTheSameBytes) {
+  using Json = nlohmann::ordered_json;
+  const std::string block = "<!-- ty:hash=ab -->\nline \"one\"\tdone \u00e9\u2028 \U0001F600\n<!-- /ty -->";
+  std::string twin = block;
+  twin[5] = 'X';  // same length, other text
+  const std::vector<std::pair<std::string, Json>> values = {
+      {"alone", Json(block)},
+      {"message", Json::parse(R"({"messages":[{"role":"system","content":"x"}],"model":"m"})")},
+      {"twice and a twin", Json::array({block, Json::object({{"k", block}}), twin, "", 1.5})},
+      {"only the twin", Json::array({twin, twin})},
+      {"key equal to it", Json::object({{block, 1}})},
+  };
+  for (auto [name, value] : values) {
+    if (name == "message") value["messages"][0]["content"] = block;
+    for (const bool ascii : {false, true}) {
+      common::JsonStyle style = common::json_style::compact;
+      style.ensure_ascii = ascii;
+      for (const bool known_ascii : {false, true}) {
+        std::string written;
+        common::append_json_string(written, block, known_ascii);
+        const common::WrittenJsonString known{block, written, known_ascii};
+        EXPECT_EQ(common::dumps(value, style, 0, known), common::dumps(value, style))
+            << name << " ascii " << ascii << " known " << known_ascii;
+      }
+    }
+  }
+}
+
 TEST(JsonText, FloatReprMatchesOracle) {
   for (const auto& c : commontest::golden()["float_repr"]) {
     const double d = commontest::from_bits(c["bits"]);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <type_traits>
 
 #include "common/json_text.hpp"
 #include "common/net/url_text.hpp"
@@ -40,7 +41,9 @@ std::int64_t int_form(const Json& value, std::string_view key) {
   throw std::invalid_argument("context payload: '" + std::string(key) + "' is not an integer");
 }
 
-const Json& required(const Json& answer, const char* key) {
+// `J` is Json or const Json.
+template <class J>
+J& required(J& answer, const char* key) {
   auto it = answer.find(key);
   if (it == answer.end()) throw std::invalid_argument(std::string("context payload lacks '") + key + "'");
   return *it;
@@ -52,25 +55,38 @@ std::size_t payload_bytes(const InjectionPayload& p) {
          (p.delta_text ? p.delta_text->size() : 0) + sizeof(InjectionPayload);
 }
 
-}  // namespace
-
-InjectionPayload payload_from_json(const Json& answer) {
+// The payload of `answer`; a Json that is not const gives its texts up
+// (moved out, not copied).
+template <class J>
+InjectionPayload read_payload(J& answer) {
   if (!answer.is_object()) throw std::invalid_argument("context payload is not a JSON object");
+  auto text = [](J& value) -> std::string {
+    if constexpr (!std::is_const_v<J>) {
+      if (value.is_string()) return std::move(value.template get_ref<std::string&>());
+    }
+    return text_form(value);
+  };
   InjectionPayload p;
-  p.block_text = text_form(required(answer, "block_text"));
-  p.block_hash = text_form(required(answer, "block_hash"));
-  p.block_built_at = text_form(required(answer, "block_built_at"));
+  p.block_text = text(required(answer, "block_text"));
+  p.block_hash = text(required(answer, "block_hash"));
+  p.block_built_at = text(required(answer, "block_built_at"));
   p.token_count = int_form(required(answer, "token_count"), "token_count");
   auto hint = answer.find("expiry_hint_s");
   p.expiry_hint_s = hint == answer.end() ? DEFAULT_EXPIRY_HINT_S : int_form(*hint, "expiry_hint_s");
   auto raw = answer.find("raw_codebase_tokens");
   if (raw != answer.end() && !raw->is_null()) p.raw_codebase_tokens = int_form(*raw, "raw_codebase_tokens");
   auto delta = answer.find("delta_text");
-  if (delta != answer.end() && !delta->is_null()) p.delta_text = text_form(*delta);
+  if (delta != answer.end() && !delta->is_null()) p.delta_text = text(*delta);
   auto known = answer.find("project_known");
-  p.project_known = !(known != answer.end() && known->is_boolean() && !known->get<bool>());
+  p.project_known = !(known != answer.end() && known->is_boolean() && !known->template get<bool>());
   return p;
 }
+
+}  // namespace
+
+InjectionPayload payload_from_json(const Json& answer) { return read_payload(answer); }
+
+InjectionPayload payload_from_json(Json&& answer) { return read_payload(answer); }
 
 TessaryClient::TessaryClient(const settings::proxy_config::Config& config, TessaryClientOptions options)
     : config_(config.tessary), options_(options) {}
@@ -205,6 +221,7 @@ net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string projec
   if (response.status == 304 && conditional) co_return Answer{};
   if (response.status < 200 || response.status > 299) throw CoreStatusError(response.status);
   Answer answer;
+  // The block's text is moved out of the decoded answer, not copied.
   answer.payload = std::make_shared<const InjectionPayload>(payload_from_json(common::parse_json(response.body)));
   answer.etag = response.headers.get("etag").value_or("");
   co_return answer;

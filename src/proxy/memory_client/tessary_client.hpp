@@ -213,5 +213,7 @@ class TessaryClient {
 /// block_hash, block_built_at, token_count; optional: expiry_hint_s,
 /// raw_codebase_tokens, delta_text). Throws std::invalid_argument as above.
 InjectionPayload payload_from_json(const nlohmann::ordered_json& answer);
+/// The same, taking the answer over: its texts are moved out, not copied.
+InjectionPayload payload_from_json(nlohmann::ordered_json&& answer);
 
 }  // namespace proxy::memory_client

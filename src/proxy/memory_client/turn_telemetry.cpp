@@ -224,7 +224,21 @@ std::string telemetry_row_text(const TurnRecord& r) {
 }
 
 net::ClientRequest telemetry_request(const settings::proxy_config::Config& config) {
-  return core_session_request(config, "/telemetry/session", true);
+  // Every model call asks for it, and it depends only on the core's address
+  // and key: the request made for the last of these on this thread is
+  // copied, not made anew.
+  struct Made {
+    std::string core_url;
+    std::string api_key;
+    std::optional<net::ClientRequest> request;
+  };
+  thread_local Made made;
+  if (!made.request || made.core_url != config.tessary.core_url || made.api_key != config.tessary.api_key) {
+    made.request = core_session_request(config, "/telemetry/session", true);
+    made.core_url = config.tessary.core_url;
+    made.api_key = config.tessary.api_key;
+  }
+  return *made.request;
 }
 
 net::Task<void> record_turn(const settings::proxy_config::Config& config, TurnRecord record, std::shared_ptr<net::HttpClient> pool) {

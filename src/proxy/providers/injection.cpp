@@ -183,10 +183,14 @@ std::string block_timestamp(std::string_view block_hash, const common::Clock& cl
   return block_stamps().stamp(block_hash, clock);
 }
 
-std::string wrap_block_with_markers(std::string_view block_text, std::string_view block_hash,
-                                    std::string_view block_id, const common::Clock& clock) {
+namespace {
+
+// wrap_block_with_markers with room for `more` bytes after it: a block that
+// is followed by more text is not copied into a larger buffer again.
+std::string marked_block(std::string_view block_text, std::string_view block_hash, std::string_view block_id,
+                         const common::Clock& clock, std::size_t more) {
   std::string out;
-  out.reserve(block_text.size() + block_hash.size() + block_id.size() + 64);
+  out.reserve(block_text.size() + block_hash.size() + block_id.size() + 64 + more);
   out += "<!-- ty:hash=";
   out += block_hash;
   out += " ts=";
@@ -200,6 +204,13 @@ std::string wrap_block_with_markers(std::string_view block_text, std::string_vie
   out += '\n';
   out += MARKER_CLOSE;
   return out;
+}
+
+}  // namespace
+
+std::string wrap_block_with_markers(std::string_view block_text, std::string_view block_hash,
+                                    std::string_view block_id, const common::Clock& clock) {
+  return marked_block(block_text, block_hash, block_id, clock, 0);
 }
 
 std::string flatten_content(const Json& content) {
@@ -304,7 +315,18 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
                                  std::optional<MessageEdit>* made) {
   if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
   if (state.mode == InjectionMode::SKIP) return std::move(messages);
-  std::string wrapped = wrap_block_with_markers(block_text, block_hash, {}, clock);
+  // The client's own system text that follows the block, if any: the
+  // marked block is written with room for it.
+  std::size_t own_bytes = 0;
+  if (state.mode != InjectionMode::REPLACE && !messages.empty() && messages[0].is_object()) {
+    const Json& first = messages[0];
+    const auto role = first.find("role");
+    const auto content = first.find("content");
+    if (role != first.end() && role->is_string() && *role == "system" && content != first.end() &&
+        content->is_string())
+      own_bytes = 2 + content->get_ref<const std::string&>().size();
+  }
+  std::string wrapped = marked_block(block_text, block_hash, {}, clock, own_bytes);
   auto tell = [made](std::size_t index, std::optional<Json> original) {
     if (made) *made = MessageEdit{index, std::move(original)};
   };
@@ -333,7 +355,6 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
       if (content->is_string()) {
         // The block, a blank line, then the client's own system text.
         const std::string& own = content->get_ref<const std::string&>();
-        wrapped.reserve(wrapped.size() + 2 + own.size());
         wrapped.append("\n\n").append(own);
         Json out = std::move(messages);
         if (made) tell(0, take_original(out[0], "content"));
@@ -346,14 +367,15 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
         Json out = std::move(messages);
         if (made) tell(0, out[0]);
         Json& parts = out[0]["content"];
-        parts.insert(parts.begin(), Json{{"type", "text"}, {"text", wrapped}});
+        parts.insert(parts.begin(), Json{{"type", "text"}, {"text", std::move(wrapped)}});
         return out;
       }
       // Content of another kind cannot take the block: a new message goes first.
     }
   }
   Json out = std::move(messages);
-  out.insert(out.begin(), Json{{"role", "system"}, {"content", wrapped}});
+  // Moved in, not copied: the block is the largest text of most requests.
+  out.insert(out.begin(), Json{{"role", "system"}, {"content", std::move(wrapped)}});
   tell(0, std::nullopt);
   return out;
 }

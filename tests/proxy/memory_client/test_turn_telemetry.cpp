@@ -184,6 +184,33 @@ TEST(TelemetryRow, SentBytesAreTheCompactRow) {
   EXPECT_THROW(proxy::memory_client::telemetry_row_text(broken), common::JsonEncodeError);
 }
 
+// The row's request is made once and then copied while the core's address
+// and key stay the same: a configuration with another address or key, on
+// the same thread, must get its own, never the one made before.
+TEST(TelemetryRequest, FollowsTheAddressAndKeyOfEachConfiguration) {
+  const auto fields = [](const common::net::ClientRequest& r) {
+    std::vector<std::pair<std::string, std::string>> headers(r.headers.begin(), r.headers.end());
+    return std::make_tuple(r.method, r.url, headers, r.body, r.timeouts.connect, r.timeouts.read, r.timeouts.write,
+                           r.timeouts.pool);
+  };
+  const std::vector<std::pair<std::string, std::string>> configs = {
+      {"http://127.0.0.1:8000", ""},
+      {"http://127.0.0.1:8000", ""},
+      {"http://127.0.0.1:8000", "key-one"},
+      {"http://127.0.0.1:8001", "key-one"},
+      {"http://127.0.0.1:8001", "key-two"},
+      {"http://127.0.0.1:8000", ""},
+  };
+  for (const auto& [url, key] : configs) {
+    const auto config = config_for(url, key);
+    const auto request = proxy::memory_client::telemetry_request(config);
+    EXPECT_EQ(fields(request), fields(proxy::memory_client::core_session_request(config, "/telemetry/session", true)))
+        << url << " " << key;
+    EXPECT_EQ(request.url, url + "/telemetry/session");
+    EXPECT_EQ(request.headers.get("X-API-Key"), key.empty() ? std::nullopt : std::optional<std::string>(key)) << url;
+  }
+}
+
 struct RecordTurn : ::testing::Test {
   testsupport::UserHome home;
   testsupport::FakeCore core;

@@ -130,46 +130,62 @@ struct UpstreamBody {
   common::SplicedText text;
 };
 
-net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
-                             std::shared_ptr<TurnContext> ctx, std::string upstream_url,
-                             std::shared_ptr<UpstreamBody> body, net::Headers forward_headers) {
+// What the row of a whole answer takes from the answer and the session.
+struct WholeFigures {
+  std::optional<std::int64_t> actual_input, actual_output;
+  std::int64_t latency_ms = 0;
+  std::int64_t cached_input_tokens = 0;
+  std::optional<std::string> cache_source;
+  std::optional<std::int64_t> counterfactual_tokens;
+  std::int64_t injected_tokens = 0;
+  bool incomplete = false;
+};
+
+// The upstream call of a whole answer, sent as it stands, in its pieces: a
+// large body is not copied into one. Not a coroutine: the request lives in
+// the call's own frame, not in its caller's.
+net::Task<net::ClientResponse> send_whole_request(server::ProxyApp& app, net::ResponseWriter& writer,
+                                                  const std::string& upstream_url, std::shared_ptr<UpstreamBody> body,
+                                                  const net::Headers& forward_headers) {
   auto request = upstream_post_text(upstream_url, std::string(), forward_headers, std::chrono::seconds(120));
-  // Sent as it stands, in its pieces: a large body is not copied into one.
   request.body_more = body->text.pieces();
   request.body_keep = std::move(body);
   request.cancel = writer.client_gone_signal();
-  std::optional<net::ClientResponse> answer;
-  std::optional<net::HttpClientError> unreachable;
-  try {
-    answer = co_await app.upstream_client().request(std::move(request), kAnswerLimit);
-  } catch (const net::HttpClientError& e) {
-    unreachable = e;
-  }
-  if (unreachable) {
-    upstream::_warn_upstream_unreachable(upstream_url, *unreachable);
-    auto reply = proxy_error_answer(502, upstream::_safe_upstream_error_message(*unreachable), "connection_error",
-                                    ctx->provider_id, kProtocol);
-    co_await writer.send(std::move(reply));
-    co_return;
-  }
-  if (answer->status == 401) upstream::_warn_upstream_401(upstream_url);
-  const std::int64_t latency_ms = elapsed_ms(ctx->start);
+  return app.upstream_client().request(std::move(request), kAnswerLimit);
+}
 
-  std::optional<std::int64_t> actual_input, actual_output;
-  std::int64_t cached_input_tokens = 0;
-  std::optional<std::string> cache_source;
-  std::optional<std::string> real_output;
-  if (answer->status == 200) {
+// The answer to a client whose provider could not be reached (`error`, an
+// HttpClientError).
+net::Task<bool> send_unreachable_reply(net::ResponseWriter& writer, const std::string& upstream_url,
+                                       std::exception_ptr error, const TurnContext& ctx) {
+  net::Response reply;
+  try {
+    std::rethrow_exception(error);
+  } catch (const net::HttpClientError& e) {
+    upstream::_warn_upstream_unreachable(upstream_url, e);
+    reply = proxy_error_answer(502, upstream::_safe_upstream_error_message(e), "connection_error", ctx.provider_id,
+                               kProtocol);
+  }
+  return writer.send(std::move(reply));
+}
+
+// The row's figures of `answer` (its usage read where it is a success) and
+// the first choice's text, for the counterfactual step.
+WholeFigures read_whole_answer(server::ProxyApp& app, TurnContext& ctx, const net::ClientResponse& answer,
+                               std::optional<std::string>& real_output) {
+  WholeFigures f;
+  f.latency_ms = elapsed_ms(ctx.start);
+  if (answer.status == 200) {
     try {
       // Only what is read here is built; the answer goes out as it came.
-      const Json decoded = common::parse_json_members(answer->body, {"usage", "choices"});
+      const Json decoded = common::parse_json_members(answer.body, {"usage", "choices"});
       // Read in place: the answer's parts are not copied out of the tree.
       static const Json kNoObject = Json::object();
       const auto usage_at = decoded.find("usage");
       const Json& usage = usage_at != decoded.end() ? *usage_at : kNoObject;
-      actual_input = integer_member(usage, "prompt_tokens");
-      actual_output = integer_member(usage, "completion_tokens");
-      std::tie(cached_input_tokens, cache_source) = _cached_usage(usage, "openai");
+      f.actual_input = integer_member(usage, "prompt_tokens");
+      f.actual_output = integer_member(usage, "completion_tokens");
+      std::tie(f.cached_input_tokens, f.cache_source) = _cached_usage(usage, "openai");
       const auto choices = decoded.find("choices");
       if (choices != decoded.end() && !choices->empty()) {
         const Json& first = choices->at(0);
@@ -184,54 +200,94 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
       // it was read.
     }
   }
+  std::tie(f.injected_tokens, f.counterfactual_tokens) =
+      _telemetry_context_counts(*ctx.session, app.state().sessions_lock, token_figures(ctx.payload), ctx.injected,
+                                f.actual_input, answer.status == 200);
+  f.incomplete = answer.status != 200;
+  return f;
+}
 
-  auto [injected_tokens, counterfactual_tokens] =
-      _telemetry_context_counts(*ctx->session, app.state().sessions_lock, token_figures(ctx->payload), ctx->injected,
-                                actual_input, answer->status == 200);
-  memory_client::TurnRecord record;
-  record.actual_input_tokens = actual_input;
-  record.actual_output_tokens = actual_output;
-  record.latency_ms_total = latency_ms;
-  record.latency_ms_ttft = latency_ms;
-  record.cached_input_tokens = cached_input_tokens;
-  record.cache_measurement_source = cache_source;
-  record.counterfactual_input_tokens = counterfactual_tokens;
-  record.injected_context_tokens = injected_tokens;
-  record.incomplete = answer->status != 200;
+net::Task<bool> send_relayed_answer(net::ResponseWriter& writer, net::ClientResponse&& answer,
+                                    const std::string& provider_id) {
+  return writer.send(relayed_answer(answer.status, answer.headers, std::move(answer.body), provider_id, kProtocol, true));
+}
 
-  auto reply = relayed_answer(answer->status, answer->headers, std::move(answer->body), ctx->provider_id, kProtocol,
-                              true);
-  co_await writer.send(std::move(reply));
-  // The record's counts are taken once the answer is on its way, on this
-  // request's loop.
-  auto executor = co_await net::current_executor();
-  _spawn_turn_record(app, [](std::shared_ptr<TurnContext> ctx, memory_client::TurnRecord figures,
-                             net::ClientRequest core_request, std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
+// The row of a whole answer on its way to the core. Not a coroutine: the
+// record is written into the row here, and the request's texts (`ctx`) go
+// before the wait for the core.
+net::Task<void> send_whole_row(std::shared_ptr<TurnContext> ctx, const WholeFigures& f,
+                               net::ClientRequest&& core_request, std::shared_ptr<net::HttpClient> pool) {
+  memory_client::TurnRecord record = context_turn_record(*ctx);
+  ctx.reset();
+  record.actual_input_tokens = f.actual_input;
+  record.actual_output_tokens = f.actual_output;
+  record.latency_ms_total = f.latency_ms;
+  record.latency_ms_ttft = f.latency_ms;
+  record.cached_input_tokens = f.cached_input_tokens;
+  record.cache_measurement_source = f.cache_source;
+  record.counterfactual_input_tokens = f.counterfactual_tokens;
+  record.injected_context_tokens = f.injected_tokens;
+  record.incomplete = f.incomplete;
+  record.baselines.tokens_estimated = false;  // the provider's usage, or no figure
+  return memory_client::send_turn_row(std::move(core_request), std::move(record), std::move(pool));
+}
+
+// The record's counts are taken once the answer is on its way, on this
+// request's loop.
+void spawn_whole_row(server::ProxyApp& app, const settings::proxy_config::Config& cfg, std::shared_ptr<TurnContext> ctx,
+                     WholeFigures figures, net::Task<void>::executor_type executor) {
+  _spawn_turn_record(app, [](std::shared_ptr<TurnContext> ctx, WholeFigures figures, net::ClientRequest core_request,
+                             std::shared_ptr<net::HttpClient> pool) -> net::Task<void> {
     co_await count_turn_inputs_after_answer(*ctx);
-    memory_client::TurnRecord record = context_turn_record(*ctx);
-    record.actual_input_tokens = figures.actual_input_tokens;
-    record.actual_output_tokens = figures.actual_output_tokens;
-    record.latency_ms_total = figures.latency_ms_total;
-    record.latency_ms_ttft = figures.latency_ms_ttft;
-    record.cached_input_tokens = figures.cached_input_tokens;
-    record.cache_measurement_source = figures.cache_measurement_source;
-    record.counterfactual_input_tokens = figures.counterfactual_input_tokens;
-    record.injected_context_tokens = figures.injected_context_tokens;
-    record.incomplete = figures.incomplete;
-    record.baselines.tokens_estimated = false;  // the provider's usage, or no figure
-    // The row holds all it needs: the request's texts go before the wait for
-    // the core.
-    ctx.reset();
-    co_await memory_client::send_turn_row(std::move(core_request), std::move(record), std::move(pool));
-  }(ctx, std::move(record), memory_client::telemetry_request(cfg), app.state().core_http), std::move(executor));
+    co_await send_whole_row(std::move(ctx), figures, std::move(core_request), std::move(pool));
+  }(std::move(ctx), std::move(figures), memory_client::telemetry_request(cfg), app.state().core_http), std::move(executor));
+}
+
+net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer, const settings::proxy_config::Config& cfg,
+                             std::shared_ptr<TurnContext> ctx, std::string upstream_url,
+                             std::shared_ptr<UpstreamBody> body, net::Headers forward_headers) {
+  // The frame is kept under a kilobyte (see ChatCall): what is large lives
+  // in the frames of the calls awaited.
+  std::optional<net::ClientResponse> answer;
+  std::exception_ptr unreachable;
+  try {
+    answer = co_await send_whole_request(app, writer, upstream_url, std::move(body), forward_headers);
+  } catch (const net::HttpClientError&) {
+    unreachable = std::current_exception();
+  }
+  if (unreachable) {
+    co_await send_unreachable_reply(writer, upstream_url, std::move(unreachable), *ctx);
+    co_return;
+  }
+  if (answer->status == 401) upstream::_warn_upstream_401(upstream_url);
+  std::optional<std::string> real_output;
+  WholeFigures figures = read_whole_answer(app, *ctx, *answer, real_output);
+  const std::optional<std::int64_t> actual_output = figures.actual_output;
+  const int status = answer->status;
+  co_await send_relayed_answer(writer, std::move(*answer), ctx->provider_id);
+  answer.reset();
+  auto executor = co_await net::current_executor();
+  spawn_whole_row(app, cfg, ctx, std::move(figures), std::move(executor));
   // Only a real answer is worth a second, paid call to compare it with.
-  if (answer->status == 200)
-    sample_counterfactual(app, *ctx, upstream_url, forward_headers, real_output, actual_output);
+  if (status == 200) sample_counterfactual(app, *ctx, upstream_url, forward_headers, real_output, actual_output);
 }
 
 }  // namespace
 
 namespace {
+
+// The text of the one message the road placed or changed (the context
+// block, most often the same from request to request), if it is a string.
+const std::string* placed_text(const Json& body, const std::vector<providers::MessageEdit>& edits) {
+  if (edits.size() != 1) return nullptr;
+  const auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array() || edits.front().index >= messages->size()) return nullptr;
+  const Json& message = (*messages)[edits.front().index];
+  if (!message.is_object()) return nullptr;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return nullptr;
+  return &content->get_ref<const std::string&>();
+}
 
 // The client's members for the splice, the messages read from
 // `client_messages` when given. The splice asks for the members in the
@@ -273,7 +329,8 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
   }
   const common::JsonArrayEdit messages_edit = providers::messages_array_edit(edits);
   out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, nullptr), splice_from,
-                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1));
+                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1),
+                                   placed_text(out.body, edits));
   if (keep_body) {
     out.client_edits = std::move(edits);
   } else {
@@ -403,81 +460,78 @@ net::Task<void> record_chat_stream_turn(std::shared_ptr<TurnContext> ctx, TurnFi
   co_await record_context_turn(std::move(ctx), std::move(figures));
 }
 
-net::Task<void> chat_completions(server::RouteCall& call) {
-  server::AppState& state = _init_app_state(call.app);
-  const settings::proxy_config::Config& cfg = *state.config;
-  server::JsonBody read = co_await server::read_json_body_and_text(call.request);
-  Json body = std::move(read.value);
+namespace {
+
+// What the chat road keeps of a request across its waits, made once on the
+// heap: a coroutine frame of a kilobyte or more would be fresh memory from
+// the allocator on every request, so the frames hold only this.
+struct ChatCall {
+  std::string provider_id;
+  providers::OpenAIShim shim;
+  RoadRequest road;
+  // The client's messages for the record when the shim copied them.
+  std::shared_ptr<const Json> client_messages;
+};
+
+// The provider and shim of a chat body, checked before anything is done
+// with it.
+std::unique_ptr<ChatCall> make_chat_call(server::RouteCall& call, const settings::proxy_config::Config& cfg,
+                                         const Json& body) {
   // The shim reads a "messages" that is no list as an empty conversation;
   // forwarded, that would be a request (with only the context block) that
   // the client never made.
   if (const auto messages = body.find("messages"); messages != body.end() && !messages->is_array())
     throw shared::_openai_http_error(400, "\"messages\" is not an array");
-
   const std::string model = providers::model_text(body);
-  const std::string provider_id = providers::_resolve_provider_id(cfg, call.provider_id, model, "openai");
+  std::string provider_id = providers::_resolve_provider_id(cfg, call.provider_id, model, "openai");
   providers::OpenAIShim shim = providers::_request_openai_shim(cfg, provider_id);
-  RoadRequest road;
-  // The routing option asks the model router, which may wait for a decision:
-  // such a request is parsed on the worker pool, every other one here.
-  const auto option = body.is_object() ? body.find(providers::RUNG2_OPTION) : body.end();
-  const bool routed = option != body.end() && option->is_object();
-  try {
-    // The record takes the body's messages over where it can: the client's
-    // list is then not copied, and the record's changes to it are told.
-    if (routed) {
-      std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.take_request(std::move(body)); };
-      road.parsed = co_await net::offload_result(std::move(parse));
-    } else {
-      road.parsed = shim.take_request(std::move(body));
-    }
-  } catch (const providers::ShapeError& e) {
-    throw shared::_openai_http_error(400, e.what());
-  }
-  // A list the shim repaired is its own copy: the body's own messages are
-  // needed then only for the record.
-  std::shared_ptr<const Json> client_messages;
-  if (const auto messages = road.parsed.raw_body.find("messages");
-      !road.parsed.messages_taken && messages != road.parsed.raw_body.end())
-    client_messages = std::make_shared<const Json>(std::move(*messages));
-  co_await open_road(call, cfg, provider_id, road);
+  return std::unique_ptr<ChatCall>(new ChatCall{std::move(provider_id), std::move(shim), {}, {}});
+}
 
-  if (road.turn.request_kind == memory_client::REQUEST_KIND_USER) {
-    DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& prev,
-                                    const std::string& curr, const std::string& content) {
-      std::optional<providers::MessageEdit> made;
-      parsed.messages = providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, content,
-                                                            providers::default_clock(),
-                                                            parsed.messages_taken ? &made : nullptr);
-      if (made) parsed.message_edits.push_back(std::move(*made));
-    };
-    co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
-    // A client that left during the step gets nothing sent upstream.
-    if (call.writer.client_gone()) co_return;
-  } else {
-    // A continuation of the user's turn (tool results and the like) gets no
-    // context of its own.
-    server::_touch_session(state, *road.session, road.now_ts);
-  }
+// The shim's record of a routed request: the routing option asks the model
+// router, which may wait for a decision, so it is parsed on the worker pool.
+net::Task<void> take_request_on_pool(const providers::OpenAIShim& shim, Json body, providers::ParsedRequest& parsed) {
+  std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.take_request(std::move(body)); };
+  parsed = co_await net::offload_result(std::move(parse));
+}
+
+void place_chat_delta(providers::ParsedRequest& parsed, const std::string& prev, const std::string& curr,
+                      const std::string& content) {
+  std::optional<providers::MessageEdit> made;
+  parsed.messages = providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, content,
+                                                        providers::default_clock(),
+                                                        parsed.messages_taken ? &made : nullptr);
+  if (made) parsed.message_edits.push_back(std::move(*made));
+}
+
+// A chat request ready to go upstream: its text (with the client's bytes it
+// views), its tree and the turn's context.
+struct ChatForward {
+  std::shared_ptr<UpstreamBody> upstream_body;
+  Json forwarded_body;
+  std::shared_ptr<TurnContext> ctx;
+  bool stream = false;
+};
+
+ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::string client_text) {
+  RoadRequest& road = chat.road;
   const std::shared_ptr<const memory_client::InjectionPayload>& payload = road.payload;
   const std::int64_t turn_id = road.turn.user_turn_number;
   const bool stream = road.parsed.stream;
-  const std::string model_name = road.parsed.model;
+  ChatForward out;
+  out.stream = stream;
+  auto ctx = std::make_shared<TurnContext>();
+  ctx->model = road.parsed.model;
 
   // The client's bytes live on with the request, whose text keeps long
   // stretches of them as views.
-  auto upstream_body = std::make_shared<UpstreamBody>();
-  upstream_body->client_text = std::move(read.text);
-  ForwardedChat forwarded = forward_chat(shim, std::move(road.parsed), upstream_body->client_text,
-                                         std::move(client_messages), /*keep_body=*/stream);
-  Json forwarded_body = std::move(forwarded.body);
-  upstream_body->text = std::move(forwarded.text);
-  net::Headers forward_headers =
-      co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
-  forward_headers.set("content-type", "application/json");
-  const std::string upstream_url = providers::_join_provider_endpoint(shim.upstream_url(), "/v1/chat/completions");
+  out.upstream_body = std::make_shared<UpstreamBody>();
+  out.upstream_body->client_text = std::move(client_text);
+  ForwardedChat forwarded = forward_chat(chat.shim, std::move(road.parsed), out.upstream_body->client_text,
+                                         std::move(chat.client_messages), /*keep_body=*/stream);
+  out.forwarded_body = std::move(forwarded.body);
+  out.upstream_body->text = std::move(forwarded.text);
 
-  auto ctx = std::make_shared<TurnContext>();
   ctx->app = &call.app;
   ctx->session = road.session;
   ctx->payload = payload;
@@ -490,39 +544,94 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   // length).
   ctx->turn = std::move(road.turn);
   ctx->project_id = road.project_id;
-  ctx->provider_id = provider_id;
-  ctx->model = model_name;
+  ctx->provider_id = chat.provider_id;
   ctx->client_messages = std::move(forwarded.client_messages);
   ctx->client_edits = std::move(forwarded.client_edits);
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
   ctx->kept_counts_on_loop = declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES);
-  ctx->start = std::chrono::steady_clock::now();
+  out.ctx = std::move(ctx);
+  return out;
+}
 
-  if (!stream) {
-    co_await answer_whole(call.app, call.writer, cfg, ctx, upstream_url, std::move(upstream_body),
-                          std::move(forward_headers));
-    co_return;
-  }
+// Not a coroutine: the arguments live in the frame of the call awaited.
+net::Task<net::Headers> chat_forward_headers(server::RouteCall& call, const std::string& provider_id) {
+  return upstream::_provider_forward_headers(call.request, call.app.origin_policy(), provider_id, std::string(kProtocol));
+}
 
+// The streamed answer of a prepared chat request.
+net::Task<void> answer_streamed(server::RouteCall& call, std::shared_ptr<TurnContext> ctx, ChatForward forward,
+                                std::string upstream_url, net::Headers forward_headers) {
   // The record and the relay read one tree.
-  auto shared_body = std::make_shared<const Json>(std::move(forwarded_body));
+  auto shared_body = std::make_shared<const Json>(std::move(forward.forwarded_body));
   ctx->forwarded_body = shared_body;
 
   ChatStreamArgs args;
-  args.upstream_url = upstream_url;
+  args.upstream_url = std::move(upstream_url);
   args.atomic_tool_stream = _requires_atomic_continue_tool_stream(*shared_body);
   args.forwarded_body = std::move(shared_body);
-  args.forwarded_text = std::move(upstream_body->text).joined();
-  upstream_body.reset();
+  args.forwarded_text = std::move(forward.upstream_body->text).joined();
+  forward.upstream_body.reset();
   args.forward_headers = std::move(forward_headers);
-  args.model = model_name;
-  args.stream_counter = tokenizers::make_counter_for_model(model_name);
+  args.model = ctx->model;
+  args.stream_counter = tokenizers::make_counter_for_model(ctx->model);
   args.on_turn_complete = [ctx](TurnFigures figures) { return record_chat_stream_turn(ctx, std::move(figures)); };
-  args.provider_id = provider_id;
+  args.provider_id = ctx->provider_id;
   args.protocol = std::string(kProtocol);
   co_await _stream_chat_completions(call.app, call.writer, std::move(args));
+}
+
+}  // namespace
+
+net::Task<void> chat_completions(server::RouteCall& call) {
+  server::AppState& state = _init_app_state(call.app);
+  const settings::proxy_config::Config& cfg = *state.config;
+  server::JsonBody read = co_await server::read_json_body_and_text(call.request);
+  std::unique_ptr<ChatCall> chat = make_chat_call(call, cfg, read.value);
+  {
+    RoadRequest& road = chat->road;
+    Json& body = read.value;
+    const auto option = body.is_object() ? body.find(providers::RUNG2_OPTION) : body.end();
+    const bool routed = option != body.end() && option->is_object();
+    try {
+      // The record takes the body's messages over where it can: the client's
+      // list is then not copied, and the record's changes to it are told.
+      if (routed) co_await take_request_on_pool(chat->shim, std::move(body), road.parsed);
+      else road.parsed = chat->shim.take_request(std::move(body));
+    } catch (const providers::ShapeError& e) {
+      throw shared::_openai_http_error(400, e.what());
+    }
+    // A list the shim repaired is its own copy: the body's own messages are
+    // needed then only for the record.
+    if (const auto messages = road.parsed.raw_body.find("messages");
+        !road.parsed.messages_taken && messages != road.parsed.raw_body.end())
+      chat->client_messages = std::make_shared<const Json>(std::move(*messages));
+  }
+  co_await open_road(call, cfg, chat->provider_id, chat->road);
+
+  if (chat->road.turn.request_kind == memory_client::REQUEST_KIND_USER) {
+    static const DeltaPlacement place_delta = place_chat_delta;
+    co_await run_context_step(call.app, call.writer, cfg, chat->shim, chat->road, place_delta);
+    // A client that left during the step gets nothing sent upstream.
+    if (call.writer.client_gone()) co_return;
+  } else {
+    // A continuation of the user's turn (tool results and the like) gets no
+    // context of its own.
+    server::_touch_session(state, *chat->road.session, chat->road.now_ts);
+  }
+  ChatForward forward = prepare_chat_forward(call, *chat, std::move(read.text));
+  net::Headers forward_headers = co_await chat_forward_headers(call, chat->provider_id);
+  forward_headers.set("content-type", "application/json");
+  std::string upstream_url = providers::_join_provider_endpoint(chat->shim.upstream_url(), "/v1/chat/completions");
+  std::shared_ptr<TurnContext> ctx = forward.ctx;
+  ctx->start = std::chrono::steady_clock::now();
+  if (!forward.stream) {
+    co_await answer_whole(call.app, call.writer, cfg, std::move(ctx), std::move(upstream_url),
+                          std::move(forward.upstream_body), std::move(forward_headers));
+    co_return;
+  }
+  co_await answer_streamed(call, std::move(ctx), std::move(forward), std::move(upstream_url), std::move(forward_headers));
 }
 
 }  // namespace proxy::roads

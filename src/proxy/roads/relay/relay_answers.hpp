@@ -116,10 +116,22 @@ std::string forwarded_body_text(std::string_view client_text, const nlohmann::or
 /// forwarded_body_text in pieces (common::SplicedText): the long unchanged
 /// stretches of a spliced body stay views into `client_text`, which must
 /// outlive them.
+/// `recurring`, when given, is a long string value of `forwarded` that
+/// requests of this thread are likely to carry again (the context block as
+/// placed): its written form is kept (recurring_string) and copied, not
+/// written anew, by a body written whole. The bytes are the same.
 common::SplicedText forwarded_body_pieces(
     std::string_view client_text, const nlohmann::ordered_json& forwarded,
     const std::function<const nlohmann::ordered_json*(std::string_view)>& client_member,
-    std::size_t splice_from = SPLICE_FROM_BYTES, std::span<const common::JsonArrayEdit> known = {});
+    std::size_t splice_from = SPLICE_FROM_BYTES, std::span<const common::JsonArrayEdit> known = {},
+    const std::string* recurring = nullptr);
+
+/// The written form of `text` (compact, UTF-8 kept) when this thread met
+/// the same text in the call before and it is at most
+/// RECURRING_STRING_BYTES long; otherwise none, and `text` is remembered
+/// for the next call. Thread-safe (one remembered text per thread).
+std::optional<common::WrittenJsonString> recurring_string(std::string_view text);
+inline constexpr std::size_t RECURRING_STRING_BYTES = 64 * 1024;
 
 /// An integer member of `object` (a JSON integer; booleans and floats are
 /// not), else absent.

@@ -205,3 +205,51 @@ TEST(ForwardedChatBody, ARepairedToolHistoryIsCopiedNotTaken) {
   EXPECT_EQ(parsed.raw_body["messages"], client["messages"]);
   EXPECT_EQ(parsed.messages, ordered_json::array({client["messages"][0]}));
 }
+
+// A body written whole copies the written form of the block it placed when
+// the request before it on this thread placed the same one: sent again and
+// again, or between others, its bytes stay those of the body written anew.
+TEST(ForwardedChatBody, ARecurringBlockIsCopiedAsWrittenWithTheSameBytes) {
+  static const common::FixedClock clock(common::UtcTime(std::chrono::seconds(1798000000)));
+  proxy::providers::OpenAIShim::Options options;
+  options.clock = &clock;
+  const proxy::providers::OpenAIShim shim("http://127.0.0.1:1", options);
+  const std::string with_system =
+      R"({"model":"gpt-4o","messages":[{"role":"system","content":"You are terse."},{"role":"user","content":"Where? \"q\" é"}]})";
+  const std::string without_system = R"({"model":"gpt-4o","messages":[{"role":"user","content":"Hello"}],"n":1})";
+  for (const std::string* body : {&with_system, &with_system, &with_system, &without_system, &without_system,
+                                  &with_system, &without_system, &with_system}) {
+    proxy::providers::ParsedRequest parsed = shim.take_request(common::parse_json(*body));
+    shim.inject_context_into(parsed, kBlock, kHash);
+    const ordered_json placed = parsed.messages;
+    proxy::roads::ForwardedChat out = proxy::roads::forward_chat(shim, std::move(parsed), *body, nullptr, false);
+    ordered_json rewritten = out.body;
+    rewritten["messages"] = placed;
+    EXPECT_EQ(std::move(out.text).joined(), proxy::roads::upstream_body_text(rewritten)) << *body;
+  }
+}
+
+// The kept text: given the second time in a row, never past its bound, and
+// a text that cannot be written leaves nothing half written behind.
+TEST(ForwardedChatBody, RecurringStringIsKeptForTheNextCallOnly) {
+  using proxy::roads::recurring_string;
+  const std::string block = "PROJECT \"STATE\"\n\xC3\xA9 \\ end";
+  std::string written;
+  common::append_json_string(written, block, false);
+  EXPECT_FALSE(recurring_string(block));
+  for (int i = 0; i < 2; ++i) {
+    const auto known = recurring_string(block);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->text, block);
+    EXPECT_EQ(known->written, written);
+  }
+  EXPECT_FALSE(recurring_string("other"));
+  EXPECT_FALSE(recurring_string(block));
+  const std::string long_text(proxy::roads::RECURRING_STRING_BYTES + 1, 'a');
+  EXPECT_FALSE(recurring_string(long_text));
+  EXPECT_FALSE(recurring_string(long_text));
+  const std::string broken = "bad \xFF byte";
+  EXPECT_FALSE(recurring_string(broken));
+  EXPECT_THROW(recurring_string(broken), common::JsonEncodeError);
+  EXPECT_THROW(recurring_string(broken), common::JsonEncodeError);
+}
