@@ -460,7 +460,15 @@ class ServerBodySource final : public BodySource {
         const std::size_t free = out.body.capacity() - filled;
         const std::size_t room =
             std::min(size - filled, std::max(kReadChunk, buffered ? ex.conn.buffer.size() : free));
-        if (const std::size_t want = make_room_for(out.body, filled + room, size, true))
+        std::size_t needed = filled + room;
+        if (needed > out.body.capacity()) {
+          // What has arrived already is room the body takes for certain:
+          // made at once, it is not copied again as the body grows.
+          beast::error_code ignored;
+          const std::size_t arrived = ex.conn.buffer.size() + ex.conn.stream.socket().available(ignored);
+          needed = std::max(needed, filled + std::min(size - filled, arrived));
+        }
+        if (const std::size_t want = make_room_for(out.body, needed, size, true))
           co_await offload([&out, want] { out.body.reserve(want); });
         resize_unfilled(out.body, filled + room);
         parser.get().body().data = out.body.data() + filled;
