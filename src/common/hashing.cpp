@@ -196,23 +196,39 @@ void absorb_blocks_plain(std::uint64_t* lane, const unsigned char* p, std::size_
 }
 
 #if defined(__x86_64__)
-// The same lanes four to a register: the product of a lane and the
-// multiplier is the low half's full product plus the high half's, shifted.
+// absorb() of four lanes in one register and the four words at `p`: the
+// product of a lane and the multiplier is the low half's full product plus
+// the high half's, shifted.
+__attribute__((target("avx2"), always_inline)) inline __m256i absorb4(__m256i acc, const unsigned char* p,
+                                                                       __m256i multiplier) {
+  __m256i v = _mm256_add_epi64(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  v = _mm256_xor_si256(v, _mm256_srli_epi64(v, 32));
+  const __m256i low = _mm256_mul_epu32(v, multiplier);
+  const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(v, 32), multiplier);
+  return _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
+}
+
+// The same lanes four to a register, each register named: kept in an array
+// they go through memory at every block, which lengthens each lane's chain
+// of dependent steps.
 __attribute__((target("avx2"))) void absorb_blocks_avx2(std::uint64_t* lane, const unsigned char* p,
                                                          std::size_t blocks) {
-  __m256i acc[4];
-  for (int r = 0; r < 4; ++r) acc[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 4 * r));
+  static_assert(kLanes == 16, "four registers of four lanes");
+  __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane));
+  __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 4));
+  __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 8));
+  __m256i a3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lane + 12));
   const __m256i multiplier = _mm256_set1_epi64x(static_cast<long long>(kLaneMultiplier));
   for (std::size_t b = 0; b < blocks; ++b, p += kBlock) {
-    for (int r = 0; r < 4; ++r) {
-      __m256i v = _mm256_add_epi64(acc[r], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * r)));
-      v = _mm256_xor_si256(v, _mm256_srli_epi64(v, 32));
-      const __m256i low = _mm256_mul_epu32(v, multiplier);
-      const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(v, 32), multiplier);
-      acc[r] = _mm256_add_epi64(low, _mm256_slli_epi64(high, 32));
-    }
+    a0 = absorb4(a0, p, multiplier);
+    a1 = absorb4(a1, p + 32, multiplier);
+    a2 = absorb4(a2, p + 64, multiplier);
+    a3 = absorb4(a3, p + 96, multiplier);
   }
-  for (int r = 0; r < 4; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane + 4 * r), acc[r]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane), a0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane + 4), a1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane + 8), a2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lane + 12), a3);
 }
 
 bool has_avx2() {

@@ -623,6 +623,10 @@ class KeyIndex {
   }
 
   std::vector<Slot> slots_;
+
+ public:
+  /// Forgets every key (the room stays, for the next object).
+  void clear() { slots_.clear(); }
 };
 
 // Builds the order-keeping value from the reader's events. A repeated key
@@ -674,13 +678,13 @@ class OrderedBuilder {
   bool binary(binary_t& b) { return other(Json(std::move(b))); }
   bool start_object(std::size_t) {
     counted();
-    frames_.push_back(Frame{place(Json(Json::value_t::object)), false});
+    open(place(Json(Json::value_t::object)), false);
     return true;
   }
   bool key(string_t& k) {
     counted();
     check_length(k);
-    Frame& frame = frames_.back();
+    Frame& frame = top();
     const std::size_t at = frame.index.find_or_add(frame.members, k);
     if (at != KeyIndex::npos) {
       slot_ = &frame.members[at].second;
@@ -691,22 +695,22 @@ class OrderedBuilder {
     return true;
   }
   bool end_object() {
-    Frame& frame = frames_.back();
+    Frame& frame = top();
     auto& object = frame.value->get_ref<Json::object_t&>();
     object.reserve(frame.members.size());
     for (auto& [k, v] : frame.members) object.emplace_back(std::move(k), std::move(v));
-    frames_.pop_back();
+    --depth_;
     return true;
   }
   bool start_array(std::size_t) {
     counted();
-    frames_.push_back(Frame{place(Json(Json::value_t::array)), true});
+    open(place(Json(Json::value_t::array)), true);
     return true;
   }
   bool end_array() {
-    Frame& frame = frames_.back();
+    Frame& frame = top();
     if (frame.packing) *frame.value = Json::binary(std::move(frame.text), kPackedArraySubtype);
-    frames_.pop_back();
+    --depth_;
     return true;
   }
   template <class Exception>
@@ -719,14 +723,31 @@ class OrderedBuilder {
 
  private:
   struct Frame {
-    Json* value;
-    bool is_array;
+    Json* value = nullptr;
+    bool is_array = false;
     bool scalars_only = true;
     bool packing = false;
     std::vector<std::uint8_t> text;  // the packed elements, while packing
     KeyIndex::Members members;       // an object's members until it closes
     KeyIndex index;
   };
+
+  // The frames of the open containers, innermost last. A frame closed stays
+  // in `frames_` for the next container at its depth, which then gathers its
+  // members in the room the last one's took: siblings (the messages of a
+  // conversation) cost no allocations of their own for it.
+  Frame& top() { return frames_[depth_ - 1]; }
+  void open(Json* value, bool is_array) {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& frame = frames_[depth_++];
+    frame.value = value;
+    frame.is_array = is_array;
+    frame.scalars_only = true;
+    frame.packing = false;
+    frame.text.clear();
+    frame.members.clear();
+    frame.index.clear();
+  }
 
   // Every value and key counts: each costs a node of its own, whatever the
   // few bytes of text it came from.
@@ -769,11 +790,11 @@ class OrderedBuilder {
   }
 
   bool scalar(Json v) {
-    if (frames_.empty() || !frames_.back().is_array || !frames_.back().scalars_only || pack_from_ == 0) {
+    if (depth_ == 0 || !top().is_array || !top().scalars_only || pack_from_ == 0) {
       place(std::move(v));
       return true;
     }
-    Frame& frame = frames_.back();
+    Frame& frame = top();
     if (frame.packing) {
       append_text(frame.text, v);
       return true;
@@ -795,11 +816,11 @@ class OrderedBuilder {
   // Puts `v` where the reader is: the root, the next element of the open
   // array or the value of the last key. Returns where it went.
   Json* place(Json v) {
-    if (frames_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       return &root_;
     }
-    Frame& frame = frames_.back();
+    Frame& frame = top();
     if (!frame.is_array) {
       *slot_ = std::move(v);
       return slot_;
@@ -823,6 +844,7 @@ class OrderedBuilder {
   std::string marker_;
   const std::vector<NonFinite>& tokens_;
   std::vector<Frame> frames_;
+  std::size_t depth_ = 0;  // frames in use
   Json* slot_ = nullptr;
   bool out_of_range_ = false;
 };

@@ -223,6 +223,41 @@ TEST(JsonText, RepeatedKeysOfLargeObjectsKeepFirstPositionAndLastValue) {
   }
 }
 
+// Containers read one after another at one depth are each what their own
+// text says, whatever the one before them held: a sibling of a large
+// (indexed) object, of an object with a repeated key, or of a packed array
+// gets none of its keys, members or elements. nlohmann's own reader (first
+// position, last value as well) is the oracle.
+TEST(JsonText, SiblingContainersReadAsTheirOwnText) {
+  std::string many = "{";
+  for (int i = 0; i < 12; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  std::string conversation = "{\"messages\":[";
+  for (int i = 0; i < 40; ++i)
+    conversation += std::string(i ? "," : "") + "{\"role\":\"" + (i % 2 ? "assistant" : "user") +
+                    "\",\"content\":\"turn " + std::to_string(i) + "\"" + (i % 3 ? "" : ",\"name\":\"n\"") + "}";
+  conversation += "]}";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"after an indexed object", "[" + many + ",{\"k3\":\"x\",\"k3\":\"y\",\"z\":1},{}]"},
+      {"after a repeated key", R"({"a":{"x":1,"y":2,"x":3},"b":{"y":4},"c":{"x":5}})"},
+      {"deeper, between shallower", R"([{"a":{"b":{"c":1,"d":2}}},{"a":{"b":{"d":3}}},{"a":[]}])"},
+      {"after long arrays of scalars", R"([[1,2,3,4,5],[6],["s",7,8],[9,10,11]])"},
+      {"a conversation", conversation},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const std::string expected = common::dumps(nlohmann::ordered_json::parse(text));
+    EXPECT_EQ(common::dumps(common::parse_json(text)), expected);
+    nlohmann::ordered_json packed = common::parse_json(text, common::JsonParseOptions{.pack_arrays_from = 2});
+    common::unpack_arrays(packed);
+    EXPECT_EQ(common::dumps(packed), expected);
+    // The general reader (a NaN sends the document there) builds alike.
+    const auto general = common::parse_json("[" + text + ",NaN]", common::JsonParseOptions{.allow_non_finite = true});
+    ASSERT_EQ(general.size(), 2u);
+    EXPECT_EQ(common::dumps(general[0]), expected);
+  }
+}
+
 // Reading an object costs time in proportion to its size, not to the square
 // of its key count: ten times the keys take about ten times as long (a square
 // law would make it a hundred). Timed in the thread's own processor time, so

@@ -508,6 +508,74 @@ TEST(NetRoundTrip, BodyLongerThanBeastDefaultsPasses) {
   EXPECT_EQ(res.body.size(), 40u << 20);
 }
 
+// A body of announced length reaches the handler byte for byte however the
+// client cuts it: with the head, in pieces of odd sizes, past the sizes at
+// which its memory grows, and with the next request right behind it on the
+// connection (which is read as a request of its own, not as body).
+TEST(NetRoundTrip, ABodyOfAnnouncedLengthArrivesAsSentHoweverItIsCut) {
+  ServerThread server(echo_handler);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::size_t> cuts;  // sizes of the body's first pieces; the rest follows whole
+    bool with_head;                 // the first piece goes out with the head
+    bool pipelined;                 // the next request follows in the same piece as the body's end
+  };
+  const Case cases[] = {
+      {"whole with its head", 1000, {}, true, false},
+      {"head alone, then odd pieces", 200000, {1, 7, 65535, 65537, 3}, false, false},
+      {"past the sizes where its memory grows", (3u << 20) + 5, {70000, 1u << 20}, true, false},
+      {"the next request right behind it", 70001, {65536}, true, true},
+      {"empty", 0, {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 251) % 256);
+    const std::string head = "POST /first HTTP/1.1\r\nHost: a\r\nx-limit: 8388608\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string next = "POST /second HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnext";
+    const std::string last = c.pipelined ? next : "";
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (std::size_t cut : c.cuts) {
+      pieces.push_back(body.substr(at, cut));
+      at += cut;
+    }
+    pieces.push_back(body.substr(at) + last);
+    if (c.with_head) pieces.front() = head + pieces.front();
+    else pieces.insert(pieces.begin(), head);
+    if (!c.pipelined) pieces.push_back(next);
+
+    const int fd = testsupport::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] {
+      for (const std::string& piece : pieces)
+        for (std::size_t sent = 0; sent < piece.size();) {
+          const ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    sender.join();
+    ::close(fd);
+
+    ASSERT_EQ(raw_status(raw), 200) << raw.substr(0, 200);
+    const std::string first = raw_body(raw);
+    EXPECT_EQ(first.size(), body.size());
+    EXPECT_TRUE(first == body);
+    const std::size_t second = raw.find("HTTP/1.1 ", raw.find("\r\n\r\n") + 4 + first.size());
+    ASSERT_NE(second, std::string::npos);
+    const std::string answer = raw.substr(second);
+    EXPECT_EQ(raw_status(answer), 200);
+    EXPECT_EQ(raw_body(answer), "next");
+    EXPECT_NE(answer.find("X-Path: /second"), std::string::npos);
+  }
+}
+
 TEST(NetRoundTrip, TruncatedBodyReadsAsFailure) {
   // The client closes after 5 of 10 declared bytes: the reader reports a
   // failure rather than a short body.

@@ -13,12 +13,16 @@
 // Included only by the translation units of src/common/net.
 #pragma once
 
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "common/net/http.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -64,6 +68,50 @@ class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
   std::size_t section_limit_ = std::numeric_limits<std::uint32_t>::max();
   std::size_t section_bytes_ = 0;
   Headers* head_fields_ = nullptr;
+};
+
+/// A body read into the caller's memory, as http::buffer_body is, which also
+/// takes bytes that are already where they belong: bytes the caller read
+/// straight into the body's memory and then hands to the parser from there
+/// are counted, not copied onto themselves. Bytes from anywhere else are
+/// copied as buffer_body copies them.
+struct InPlaceBufferBody {
+  using value_type = boost::beast::http::buffer_body::value_type;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      namespace http = boost::beast::http;
+      if (!body_.data) {
+        ec = http::error::need_buffer;
+        return 0;
+      }
+      const std::size_t offered = boost::beast::buffer_bytes(buffers);
+      std::size_t taken = 0;
+      const auto first = boost::asio::buffer_sequence_begin(buffers);
+      const auto last = boost::asio::buffer_sequence_end(buffers);
+      if (first != last && std::next(first) == last && boost::asio::const_buffer(*first).data() == body_.data) {
+        taken = std::min(offered, body_.size);
+      } else {
+        taken = boost::asio::buffer_copy(boost::asio::buffer(body_.data, body_.size), buffers);
+      }
+      body_.data = static_cast<char*>(body_.data) + taken;
+      body_.size -= taken;
+      ec = taken == offered ? boost::beast::error_code{} : boost::beast::error_code{http::error::need_buffer};
+      return taken;
+    }
+
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
 /// Parses what `buffer` already holds into `parser` (its next element: a

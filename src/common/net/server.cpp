@@ -88,6 +88,32 @@ std::size_t make_room_for(std::string& body, std::size_t needed, std::size_t cei
   }
   return step_of(2);
 }
+// Sets the length of `text` to `size` without writing the bytes it gains,
+// whose values are then unspecified until written: a body read in place
+// overwrites them at once, and filling them first would cost a pass over
+// the body's memory. Grows the capacity to `size` first where it is less.
+#if defined(__cpp_lib_string_resize_and_overwrite)
+void resize_unfilled(std::string& text, std::size_t size) {
+  text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+#elif defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+using SetLength = void (std::string::*)(std::string::size_type);
+template <SetLength Member>
+struct LengthSetter {
+  friend void set_length(std::string& text, std::size_t size) { (text.*Member)(size); }
+};
+void set_length(std::string& text, std::size_t size);
+// An explicit instantiation may name a private member: libstdc++'s own
+// length setter, which writes the terminating zero and nothing else.
+template struct LengthSetter<&std::string::_M_set_length>;
+void resize_unfilled(std::string& text, std::size_t size) {
+  if (size > text.capacity()) text.reserve(size);
+  set_length(text, size);
+}
+#else
+void resize_unfilled(std::string& text, std::size_t size) { text.resize(size); }
+#endif
+
 // Free room in a connection's buffer before a request head is read.
 constexpr std::size_t kHeadRoom = 16 * 1024;
 // After refusing a body we keep reading (and discarding) for a moment, so the
@@ -107,7 +133,7 @@ constexpr auto kStalledReader = std::chrono::milliseconds(100);
 // is plainly not gone and the watch stops reading.
 constexpr std::size_t kPipelineKeep = 1u << 20;
 
-using RequestParser = BoundedParser<true, http::buffer_body>;
+using RequestParser = BoundedParser<true, InPlaceBufferBody>;
 
 // Watches a connection while its handler runs, so that a client that hangs
 // up is noticed even when nothing is being written (the handler waits on a
@@ -432,10 +458,6 @@ class ServerBodySource final : public BodySource {
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail(ex, ec);
     }
-    if (!parser.is_done()) {
-      auto left = parser.content_length_remaining();
-      ex.conn.make_room(static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(kReadChunk), kReadChunk)));
-    }
     // The pace the body must keep (ServerOptions::body_grace and the rest).
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t received = 0;
@@ -460,31 +482,61 @@ class ServerBodySource final : public BodySource {
                                      asio::redirect_error(asio::use_awaitable, ec));
       co_return op.expired();
     };
+    // Reads up to `room` bytes from the socket straight into `place` and
+    // hands them to the parser there (InPlaceBufferBody: not copied again).
+    // Never reads past the body, so a pipelined request stays unread.
+    auto read_in_place = [&](char* place, std::size_t room, beast::error_code& ec) -> Task<bool> {
+      auto op = ex.conn.deadline.start_until(due());
+      const std::size_t got = co_await ex.conn.stream.async_read_some(asio::buffer(place, room),
+                                                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) parser.put_eof(ec);  // a body cut short: partial message
+      else if (!ec) parser.put(asio::const_buffer(place, got), ec);
+      co_return op.expired();
+    };
     bool late = false;
     if (auto declared = parser.content_length(); declared && *declared <= limit) {
-      // A body of announced length within the cap is parsed straight into
-      // its place, which grows only as bytes arrive: a length announced is
-      // no promise, and reserving it at once would let idle clients claim
+      // A body of announced length within the cap is read straight into its
+      // place (what came with the head is parsed out of the connection's
+      // buffer first), which grows only as bytes arrive: a length announced
+      // is no promise, and reserving it at once would let idle clients claim
       // memory they never send.
       const auto size = static_cast<std::size_t>(*declared);
       std::size_t filled = 0;
       while (!parser.is_done()) {
-        const std::size_t room = std::min(size - filled, std::max(kReadChunk, ex.conn.buffer.size()));
-        if (const std::size_t want = make_room_for(out.body, filled + room, size, true))
+        const bool buffered = ex.conn.buffer.size() > 0;
+        // A read takes what the grown body has room for: as much as the
+        // socket holds, in few calls.
+        const std::size_t free = out.body.capacity() - filled;
+        const std::size_t room =
+            std::min(size - filled, std::max(kReadChunk, buffered ? ex.conn.buffer.size() : free));
+        std::size_t needed = filled + room;
+        if (needed > out.body.capacity()) {
+          // What has arrived already is room the body takes for certain:
+          // made at once, it is not copied again as the body grows.
+          beast::error_code ignored;
+          const std::size_t arrived = ex.conn.buffer.size() + ex.conn.stream.socket().available(ignored);
+          needed = std::max(needed, filled + std::min(size - filled, arrived));
+        }
+        if (const std::size_t want = make_room_for(out.body, needed, size, true))
           co_await offload([&out, want] { out.body.reserve(want); });
-        out.body.resize(filled + room);
+        resize_unfilled(out.body, filled + room);
         parser.get().body().data = out.body.data() + filled;
         parser.get().body().size = room;
-        if (!parse_buffered(parser, ex.conn.buffer, ec)) late = co_await read_more(ec);
+        if (!buffered || !parse_buffered(parser, ex.conn.buffer, ec))
+          late = co_await read_in_place(out.body.data() + filled, room, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return fail(ex, ec, late);
         filled += room - parser.get().body().size;
         received = filled;
         if (reading.readers) reading.readers->progress(reading.id);
       }
-      out.body.resize(filled);
+      resize_unfilled(out.body, filled);
       ex.watch_when_body_read();
       co_return out;
+    }
+    if (!parser.is_done()) {
+      auto left = parser.content_length_remaining();
+      ex.conn.make_room(static_cast<std::size_t>(std::min<std::uint64_t>(left.value_or(kReadChunk), kReadChunk)));
     }
     std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     while (!parser.is_done()) {

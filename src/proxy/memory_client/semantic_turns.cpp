@@ -29,6 +29,9 @@ namespace {
 
 // Bytes of the written array held before they go to the digest.
 constexpr std::size_t kDigestChunk = 64 * 1024;
+// Slices from this long on go to the digest on their own (each call of the
+// digest costs about what moving a few kilobytes does).
+constexpr std::size_t kDigestedAsWritten = 4 * 1024;
 
 // Appends `text` as a JSON string to `out`, handing `out` to `hasher` each
 // time it passes kDigestChunk: a conversation's history is digested as it is
@@ -41,6 +44,17 @@ void digest_json_string(common::Hasher& hasher, std::string& out, std::string_vi
     std::size_t cut = std::min(text.size(), kDigestChunk);
     while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     if (cut == 0) cut = std::min(text.size(), kDigestChunk);
+    if (cut >= kDigestedAsWritten) {
+      // A long slice goes to the digest as it was written, without the
+      // quotes around it, rather than being moved over its opening quote.
+      if (!out.empty()) hasher.update(out);
+      out.clear();
+      common::append_json_string(out, text.substr(0, cut), false);
+      hasher.update(std::string_view(out).substr(1, out.size() - 2));
+      out.clear();
+      text.remove_prefix(cut);
+      continue;
+    }
     const std::size_t mark = out.size();
     common::append_json_string(out, text.substr(0, cut), false);
     // Without the quotes the slice was written between.

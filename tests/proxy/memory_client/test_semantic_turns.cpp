@@ -68,6 +68,7 @@ TEST(TurnIds, LongHistoriesGiveTheIdOfTheWholeArray) {
   std::string escapes;
   while (escapes.size() < 3 * kSlice) escapes += "line \"one\"\n\ttab \xC3\xA9\xE2\x82\xAC\xF0\x9F\x99\x82 ";
   texts.push_back(escapes);
+  texts.push_back(std::string(5000, 'm') + "\"\xC3\xA9");
   texts.push_back("");
   for (std::size_t n = 1; n <= texts.size(); n += 7) {
     const std::vector<std::string_view> sequence(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
