@@ -65,16 +65,14 @@ void delete_vector_rows(Connection& conn, const std::vector<std::int64_t>& ids) 
 namespace {
 
 // "<verb> INTO" the chunks table of `rows` rows of eight parameters each, in
-// the order chunk_params appends them, and a ninth for `created_at` when
-// `with_created_at`.
-std::string chunk_insert_sql(std::string_view verb, std::size_t rows, bool with_created_at = false) {
+// the order chunk_params appends them.
+std::string chunk_insert_sql(std::string_view verb, std::size_t rows) {
   std::string sql = std::string(verb) + " INTO " + chunks_table() +
-                    " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate" +
-                    (with_created_at ? ", created_at" : "") + ") VALUES ";
-  const char* row = with_created_at ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?)";
+                    " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate)"
+                    " VALUES ";
   for (std::size_t i = 0; i < rows; ++i) {
     if (i) sql += ", ";
-    sql += row;
+    sql += "(?, ?, ?, ?, ?, ?, ?, ?)";
   }
   return sql;
 }
@@ -141,6 +139,32 @@ sqlite3_stmt* prepare_persistent(sqlite3* db, const std::string& sql) {
   return stmt;
 }
 
+// The values that every row of one statement shares (its rows are of one
+// file in one language, stamped at one time).
+constexpr int PROJECT_PARAM = 1, FILE_PARAM = 2, LANGUAGE_PARAM = 3, CREATED_AT_PARAM = 4;
+// A row's own values follow those: its line range, hash, text and tokens.
+constexpr int SHARED_PARAMS = 4, ROW_PARAMS = 5;
+
+// INSERT OR IGNORE of `rows` rows in the column order of chunk_insert_sql,
+// each row naming the shared parameters by number: a statement binds them
+// once rather than once per row.
+std::string shared_insert_sql(std::size_t rows) {
+  std::string sql = "INSERT OR IGNORE INTO " + chunks_table() +
+                    " (project_id, file_path, language, line_start, line_end, stable_hash, text, token_estimate,"
+                    " created_at) VALUES ";
+  const std::string shared_head = "(?" + std::to_string(PROJECT_PARAM) + ", ?" + std::to_string(FILE_PARAM) + ", ?" +
+                                  std::to_string(LANGUAGE_PARAM);
+  const std::string shared_tail = ", ?" + std::to_string(CREATED_AT_PARAM) + ")";
+  for (std::size_t k = 0; k < rows; ++k) {
+    if (k) sql += ", ";
+    sql += shared_head;
+    const auto first = static_cast<int>(SHARED_PARAMS + k * ROW_PARAMS) + 1;
+    for (int p = 0; p < ROW_PARAMS; ++p) sql += ", ?" + std::to_string(first + p);
+    sql += shared_tail;
+  }
+  return sql;
+}
+
 }  // namespace
 
 sqlite3_stmt* ChunkInsert::statement(std::size_t rows) {
@@ -150,7 +174,7 @@ sqlite3_stmt* ChunkInsert::statement(std::size_t rows) {
   // a statement of many rows changes, only to undo it; that journal took
   // more of a pass's writer than the rows did.
   sqlite3_stmt*& stmt = stmts_[rows];
-  if (stmt == nullptr) stmt = prepare_persistent(db_, chunk_insert_sql("INSERT OR IGNORE", rows, true));
+  if (stmt == nullptr) stmt = prepare_persistent(db_, shared_insert_sql(rows));
   return stmt;
 }
 
@@ -174,27 +198,27 @@ std::vector<std::optional<std::int64_t>> ChunkInsert::operator()(const std::stri
   std::vector<std::optional<std::int64_t>> ids(chunks.size());
   for (std::size_t start = 0, rows = 0; start < chunks.size(); start += rows) {
     // One file per statement: the ids of a statement that ignored rows are
-    // looked up among its file's rows.
+    // looked up among its file's rows. Its rows share the file's path and
+    // language, bound once.
+    const ingestion::Chunk& head = *chunks[start];
     rows = 1;
     while (rows < INSERT_ROWS_PER_STATEMENT && start + rows < chunks.size() &&
-           chunks[start + rows]->file_path == chunks[start]->file_path)
+           chunks[start + rows]->file_path == head.file_path && chunks[start + rows]->language == head.language)
       ++rows;
     sqlite3_stmt* stmt = statement(rows);
-    const std::string& created_at = now_text();
+    // The texts stay the chunks' own until the statement is reset below.
+    bind_text(db_, stmt, PROJECT_PARAM, project_id);
+    bind_text(db_, stmt, FILE_PARAM, head.file_path);
+    bind_text(db_, stmt, LANGUAGE_PARAM, head.language);
+    bind_text(db_, stmt, CREATED_AT_PARAM, now_text());
     for (std::size_t k = 0; k < rows; ++k) {
       const ingestion::Chunk& c = *chunks[start + k];
-      // Bound as chunk_params orders them; the texts stay the chunk's own
-      // until the statement is reset below.
-      const int at = static_cast<int>(k * 9);
-      bind_text(db_, stmt, at + 1, project_id);
-      bind_text(db_, stmt, at + 2, c.file_path);
-      bind_text(db_, stmt, at + 3, c.language);
-      sqlite3_bind_int64(stmt, at + 4, c.line_start);
-      sqlite3_bind_int64(stmt, at + 5, c.line_end);
-      bind_text(db_, stmt, at + 6, c.stable_hash);
-      bind_text(db_, stmt, at + 7, c.text);
-      sqlite3_bind_int64(stmt, at + 8, c.token_estimate);
-      bind_text(db_, stmt, at + 9, created_at);
+      const int at = static_cast<int>(SHARED_PARAMS + k * ROW_PARAMS);
+      sqlite3_bind_int64(stmt, at + 1, c.line_start);
+      sqlite3_bind_int64(stmt, at + 2, c.line_end);
+      bind_text(db_, stmt, at + 3, c.stable_hash);
+      bind_text(db_, stmt, at + 4, c.text);
+      sqlite3_bind_int64(stmt, at + 5, c.token_estimate);
     }
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);

@@ -60,9 +60,10 @@ inline constexpr std::size_t INSERT_ROWS_PER_STATEMENT = 16;
 /// every row. The rows go in statements of up to INSERT_ROWS_PER_STATEMENT
 /// rows (each statement opens the table and its indexes once and updates
 /// the id sequence once, which cost a pass's writer more than the rows did
-/// with one row per statement). Each row's `created_at` is the time of its
-/// statement, as the column's default would make it. Must be destroyed
-/// before its connection closes; used by one thread.
+/// with one row per statement); a statement's rows are of one file and
+/// language, whose values it binds once. Each row's `created_at` is the
+/// time of its statement, as the column's default would make it. Must be
+/// destroyed before its connection closes; used by one thread.
 class ChunkInsert {
  public:
   /// Prepares nothing yet: the statements are made as they are first needed.

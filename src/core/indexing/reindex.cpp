@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,21 @@ struct RowWrites {
   std::vector<const Chunk*> batch_chunks;  // owned by the prepared file
 };
 
+// One chunk per stable hash, in hash order: of equal hashes the one listed
+// last.
+std::vector<const Chunk*> distinct_by_hash(const std::vector<Chunk>& chunks) {
+  std::vector<const Chunk*> sorted;
+  sorted.reserve(chunks.size());
+  for (const auto& chunk : chunks) sorted.push_back(&chunk);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Chunk* a, const Chunk* b) { return a->stable_hash < b->stable_hash; });
+  std::vector<const Chunk*> out;
+  out.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    if (i + 1 == sorted.size() || sorted[i + 1]->stable_hash != sorted[i]->stable_hash) out.push_back(sorted[i]);
+  return out;
+}
+
 RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFile& prepared,
                      ChunkInsert* insert = nullptr) {
   RowWrites w;
@@ -55,12 +71,11 @@ RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFi
   // take all of its rows along.
   std::map<std::string, std::vector<std::int64_t>> stored;
   for (auto& row : stored_chunks(conn, project_id, prepared.path_text)) stored[row.stable_hash].push_back(row.id);
-  // The chunk listed last wins among equal hashes.
-  std::map<std::string, Chunk*> fresh;
-  for (auto& chunk : prepared.chunks) fresh[chunk.stable_hash] = &chunk;
-
+  const std::vector<const Chunk*> fresh = distinct_by_hash(prepared.chunks);
+  const auto by_hash = [](const Chunk* c, const std::string& hash) { return c->stable_hash < hash; };
   for (const auto& [hash, ids] : stored) {
-    if (fresh.contains(hash)) {
+    const auto at = std::lower_bound(fresh.begin(), fresh.end(), hash, by_hash);
+    if (at != fresh.end() && (*at)->stable_hash == hash) {
       ++w.result.unchanged;
     } else {
       w.removed_ids.insert(w.removed_ids.end(), ids.begin(), ids.end());
@@ -68,10 +83,13 @@ RowWrites write_rows(Connection& conn, const std::string& project_id, PreparedFi
   }
   if (!w.removed_ids.empty()) delete_chunk_rows(conn, w.removed_ids);
   std::vector<const Chunk*> to_add;
-  for (auto& [hash, chunk] : fresh)
-    if (!stored.contains(hash)) to_add.push_back(chunk);
+  to_add.reserve(fresh.size());
+  for (const Chunk* chunk : fresh)
+    if (stored.empty() || !stored.contains(chunk->stable_hash)) to_add.push_back(chunk);
   w.result.added = static_cast<std::int64_t>(to_add.size());
   const auto ids = insert ? (*insert)(project_id, to_add) : insert_chunks(conn, project_id, to_add);
+  w.batch_ids.reserve(to_add.size());
+  w.batch_chunks.reserve(to_add.size());
   for (std::size_t i = 0; i < to_add.size(); ++i) {
     if (!ids[i]) continue;
     w.batch_ids.push_back(*ids[i]);

@@ -708,6 +708,42 @@ TEST_F(ChunkInsertTwins, RowsAreStampedAsTheColumnDefaultStampsThem) {
   }
 }
 
+// A statement binds the path and language that its rows share: chunks of
+// one file that name different languages still keep each its own.
+TEST_F(ChunkInsertTwins, ChunksOfOneFileInSeveralLanguagesKeepEachOwn) {
+  const std::string file = root.string() + "/page.html";
+  const std::vector<std::vector<std::string>> cases = {
+      {"javascript", "typescript"},
+      {"tsx", "tsx", "tsx", "python", "python", "tsx"},
+      {"python", "javascript", "python", "javascript", "python"},
+  };
+  int text = 0;
+  for (const auto& languages : cases) {
+    SCOPED_TRACE(::testing::PrintToString(languages));
+    std::vector<core::ingestion::Chunk> list;
+    for (const auto& language : languages) {
+      list.push_back(chunk(file, 3 * text + 1, 3 * text + 2, text));
+      list.back().language = language;
+      ++text;
+    }
+    std::vector<const core::ingestion::Chunk*> ptrs;
+    for (const auto& ch : list) ptrs.push_back(&ch);
+    std::vector<std::optional<std::int64_t>> got, want;
+    for (core::Connection* db : {&conn, &twin}) {
+      db->execute("BEGIN IMMEDIATE");
+      if (db == &conn) {
+        ChunkInsert insert(*db);
+        got = insert(project_id, ptrs);
+      } else {
+        want = insert_chunks(*db, project_id, ptrs);
+      }
+      db->commit();
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(chunk_rows(conn), chunk_rows(twin));
+  }
+}
+
 TEST_F(ChunkInsertTwins, ChunksOfSeveralFilesInOneListKeepTheirIds) {
   std::vector<core::ingestion::Chunk> list;
   const std::string a = root.string() + "/a.py", b = root.string() + "/b.py";
