@@ -77,7 +77,8 @@ struct TurnContext {
   bool count_on_worker_pool = true;
   /// The body is small enough, but for the user texts the tracker hashed,
   /// for its baselines to come from kept counts on the loop
-  /// (kept_counts_fit_loop).
+  /// (kept_counts_fit_loop); a stream's body, below LOOP_KEPT_COUNT_BYTES
+  /// in all.
   bool kept_counts_on_loop = false;
 };
 
