@@ -240,6 +240,48 @@ TEST(TurnInputs, TheChatBaselineIsTheWholeConversationsCountAtEveryTurn) {
   EXPECT_EQ(recorded, expected);
 }
 
+// Past a mebibyte of body the baseline is still the whole conversation's
+// count: the same long question sent again (its count kept, its hash the
+// tracker's), then with an answer and a short question after it, and a long
+// answer of the assistant's that nothing hashed before.
+TEST(TurnInputs, TheChatBaselineOfALargeBodyIsTheWholeConversationsCount) {
+  Road road({"openai"});
+  roadtest::script_core(road.fake, "aa11", "Use tabs.");
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  std::string question = "Where does the loader hand rows on? ";
+  while (question.size() < (1u << 20) + 4096) question += "The loader reads each row — Grüße — and hands it on. ";
+  std::string answer = " ";
+  while (answer.size() < (1u << 20) + 4096) answer += "It reads the config first, then 读取每一行. ";
+  const std::vector<std::vector<std::pair<std::string, std::string>>> turns = {
+      {{"user", question}},
+      {{"user", question}},
+      {{"user", question}, {"assistant", "In src/app.py."}, {"user", "And the tests?"}},
+      {{"user", question}, {"assistant", answer}, {"user", "And the tests?"}},
+  };
+  const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
+  std::vector<std::int64_t> expected;
+  for (const auto& turn : turns) {
+    ordered_json messages = ordered_json::array({{{"role", "system"}, {"content", "Be terse."}}});
+    std::string joined;
+    for (const auto& [role, text] : turn) {
+      messages.push_back({{"role", role}, {"content", text}});
+      joined += (joined.empty() ? "" : " ") + text;
+    }
+    expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
+    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
+                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
+                                       {{"x-session-id", "ses-large"}})),
+              200);
+    roadtest::telemetry_rows(road.fake, expected.size());
+  }
+  std::vector<std::int64_t> recorded;
+  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size()))
+    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
+  EXPECT_EQ(recorded, expected);
+}
+
 // A message list the baseline cannot read is refused before anything goes
 // upstream, as before.
 TEST(TurnInputs, AMessageThatIsNoObjectIsRefusedBeforeForwarding) {

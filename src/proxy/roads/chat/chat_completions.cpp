@@ -550,7 +550,10 @@ ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::s
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
-  ctx->kept_counts_on_loop = declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES);
+  // A stream's record gives the client's messages back from a copy of the
+  // forwarded ones (record_messages), which weighs like the whole body.
+  ctx->kept_counts_on_loop = stream ? declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES)
+                                    : kept_counts_fit_loop(call.request, ctx->turn);
   out.ctx = std::move(ctx);
   return out;
 }

@@ -75,8 +75,10 @@ struct TurnContext {
   /// A large request is counted on the worker pool, a small one on the loop
   /// (counts_on_worker_pool).
   bool count_on_worker_pool = true;
-  /// The body was declared below LOOP_KEPT_COUNT_BYTES: its baselines may
-  /// come from kept counts on the loop.
+  /// The body is small enough, but for the user texts the tracker hashed,
+  /// for its baselines to come from kept counts on the loop
+  /// (kept_counts_fit_loop); a stream's body, below LOOP_KEPT_COUNT_BYTES
+  /// in all.
   bool kept_counts_on_loop = false;
 };
 

@@ -133,7 +133,7 @@ net::Task<void> responses(server::RouteCall& call) {
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
-  ctx->kept_counts_on_loop = declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES);
+  ctx->kept_counts_on_loop = kept_counts_fit_loop(call.request, ctx->turn);
   ctx->start = std::chrono::steady_clock::now();
   TurnRecorder recorder = [ctx](TurnFigures figures) { return record_counted_turn(ctx, std::move(figures)); };
 

@@ -273,6 +273,12 @@ bool declares_body_below(const net::Request& request, std::size_t bytes) {
 
 bool counts_on_worker_pool(const net::Request& request) { return !declares_body_below(request, INLINE_COUNT_BYTES); }
 
+bool kept_counts_fit_loop(const net::Request& request, const adapters::Turn& turn) {
+  std::size_t hashed = 0;
+  for (const auto& digest : turn.user_text_digests) hashed += static_cast<std::size_t>(digest.size);
+  return declares_body_below(request, LOOP_KEPT_COUNT_BYTES + hashed);
+}
+
 net::Task<void> count_turn_inputs_after_answer(InputCount& count, bool on_worker_pool, adapters::TurnRecord& record,
                                                std::int64_t* estimated_input) {
   if (!count) co_return;

@@ -157,14 +157,22 @@ inline constexpr std::size_t INLINE_COUNT_BYTES = 32 * 1024;
 /// pool: a body declared at INLINE_COUNT_BYTES or more, or of unknown size.
 bool counts_on_worker_pool(const common::net::Request& request);
 
-/// Requests whose declared body is below this many bytes may have their
-/// record's baselines taken from kept counts on the loop (the chat roads'
-/// count_turn_inputs_after_answer); past it the hash of their texts would
-/// hold up the loop.
+/// Requests whose declared body, less the user texts the turn tracker has
+/// hashed, is below this many bytes may have their record's baselines taken
+/// from kept counts on the loop (the chat roads'
+/// count_turn_inputs_after_answer); past it the hash of their other texts
+/// would hold up the loop.
 inline constexpr std::size_t LOOP_KEPT_COUNT_BYTES = 1u << 20;
 
 /// Whether the request declares (Content-Length) a body below `bytes`.
 bool declares_body_below(const common::net::Request& request, std::size_t bytes);
+
+/// Whether the record's baselines of this request may come from kept counts
+/// on the loop: its declared body less the user texts of `turn`'s digests
+/// (a count from kept counts finds their counts by those hashes and does not
+/// read them again) is below LOOP_KEPT_COUNT_BYTES. False for a body of
+/// unknown size.
+bool kept_counts_fit_loop(const common::net::Request& request, const adapters::Turn& turn);
 
 /// Runs `count` (when set) once, on the worker pool when `on_worker_pool`,
 /// else here; clears it. `estimated_input` as InputCount's.
