@@ -627,6 +627,8 @@ class KeyIndex {
  public:
   /// Forgets every key (the room stays, for the next object).
   void clear() { slots_.clear(); }
+  /// Slots the index holds room for.
+  std::size_t room() const { return slots_.capacity(); }
 };
 
 // Builds the order-keeping value from the reader's events. A repeated key
@@ -653,7 +655,10 @@ class OrderedBuilder {
                  const std::vector<NonFinite>& tokens)
       : root_(root), pack_from_(options.pack_arrays_from), allow_non_finite_(options.allow_non_finite),
         max_values_(bounds.max_values), max_string_bytes_(bounds.max_string_bytes), marker_(std::move(marker)),
-        tokens_(tokens) {}
+        tokens_(tokens), frames_(std::move(spare_frames())) {}
+  ~OrderedBuilder() { keep_frames(std::move(frames_)); }
+  OrderedBuilder(const OrderedBuilder&) = delete;
+  OrderedBuilder& operator=(const OrderedBuilder&) = delete;
 
   bool null() { return counted() && scalar(Json(nullptr)); }
   bool boolean(bool b) { return counted() && scalar(Json(b)); }
@@ -737,6 +742,42 @@ class OrderedBuilder {
   // members in the room the last one's took: siblings (the messages of a
   // conversation) cost no allocations of their own for it.
   Frame& top() { return frames_[depth_ - 1]; }
+
+  // The frames of the thread's last document, for the next one: a request
+  // body, the provider's answer and the core's answers each read a few
+  // small containers, whose member lists would otherwise be allocated anew
+  // for every document. A reader started while another one reads on the
+  // same thread finds none and makes its own.
+  static std::vector<Frame>& spare_frames() {
+    thread_local std::vector<Frame> spare;
+    return spare;
+  }
+  // Keeps what an ordinary document took: a few frames of a few dozen
+  // members each. What a large one took goes back to the allocator.
+  static void keep_frames(std::vector<Frame>&& frames) noexcept {
+    constexpr std::size_t kKeptFrames = 8;
+    constexpr std::size_t kKeptMembers = 32;
+    constexpr std::size_t kKeptSlots = 128;
+    constexpr std::size_t kKeptText = 1024;
+    if (frames.size() > kKeptFrames) {
+      frames.resize(kKeptFrames);
+      frames.shrink_to_fit();
+    }
+    for (Frame& frame : frames) {
+      if (frame.members.capacity() > kKeptMembers || frame.index.room() > kKeptSlots ||
+          frame.text.capacity() > kKeptText) {
+        frame = Frame{};
+        continue;
+      }
+      frame.value = nullptr;
+      frame.text.clear();
+      frame.members.clear();
+      frame.index.clear();
+    }
+    std::vector<Frame>& spare = spare_frames();
+    if (frames.capacity() > spare.capacity()) spare = std::move(frames);
+  }
+
   void open(Json* value, bool is_array) {
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& frame = frames_[depth_++];
@@ -843,7 +884,7 @@ class OrderedBuilder {
   std::size_t values_ = 0;
   std::string marker_;
   const std::vector<NonFinite>& tokens_;
-  std::vector<Frame> frames_;
+  std::vector<Frame> frames_;  // taken from spare_frames(), given back when done
   std::size_t depth_ = 0;  // frames in use
   Json* slot_ = nullptr;
   bool out_of_range_ = false;

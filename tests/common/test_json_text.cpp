@@ -258,6 +258,47 @@ TEST(JsonText, SiblingContainersReadAsTheirOwnText) {
   }
 }
 
+// A document reads the same whatever the thread read before it: one broken
+// partway (its open containers' members never placed), one of many keys or
+// deep nesting, or one holding a long array of scalars.
+TEST(JsonText, ADocumentReadsAloneWhateverTheThreadReadBefore) {
+  std::string many = "{\"a\":{";
+  for (int i = 0; i < 40; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string deep = std::string(30, '[') + "1" + std::string(30, ']');
+  const std::vector<std::pair<const char*, std::string>> before = {
+      {"broken in an object of many keys", many + ",\"x\":"},
+      {"broken after a repeated key", R"({"a":{"x":1,"y":2,"x":)"},
+      {"broken in a long array", R"({"a":[1,2,3,4,5,6)"},
+      {"broken at depth", std::string(20, '[') + "{\"x\":[1,"},
+      {"whole, of many keys", many + "}}"},
+      {"whole, deep", deep},
+  };
+  const std::vector<std::string> after = {R"({"a":{"x":1}})", R"({"a":[{"y":2},{"x":3,"y":4}],"b":"z"})",
+                                          R"({"c":[[1,2],{"k1":"v"}],"b":[1,2,3]})"};
+  for (const auto& [name, first] : before) {
+    for (const std::string& text : after) {
+      SCOPED_TRACE(std::string(name) + " then " + text);
+      for (const auto& options : {common::JsonParseOptions{}, common::JsonParseOptions{.pack_arrays_from = 2}}) {
+        try {
+          (void)common::parse_json(first, options);
+        } catch (const std::exception&) {
+        }
+        nlohmann::ordered_json read = common::parse_json(text, options);
+        common::unpack_arrays(read);
+        EXPECT_EQ(common::dumps(read), common::dumps(nlohmann::ordered_json::parse(text)));
+        try {
+          (void)common::parse_json_members(first, {"a"});
+        } catch (const std::exception&) {
+        }
+        const nlohmann::ordered_json whole = nlohmann::ordered_json::parse(text);
+        nlohmann::ordered_json wanted = nlohmann::ordered_json::object();
+        if (whole.contains("b")) wanted["b"] = whole["b"];
+        EXPECT_EQ(common::dumps(common::parse_json_members(text, {"b"})), common::dumps(wanted));
+      }
+    }
+  }
+}
+
 // Reading an object costs time in proportion to its size, not to the square
 // of its key count: ten times the keys take about ten times as long (a square
 // law would make it a hundred). Timed in the thread's own processor time, so

@@ -23,9 +23,15 @@ int hex_value(char c) {
   return -1;
 }
 
+// Room of a list's first field: the heads of ordinary answers and
+// requests hold a handful, which then take one list rather than a list
+// grown through one, two and four fields.
+constexpr std::size_t kFirstRoom = 8;
+
 }  // namespace
 
 void Headers::add(std::string name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -33,6 +39,7 @@ void Headers::set(std::string_view name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return iequals(f.first, name); });
   if (first == fields_.end()) {
+    if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }

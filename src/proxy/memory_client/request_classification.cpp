@@ -1,7 +1,7 @@
 #include "proxy/memory_client/request_classification.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <stdexcept>
 
 #include "common/hashing.hpp"
@@ -39,7 +39,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 
 // _content_text without a copy where the text is one string of the value:
 // a view into it; a list's joined text is kept in `owned`.
-std::string_view content_view(const Json& content, std::deque<std::string>& owned) {
+std::string_view content_view(const Json& content, std::list<std::string>& owned) {
   if (content.is_string()) return common::strip(content.get_ref<const std::string&>());
   if (content.is_object()) {
     const Json& value = chosen_value(content);
@@ -186,6 +186,7 @@ std::vector<const Json*> message_entries(const Json& messages) {
   std::vector<const Json*> entries;
   if (!common::is_set(messages)) return entries;
   if (messages.is_array()) {
+    entries.reserve(messages.size());
     for (const auto& element : messages)
       if (element.is_object()) entries.push_back(&element);
     return entries;
@@ -202,10 +203,9 @@ constexpr std::string_view kApplyPrefix = "original code: ```";
 
 std::string_view kind_of(const std::vector<const Json*>& entries, std::string_view only_text) {
   // Both auxiliary kinds open with a fixed phrase: the head decides for
-  // every ordinary prompt, whatever its length.
-  const std::string head = normalised_prefix(only_text, std::max(kTitlePrefix.size(), kApplyPrefix.size()));
-  const bool title = starts_with(head, kTitlePrefix);
-  const bool apply = starts_with(head, kApplyPrefix);
+  // every ordinary prompt, whatever its length (most at its first letter).
+  const bool title = normalised_starts_with(only_text, kTitlePrefix);
+  const bool apply = normalised_starts_with(only_text, kApplyPrefix);
   if (!title && !apply) return REQUEST_KIND_USER;
   const std::string text = normalised_text(only_text);
   if (title && contains(text, "3-4 words in length") && contains(text, "no additional text or explanation"))
@@ -229,7 +229,12 @@ RequestShape classify_request(const Json& messages) {
   RequestShape shape;
   // Per entry: a user entry with text that is no client tool result is a
   // visible user message; the continuation looks at what follows the last.
-  std::vector<bool> tool_result(entries.size(), false);
+  // The entries found to be client tool results, in order (most requests
+  // have none).
+  std::vector<std::size_t> tool_results;
+  shape.sequence.reserve(entries.size());
+  shape.user_entry.reserve(entries.size());
+  shape.string_content.reserve(entries.size());
   long last_visible = -1;
   std::size_t user_entries = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -239,7 +244,7 @@ RequestShape classify_request(const Json& messages) {
     const Json& content = member(entry, "content");
     const std::string_view text = content_view(content, shape.owned);
     if (client_tool_result(entries, i, text)) {
-      tool_result[i] = true;
+      tool_results.push_back(i);
       continue;
     }
     if (text.empty()) continue;
@@ -253,7 +258,8 @@ RequestShape classify_request(const Json& messages) {
     for (std::size_t i = static_cast<std::size_t>(last_visible) + 1; i < entries.size(); ++i) {
       const Json& entry = *entries[i];
       // A role that is not text (a list or an object) is no known role.
-      if (role_is(entry, "assistant") || role_is(entry, "tool") || role_is(entry, "function") || tool_result[i]) {
+      if (role_is(entry, "assistant") || role_is(entry, "tool") || role_is(entry, "function") ||
+          std::binary_search(tool_results.begin(), tool_results.end(), i)) {
         shape.continues = true;
         break;
       }

@@ -16,7 +16,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +86,8 @@ struct RequestShape {
   RequestShape(RequestShape&&) = default;
   RequestShape& operator=(RequestShape&&) = default;
   std::vector<std::string_view> sequence;
-  std::deque<std::string> owned;  // texts joined from list contents
+  // Texts joined from list contents (a list: empty, it holds no memory).
+  std::list<std::string> owned;
   /// For each text of `sequence`: the place of its entry among the
   /// messages' entries with role "user" (0 for the first), and whether the
   /// text is that entry's content, a string, trimmed.

@@ -104,6 +104,7 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   for (const std::string_view text : sequence) digests.push_back(text_digest(text, digest_key_));
   std::vector<UserTextDigest> shared;
   if (digest_key_ == common::process_hash_key()) {
+    shared.reserve(digests.size());
     for (std::size_t i = 0; i < digests.size(); ++i)
       if (shape.string_content[i])
         shared.push_back(UserTextDigest{shape.user_entry[i], digests[i].size, digests[i].high, digests[i].low});
@@ -119,9 +120,12 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   auto& records = found->second;
   std::erase_if(records, [&](const Conversation& c) { return at - c.last_seen > options_.ttl_seconds; });
 
-  std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (!explicit_id || records[i].session_id == *explicit_id) candidates.push_back(i);
+  // The candidates are the records of the explicit session, or all of
+  // them; walked from the latest back.
+  auto candidate = [&](const Conversation& c) { return !explicit_id || c.session_id == *explicit_id; };
+  Conversation* latest = nullptr;
+  for (auto it = records.rbegin(); it != records.rend() && !latest; ++it)
+    if (candidate(*it)) latest = &*it;
 
   auto invocation_of = [&](Conversation& c) {
     c.invocation_count += 1;
@@ -130,26 +134,27 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
                         std::move(shared)};
   };
 
-  if ((kind == REQUEST_KIND_SESSION_TITLE || kind == REQUEST_KIND_EDIT_APPLY) && !candidates.empty())
-    return invocation_of(records[candidates.back()]);
+  if ((kind == REQUEST_KIND_SESSION_TITLE || kind == REQUEST_KIND_EDIT_APPLY) && latest)
+    return invocation_of(*latest);
 
   if (!digests.empty()) {
     const bool continues = shape.continues;
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      Conversation& c = records[*it];
-      if (c.user_messages == digests && (at - c.last_seen <= options_.invocation_window_seconds || continues))
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      Conversation& c = *it;
+      if (candidate(c) && c.user_messages == digests &&
+          (at - c.last_seen <= options_.invocation_window_seconds || continues))
         return invocation_of(c);
     }
   }
 
   const Conversation* parent = nullptr;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    if (proper_prefix(records[*it].user_messages, digests)) {
-      parent = &records[*it];
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (candidate(*it) && proper_prefix(it->user_messages, digests)) {
+      parent = &*it;
       break;
     }
   }
-  if (!parent && sequence.size() == 1 && !candidates.empty()) parent = &records[candidates.back()];
+  if (!parent && sequence.size() == 1 && latest) parent = latest;
 
   std::string session_id = explicit_id ? *explicit_id : parent ? parent->session_id : generate_session_id();
   int number = parent ? parent->user_turn_number + 1 : 1;

@@ -35,6 +35,11 @@ bool valid_tool_call(const Json& call) {
          !common::strip(name->get_ref<const std::string&>()).empty();
 }
 
+// `value == text` without the JSON value a comparison with a literal makes.
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 // Ids are compared as JSON values (null and "" are ids like any other).
 struct JsonHash {
   std::size_t operator()(const Json& v) const { return std::hash<std::string>{}(v.dump()); }
@@ -99,7 +104,7 @@ Json sanitize_tool_history(Json messages) {
       const auto role_it = entry.find("role");
       const bool has_role = role_it != entry.end();
       const auto calls_it = entry.find("tool_calls");
-      if (has_role && *role_it == "assistant" && calls_it != entry.end() && calls_it->is_array()) {
+      if (has_role && is_text(*role_it, "assistant") && calls_it != entry.end() && calls_it->is_array()) {
         pending_invalid.clear();
         auto& calls = calls_it->get_ref<Json::array_t&>();
         std::size_t valid = 0;
@@ -123,7 +128,7 @@ Json sanitize_tool_history(Json messages) {
         const bool has_content = content != entry.end() && !content->is_null() &&
                                  !(content->is_string() && content->get_ref<const std::string&>().empty());
         keep = has_calls || has_content;
-      } else if (has_role && *role_it == "tool") {
+      } else if (has_role && is_text(*role_it, "tool")) {
         const auto id_it = entry.find("tool_call_id");
         keep = pending_invalid.empty() || pending_invalid.count(id_it != entry.end() ? *id_it : Json(nullptr)) == 0;
       } else {
@@ -143,7 +148,7 @@ bool tool_history_needs_repair(const Json& messages) {
     if (!entry.is_object()) return true;
     const auto role = entry.find("role");
     const auto calls = entry.find("tool_calls");
-    if (role == entry.end() || *role != "assistant" || calls == entry.end() || !calls->is_array()) continue;
+    if (role == entry.end() || !is_text(*role, "assistant") || calls == entry.end() || !calls->is_array()) continue;
     // Without a faulty call no tool result is dropped either.
     if (calls->empty()) return true;
     for (const Json& call : *calls)
@@ -252,17 +257,19 @@ ParsedRequest OpenAIShim::take_request(Json&& body) const {
   const auto msgs = body.find("messages");
   if (msgs == body.end() || !msgs->is_array() || tool_history_needs_repair(*msgs)) return parse_request(std::move(body));
   Json messages = std::move(*msgs);
-  ParsedRequest parsed;
+  // Made where parse_owned makes it: a record made here first and assigned
+  // would cost its empty members' allocations for nothing.
+  std::optional<ParsedRequest> parsed;
   try {
-    parsed = parse_owned(body, Json());
+    parsed.emplace(parse_owned(body, Json()));
   } catch (...) {
     *msgs = std::move(messages);
     throw;
   }
-  parsed.raw_body = std::move(body);
-  parsed.messages = std::move(messages);
-  parsed.messages_taken = true;
-  return parsed;
+  parsed->raw_body = std::move(body);
+  parsed->messages = std::move(messages);
+  parsed->messages_taken = true;
+  return std::move(*parsed);
 }
 
 ParsedRequest OpenAIShim::parse_owned(const Json& body, Json raw_body) const {

@@ -68,11 +68,15 @@ std::string _provider_upstream(const settings::proxy_config::Config& cfg, std::s
 }
 
 std::string _join_provider_endpoint(std::string_view upstream, std::string_view endpoint) {
-  std::string root(providers::trim_trailing_slashes(upstream));
+  const std::string_view root = providers::trim_trailing_slashes(upstream);
   while (!endpoint.empty() && endpoint.front() == '/') endpoint.remove_prefix(1);
-  std::string suffix = "/" + std::string(endpoint);
-  if (root.ends_with("/v1") && suffix.starts_with("/v1/")) suffix.erase(0, 3);
-  return root + suffix;
+  // "/" + endpoint, without its "/v1" when the root ends with one.
+  std::string_view rest = endpoint;
+  if (root.ends_with("/v1") && rest.starts_with("v1/")) rest.remove_prefix(3);
+  std::string url;
+  url.reserve(root.size() + 1 + rest.size());
+  url.append(root).append(1, '/').append(rest);
+  return url;
 }
 
 providers::OpenAIShim _request_openai_shim(const settings::proxy_config::Config& cfg, std::string_view provider_id) {

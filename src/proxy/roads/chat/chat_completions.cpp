@@ -473,10 +473,28 @@ struct ChatCall {
   std::shared_ptr<const Json> client_messages;
 };
 
+// Whether the body carries the routing option.
+bool asks_routing(const Json& body) {
+  if (!body.is_object()) return false;
+  const auto option = body.find(providers::RUNG2_OPTION);
+  return option != body.end() && option->is_object();
+}
+
+// The shim's record of `body`, taken over (see OpenAIShim::take_request).
+providers::ParsedRequest take_chat_request(const providers::OpenAIShim& shim, Json&& body) {
+  try {
+    return shim.take_request(std::move(body));
+  } catch (const providers::ShapeError& e) {
+    throw shared::_openai_http_error(400, e.what());
+  }
+}
+
 // The provider and shim of a chat body, checked before anything is done
-// with it.
+// with it. The shim takes the body over here unless it is `routed` (the
+// record is then made on the worker pool): the record goes into the call
+// as it is made, not over an empty one made first.
 std::unique_ptr<ChatCall> make_chat_call(server::RouteCall& call, const settings::proxy_config::Config& cfg,
-                                         const Json& body) {
+                                         Json& body, bool routed) {
   // The shim reads a "messages" that is no list as an empty conversation;
   // forwarded, that would be a request (with only the context block) that
   // the client never made.
@@ -485,7 +503,10 @@ std::unique_ptr<ChatCall> make_chat_call(server::RouteCall& call, const settings
   const std::string model = providers::model_text(body);
   std::string provider_id = providers::_resolve_provider_id(cfg, call.provider_id, model, "openai");
   providers::OpenAIShim shim = providers::_request_openai_shim(cfg, provider_id);
-  return std::unique_ptr<ChatCall>(new ChatCall{std::move(provider_id), std::move(shim), {}, {}});
+  if (routed) return std::unique_ptr<ChatCall>(new ChatCall{std::move(provider_id), std::move(shim), {}, {}});
+  providers::ParsedRequest parsed = take_chat_request(shim, std::move(body));
+  return std::unique_ptr<ChatCall>(
+      new ChatCall{std::move(provider_id), std::move(shim), RoadRequest{.parsed = std::move(parsed)}, {}});
 }
 
 // The shim's record of a routed request: the routing option asks the model
@@ -591,19 +612,18 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
   const settings::proxy_config::Config& cfg = *state.config;
   server::JsonBody read = co_await server::read_json_body_and_text(call.request);
-  std::unique_ptr<ChatCall> chat = make_chat_call(call, cfg, read.value);
+  // The record takes the body's messages over where it can: the client's
+  // list is then not copied, and the record's changes to it are told.
+  const bool routed = asks_routing(read.value);
+  std::unique_ptr<ChatCall> chat = make_chat_call(call, cfg, read.value, routed);
   {
     RoadRequest& road = chat->road;
-    Json& body = read.value;
-    const auto option = body.is_object() ? body.find(providers::RUNG2_OPTION) : body.end();
-    const bool routed = option != body.end() && option->is_object();
-    try {
-      // The record takes the body's messages over where it can: the client's
-      // list is then not copied, and the record's changes to it are told.
-      if (routed) co_await take_request_on_pool(chat->shim, std::move(body), road.parsed);
-      else road.parsed = chat->shim.take_request(std::move(body));
-    } catch (const providers::ShapeError& e) {
-      throw shared::_openai_http_error(400, e.what());
+    if (routed) {
+      try {
+        co_await take_request_on_pool(chat->shim, std::move(read.value), road.parsed);
+      } catch (const providers::ShapeError& e) {
+        throw shared::_openai_http_error(400, e.what());
+      }
     }
     // A list the shim repaired is its own copy: the body's own messages are
     // needed then only for the record.
