@@ -1141,10 +1141,12 @@ struct HttpServer::Impl {
 
   // Moves what the socket holds now into the connection's buffer, without
   // waiting: false when the connection has ended (`ec` says how, as a head
-  // read would).
+  // read would). Takes at most a head's room: a body behind the head is
+  // read into its own place, and a buffer that once held a large body would
+  // otherwise take in the whole of the next one and copy it from there.
   static bool receive_now(Connection& conn, beast::error_code& ec) {
     for (;;) {
-      auto space = conn.buffer.prepare(std::max(conn.buffer.capacity() - conn.buffer.size(), kHeadRoom));
+      auto space = conn.buffer.prepare(kHeadRoom);
       const ssize_t n = ::recv(conn.stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
       if (n > 0) {
         conn.buffer.commit(static_cast<std::size_t>(n));
