@@ -586,6 +586,27 @@ class ChunkInsertTwins : public indexing_test::ProjectDb {
     c.token_estimate = text;
     return c;
   }
+
+  using Ids = std::vector<std::optional<std::int64_t>>;
+  // Inserts `list` into `conn` through the writer and into the twin one row
+  // per statement, each in a transaction of its own that `first` opens on
+  // both; the ids the writer gave and those the twin gave.
+  std::pair<Ids, Ids> insert_into_both(const std::vector<const core::ingestion::Chunk*>& list,
+                                       const std::function<void(core::Connection&)>& first = {}) {
+    Ids got, want;
+    for (core::Connection* db : {&conn, &twin}) {
+      db->execute("BEGIN IMMEDIATE");
+      if (first) first(*db);
+      if (db == &conn) {
+        ChunkInsert insert(*db);
+        got = insert(project_id, list);
+      } else {
+        want = insert_chunks(*db, project_id, list);
+      }
+      db->commit();
+    }
+    return {got, want};
+  }
 };
 
 struct InsertCase {
@@ -643,20 +664,11 @@ TEST_F(ChunkInsertTwins, RowsAndIdsAreThoseOfOneRowPerStatement) {
     std::vector<const core::ingestion::Chunk*> before_ptrs, list_ptrs;
     for (const auto& ch : before) before_ptrs.push_back(&ch);
     for (const auto& ch : list) list_ptrs.push_back(&ch);
-    std::vector<std::optional<std::int64_t>> got, want;
-    for (core::Connection* db : {&conn, &twin}) {
-      db->execute("BEGIN IMMEDIATE");
-      auto ids = insert_chunks(*db, project_id, before_ptrs);
+    const auto [got, want] = insert_into_both(list_ptrs, [&](core::Connection& db) {
+      auto ids = insert_chunks(db, project_id, before_ptrs);
       // A deleted row's id is never given again.
-      if (!ids.empty() && ids.back()) delete_chunk_rows(*db, {*ids.back()});
-      if (db == &conn) {
-        ChunkInsert insert(*db);
-        got = insert(project_id, list_ptrs);
-      } else {
-        want = insert_chunks(*db, project_id, list_ptrs);
-      }
-      db->commit();
-    }
+      if (!ids.empty() && ids.back()) delete_chunk_rows(db, {*ids.back()});
+    });
     EXPECT_EQ(got, want);
     EXPECT_EQ(chunk_rows(conn), chunk_rows(twin));
   }
@@ -676,16 +688,7 @@ TEST_F(ChunkInsertTwins, RowsAreStampedAsTheColumnDefaultStampsThem) {
   std::vector<const core::ingestion::Chunk*> ptrs;
   for (const auto& ch : list) ptrs.push_back(&ch);
   const double before = conn.scalar("SELECT julianday('now')")->as_double();
-  for (core::Connection* db : {&conn, &twin}) {
-    db->execute("BEGIN IMMEDIATE");
-    if (db == &conn) {
-      ChunkInsert insert(*db);
-      insert(project_id, ptrs);
-    } else {
-      insert_chunks(*db, project_id, ptrs);
-    }
-    db->commit();
-  }
+  insert_into_both(ptrs);
   const double after = conn.scalar("SELECT julianday('now')")->as_double();
   if (kept) {
     ::setenv("TZ", kept->c_str(), 1);
@@ -728,17 +731,7 @@ TEST_F(ChunkInsertTwins, ChunksOfOneFileInSeveralLanguagesKeepEachOwn) {
     }
     std::vector<const core::ingestion::Chunk*> ptrs;
     for (const auto& ch : list) ptrs.push_back(&ch);
-    std::vector<std::optional<std::int64_t>> got, want;
-    for (core::Connection* db : {&conn, &twin}) {
-      db->execute("BEGIN IMMEDIATE");
-      if (db == &conn) {
-        ChunkInsert insert(*db);
-        got = insert(project_id, ptrs);
-      } else {
-        want = insert_chunks(*db, project_id, ptrs);
-      }
-      db->commit();
-    }
+    const auto [got, want] = insert_into_both(ptrs);
     EXPECT_EQ(got, want);
     EXPECT_EQ(chunk_rows(conn), chunk_rows(twin));
   }
@@ -751,17 +744,7 @@ TEST_F(ChunkInsertTwins, ChunksOfSeveralFilesInOneListKeepTheirIds) {
   for (int k = 0; k < 10; ++k) list.push_back(chunk(k < 5 ? a : b, 1 + k % 3, 4 + k % 3, k));
   std::vector<const core::ingestion::Chunk*> ptrs;
   for (const auto& ch : list) ptrs.push_back(&ch);
-  std::vector<std::optional<std::int64_t>> got, want;
-  for (core::Connection* db : {&conn, &twin}) {
-    db->execute("BEGIN IMMEDIATE");
-    if (db == &conn) {
-      ChunkInsert insert(*db);
-      got = insert(project_id, ptrs);
-    } else {
-      want = insert_chunks(*db, project_id, ptrs);
-    }
-    db->commit();
-  }
+  const auto [got, want] = insert_into_both(ptrs);
   EXPECT_EQ(got, want);
   EXPECT_EQ(chunk_rows(conn), chunk_rows(twin));
 }
