@@ -19,8 +19,12 @@ namespace common {
 namespace {
 
 #if defined(__GLIBC__)
-// From this size on a block gets its own mapping.
-constexpr int kOwnMappingFrom = 1 << 20;
+// From this size on a block gets its own mapping. Request bodies of an agent's
+// conversation (a few hundred KiB to a few MiB) stay below it: a block with a
+// mapping of its own is unmapped when freed, so each request took all of its
+// body's pages fresh from the system (a quarter more CPU per 1 MiB request),
+// whenever the heap had no room at its top, as after every quiet release.
+constexpr int kOwnMappingFrom = 4 << 20;
 // While serving, a heap's free top is kept up to this size...
 constexpr int kKeepTopUpTo = 512 << 20;
 // ... and a heap grows by this much more than it needs at once.

@@ -31,9 +31,11 @@ inline constexpr const char* NO_THREAD_CACHES = "glibc.malloc.tcache_count=0";
 void restart_without_thread_caches();
 
 /// Allocator settings for a server process; call once on the main thread
-/// before any other thread starts. Blocks of 1 MiB and more get mappings of
-/// their own (returned as soon as they are freed, whatever came before); the
-/// tops of the heaps are no longer trimmed on each free.
+/// before any other thread starts. Blocks of 4 MiB and more get mappings of
+/// their own (returned as soon as they are freed, whatever came before);
+/// smaller ones, request bodies among them, are taken from the heaps and
+/// reuse their pages from one request to the next; the tops of the heaps
+/// are no longer trimmed on each free.
 void tune_heap_for_server();
 
 /// Lets `release_free_heap` reach the arena of the calling thread: a thread
