@@ -162,8 +162,8 @@ nlohmann::ordered_json decode_large_json_body(const std::string& raw) { return d
 
 namespace {
 
-// Bodies of this size or more are held under the large-body budget (and,
-// like every body beyond INLINE_DECODE_BYTES, decoded on the worker pool).
+// Bodies of this size or more are held under the large-body budget, wherever
+// they are decoded.
 constexpr std::size_t kLargeBody = 1u << 20;
 
 std::atomic<std::size_t> g_large_bytes{0};
@@ -289,15 +289,25 @@ common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& requ
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
   std::string raw = co_await read_capped(request);
   // A small body is decoded here, without a frame for decode_read.
-  if (decodes_on_loop(raw)) co_return decode_json_body(raw);
+  if (decodes_on_loop(raw)) {
+    if (raw.size() < kLargeBody) co_return decode_json_body(raw);
+    request.held = co_await take_large_body_budget(raw.size());
+    co_return decode_large_json_body(raw);
+  }
   co_return co_await decode_read(request, raw, false);
 }
 
 common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& request) {
   JsonBody body;
   body.text = co_await read_capped(request);
-  if (decodes_on_loop(body.text)) body.value = decode_json_body(body.text);
-  else body.value = co_await decode_read(request, body.text, true);
+  if (!decodes_on_loop(body.text)) {
+    body.value = co_await decode_read(request, body.text, true);
+  } else if (body.text.size() < kLargeBody) {
+    body.value = decode_json_body(body.text);
+  } else {
+    request.held = co_await take_large_body_budget(body.text.size());
+    body.value = decode_large_json_body(body.text);
+  }
   if (detect_encoding(body.text) != Encoding::utf8) body.text.clear();
   co_return body;
 }

@@ -46,8 +46,10 @@ common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& reques
 /// Bodies up to this size are decoded on the loop that read them when they
 /// hold few values for their size (a conversation's long texts): the
 /// hand-over to the worker pool and back would cost about what their decode
-/// does.
-inline constexpr std::size_t INLINE_TEXT_BODY_BYTES = 256 * 1024;
+/// does, and the decode there reads the body from another core's cache (a
+/// 1 MiB conversation took a quarter more CPU handed over than decoded
+/// where it was read, in about 0.2 ms).
+inline constexpr std::size_t INLINE_TEXT_BODY_BYTES = 2 * 1024 * 1024;
 /// ... that is, at least this many bytes per comma or colon.
 inline constexpr std::size_t INLINE_BYTES_PER_VALUE = 64;
 

@@ -258,6 +258,7 @@ TEST(BodyReader, OnlyLongTextsUpToTheTextBoundAreDecodedOnTheLoop) {
       {"small and dense", numbers_of(always), true},
       {"just past the first bound, dense", numbers_of(always + 1), false},
       {"prose", body_of(100 * 1024, "The loader reads each row and hands it on. "), true},
+      {"an agent's conversation of 1 MiB", body_of(1 << 20, "The loader reads each row and hands it on. "), true},
       {"prose at the text bound", body_of(INLINE_TEXT_BODY_BYTES, "The loader reads each row. "), true},
       {"prose past the text bound", body_of(INLINE_TEXT_BODY_BYTES + 1, "The loader reads each row. "), false},
       {"code with commas", body_of(100 * 1024, "f(a, b, c); "), false},
