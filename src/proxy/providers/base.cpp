@@ -22,6 +22,8 @@ int commonness(unsigned char c) {
   return 1;
 }
 
+}  // namespace
+
 // The needle's rarest byte is looked for with memchr, which reads far faster
 // than memmem on prose (memmem's shifts stay short wherever the text shares
 // pairs of letters with the needle), and each find is checked in place. A
@@ -49,8 +51,6 @@ bool text_holds(std::string_view text, std::string_view needle) {
   }
   return false;
 }
-
-}  // namespace
 
 bool json_holds_text(const Json& value, std::string_view needle) {
   auto holds = [&](const std::string& text) { return text_holds(text, needle); };
@@ -89,6 +89,17 @@ bool members_hold_text(std::span<const OwnMember> own, const Json& extra, std::s
     if (key_holds(it.key()) || json_holds_text(it.value(), needle)) return true;
   }
   return false;
+}
+
+bool ProviderShim::inject_context_into_held(ParsedRequest& parsed, std::string_view block_text,
+                                            std::string_view block_hash) const {
+  bool held = false;
+  try {
+    held = serialized_request_holds(parsed, std::string(HASH_KEY) + std::string(block_hash));
+  } catch (...) {
+  }
+  inject_context_into(parsed, block_text, block_hash);
+  return held;
 }
 
 MemberWriter::MemberWriter(Json& object, std::size_t expected_members) {

@@ -67,6 +67,9 @@ struct ParsedRequest {
 /// `edits` (as in ParsedRequest) as one edit of the body's "messages".
 common::JsonArrayEdit messages_array_edit(const std::vector<MessageEdit>& edits);
 
+/// Whether `text` holds `needle`.
+bool text_holds(std::string_view text, std::string_view needle);
+
 /// Whether a key or string value anywhere in `value` holds `needle`. Walks
 /// with its own stack, so any nesting depth is fine.
 bool json_holds_text(const Json& value, std::string_view needle);
@@ -133,6 +136,12 @@ class ProviderShim {
                                    std::string_view block_hash) const {
     parsed = inject_context(parsed, block_text, block_hash);
   }
+  /// inject_context_into(parsed, block_text, block_hash), answering what
+  /// serialized_request_holds(parsed, HASH_KEY + block_hash) answered before
+  /// it (false where that throws); a shim overrides it to look through the
+  /// messages once for both.
+  virtual bool inject_context_into_held(ParsedRequest& parsed, std::string_view block_text,
+                                        std::string_view block_hash) const;
   /// The native body to forward.
   virtual Json serialize_request(const ParsedRequest& parsed) const = 0;
   /// Whether a key or string value anywhere in `serialize_request(parsed)`

@@ -1,6 +1,9 @@
 #include "proxy/providers/injection.hpp"
 
+#include <string.h>
+
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -77,7 +80,65 @@ std::size_t ws_len(std::string_view text, std::size_t i) {
   return common::is_space_cp(cp) ? len : 0;
 }
 
+// Where the run of whitespace code points that ends at `end` begins.
+std::size_t ws_run_start(std::string_view text, std::size_t end) {
+  while (end > 0) {
+    std::size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    if (ws_len(text, lead) != end - lead) break;
+    end = lead;
+  }
+  return end;
+}
+
 }  // namespace
+
+HashMarks hash_marks(std::string_view text, std::string_view hash) {
+  // Every opening marker and every hash text starts with HASH_KEY, so both
+  // questions are answered at its occurrences, found by its colon (rare in
+  // prose, unlike its letters). An opening marker's "<!--" ends where the
+  // whitespace before its HASH_KEY begins (a '-' is no whitespace): the
+  // first occurrence with "<!--" there is where the first marker can start,
+  // and the pattern is tried from there on.
+  static_assert(HASH_KEY.substr(2, 1) == ":");
+  constexpr std::string_view kOpen = "<!--";
+  HashMarks out;
+  bool marker_known = false;
+  std::size_t misses = 0;
+  const std::size_t miss_limit = 16 + text.size() / 256;
+  std::size_t at = 2;
+  while (at < text.size() && !(out.holds_hash && marker_known)) {
+    const void* found = std::memchr(text.data() + at, ':', text.size() - at);
+    if (!found) break;
+    const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t key = colon - 2;
+    at = colon + 1;
+    if (text.substr(key, HASH_KEY.size()) != HASH_KEY) {
+      // A text full of colons: the rest is searched for each answer apart,
+      // so that the search stays linear.
+      if (++misses > miss_limit) {
+        if (!out.holds_hash) {
+          const std::string needle = std::string(HASH_KEY) + std::string(hash);
+          out.holds_hash =
+              ::memmem(text.data() + key + 1, text.size() - key - 1, needle.data(), needle.size()) != nullptr;
+        }
+        if (!marker_known) out.marker = find_marker_open(text);
+        return out;
+      }
+      continue;
+    }
+    if (!out.holds_hash && text.substr(key + HASH_KEY.size(), hash.size()) == hash) out.holds_hash = true;
+    if (!marker_known) {
+      const std::size_t spaces = ws_run_start(text, key);
+      if (spaces >= kOpen.size() && text.substr(spaces - kOpen.size(), kOpen.size()) == kOpen) {
+        marker_known = true;
+        if (auto m = marker_open_re().search(text, spaces - kOpen.size()))
+          out.marker = MarkerMatch{m->start(), m->end(), std::string(m->str(1))};
+      }
+    }
+  }
+  return out;
+}
 
 std::optional<Span> find_marked_block(std::string_view text, std::string_view hash,
                                       std::size_t from) {

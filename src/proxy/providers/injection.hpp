@@ -66,6 +66,18 @@ struct MarkerMatch {
 };
 std::optional<MarkerMatch> find_marker_open(std::string_view text);
 
+/// The text every opening marker carries before its hash.
+inline constexpr std::string_view HASH_KEY = "ty:hash=";
+
+/// Two answers about one text found in a single pass: whether it holds
+/// HASH_KEY + `hash` anywhere, and find_marker_open(text) (both open with
+/// HASH_KEY). `text` is valid UTF-8, as every string of a parsed body is.
+struct HashMarks {
+  bool holds_hash = false;
+  std::optional<MarkerMatch> marker;
+};
+HashMarks hash_marks(std::string_view text, std::string_view hash);
+
 /// The first marked block of hash `hash` in `text`: from the first "<!--"
 /// followed by optional whitespace, "ty:hash=" and `hash` (taken literally),
 /// through the first "-->" after it, through the first MARKER_CLOSE after

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "common/pytext.hpp"
 #include "proxy/providers/injection.hpp"
@@ -333,9 +334,75 @@ ParsedRequest OpenAIShim::inject_context(const ParsedRequest& parsed, std::strin
 
 void OpenAIShim::inject_context_into(ParsedRequest& parsed, std::string_view block_text,
                                      std::string_view block_hash) const {
+  place_block(parsed, providers::inspect_messages_for_marker(parsed.messages, block_hash), block_text, block_hash);
+}
+
+namespace {
+
+// inspect_messages_for_marker(messages, hash), and whether json_holds_text
+// finds HASH_KEY + `hash` in `messages`, an array: a text content is read
+// once for both.
+std::pair<InjectionState, bool> inspect_messages_holding(const Json& messages, std::string_view hash) {
+  const std::string needle = std::string(HASH_KEY) + std::string(hash);
+  std::optional<InjectionState> state;
+  bool held = false;
+  for (std::size_t i = 0; i < messages.size() && !(state && held); ++i) {
+    const Json& msg = messages[i];
+    if (!msg.is_object()) {
+      held = held || json_holds_text(msg, needle);
+      continue;
+    }
+    const auto content = msg.find("content");
+    for (auto it = msg.begin(); it != msg.end() && !held; ++it) {
+      if (text_holds(it.key(), needle)) held = true;
+      else if (it != content || !it->is_string()) held = json_holds_text(*it, needle);
+    }
+    if (content == msg.end() || !(content->is_string() || content->is_array())) continue;
+    std::optional<MarkerMatch> marker;
+    if (content->is_array()) {
+      if (!state) marker = find_marker_open(flatten_content(*content));
+    } else if (!state) {
+      HashMarks marks = hash_marks(content->get_ref<const std::string&>(), hash);
+      held = held || marks.holds_hash;
+      marker = std::move(marks.marker);
+    } else if (!held) {
+      held = text_holds(content->get_ref<const std::string&>(), needle);
+    }
+    if (marker)
+      state = InjectionState{marker->hash == hash ? InjectionMode::SKIP : InjectionMode::REPLACE, marker->hash, i};
+  }
+  return {state.value_or(InjectionState{}), held};
+}
+
+}  // namespace
+
+bool OpenAIShim::inject_context_into_held(ParsedRequest& parsed, std::string_view block_text,
+                                          std::string_view block_hash) const {
+  // The messages are written as they stand unless a member of `extra` takes
+  // their place; a record that cannot be written takes the plain road.
+  if (!parsed.messages.is_array() || !(parsed.extra.is_null() || parsed.extra.is_object()) ||
+      parsed.extra.contains("messages"))
+    return ProviderShim::inject_context_into_held(parsed, block_text, block_hash);
+  auto [state, held] = inspect_messages_holding(parsed.messages, block_hash);
+  if (!held) {
+    // The other members `serialize_request` writes (the messages' own name
+    // holds no colon, and their values were read above).
+    static const Json kStream = true;
+    std::array<OwnMember, 4> own{OwnMember{"model", nullptr, parsed.model}, OwnMember{"messages", nullptr, {}}};
+    std::size_t count = 2;
+    if (!parsed.tools.empty()) own[count++] = OwnMember{"tools", &parsed.tools};
+    if (parsed.stream) own[count++] = OwnMember{"stream", &kStream};
+    held = members_hold_text(std::span<const OwnMember>(own.data(), count), parsed.extra,
+                             std::string(HASH_KEY) + std::string(block_hash), RUNG2_ROUTE_META);
+  }
+  place_block(parsed, state, block_text, block_hash);
+  return held;
+}
+
+void OpenAIShim::place_block(ParsedRequest& parsed, const InjectionState& state, std::string_view block_text,
+                             std::string_view block_hash) const {
   // A request that already carries the block is left alone without counting
   // the block's tokens (the count is the expensive step).
-  const providers::InjectionState state = providers::inspect_messages_for_marker(parsed.messages, block_hash);
   if (state.mode == providers::InjectionMode::SKIP) return;
   const std::optional<std::string> padded = padded_text(block_text);
   const std::string_view cached = padded ? std::string_view(*padded) : block_text;

@@ -126,6 +126,8 @@ class OpenAIShim final : public ProviderShim {
                                std::string_view block_hash) const override;
   void inject_context_into(ParsedRequest& parsed, std::string_view block_text,
                            std::string_view block_hash) const override;
+  bool inject_context_into_held(ParsedRequest& parsed, std::string_view block_text,
+                                std::string_view block_hash) const override;
   Json serialize_request(const ParsedRequest& parsed) const override;
   /// The same body, taking the record's values over (`parsed` is left
   /// emptied of them).
@@ -146,6 +148,9 @@ class OpenAIShim final : public ProviderShim {
   /// The padded text `wrap_for_cache` holds; nothing when `content` goes as
   /// it is.
   std::optional<std::string> padded_text(std::string_view content) const;
+  /// inject_context_into with `state`, what the messages were found to hold.
+  void place_block(ParsedRequest& parsed, const InjectionState& state, std::string_view block_text,
+                   std::string_view block_hash) const;
   ParsedRequest parse_owned(const Json& body, Json raw_body) const;
 
   std::string upstream_url_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "proxy/providers/injection.hpp"
@@ -60,6 +63,53 @@ TEST(Markers, OpeningMarkerRecognition) {
   }
   EXPECT_TRUE(proxy::providers::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x -->"));
   EXPECT_FALSE(proxy::providers::delta_open_re().contains("<!-- ty:delta from_hash=ab to_hash=cd ts=x extra=y -->"));
+}
+
+// One look at a text answers whether it holds the hash text and where its
+// first opening marker is, as the two searches apart do: on texts where the
+// two answers lie apart, overlap or mislead (a marker whose "<!--" stands
+// before Unicode white space, a colon-heavy text that leaves the fast road,
+// a first candidate whose pattern fails), and on random mixes of such fragments.
+TEST(Markers, OneLookFindsTheHashTextAndTheMarkerAsTwoSearchesDo) {
+  const std::string h = "ab12";
+  auto check = [&](const std::string& text) {
+    const auto marks = proxy::providers::hash_marks(text, h);
+    EXPECT_EQ(marks.holds_hash, text.find("ty:hash=" + h) != std::string::npos) << common::py_repr(text);
+    const auto plain = proxy::providers::find_marker_open(text);
+    ASSERT_EQ(marks.marker.has_value(), plain.has_value()) << common::py_repr(text);
+    if (plain) {
+      EXPECT_EQ(marks.marker->start, plain->start) << common::py_repr(text);
+      EXPECT_EQ(marks.marker->end, plain->end) << common::py_repr(text);
+      EXPECT_EQ(marks.marker->hash, plain->hash) << common::py_repr(text);
+    }
+  };
+  const std::string colons(5000, ':');
+  const std::string cases[] = {
+      "", "t", "ty:", "ty:hash=", "ty:hash=ab", "ty:hash=ab12", "<!--ty:hash=ab12-->", "<!-- ty:hash=ab12 -->",
+      "x ty:hash=ab12 then <!-- ty:hash=cd -->",          // the hash text before another block's marker
+      "<!-- ty:hash=cd --> then ty:hash=ab12",            // and after it
+      "<!-- ty:hash=ab123 -->",                           // a longer hash holds the text too
+      "<!--\xc2\xa0ty:hash=ab12 -->",                      // no-break space
+      "<!--\xe3\x80\x80\x1c ty:hash=ab12 -->",             // ideographic space, file separator
+      "<!--\xe2\x80\x8bty:hash=ab12 -->",                   // a zero-width space is none
+      "<!-- x ty:hash=ab12 -->",                          // a word between
+      "<!-- ty:hash=ZZ --> <!-- ty:hash=ab12 -->",        // the first candidate's pattern fails
+      "<!-- ty:hash=ab12 x=1 --> <!-- ty:hash=ab12 -->",  // so does this one's, further on
+      "<!--- ty:hash=ab12 -->", "<!- ty:hash=ab12 -->", "<!--<!-- ty:hash=ab12 -->",
+      "<!-- ty:hash=ab12 ts=t block_id=b -->", "<!-- ty:hash=ab12 -- >",
+      "\xc3\xa9<!-- ty:hash=ab12 \xc3\xa9-->",
+      colons + "<!-- ty:hash=ab12 -->", colons + "ty:hash=ab12", colons + "<!-- ty:hash=cd -->" + colons,
+      "ty:hash=ab" + colons + "<!--\nty:hash=ab12-->",
+  };
+  for (const std::string& text : cases) check(text);
+  const std::string fragments[] = {"<!--", " ", "\xc2\xa0", "ty:hash=", "ab12", "ab", "cd", "-->", ":", "x",
+                                   "\xe2\x80\x83", "ts=t", "<", "-", "\n"};
+  std::mt19937 rng(77);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) text += fragments[rng() % std::size(fragments)];
+    check(text);
+  }
 }
 
 // A block keeps the stamp of its first wrapping: wrapped again seconds later

@@ -277,3 +277,84 @@ TEST(ShimProperties, HoldsTextAgreesWithTheWrittenBody) {
     }
   }
 }
+
+// Placing the block while telling whether the record held the hash text
+// before gives what the two steps apart give: the same answer, the same
+// record, the same refusal. Random records mix the current block, an old
+// one, the bare hash text and marker-like text into text and array
+// contents, other members of the messages, the model, tools and `extra`
+// (which may take the messages' place, or be unwritable).
+TEST(ShimProperties, PlacingWhileLookingForTheHashAgreesWithTheStepsApart) {
+  const auto openai = shimtest::make_shim("openai");
+  const auto anthropic = shimtest::make_shim("anthropic");
+  const std::string current = wrap_block_with_markers("ctx", kNew, {}, shimtest::golden_clock());
+  const std::vector<std::string> texts = {
+      "q", "ty:hash=" + kNew, "ty:hash=" + kOld, old_block(), current, "<!--", "<!-- ty:hash=" + kNew,
+      "a: b", "<!-- ty:hash=zz -->", "\xc2\xa0", std::string(300, ':'), ""};
+  std::mt19937 rng(5151);
+  auto text = [&] {
+    std::string t;
+    for (unsigned k = 1 + rng() % 3; k > 0; --k) t += texts[rng() % texts.size()];
+    return t;
+  };
+  auto content = [&]() -> Json {
+    switch (rng() % 5) {
+      case 0: return Json::array({Json{{"type", "text"}, {"text", text()}}, Json{{"type", "image"}, {"url", text()}}});
+      case 1: return nullptr;
+      default: return text();
+    }
+  };
+  auto message = [&]() -> Json {
+    if (rng() % 10 == 0) return text();
+    Json m = Json::object();
+    if (rng() % 2) m[rng() % 4 ? "role" : text()] = rng() % 3 ? "user" : "system";
+    if (rng() % 8) m["content"] = content();
+    if (rng() % 4 == 0) m["name"] = text();
+    return m;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    ParsedRequest parsed;
+    parsed.model = rng() % 5 ? "m" : text();
+    parsed.messages = Json::array();
+    for (unsigned k = rng() % 4; k > 0; --k) parsed.messages.push_back(message());
+    if (round % 97 == 0) parsed.messages = text();
+    if (rng() % 4 == 0) parsed.tools.push_back(Json{{"description", text()}});
+    parsed.stream = rng() % 2 == 0;
+    if (rng() % 3 == 0) parsed.extra[rng() % 4 ? "top_p" : "messages"] = rng() % 2 ? Json(text()) : Json::array();
+    if (rng() % 6 == 0) parsed.extra[std::string(RUNG2_ROUTE_META)] = text();
+    if (round % 50 == 0) parsed.extra = round % 100 == 0 ? Json() : Json::array({1});
+    for (const ProviderShim* shim : {openai.get(), anthropic.get()}) {
+      SCOPED_TRACE(std::string(shim->name()) + " " + wire(parsed.messages) + " extra " + wire(parsed.extra));
+      ParsedRequest apart = parsed, together = parsed;
+      bool held_apart = false, threw_apart = false, held_together = false, threw_together = false;
+      try {
+        held_apart = shim->serialized_request_holds(apart, "ty:hash=" + kNew);
+      } catch (const std::exception&) {
+      }
+      try {
+        shim->inject_context_into(apart, "ctx", kNew);
+      } catch (const std::exception&) {
+        threw_apart = true;
+      }
+      try {
+        held_together = shim->inject_context_into_held(together, "ctx", kNew);
+      } catch (const std::exception&) {
+        threw_together = true;
+      }
+      ASSERT_EQ(threw_together, threw_apart);
+      if (threw_apart) continue;
+      EXPECT_EQ(held_together, held_apart);
+      EXPECT_EQ(wire(together.messages), wire(apart.messages));
+      std::string written_apart, written_together;
+      try {
+        written_apart = wire(shim->serialize_request(apart));
+      } catch (const std::exception&) {
+      }
+      try {
+        written_together = wire(shim->serialize_request(together));
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(written_together, written_apart);
+    }
+  }
+}

@@ -97,9 +97,7 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
     }
     road.injected = true;
   } else {
-    const bool had_context = adapters::serialized_request_has_context_hash(shim, road.parsed, hash);
-    shim.inject_context_into(road.parsed, payload.block_text, hash);
-    road.injected = !had_context;
+    road.injected = !shim.inject_context_into_held(road.parsed, payload.block_text, hash);
   }
 
   {
