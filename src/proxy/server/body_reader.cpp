@@ -178,35 +178,46 @@ bool try_take(std::size_t bytes) {
 }
 
 #if defined(__x86_64__)
-// count_either over the whole 32-byte blocks of `text`; `done` is set to the
-// bytes counted.
-__attribute__((target("avx2,popcnt"))) std::size_t count_either_avx2(std::string_view text, char a, char b,
-                                                                     std::size_t& done) {
-  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b);
-  const std::size_t whole = text.size() - text.size() % 32;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < whole; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
-    const auto hits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, va), _mm256_cmpeq_epi8(v, vb))));
-    n += static_cast<std::size_t>(_mm_popcnt_u32(hits));
+// count_either over the whole 64-byte blocks of `text`, stopping once more
+// than `at_most` are counted; `done` is set to the bytes counted.
+__attribute__((target("avx2"))) std::size_t count_either_avx2(std::string_view text, char a, char b,
+                                                              std::size_t at_most, std::size_t& done) {
+  const __m256i va = _mm256_set1_epi8(a), vb = _mm256_set1_epi8(b), zero = _mm256_setzero_si256();
+  const std::size_t whole = text.size() - text.size() % 64;
+  std::size_t n = 0, i = 0;
+  while (i < whole && n <= at_most) {
+    // Each byte lane counts up to 255 matches, then the lanes are summed.
+    const std::size_t end = std::min(whole, i + 255 * 64);
+    __m256i low = zero, high = zero;
+    for (; i < end; i += 64) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 32));
+      low = _mm256_sub_epi8(low, _mm256_or_si256(_mm256_cmpeq_epi8(v, va), _mm256_cmpeq_epi8(v, vb)));
+      high = _mm256_sub_epi8(high, _mm256_or_si256(_mm256_cmpeq_epi8(w, va), _mm256_cmpeq_epi8(w, vb)));
+    }
+    const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(low, zero), _mm256_sad_epu8(high, zero));
+    n += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) + static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
+         static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) + static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
   }
-  done = whole;
+  done = i;
   return n;
 }
 
 bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 #endif
 
-// Bytes in `text` equal to `a` or `b`, thirty-two or sixteen at a time where
-// the processor allows.
-std::size_t count_either(std::string_view text, char a, char b) {
+// Bytes in `text` equal to `a` or `b`, sixty-four or sixteen at a time where
+// the processor allows; once more than `at_most` are found, some count above
+// `at_most`.
+std::size_t count_either(std::string_view text, char a, char b, std::size_t at_most) {
   std::size_t n = 0, i = 0;
 #if defined(__x86_64__)
   if (has_avx2()) {
-    n = count_either_avx2(text, a, b, i);
+    n = count_either_avx2(text, a, b, at_most, i);
+    if (n > at_most) return n;
     for (; i < text.size(); ++i) n += (text[i] == a) | (text[i] == b);
     return n;
   }
@@ -214,7 +225,7 @@ std::size_t count_either(std::string_view text, char a, char b) {
 #if defined(__SSE2__)
   const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), zero = _mm_setzero_si128();
   const std::size_t whole = text.size() - text.size() % 16;
-  while (i < whole) {
+  while (i < whole && n <= at_most) {
     // Each byte lane counts up to 255 matches, then the lanes are summed.
     const std::size_t end = std::min(whole, i + 255 * 16);
     __m128i lanes = zero;
@@ -225,6 +236,7 @@ std::size_t count_either(std::string_view text, char a, char b) {
     const __m128i sums = _mm_sad_epu8(lanes, zero);
     n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
   }
+  if (n > at_most) return n;
 #endif
   for (; i < text.size(); ++i) n += (text[i] == a) | (text[i] == b);
   return n;
@@ -237,7 +249,8 @@ bool decodes_on_loop(std::string_view body) {
   if (body.size() > INLINE_TEXT_BODY_BYTES) return false;
   // Every value but the first follows a comma or a colon (strings holding
   // them only make the guess safer).
-  return count_either(body, ',', ':') <= body.size() / INLINE_BYTES_PER_VALUE;
+  const std::size_t most = body.size() / INLINE_BYTES_PER_VALUE;
+  return count_either(body, ',', ':', most) <= most;
 }
 
 common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "common/json_text.hpp"
 #include "common/net/http_exception.hpp"
@@ -238,6 +239,16 @@ std::string commas_after_letters() {
   return body + R"("}]})";
 }
 
+// A body of `size` bytes with `separators` commas and colons in all, those
+// of its text in one run at the start (or the end) of its content.
+std::string comma_run_body(std::size_t size, std::size_t separators, bool at_end) {
+  const std::string head = R"({"model":"gpt-4o","messages":[{"role":"user","content":")", tail = R"("}]})";
+  std::size_t own = 0;
+  for (char c : head + tail) own += c == ',' || c == ':';
+  const std::string run(separators - own, ','), letters(size - head.size() - tail.size() - run.size(), 'a');
+  return head + (at_end ? letters + run : run + letters) + tail;
+}
+
 }  // namespace
 
 TEST(BodyReader, OnlyLongTextsUpToTheTextBoundAreDecodedOnTheLoop) {
@@ -268,5 +279,17 @@ TEST(BodyReader, OnlyLongTextsUpToTheTextBoundAreDecodedOnTheLoop) {
       {"dense numbers", numbers_of(100 * 1024), false},
       {"a text of commas after 4 KB of letters", commas_after_letters(), false},
   };
+  std::vector<Case> runs;
+  // Runs of commas long enough to pass through every lane of the counter
+  // many times, at the bound and one past it, in bodies of whole and broken
+  // blocks.
+  for (const std::size_t size : {INLINE_TEXT_BODY_BYTES, INLINE_TEXT_BODY_BYTES - 33, std::size_t{100 * 1024 + 7}}) {
+    const std::size_t bound = size / INLINE_BYTES_PER_VALUE;
+    for (const bool at_end : {false, true}) {
+      runs.push_back({"a run of commas at the bound", comma_run_body(size, bound, at_end), true});
+      runs.push_back({"a run of commas one past the bound", comma_run_body(size, bound + 1, at_end), false});
+    }
+  }
+  for (const Case& c : runs) EXPECT_EQ(decodes_on_loop(c.body), c.on_loop) << c.what << " " << c.body.size();
   for (const Case& c : cases) EXPECT_EQ(decodes_on_loop(c.body), c.on_loop) << c.what;
 }
