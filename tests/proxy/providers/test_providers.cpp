@@ -321,9 +321,15 @@ TEST(OpenAIShimCache, DefaultCounterIsTheExactEncoding) {
   const auto& enc = proxy::tokenizers::get_encoding("cl100k_base");
   const auto tokens = static_cast<std::int64_t>(enc.count(block));
   ASSERT_LT(tokens, 1024);
+  const std::string padded =
+      block + "\n<!-- pad:" + std::string(static_cast<std::size_t>((1024 - tokens + 16) * 4), ' ') + "-->";
+  // The first shim looks the table up; one made after it counts with the
+  // table it found, as does the first once more.
   OpenAIShim shim;
-  EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(),
-            block + "\n<!-- pad:" + std::string(static_cast<std::size_t>((1024 - tokens + 16) * 4), ' ') + "-->");
+  EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(), padded);
+  OpenAIShim later;
+  EXPECT_EQ(later.wrap_for_cache(block).get<std::string>(), padded);
+  EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(), padded);
 }
 
 TEST(OpenAIShimCache, RecountedBlocksPadExactlyAsAFreshCount) {
