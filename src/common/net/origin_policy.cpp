@@ -196,14 +196,20 @@ OriginPolicy::Verdict OriginPolicy::check(const Request& request) const {
   return v;
 }
 
+void CorsWriter::add_fields(Headers& headers) const {
+  headers.reserve(headers.size() + extra_.size() + (marks_ ? marks_->size() : 0));
+  for (const auto& [name, value] : extra_) headers.set(name, value);
+  if (marks_)
+    for (const auto& [name, value] : *marks_) headers.set(name, value);
+}
+
 Task<bool> CorsWriter::send(Response response) {
-  response.headers.reserve(response.headers.size() + extra_.size());
-  for (const auto& [name, value] : extra_) response.headers.set(name, value);
+  add_fields(response.headers);
   return inner_.send(std::move(response));
 }
 
 Task<bool> CorsWriter::begin_stream(int status, Headers headers) {
-  for (const auto& [name, value] : extra_) headers.set(name, value);
+  add_fields(headers);
   return inner_.begin_stream(status, std::move(headers));
 }
 

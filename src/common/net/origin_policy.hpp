@@ -48,11 +48,16 @@ using ListenerOwners =
 bool loopback_name_held_by_this_user(std::string_view host, std::uint16_t port, const ListenerOwners& owners = {});
 
 /// Adds the CORS permission of an allowed cross-origin request (the
-/// verdict's `cors_headers`) to whatever the handler sends through it;
-/// everything else passes to `inner`. Both must outlive it.
+/// verdict's `cors_headers`), then the fields of `marks` when given (those
+/// every answer of the server carries, made once, not per request), to
+/// whatever the handler sends through it; everything else passes to
+/// `inner`. All must outlive it.
 class CorsWriter final : public ResponseWriter {
  public:
-  CorsWriter(ResponseWriter& inner, const Headers& extra) : inner_(inner), extra_(extra) {}
+  CorsWriter(ResponseWriter& inner, const Headers& extra, const Headers* marks = nullptr)
+      : inner_(inner), extra_(extra), marks_(marks) {}
+  /// Sends from now on without `marks` (an answer with fields of its own).
+  void drop_marks() { marks_ = nullptr; }
   Task<bool> send(Response response) override;
   Task<bool> begin_stream(int status, Headers headers) override;
   Task<bool> write(std::string_view bytes) override { return inner_.write(bytes); }
@@ -65,8 +70,11 @@ class CorsWriter final : public ResponseWriter {
   Task<std::unique_ptr<WebSocket>> accept_websocket() override { return inner_.accept_websocket(); }
 
  private:
+  void add_fields(Headers& headers) const;
+
   ResponseWriter& inner_;
   const Headers& extra_;
+  const Headers* marks_;
 };
 
 class OriginPolicy {

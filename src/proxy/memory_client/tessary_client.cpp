@@ -99,12 +99,22 @@ std::string_view TessaryClient::cap_query(std::string_view query) {
   return query.substr(start);
 }
 
-std::string TessaryClient::cache_key(std::string_view project_id, std::optional<std::string_view> query) {
-  std::string key(project_id);
+namespace {
+
+// cache_key written over `key`.
+void write_cache_key(std::string& key, std::string_view project_id, std::optional<std::string_view> query) {
+  key.assign(project_id);
   if (query && !query->empty()) {
     key.push_back('\0');
-    key.append(cap_query(*query));
+    key.append(TessaryClient::cap_query(*query));
   }
+}
+
+}  // namespace
+
+std::string TessaryClient::cache_key(std::string_view project_id, std::optional<std::string_view> query) {
+  std::string key;
+  write_cache_key(key, project_id, query);
   return key;
 }
 
@@ -126,8 +136,12 @@ std::shared_ptr<const InjectionPayload> TessaryClient::cached_payload(const std:
 
 std::shared_ptr<const InjectionPayload> TessaryClient::cached_context(std::string_view project_id,
                                                                      std::optional<std::string_view> query) {
+  // Every request with context looks here first: its key (the question
+  // among it) is joined in a buffer the thread keeps, not in a new string.
+  thread_local std::string key;
+  write_cache_key(key, project_id, query);
   std::string etag;
-  auto cached = cached_payload(cache_key(project_id, query), &etag);
+  auto cached = cached_payload(key, &etag);
   return etag.empty() ? cached : nullptr;
 }
 

@@ -357,10 +357,13 @@ using QueueKey = std::tuple<const void*, std::string, const void*>;
 std::shared_ptr<RowQueue> row_queue(const void* loop, const std::string& url, const void* pool) {
   static std::mutex lock;
   // Never destroyed: rows may be sent while the process ends.
-  static auto* queues = new std::map<QueueKey, std::shared_ptr<RowQueue>>;
+  static auto* queues = new std::map<QueueKey, std::shared_ptr<RowQueue>, std::less<>>;
   std::lock_guard guard(lock);
+  // Found by a view of the address, which is copied only into a new key.
+  const auto found = queues->find(std::tuple<const void*, std::string_view, const void*>{loop, url, pool});
+  if (found != queues->end()) return found->second;
   auto& queue = (*queues)[QueueKey{loop, url, pool}];
-  if (!queue) queue = std::make_shared<RowQueue>();
+  queue = std::make_shared<RowQueue>();
   return queue;
 }
 

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/pytext.hpp"
 
 namespace proxy::providers {
@@ -55,8 +57,8 @@ bool text_holds(std::string_view text, std::string_view needle) {
 bool json_holds_text(const Json& value, std::string_view needle) {
   auto holds = [&](const std::string& text) { return text_holds(text, needle); };
   // An explicit stack: a client can nest arrays deeply enough to exhaust a
-  // recursive walk.
-  std::vector<const Json*> pending{&value};
+  // recursive walk. A conversation's walk fits in the room kept in place.
+  boost::container::small_vector<const Json*, 32> pending{&value};
   while (!pending.empty()) {
     const Json* current = pending.back();
     pending.pop_back();

@@ -383,7 +383,7 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
     const Json& first = messages[0];
     const auto role = first.find("role");
     const auto content = first.find("content");
-    if (role != first.end() && role->is_string() && *role == "system" && content != first.end() &&
+    if (role != first.end() && role->is_string() && role->get_ref<const std::string&>() == "system" && content != first.end() &&
         content->is_string())
       own_bytes = 2 + content->get_ref<const std::string&>().size();
   }
@@ -406,7 +406,7 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
     const Json& first = messages[0];
     const auto role = first.find("role");
     const auto content = first.find("content");
-    if (role != first.end() && role->is_string() && *role == "system") {
+    if (role != first.end() && role->is_string() && role->get_ref<const std::string&>() == "system") {
       if (content == first.end() || content->is_null()) {
         Json out = std::move(messages);
         if (made) tell(0, out[0]);

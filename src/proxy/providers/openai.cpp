@@ -196,12 +196,24 @@ struct OpenAIShim::Tokenizer {
   std::atomic<const tokenizers::Encoding*> encoding{nullptr};
 };
 
+namespace {
+
+// The registry keeps a loaded table for the life of the process, so once
+// any shim has it, every shim counts with it: a shim is made per request,
+// and its own first lookup (under the registry's lock) would be paid on
+// every request. Never reset once set.
+std::atomic<const tokenizers::Encoding*> g_loaded_encoding{nullptr};
+
+}  // namespace
+
 OpenAIShim::OpenAIShim(std::string upstream_url) : OpenAIShim(std::move(upstream_url), Options{}) {}
 
 OpenAIShim::OpenAIShim(std::string upstream_url, Options options)
     : upstream_url_(std::move(upstream_url)),
       options_(std::move(options)),
-      tokenizer_(std::make_unique<Tokenizer>()) {
+      // A shim made once the table is loaded counts with it and never
+      // looks it up itself.
+      tokenizer_(g_loaded_encoding.load(std::memory_order_acquire) ? nullptr : std::make_unique<Tokenizer>()) {
   if (options_.rung2_model && options_.rung2_model->empty()) options_.rung2_model.reset();
 }
 
@@ -211,12 +223,7 @@ OpenAIShim& OpenAIShim::operator=(OpenAIShim&&) noexcept = default;
 
 std::int64_t OpenAIShim::count_tokens(std::string_view text) const {
   if (options_.token_count) return options_.token_count(text);
-  // The registry keeps a loaded table for the life of the process, so once
-  // any shim has it, every shim counts with it: a shim is made per request,
-  // and its own first lookup (under the registry's lock) would be paid on
-  // every request.
-  static std::atomic<const tokenizers::Encoding*> loaded{nullptr};
-  if (const tokenizers::Encoding* encoding = loaded.load(std::memory_order_acquire))
+  if (const tokenizers::Encoding* encoding = g_loaded_encoding.load(std::memory_order_acquire))
     return count_block_tokens(*encoding, text);
   // Loaded on first use, never at construction: a request that places no
   // block never pays for the table. A failed load is not retried.
@@ -224,7 +231,7 @@ std::int64_t OpenAIShim::count_tokens(std::string_view text) const {
     const tokenizers::Encoding* found = nullptr;
     try {
       found = &tokenizers::get_encoding("cl100k_base");
-      loaded.store(found, std::memory_order_release);
+      g_loaded_encoding.store(found, std::memory_order_release);
     } catch (const std::exception&) {
     }
     tokenizer_->encoding.store(found, std::memory_order_relaxed);

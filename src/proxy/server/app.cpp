@@ -190,9 +190,13 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
   }
   // No answer of the proxy is a page, its description pages aside: a relayed
   // body is the upstream's, and whoever listens there may answer HTML.
-  net::Headers extra = std::move(verdict.cors_headers);
-  net::mark_not_a_page(extra);
-  net::CorsWriter writer(raw_writer, extra);
+  static const net::Headers not_a_page = [] {
+    net::Headers marks;
+    net::mark_not_a_page(marks);
+    return marks;
+  }();
+  const net::Headers extra = std::move(verdict.cors_headers);
+  net::CorsWriter writer(raw_writer, extra, &not_a_page);
   RouteCall call{request, writer, *this, {}, std::nullopt, {}};
   const Route* route = nullptr;
 
@@ -231,10 +235,7 @@ net::Task<void> ProxyApp::handle(net::Request& request, net::ResponseWriter& raw
     route = &routes_[*found.index];
     const PathParams params = std::move(found.params);
 
-    if (route->handler_name == "docs") {  // pages with a policy of their own
-      extra.erase("x-content-type-options");
-      extra.erase("content-security-policy");
-    }
+    if (route->handler_name == "docs") writer.drop_marks();  // pages with a policy of their own
     std::vector<std::pair<std::string, std::string>> query;
     if (!request.query.empty()) query = net::parse_query(request.query);
     auto from_query = [&](std::string_view name) -> std::optional<std::string> {

@@ -25,19 +25,20 @@ std::uint64_t BackgroundTasks::_spawn(common::net::Task<void> operation,
     return 0;  // `operation` never started: its frame goes with it
   }
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  Tracker tracker;
+  std::shared_ptr<const Tracker> tracker;
   {
     std::lock_guard lock(mutex_);
     tracker = tracker_;
   }
-  common::net::spawn(std::move(executor), tracker ? tracker(std::move(operation)) : std::move(operation),
+  common::net::spawn(std::move(executor), tracker ? (*tracker)(std::move(operation)) : std::move(operation),
                      [this](std::exception_ptr error) { _done(error); });
   return id;
 }
 
 void BackgroundTasks::set_tracker(Tracker tracker) {
+  auto shared = tracker ? std::make_shared<const Tracker>(std::move(tracker)) : nullptr;
   std::lock_guard lock(mutex_);
-  tracker_ = std::move(tracker);
+  tracker_ = std::move(shared);
 }
 
 void BackgroundTasks::_done(std::exception_ptr error) {

@@ -95,7 +95,8 @@ class BackgroundTasks {
   std::atomic<std::size_t> running_{0};
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex mutex_;  // guards tracker_
-  Tracker tracker_;
+  // Shared, so that a task takes a reference to it rather than a copy.
+  std::shared_ptr<const Tracker> tracker_;
 };
 
 /// The state proper.

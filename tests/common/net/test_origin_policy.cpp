@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/net/origin_policy.hpp"
+#include "common/net/page_headers.hpp"
+#include "support/async_run.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
@@ -215,5 +218,76 @@ TEST(OriginPolicy, APageWhoseSocketsHolderCannotBeToldIsNotTrusted) {
     EXPECT_EQ(allowed("http://127.0.0.1:" + std::to_string(sibling)), c.v4_page) << c.name;
     EXPECT_FALSE(allowed("http://localhost:" + std::to_string(own + 2))) << c.name << ": a foreign port";
     for (const auto port : asked) EXPECT_TRUE(port == own || port == sibling) << c.name << ": asked of port " << port;
+  }
+}
+
+namespace {
+
+// Keeps the head of what a CorsWriter passes on.
+class HeadRecorder final : public common::net::ResponseWriter {
+ public:
+  common::net::Task<bool> send(common::net::Response response) override {
+    fields = response.headers.fields();
+    co_return true;
+  }
+  common::net::Task<bool> begin_stream(int, common::net::Headers headers) override {
+    fields = headers.fields();
+    co_return true;
+  }
+  common::net::Task<bool> write(std::string_view) override { co_return true; }
+  common::net::Task<bool> end_stream() override { co_return true; }
+  void abort_stream() override {}
+  bool started() const override { return false; }
+  bool client_gone() const override { return false; }
+  std::vector<common::net::Headers::Field> fields;
+};
+
+}  // namespace
+
+// The CORS permission, then the marks every answer carries, go onto each
+// answer, whole or streamed, in that order, each in place of a field of the
+// handler's of the same name; an answer that drops the marks keeps its own.
+TEST(CorsWriter, AddsThePermissionThenTheMarks) {
+  using common::net::Headers;
+  Headers cors;
+  cors.add("access-control-allow-origin", "vscode-webview://x");
+  Headers marks;
+  common::net::mark_not_a_page(marks);
+  const std::string sandbox = "default-src 'none'; frame-ancestors 'none'; sandbox";
+  struct Case {
+    const char* name;
+    bool stream, drop_marks;
+    std::vector<Headers::Field> expect;
+  };
+  const std::vector<Case> cases = {
+      {"whole", false, false,
+       {{"content-type", "text/html"}, {"content-security-policy", sandbox}, {"x-a", "1"},
+        {"access-control-allow-origin", "vscode-webview://x"}, {"x-content-type-options", "nosniff"}}},
+      {"streamed", true, false,
+       {{"content-type", "text/html"}, {"content-security-policy", sandbox}, {"x-a", "1"},
+        {"access-control-allow-origin", "vscode-webview://x"}, {"x-content-type-options", "nosniff"}}},
+      {"marks dropped", false, true,
+       {{"content-type", "text/html"}, {"content-security-policy", "default-src 'self'"}, {"x-a", "1"},
+        {"access-control-allow-origin", "vscode-webview://x"}}},
+  };
+  for (const Case& c : cases) {
+    HeadRecorder inner;
+    common::net::CorsWriter writer(inner, cors, &marks);
+    if (c.drop_marks) writer.drop_marks();
+    Headers own;
+    own.add("content-type", "text/html");
+    own.add("Content-Security-Policy", "default-src 'self'");
+    own.add("x-a", "1");
+    testsupport::run_with_client<bool>([&](common::net::HttpClient&) -> common::net::Task<bool> {
+      if (c.stream) co_return co_await writer.begin_stream(200, own);
+      common::net::Response response;
+      response.headers = own;
+      co_return co_await writer.send(std::move(response));
+    });
+    std::vector<Headers::Field> got = inner.fields;
+    for (auto& field : got)
+      std::transform(field.first.begin(), field.first.end(), field.first.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    EXPECT_EQ(got, c.expect) << c.name;
   }
 }

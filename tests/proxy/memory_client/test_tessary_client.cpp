@@ -91,12 +91,26 @@ TEST_F(ClientFixture, ZeroOrNegativeHintIsNeverServedAndAbsentHintLastsAnHour) {
 
 TEST_F(ClientFixture, KeysAndParameters) {
   auto client = make();
-  fetch(client, "p", std::nullopt);
+  const auto plain = fetch(client, "p", std::nullopt);
   fetch(client, "p", "");  // same key as no query
-  fetch(client, "p", "fix it");
-  fetch(client, "p", "fix it ");  // whitespace makes another key
-  fetch(client, "", "only query");
-  fetch(client, "", std::nullopt);
+  const auto fix = fetch(client, "p", "fix it");
+  const auto fix_space = fetch(client, "p", "fix it ");  // whitespace makes another key
+  const auto only_query = fetch(client, "", "only query");
+  const auto neither = fetch(client, "", std::nullopt);
+  // Looked up one after another, longer keys before shorter ones and the
+  // other way round, each key finds its own entry and no other.
+  struct Lookup {
+    std::string project;
+    std::optional<std::string> query;
+    const proxy::memory_client::InjectionPayload* expect;
+  };
+  const std::vector<Lookup> lookups = {{"p", "fix it ", fix_space.get()}, {"p", "fix it", fix.get()},
+                                       {"p", "fix", nullptr},            {"p", std::nullopt, plain.get()},
+                                       {"", "only query", only_query.get()}, {"p", "", plain.get()},
+                                       {"", std::nullopt, neither.get()},  {"p", "fix it  ", nullptr},
+                                       {"p", "fix it", fix.get()}};
+  for (const Lookup& l : lookups)
+    EXPECT_EQ(client.cached_context(l.project, l.query).get(), l.expect) << l.project << " / " << l.query.value_or("-");
   auto sent = core.requests_to("GET /context/injection");
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0]["query"], "project_id=p");

@@ -535,6 +535,34 @@ TEST_F(RecordTurn, RowsFinishedTogetherArriveOnceEachInOrder) {
   }
 }
 
+// Rows bound for two cores, finished together on one loop through one pool,
+// each reach their own core, in order: rows wait by their address.
+TEST_F(RecordTurn, RowsForTwoCoresEachReachTheirOwn) {
+  constexpr std::int64_t kRows = 60;
+  RowCore first(0, 0), second(0, 0);
+  const auto first_config = config_for(first.url());
+  const auto second_config = config_for(second.url());
+  {
+    boost::asio::io_context ioc;
+    auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
+    for (std::int64_t i = 1; i <= kRows; ++i) {
+      TurnRecord record = golden_record();
+      record.turn_id = i;
+      const auto& config = i % 3 == 0 ? second_config : first_config;
+      boost::asio::co_spawn(ioc,
+                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                std::move(record), pool),
+                            boost::asio::detached);
+    }
+    ioc.run();
+    common::net::drain_offloads(ioc, std::chrono::seconds(5));
+  }
+  std::vector<std::int64_t> to_first, to_second;
+  for (std::int64_t i = 1; i <= kRows; ++i) (i % 3 == 0 ? to_second : to_first).push_back(i);
+  EXPECT_EQ(first.turns(), to_first);
+  EXPECT_EQ(second.turns(), to_second);
+}
+
 // Rows of calls that end one after another, as one client's do, go to the
 // core several to a write rather than one exchange each; and a shutdown that
 // drains the proxy's background tasks sends every row still gathering: none

@@ -98,6 +98,26 @@ TEST(JsonHoldsText, AnswersAsAPlainSearch) {
   EXPECT_FALSE(json_holds_text(nlohmann::ordered_json("a"), "aa"));
 }
 
+// The walk keeps a few dozen values to visit in place and the rest on the
+// heap: a needle is found wherever it sits in a value whose walk outgrows
+// that room, as wide (the first element is visited last) or as deep.
+TEST(JsonHoldsText, FindsTheNeedleBeyondTheRoomKeptInPlace) {
+  using Json = nlohmann::ordered_json;
+  const std::string needle = "ty:hash=0123abcd";
+  for (const std::size_t size : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33}, std::size_t{500}}) {
+    for (const std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      Json wide = Json::array();
+      for (std::size_t i = 0; i < size; ++i) wide.push_back(Json{{"role", "user"}, {"content", "text " + std::to_string(i)}});
+      EXPECT_FALSE(json_holds_text(wide, needle)) << size;
+      wide[at]["content"] = "before " + needle + " after";
+      EXPECT_TRUE(json_holds_text(wide, needle)) << "wide " << size << " at " << at;
+    }
+    Json deep = Json::array({"x " + needle});
+    for (std::size_t i = 0; i < size; ++i) deep = Json::array({Json::object({{"k" + std::to_string(i), 1}}), std::move(deep)});
+    EXPECT_TRUE(json_holds_text(deep, needle)) << "deep " << size;
+  }
+}
+
 TEST(ParsedRequestRecord, DefaultsAreIndependent) {
   ParsedRequest a{J(R"({"a":1})"), Json::array(), std::nullopt};
   ParsedRequest b{J(R"({"b":1})"), Json::array(), std::nullopt};
@@ -301,9 +321,15 @@ TEST(OpenAIShimCache, DefaultCounterIsTheExactEncoding) {
   const auto& enc = proxy::tokenizers::get_encoding("cl100k_base");
   const auto tokens = static_cast<std::int64_t>(enc.count(block));
   ASSERT_LT(tokens, 1024);
+  const std::string padded =
+      block + "\n<!-- pad:" + std::string(static_cast<std::size_t>((1024 - tokens + 16) * 4), ' ') + "-->";
+  // The first shim looks the table up; one made after it counts with the
+  // table it found, as does the first once more.
   OpenAIShim shim;
-  EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(),
-            block + "\n<!-- pad:" + std::string(static_cast<std::size_t>((1024 - tokens + 16) * 4), ' ') + "-->");
+  EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(), padded);
+  OpenAIShim later;
+  EXPECT_EQ(later.wrap_for_cache(block).get<std::string>(), padded);
+  EXPECT_EQ(shim.wrap_for_cache(block).get<std::string>(), padded);
 }
 
 TEST(OpenAIShimCache, RecountedBlocksPadExactlyAsAFreshCount) {

@@ -90,22 +90,26 @@ bool count_turn_inputs_from_kept(TurnContext& ctx) {
   return true;
 }
 
-// The counterfactual step after a paid answer. It must never cost the client
-// its answer: whatever fails here is logged and passed over.
+// Whether the counterfactual step may sample this turn: sampling is off
+// unless switched on, and only then is the answer's text read and the
+// candidate (a copy of the client's messages among it) made. A toggle that
+// cannot be read is left to maybe_start_shadow, which words it.
+bool may_sample_counterfactual(const TurnContext& ctx) noexcept {
+  if (!ctx.payload) return false;
+  try {
+    return memory_client::counterfactual::is_enabled_recently();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// The counterfactual step after a paid answer, once may_sample_counterfactual
+// said yes. It must never cost the client its answer: whatever fails here is
+// logged and passed over.
 void sample_counterfactual(server::ProxyApp& app, const TurnContext& ctx, const std::string& upstream_url,
                            const net::Headers& forward_headers, const std::optional<std::string>& real_output,
                            std::optional<std::int64_t> real_tokens) noexcept {
-  if (!ctx.payload) return;
   try {
-    // Sampling is off unless switched on: the candidate (a copy of the
-    // client's messages among it) is only made when it may be used. A toggle
-    // that cannot be read is left to maybe_start_shadow, which words it.
-    bool may_sample = true;
-    try {
-      may_sample = memory_client::counterfactual::is_enabled_recently();
-    } catch (const std::exception&) {
-    }
-    if (!may_sample) return;
     memory_client::counterfactual::ShadowCandidate candidate;
     candidate.upstream_url = upstream_url;
     if (ctx.client_messages) candidate.original_messages = *ctx.client_messages;
@@ -169,16 +173,18 @@ net::Task<bool> send_unreachable_reply(net::ResponseWriter& writer, const std::s
   return writer.send(std::move(reply));
 }
 
-// The row's figures of `answer` (its usage read where it is a success) and
-// the first choice's text, for the counterfactual step.
+// The row's figures of `answer` (its usage read where it is a success) and,
+// when `real_output` is given, the first choice's text for the
+// counterfactual step (the choices are not built otherwise).
 WholeFigures read_whole_answer(server::ProxyApp& app, TurnContext& ctx, const net::ClientResponse& answer,
-                               std::optional<std::string>& real_output) {
+                               std::optional<std::string>* real_output) {
   WholeFigures f;
   f.latency_ms = elapsed_ms(ctx.start);
   if (answer.status == 200) {
     try {
       // Only what is read here is built; the answer goes out as it came.
-      const Json decoded = common::parse_json_members(answer.body, {"usage", "choices"});
+      const Json decoded = real_output ? common::parse_json_members(answer.body, {"usage", "choices"})
+                                       : common::parse_json_members(answer.body, {"usage"});
       // Read in place: the answer's parts are not copied out of the tree.
       static const Json kNoObject = Json::object();
       const auto usage_at = decoded.find("usage");
@@ -186,13 +192,13 @@ WholeFigures read_whole_answer(server::ProxyApp& app, TurnContext& ctx, const ne
       f.actual_input = integer_member(usage, "prompt_tokens");
       f.actual_output = integer_member(usage, "completion_tokens");
       std::tie(f.cached_input_tokens, f.cache_source) = _cached_usage(usage, "openai");
-      const auto choices = decoded.find("choices");
+      const auto choices = real_output ? decoded.find("choices") : decoded.end();
       if (choices != decoded.end() && !choices->empty()) {
         const Json& first = choices->at(0);
         const auto message = first.find("message");
         if (message != first.end() && message->is_object()) {
           const auto content = message->find("content");
-          if (content != message->end() && content->is_string()) real_output = content->get<std::string>();
+          if (content != message->end() && content->is_string()) *real_output = content->get<std::string>();
         }
       }
     } catch (const std::exception&) {
@@ -260,16 +266,16 @@ net::Task<void> answer_whole(server::ProxyApp& app, net::ResponseWriter& writer,
     co_return;
   }
   if (answer->status == 401) upstream::_warn_upstream_401(upstream_url);
+  // Only a real answer is worth a second, paid call to compare it with.
+  const bool sample = answer->status == 200 && may_sample_counterfactual(*ctx);
   std::optional<std::string> real_output;
-  WholeFigures figures = read_whole_answer(app, *ctx, *answer, real_output);
+  WholeFigures figures = read_whole_answer(app, *ctx, *answer, sample ? &real_output : nullptr);
   const std::optional<std::int64_t> actual_output = figures.actual_output;
-  const int status = answer->status;
   co_await send_relayed_answer(writer, std::move(*answer), ctx->provider_id);
   answer.reset();
   auto executor = co_await net::current_executor();
   spawn_whole_row(app, cfg, ctx, std::move(figures), std::move(executor));
-  // Only a real answer is worth a second, paid call to compare it with.
-  if (status == 200) sample_counterfactual(app, *ctx, upstream_url, forward_headers, real_output, actual_output);
+  if (sample) sample_counterfactual(app, *ctx, upstream_url, forward_headers, real_output, actual_output);
 }
 
 }  // namespace

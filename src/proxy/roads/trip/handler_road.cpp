@@ -168,10 +168,8 @@ net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start(net::Respon
 net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start_unarmed(net::ResponseWriter& writer,
                                                                              std::chrono::milliseconds total) {
   std::unique_ptr<ContextStepGuard> guard(new ContextStepGuard());
-  guard->signal_ = std::make_shared<net::CancelSignal>();
-  guard->watch_ = std::make_shared<Watch>();
-  guard->watch_->deadline = std::chrono::steady_clock::now() + total;
-  guard->watch_->executor = co_await boost::asio::this_coro::executor;
+  guard->deadline_ = std::chrono::steady_clock::now() + total;
+  guard->executor_ = co_await boost::asio::this_coro::executor;
   guard->gone_ = writer.client_gone_signal();
   co_return guard;
 }
@@ -179,6 +177,11 @@ net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start_unarmed(net
 void ContextStepGuard::arm() {
   if (armed_) return;
   armed_ = true;
+  // Made here, not at the start: most steps never wait.
+  signal_ = std::make_shared<net::CancelSignal>();
+  watch_ = std::make_shared<Watch>();
+  watch_->deadline = deadline_;
+  watch_->executor = executor_;
   if (gone_) {
     std::weak_ptr<net::CancelSignal> step = signal_;
     gone_token_ = gone_->on_fire([step] {
@@ -189,7 +192,7 @@ void ContextStepGuard::arm() {
 }
 
 ContextStepGuard::~ContextStepGuard() {
-  watch_->done = true;
+  if (watch_) watch_->done = true;
   if (gone_ && gone_token_) gone_->forget(gone_token_);
 }
 

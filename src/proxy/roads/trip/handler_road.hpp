@@ -97,6 +97,8 @@ class ContextStepGuard {
   ~ContextStepGuard();
   ContextStepGuard(const ContextStepGuard&) = delete;
   ContextStepGuard& operator=(const ContextStepGuard&) = delete;
+  /// Fires when the step's time is up or its client left; made by `arm()`
+  /// (null before).
   const std::shared_ptr<common::net::CancelSignal>& signal() const { return signal_; }
 
   struct Watch;  // what the deadline's watcher shares with the guard
@@ -105,6 +107,8 @@ class ContextStepGuard {
   ContextStepGuard() = default;
   std::shared_ptr<common::net::CancelSignal> signal_;
   std::shared_ptr<Watch> watch_;
+  std::chrono::steady_clock::time_point deadline_;
+  common::net::Task<void>::executor_type executor_;
   std::shared_ptr<common::net::CancelSignal> gone_;
   std::uint64_t gone_token_ = 0;
   bool armed_ = false;
