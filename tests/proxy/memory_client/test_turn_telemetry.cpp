@@ -312,6 +312,25 @@ TEST_F(RecordTurn, UnreachableCoreGivesOneEventWithTheErrorType) {
 
 namespace {
 
+// Rows 1..`rows` (the golden record, turn ids in order), row i for the core
+// of `config_of(i)`, started together on one loop through one pool; returns
+// once every one has ended.
+template <class ConfigOf>
+void send_rows_together(std::int64_t rows, const common::net::ClientOptions& options, ConfigOf config_of) {
+  boost::asio::io_context ioc;
+  auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), options);
+  for (std::int64_t i = 1; i <= rows; ++i) {
+    TurnRecord record = golden_record();
+    record.turn_id = i;
+    boost::asio::co_spawn(ioc,
+                          proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config_of(i)),
+                                                              std::move(record), pool),
+                          boost::asio::detached);
+  }
+  ioc.run();
+  common::net::drain_offloads(ioc, std::chrono::seconds(5));
+}
+
 // A core for the rows of one test: answers each request in order as it
 // reads it (pipelined requests included), records the turn ids in the order
 // they arrive and on which connection, and after every `close_every`
@@ -497,24 +516,11 @@ TEST_F(RecordTurn, RowsFinishedTogetherArriveOnceEachInOrder) {
       raw_core.emplace(c.close_every, c.reject_every);
     const auto config = config_for(c.own_server ? server_core->url() : raw_core->url());
     const std::size_t events_before = telemetry_events().size();
-    {
-      boost::asio::io_context ioc;
-      common::net::ClientOptions options;
-      options.max_idle_per_host = 8;
-      options.max_connections_per_host = 64;
-      options.resend_sent_requests = false;
-      auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), options);
-      for (std::int64_t i = 1; i <= kRows; ++i) {
-        TurnRecord record = golden_record();
-        record.turn_id = i;
-        boost::asio::co_spawn(ioc,
-                              proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
-                                                                  std::move(record), pool),
-                              boost::asio::detached);
-      }
-      ioc.run();
-      common::net::drain_offloads(ioc, std::chrono::seconds(5));
-    }
+    common::net::ClientOptions options;
+    options.max_idle_per_host = 8;
+    options.max_connections_per_host = 64;
+    options.resend_sent_requests = false;
+    send_rows_together(kRows, options, [&](std::int64_t) -> const auto& { return config; });
     std::vector<std::int64_t> expected(kRows);
     std::iota(expected.begin(), expected.end(), 1);
     EXPECT_EQ(c.own_server ? server_core->turns() : raw_core->turns(), expected) << c.name;
@@ -542,21 +548,8 @@ TEST_F(RecordTurn, RowsForTwoCoresEachReachTheirOwn) {
   RowCore first(0, 0), second(0, 0);
   const auto first_config = config_for(first.url());
   const auto second_config = config_for(second.url());
-  {
-    boost::asio::io_context ioc;
-    auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
-    for (std::int64_t i = 1; i <= kRows; ++i) {
-      TurnRecord record = golden_record();
-      record.turn_id = i;
-      const auto& config = i % 3 == 0 ? second_config : first_config;
-      boost::asio::co_spawn(ioc,
-                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
-                                                                std::move(record), pool),
-                            boost::asio::detached);
-    }
-    ioc.run();
-    common::net::drain_offloads(ioc, std::chrono::seconds(5));
-  }
+  send_rows_together(kRows, common::net::ClientOptions{},
+                     [&](std::int64_t i) -> const auto& { return i % 3 == 0 ? second_config : first_config; });
   std::vector<std::int64_t> to_first, to_second;
   for (std::int64_t i = 1; i <= kRows; ++i) (i % 3 == 0 ? to_second : to_first).push_back(i);
   EXPECT_EQ(first.turns(), to_first);
