@@ -130,20 +130,32 @@ std::optional<std::string> context_query(const Json& messages) {
   return joined_tail(pieces, std::string::npos);
 }
 
+namespace {
+
+// `text` cut to what TessaryClient::cap_query keeps of it (its end), without
+// copying what stays.
+std::string capped_in_place(std::string text) {
+  text.erase(0, text.size() - TessaryClient::cap_query(text).size());
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> capped_context_query(const Json& messages) {
   Pieces pieces;
   if (!query_pieces(messages, pieces)) return std::nullopt;
   // One byte more than the cap keeps its cut where it falls in the whole
   // text: it looks only at the bytes from the cut on.
-  return std::string(TessaryClient::cap_query(joined_tail(pieces, MAX_CORE_QUERY_BYTES + 1)));
+  return capped_in_place(joined_tail(pieces, MAX_CORE_QUERY_BYTES + 1));
 }
 
 std::optional<std::string> session_query(std::optional<std::string> words, SessionState& session,
                                          std::mutex& sessions_lock) {
   std::lock_guard lock(sessions_lock);
   if (!words) return session.last_query;
-  session.last_query = std::string(TessaryClient::cap_query(*words));
-  return session.last_query;
+  words = capped_in_place(std::move(*words));
+  session.last_query = words;
+  return words;
 }
 
 }  // namespace proxy::memory_client

@@ -165,6 +165,16 @@ TEST(ContextQuery, SessionKeepsItsLastQuestion) {
   EXPECT_EQ(kept->size(), proxy::memory_client::MAX_CORE_QUERY_BYTES);
   EXPECT_TRUE(kept->ends_with(" the actual question"));
   EXPECT_EQ(session.last_query, kept);
+  // Cut where a character begins, whatever byte the cap falls on.
+  for (const std::string head : {"", "a", "ab"}) {
+    std::string accented = head;
+    while (accented.size() < proxy::memory_client::MAX_CORE_QUERY_BYTES + 8) accented += "\xC3\xA9";
+    const auto cut = session_query(accented, session, lock);
+    ASSERT_TRUE(cut);
+    EXPECT_LE(cut->size(), proxy::memory_client::MAX_CORE_QUERY_BYTES) << head.size();
+    EXPECT_TRUE(cut->starts_with("\xC3\xA9")) << head.size();
+    EXPECT_TRUE(accented.ends_with(*cut)) << head.size();
+  }
 }
 
 }  // namespace

@@ -179,9 +179,10 @@ void _cmd_start(const ParsedArgs& args) {
   spdlog::set_level(level);
   proxy::shared::server_logger()->set_level(level);
 
-  // Large blocks (decoded bodies, whole answers) get mappings of their own,
-  // which go back to the system when freed; the rest of the heap is kept
-  // while requests come in and given back once the proxy goes quiet.
+  // The largest blocks (bodies of several MiB and their decoded forms) get
+  // mappings of their own, which go back to the system when freed; the rest
+  // of the heap is kept while requests come in and given back once the proxy
+  // goes quiet.
   common::tune_heap_for_server();
 
   proxy::server::AppOptions options;
