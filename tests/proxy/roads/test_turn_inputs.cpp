@@ -282,6 +282,61 @@ TEST(TurnInputs, TheChatBaselineOfALargeBodyIsTheWholeConversationsCount) {
   EXPECT_EQ(recorded, expected);
 }
 
+// A streamed chat's record, with the block placed in its system message:
+// the baseline counts the client's messages (the block's edit undone) and,
+// when the provider reported no input, the row's input is the estimate of
+// the body that went upstream (with the block), however the record gets its
+// messages back; a long conversation's count runs on the worker pool.
+TEST(TurnInputs, AStreamedChatRecordCountsTheClientsMessagesAndEstimatesTheForwardedBody) {
+  const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
+  const std::string done = "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n";
+  const std::string with_usage =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":900,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n";
+  std::string long_question = "Where does the loader hand rows on? ";
+  while (long_question.size() < (300u << 10)) long_question += "The loader reads each row — Grüße — and hands it on. ";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string question;
+    bool reports_input;
+  };
+  const Case cases[] = {
+      {"no input reported", done, "Wo steht main()?", false},
+      {"input reported", with_usage, "Wo steht main()?", true},
+      {"long, no input reported", done, long_question, false},
+      {"long, input reported", with_usage, long_question, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road({"openai"});
+    roadtest::script_core(road.fake, "aa11", "Use tabs.");
+    road.fake.script_one("/v1/chat/completions",
+                         {{"chunks", {c.answer}}, {"headers", {{"Content-Type", "text/event-stream"}}}});
+    const ordered_json messages = ordered_json::array({{{"role", "system"}, {"content", "Be terse."}},
+                                                       {{"role", "user"}, {"content", c.question}},
+                                                       {{"role", "assistant"}, {"content", "In src/app.py."}},
+                                                       {{"role", "user"}, {"content", "And the tests?"}}});
+    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
+                                       ordered_json{{"model", "gpt-4o"}, {"stream", true}, {"messages", messages}}.dump(),
+                                       {{"x-session-id", "ses-stream"}})),
+              200);
+    const ordered_json sent = roadtest::sent_body(road.fake.wait_requests("/v1/chat/completions", 1).at(0));
+    ASSERT_NE(sent["messages"][0]["content"], "Be terse.");  // the block went into the system message
+    const json row = roadtest::telemetry_rows(road.fake, 1)[0];
+    EXPECT_EQ(row["injected"], true);
+    EXPECT_EQ(row["baseline_no_context"],
+              static_cast<std::int64_t>(enc.count(c.question + " In src/app.py. And the tests?")));
+    if (c.reports_input) {
+      EXPECT_EQ(row["actual_input_tokens"], 900);
+    } else {
+      auto counter = proxy::tokenizers::make_counter_for_model("gpt-4o");
+      EXPECT_EQ(row["actual_input_tokens"], proxy::upstream::_estimate_stream_input_tokens(sent, *counter));
+      EXPECT_EQ(row["tokens_estimated"], true);
+    }
+  }
+}
+
 // A message list the baseline cannot read is refused before anything goes
 // upstream, as before.
 TEST(TurnInputs, AMessageThatIsNoObjectIsRefusedBeforeForwarding) {

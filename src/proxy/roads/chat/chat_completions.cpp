@@ -349,8 +349,20 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
 const Json* record_messages(TurnContext& ctx) {
   if (ctx.client_edits && ctx.forwarded_body) {
     const auto forwarded = ctx.forwarded_body->find("messages");
-    if (forwarded != ctx.forwarded_body->end())
-      ctx.client_messages = std::make_shared<const Json>(providers::undo_message_edits(*forwarded, std::move(*ctx.client_edits)));
+    if (forwarded != ctx.forwarded_body->end()) {
+      if (ctx.forwarded_body.use_count() == 1) {
+        // Nothing reads the forwarded tree after this (the relay let go of
+        // it, an estimate is made first): its messages are taken over, not
+        // copied. The tree was made as a non-const object (answer_streamed).
+        Json& messages = const_cast<Json&>(*forwarded);
+        ctx.client_messages =
+            std::make_shared<const Json>(providers::undo_message_edits(std::move(messages), std::move(*ctx.client_edits)));
+        ctx.forwarded_body.reset();
+      } else {
+        ctx.client_messages =
+            std::make_shared<const Json>(providers::undo_message_edits(*forwarded, std::move(*ctx.client_edits)));
+      }
+    }
     ctx.client_edits.reset();
   }
   return ctx.client_messages.get();
@@ -419,20 +431,21 @@ net::Task<void> record_context_turn(std::shared_ptr<TurnContext> ctx, TurnFigure
 void count_turn_inputs(TurnContext& ctx) {
   if (ctx.inputs_counted) return;
   ctx.inputs_counted = true;
+  // The estimate first (only when the provider reported no input): the
+  // record's messages may then take the forwarded tree's over.
+  if (ctx.forwarded_body && ctx.estimate_needed) {
+    try {
+      auto estimate_counter = tokenizers::make_counter_for_model(ctx.model);
+      ctx.estimated_input = upstream::_estimate_stream_input_tokens(*ctx.forwarded_body, *estimate_counter);
+    } catch (const std::exception&) {
+      ctx.estimated_input = 0;  // the record goes without an estimate
+    }
+  }
   static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
   auto counter = tokenizers::make_counter_for_model(ctx.model);
   const Json* messages = record_messages(ctx);
   ctx.baselines =
       turn_baselines(messages ? *messages : no_messages, ctx.payload.get(), *counter, ctx.turn.user_text_digests);
-  if (!ctx.forwarded_body) return;
-  // The provider reported the input: nothing to estimate.
-  if (!ctx.estimate_needed) return;
-  try {
-    auto estimate_counter = tokenizers::make_counter_for_model(ctx.model);
-    ctx.estimated_input = upstream::_estimate_stream_input_tokens(*ctx.forwarded_body, *estimate_counter);
-  } catch (const std::exception&) {
-    ctx.estimated_input = 0;  // the record goes without an estimate
-  }
 }
 
 net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {
@@ -594,7 +607,9 @@ net::Task<net::Headers> chat_forward_headers(server::RouteCall& call, const std:
 net::Task<void> answer_streamed(server::RouteCall& call, std::shared_ptr<TurnContext> ctx, ChatForward forward,
                                 std::string upstream_url, net::Headers forward_headers) {
   // The record and the relay read one tree.
-  auto shared_body = std::make_shared<const Json>(std::move(forward.forwarded_body));
+  // Not a const object: the record may take its messages over at the end
+  // (record_messages).
+  std::shared_ptr<const Json> shared_body = std::make_shared<Json>(std::move(forward.forwarded_body));
   ctx->forwarded_body = shared_body;
 
   ChatStreamArgs args;

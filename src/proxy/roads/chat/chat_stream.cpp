@@ -21,6 +21,8 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
 
   std::string body_text =
       args.forwarded_text.empty() ? upstream_body_text(*args.forwarded_body) : std::move(args.forwarded_text);
+  // Not read again here: the turn's record may take the tree over.
+  args.forwarded_body.reset();
   std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay_text(
       app, writer, args.upstream_url, std::move(body_text), args.forward_headers, args.provider_id, args.protocol);
   if (!upstream) co_return;
