@@ -346,6 +346,18 @@ void OpenAIShim::inject_context_into(ParsedRequest& parsed, std::string_view blo
 
 namespace {
 
+// Whether the members `serialize_request` writes for `parsed` hold `needle`,
+// without writing them; the messages' value is looked through only when
+// given as `messages`.
+bool written_members_hold(const ParsedRequest& parsed, const Json* messages, std::string_view needle) {
+  static const Json kStream = true;
+  std::array<OwnMember, 4> own{OwnMember{"model", nullptr, parsed.model}, OwnMember{"messages", messages, {}}};
+  std::size_t count = 2;
+  if (!parsed.tools.empty()) own[count++] = OwnMember{"tools", &parsed.tools};
+  if (parsed.stream) own[count++] = OwnMember{"stream", &kStream};
+  return members_hold_text(std::span<const OwnMember>(own.data(), count), parsed.extra, needle, RUNG2_ROUTE_META);
+}
+
 // inspect_messages_for_marker(messages, hash), and whether json_holds_text
 // finds HASH_KEY + `hash` in `messages`, an array: a text content is read
 // once for both.
@@ -391,17 +403,9 @@ bool OpenAIShim::inject_context_into_held(ParsedRequest& parsed, std::string_vie
       parsed.extra.contains("messages"))
     return ProviderShim::inject_context_into_held(parsed, block_text, block_hash);
   auto [state, held] = inspect_messages_holding(parsed.messages, block_hash);
-  if (!held) {
-    // The other members `serialize_request` writes (the messages' own name
-    // holds no colon, and their values were read above).
-    static const Json kStream = true;
-    std::array<OwnMember, 4> own{OwnMember{"model", nullptr, parsed.model}, OwnMember{"messages", nullptr, {}}};
-    std::size_t count = 2;
-    if (!parsed.tools.empty()) own[count++] = OwnMember{"tools", &parsed.tools};
-    if (parsed.stream) own[count++] = OwnMember{"stream", &kStream};
-    held = members_hold_text(std::span<const OwnMember>(own.data(), count), parsed.extra,
-                             std::string(HASH_KEY) + std::string(block_hash), RUNG2_ROUTE_META);
-  }
+  // The other members `serialize_request` writes (the messages' own name
+  // holds no colon, and their values were read above).
+  if (!held) held = written_members_hold(parsed, nullptr, std::string(HASH_KEY) + std::string(block_hash));
   place_block(parsed, state, block_text, block_hash);
   return held;
 }
@@ -447,13 +451,7 @@ Json OpenAIShim::serialize_request(const ParsedRequest& parsed) const { return w
 Json OpenAIShim::serialize_request(ParsedRequest&& parsed) const { return write_body(parsed); }
 
 bool OpenAIShim::serialized_request_holds(const ParsedRequest& parsed, std::string_view needle) const {
-  // The members `serialize_request` writes, without writing them.
-  static const Json kStream = true;
-  std::array<OwnMember, 4> own{OwnMember{"model", nullptr, parsed.model}, OwnMember{"messages", &parsed.messages}};
-  std::size_t count = 2;
-  if (!parsed.tools.empty()) own[count++] = OwnMember{"tools", &parsed.tools};
-  if (parsed.stream) own[count++] = OwnMember{"stream", &kStream};
-  return members_hold_text(std::span<const OwnMember>(own.data(), count), parsed.extra, needle, RUNG2_ROUTE_META);
+  return written_members_hold(parsed, &parsed.messages, needle);
 }
 
 Json OpenAIShim::wrap_for_cache(std::string_view content) const {

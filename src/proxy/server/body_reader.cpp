@@ -279,16 +279,20 @@ common::net::Task<std::string> read_capped(common::net::Request& request) {
   co_return std::move(read.body);
 }
 
-// The value of `raw`, a body too large to decode on the loop (its callers
-// decode the others themselves), decoded on the worker pool; with `keep`
-// false a large body's bytes are given back as soon as they are read.
-common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& request, std::string& raw, bool keep) {
+// The value of `raw`, a body its callers do not decode themselves: one of
+// 1 MiB or more once it holds its share of the large-body budget, decoded
+// here when `on_loop` (decodes_on_loop said so), else on the worker pool;
+// with `keep` false a large body's bytes decoded on the pool are given back
+// as soon as they are read.
+common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& request, std::string& raw, bool keep,
+                                                      bool on_loop) {
   if (raw.size() < kLargeBody) {
     std::optional<nlohmann::ordered_json> value;
     co_await common::net::offload([&] { value.emplace(decode_json_body(raw)); });
     co_return std::move(*value);
   }
   request.held = co_await take_large_body_budget(raw.size());
+  if (on_loop) co_return decode_large_json_body(raw);
   std::optional<nlohmann::ordered_json> value;
   co_await common::net::offload([&] {
     value.emplace(decode_large_json_body(raw));
@@ -302,25 +306,17 @@ common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& requ
 common::net::Task<nlohmann::ordered_json> _read_json_body(common::net::Request& request) {
   std::string raw = co_await read_capped(request);
   // A small body is decoded here, without a frame for decode_read.
-  if (decodes_on_loop(raw)) {
-    if (raw.size() < kLargeBody) co_return decode_json_body(raw);
-    request.held = co_await take_large_body_budget(raw.size());
-    co_return decode_large_json_body(raw);
-  }
-  co_return co_await decode_read(request, raw, false);
+  const bool on_loop = decodes_on_loop(raw);
+  if (on_loop && raw.size() < kLargeBody) co_return decode_json_body(raw);
+  co_return co_await decode_read(request, raw, false, on_loop);
 }
 
 common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& request) {
   JsonBody body;
   body.text = co_await read_capped(request);
-  if (!decodes_on_loop(body.text)) {
-    body.value = co_await decode_read(request, body.text, true);
-  } else if (body.text.size() < kLargeBody) {
-    body.value = decode_json_body(body.text);
-  } else {
-    request.held = co_await take_large_body_budget(body.text.size());
-    body.value = decode_large_json_body(body.text);
-  }
+  const bool on_loop = decodes_on_loop(body.text);
+  if (on_loop && body.text.size() < kLargeBody) body.value = decode_json_body(body.text);
+  else body.value = co_await decode_read(request, body.text, true, on_loop);
   if (detect_encoding(body.text) != Encoding::utf8) body.text.clear();
   co_return body;
 }

@@ -531,7 +531,7 @@ std::unique_ptr<ChatCall> make_chat_call(server::RouteCall& call, const settings
 // The shim's record of a routed request: the routing option asks the model
 // router, which may wait for a decision, so it is parsed on the worker pool.
 net::Task<void> take_request_on_pool(const providers::OpenAIShim& shim, Json body, providers::ParsedRequest& parsed) {
-  std::function<providers::ParsedRequest()> parse = [&shim, &body] { return shim.take_request(std::move(body)); };
+  std::function<providers::ParsedRequest()> parse = [&shim, &body] { return take_chat_request(shim, std::move(body)); };
   parsed = co_await net::offload_result(std::move(parse));
 }
 
@@ -590,8 +590,9 @@ ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::s
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);
-  // A stream's record gives the client's messages back from a copy of the
-  // forwarded ones (record_messages), which weighs like the whole body.
+  // A stream's record may give the client's messages back from a copy of
+  // the forwarded ones (record_messages, while the relay still holds the
+  // tree), which weighs like the whole body.
   ctx->kept_counts_on_loop = stream ? declares_body_below(call.request, LOOP_KEPT_COUNT_BYTES)
                                     : kept_counts_fit_loop(call.request, ctx->turn);
   out.ctx = std::move(ctx);
@@ -639,13 +640,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   std::unique_ptr<ChatCall> chat = make_chat_call(call, cfg, read.value, routed);
   {
     RoadRequest& road = chat->road;
-    if (routed) {
-      try {
-        co_await take_request_on_pool(chat->shim, std::move(read.value), road.parsed);
-      } catch (const providers::ShapeError& e) {
-        throw shared::_openai_http_error(400, e.what());
-      }
-    }
+    if (routed) co_await take_request_on_pool(chat->shim, std::move(read.value), road.parsed);
     // A list the shim repaired is its own copy: the body's own messages are
     // needed then only for the record.
     if (const auto messages = road.parsed.raw_body.find("messages");
