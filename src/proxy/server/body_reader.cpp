@@ -253,24 +253,58 @@ bool decodes_on_loop(std::string_view body) {
   return count_either(body, ',', ':', most) <= most;
 }
 
-common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {
+namespace {
+
+common::net::HTTPException too_many_large_bodies() {
+  return shared::_openai_http_error(503, "Too many large request bodies at once; retry shortly");
+}
+
+// `bytes` of the budget once they fit, waiting LARGE_BODY_WAIT at most; null
+// when they did not come in that time.
+common::net::Task<std::shared_ptr<void>> wait_for_budget(std::size_t bytes) {
   const auto give_up = std::chrono::steady_clock::now() + LARGE_BODY_WAIT;
   while (!try_take(bytes)) {
-    if (std::chrono::steady_clock::now() >= give_up)
-      throw shared::_openai_http_error(503, "Too many large request bodies at once; retry shortly");
+    if (std::chrono::steady_clock::now() >= give_up) co_return nullptr;
     co_await common::net::sleep_for(std::chrono::milliseconds(20));
   }
-  co_return std::shared_ptr<void>(nullptr, [bytes](void*) { g_large_bytes -= bytes; });
+  struct Share {
+    explicit Share(std::size_t taken) : bytes(taken) {}
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() { g_large_bytes -= bytes; }
+    std::size_t bytes;
+  };
+  co_return std::make_shared<Share>(bytes);
+}
+
+}  // namespace
+
+common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {
+  auto share = co_await wait_for_budget(bytes);
+  if (!share) throw too_many_large_bodies();
+  co_return share;
 }
 
 namespace {
 
-// The body's bytes, read under the cap (refusals as `_read_json_body`).
+// The body's bytes, read under the cap (refusals as `_read_json_body`). A
+// body announced at 1 MiB or more is read only once it holds its share of
+// the large-body budget: bodies waiting their turn are not held meanwhile.
 common::net::Task<std::string> read_capped(common::net::Request& request) {
   if (auto header = request.headers.get("content-length")) {
     auto declared = declared_length(*header);
     if (declared && *declared > static_cast<long double>(MAX_BODY_BYTES))
       throw shared::_openai_http_error(413, too_large_message());
+    if (declared && *declared >= static_cast<long double>(kLargeBody)) {
+      request.held = co_await wait_for_budget(static_cast<std::size_t>(*declared));
+      if (!request.held) {
+        // Refused unread: a read with no room refuses the body, so the
+        // connection ends after the answer, draining what the client still
+        // sends, and the client reads the refusal rather than a reset.
+        co_await request.read_body(0);
+        throw too_many_large_bodies();
+      }
+    }
   }
   auto read = co_await request.read_body(MAX_BODY_BYTES);
   if (read.status == common::net::BodyRead::Status::too_large) throw shared::_openai_http_error(413, too_large_message());
@@ -291,7 +325,7 @@ common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& requ
     co_await common::net::offload([&] { value.emplace(decode_json_body(raw)); });
     co_return std::move(*value);
   }
-  request.held = co_await take_large_body_budget(raw.size());
+  if (!request.held) request.held = co_await take_large_body_budget(raw.size());
   if (on_loop) co_return decode_large_json_body(raw);
   std::optional<nlohmann::ordered_json> value;
   co_await common::net::offload([&] {

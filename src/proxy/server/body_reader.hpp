@@ -75,8 +75,9 @@ nlohmann::ordered_json decode_json_body(const std::string& raw);
 nlohmann::ordered_json decode_large_json_body(const std::string& raw);
 
 /// Raw bytes of large bodies (1 MiB and more) in the hands of handlers at
-/// once, process-wide: from decoding until the request's answer is sent (a
-/// decoded body and the copies a road makes of it cost many times its size).
+/// once, process-wide: from reading (decoding, for a body of no announced
+/// length) until the request's answer is sent (a decoded body and the copies
+/// a road makes of it cost many times its size).
 /// A body that would pass it waits (LARGE_BODY_WAIT at most) until others
 /// are done; a body always fits while no other large one is held.
 inline constexpr std::size_t LARGE_BODY_BUDGET = 2 * MAX_BODY_BYTES;

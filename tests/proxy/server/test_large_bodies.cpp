@@ -10,7 +10,11 @@
 #include <iostream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "proxy/roads/road_fixture.hpp"
+#include "proxy/server/body_reader.hpp"
 #include "support/sanitizers.hpp"
 
 using roadtest::Road;
@@ -94,7 +98,8 @@ TEST(LargeBodies, DecodedOffTheServerThreadsWithinABudgetAndGivenBack) {
   if (testsupport::kResidentSetBoundsHold) { EXPECT_LT(one_peak, kGoalKib); }
 
   // Three at once: at most two are held together; the third waits its
-  // turn (or, after waiting too long, gets 503 with the usual error).
+  // turn before its body is read (or, after waiting too long, gets 503 with
+  // the usual error).
   std::vector<std::future<std::string>> three;
   for (int i = 0; i < 3; ++i) three.push_back(std::async(std::launch::async, [&] { return post(road.proxy.port(), body); }));
   int served = 0;
@@ -140,3 +145,59 @@ TEST(LargeBodies, DecodedOffTheServerThreadsWithinABudgetAndGivenBack) {
 }
 
 }  // namespace
+
+// Sends all of `bytes` on `fd`, as a client that reads its answer only once
+// its request is out; false when the connection failed first.
+bool send_all(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A large body that does not get its turn in time is refused before it is
+// read, and a client that sends its whole request before reading gets the
+// refusal, not a reset.
+TEST(LargeBodies, ABodyThatWaitsPastItsTurnIsRefusedUnreadWithAReason) {
+  Road road({"openai"});
+  // The provider holds the two first requests until they are given up.
+  road.fake.script_one("/v1/chat/completions", {{"hang", "before_head"}});
+  const std::string body = small_values_body();
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Authorization: Bearer sk-client\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Each send ends only once the proxy has read most of the body, which it
+  // does only while the body holds its share of the budget.
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(testsupport::connect_loopback(road.proxy.port()));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(send_all(held.back(), request));
+  }
+
+  const int third = testsupport::connect_loopback(road.proxy.port());
+  ASSERT_GE(third, 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(send_all(third, request));
+  const std::string refused = read_to_end(third);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::close(third);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(testsupport::raw_status(refused), 503) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("Too many large request bodies at once; retry shortly"), std::string::npos)
+      << refused.substr(0, 300);
+  EXPECT_GE(waited, proxy::server::LARGE_BODY_WAIT - 100ms);
+
+  // Once they are given up, a large body is served again.
+  road.fake.script_one("/v1/chat/completions", {{"body", "{}"}, {"headers", {{"Content-Type", "application/json"}}}});
+  EXPECT_EQ(testsupport::raw_status(post(road.proxy.port(), body)), 200);
+}
