@@ -452,7 +452,9 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   if (!at_2000.empty()) {
     // A longer run (QS_BENCH_ROWS) reports its last sessions beside those
     // at 2,000 rows as well.
+    // "ratio" stays the step from 100 to 2,000 rows in either run.
     state.counters["cpu_ms_at_2000"] = at_2000[at_2000.size() / 2];
+    state.counters["ratio"] = at_2000[at_2000.size() / 2] / low[low.size() / 2];
     state.counters["cpu_ms_at_end"] = high[high.size() / 2];
     state.counters["ratio_2000_to_end"] = high[high.size() / 2] / at_2000[at_2000.size() / 2];
   }
@@ -469,7 +471,7 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
 // each session telling payments (point events, which no later row retires,
 // so every group's live rows grow with the sessions).
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(2)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SpanIngestHealth(benchmark::State& state) {
