@@ -447,16 +447,15 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   state.counters["cpu_ms_at_100"] = low[low.size() / 2];
   if (!at_500.empty()) state.counters["cpu_ms_at_500"] = at_500[at_500.size() / 2];
   if (!at_1000.empty()) state.counters["cpu_ms_at_1000"] = at_1000[at_1000.size() / 2];
-  state.counters["cpu_ms_at_2000"] = high[high.size() / 2];
-  state.counters["ratio"] = high[high.size() / 2] / low[low.size() / 2];
+  // "ratio" is the step from 100 to 2,000 rows; a longer run (QS_BENCH_ROWS)
+  // reports its last sessions beside those at 2,000 rows as well.
+  const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  const double at_2000_ms = median(at_2000.empty() ? high : at_2000);
+  state.counters["cpu_ms_at_2000"] = at_2000_ms;
+  state.counters["ratio"] = at_2000_ms / median(low);
   if (!at_2000.empty()) {
-    // A longer run (QS_BENCH_ROWS) reports its last sessions beside those
-    // at 2,000 rows as well.
-    // "ratio" stays the step from 100 to 2,000 rows in either run.
-    state.counters["cpu_ms_at_2000"] = at_2000[at_2000.size() / 2];
-    state.counters["ratio"] = at_2000[at_2000.size() / 2] / low[low.size() / 2];
-    state.counters["cpu_ms_at_end"] = high[high.size() / 2];
-    state.counters["ratio_2000_to_end"] = high[high.size() / 2] / at_2000[at_2000.size() / 2];
+    state.counters["cpu_ms_at_end"] = median(high);
+    state.counters["ratio_2000_to_end"] = median(high) / at_2000_ms;
   }
   for (const auto& [window, sessions] : sessions_in) state.counters["sessions_" + window] = sessions / n;
   state.counters["schema_ms_100"] = at_low.schema / n;
