@@ -116,8 +116,10 @@ std::string bundle_readme() {
          std::string(SUPPORT_EMAIL) + " with your ticket number.\n";
 }
 
+fs::path reports_folder() { return settings::all_config_candidates("reports").front(); }
+
 fs::path default_bundle_path() {
-  return fs::current_path() / ("quillmere-scrivan-support-bundle-" + local_stamp("%Y%m%d-%H%M%S") + ".zip");
+  return reports_folder() / ("quillmere-scrivan-support-bundle-" + local_stamp("%Y%m%d-%H%M%S") + ".zip");
 }
 
 fs::path write_support_bundle(const std::string& output_path, const BundleOptions& options) {

@@ -18,7 +18,13 @@ namespace engine::diagnostics {
 /// The README member: sixteen lines, the same in every bundle.
 std::string bundle_readme();
 
-/// The current folder joined with
+/// Where the reports of `diagnose` and the support bundles go by default:
+/// "reports" in the configuration folder, beside the logs and the event log
+/// they describe, never the folder the command runs in (often the user's
+/// repository). Creates nothing. Throws like settings::resolve_config.
+std::filesystem::path reports_folder();
+
+/// reports_folder() joined with
 /// "quillmere-scrivan-support-bundle-<local %Y%m%d-%H%M%S>.zip".
 std::filesystem::path default_bundle_path();
 

@@ -16,6 +16,7 @@
 #include "support/loopback.hpp"
 #include "support/user_home.hpp"
 #include "settings/diagnostic_events.hpp"
+#include "settings/paths.hpp"
 #include "engine/diagnostics/redaction.hpp"
 #include "engine/diagnostics/support_bundle.hpp"
 
@@ -269,7 +270,7 @@ TEST(SupportBundle, ReadmeAndDefaultPath) {
   EXPECT_TRUE(readme.ends_with("\n\nEmail this ZIP to support@quillmere.com with your ticket number.\n"));
   const std::string name = default_bundle_path().filename().string();
   EXPECT_EQ(name.size(), std::string("quillmere-scrivan-support-bundle-20260101-000000.zip").size()) << name;
-  EXPECT_EQ(default_bundle_path().parent_path(), fs::current_path());
+  EXPECT_EQ(default_bundle_path().parent_path(), settings::paths_detail::home_dir() / ".quillmere-orvo" / "reports");
 }
 
 std::vector<std::pair<std::string, std::string>> zip_members(const fs::path& path) {

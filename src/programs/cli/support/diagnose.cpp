@@ -1,6 +1,7 @@
 // `diagnose`: the full, release-blocking sweep of the user journey. Prints
 // the table (or, with --json, only the report as JSON), always keeps the
-// report as an evidence file, and exits 1 unless every required check
+// report as an evidence file (in the reports folder unless -o names one)
+// and says where, and exits 1 unless every required check
 // passed. Errors it does not expect (a configuration that cannot be read,
 // an evidence path that cannot be written) end the command as any uncaught
 // error does.
@@ -11,6 +12,7 @@
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "settings/proxy_config/config.hpp"
+#include "engine/diagnostics/support_bundle.hpp"
 #include "engine/diagnostics/sweep.hpp"
 
 namespace programs::cli {
@@ -42,9 +44,10 @@ void _cmd_diagnose(const ParsedArgs& args) {
     diag::print_report(report);
   std::string path = args.text("output").value_or("");
   if (path.empty())
-    path = (std::filesystem::current_path() / ("quillmere-scrivan-diagnostics-" + local_time_stamp() + ".json")).string();
+    path = (diag::reports_folder() / ("quillmere-scrivan-diagnostics-" + local_time_stamp() + ".json")).string();
   const std::filesystem::path written = diag::write_report(report, path);
-  if (!as_json) std::cout << "Evidence: " << written.string() << "\n";
+  // With --json standard output holds the one document alone.
+  (as_json ? std::cerr : std::cout) << "Evidence: " << written.string() << std::endl;
   std::cout.flush();
   if (report.value("overall", "") != "pass") exit_with(1);
 }

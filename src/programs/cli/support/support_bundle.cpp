@@ -1,5 +1,5 @@
 // `support-bundle`: writes the sanitised ZIP a user attaches to a support
-// ticket (at -o PATH, else in the current folder with a local-time stamp)
+// ticket (at -o PATH, else in the reports folder with a local-time stamp)
 // and prints where it went. The doctor run and the sweep inside it probe
 // the proxy on 8080 and the core on 8000 (test overrides aside).
 #include <iostream>

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ class DiagnosticCommands : public ::testing::Test {
   /// The executable with the closed ports, no `code` on PATH and no data
   /// folder override.
   testsupport::RunResult run(const std::vector<std::string>& args, std::vector<std::string> extra = {}) {
+    return testsupport::run_binary(args, environment(std::move(extra)));
+  }
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
     std::vector<std::string> env = {"HOME=" + home.string(),
                                     "QS_TEST_CORE_URL=http://127.0.0.1:" + std::to_string(core_port),
                                     "QS_TEST_MCP_URL=http://127.0.0.1:" + std::to_string(core_port) + "/mcp/",
@@ -58,7 +62,7 @@ class DiagnosticCommands : public ::testing::Test {
                                     "QUILLMERE_PRODUCT=",
                                     "PATH=" + (home / "bin").string() + ":/usr/bin:/bin"};
     env.insert(env.end(), extra.begin(), extra.end());
-    return testsupport::run_binary(args, env);
+    return env;
   }
   UserHome user;
   const fs::path home = fs::canonical(user.path());
@@ -224,6 +228,48 @@ TEST_F(DiagnosticCommands, SupportBundle) {
   auto refused = run({"support-bundle", "-o", "/proc/x.zip"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.rfind("support-bundle: failed to write /proc/x.zip: ", 0), 0u) << refused.err;
+}
+
+// Run inside the user's repository, neither command leaves a file in it:
+// the report and the bundle go to the reports folder beside the logs, and
+// each command says where (with --json on standard error, so that standard
+// output stays one document).
+TEST_F(DiagnosticCommands, ReportsLandInTheDataFolderNotInTheRepository) {
+  const fs::path repo = home / "code" / "proj";
+  fs::create_directories(repo);
+  const auto in_repo = [&](const std::string& command) {
+    const std::string bin = fs::absolute(testsupport::binary_path()).string();
+    return testsupport::run_program("/bin/sh", {"-c", "cd '" + repo.string() + "' && exec '" + bin + "' " + command},
+                                    environment());
+  };
+  ASSERT_EQ(testsupport::run_program("/usr/bin/git", {"init", "-q", repo.string()}).status, 0);
+  const fs::path reports = home / ".quillmere-orvo" / "reports";
+  struct Case {
+    const char* command;
+    const char* stream;  // where the path is said
+    const char* said;
+    const char* prefix;
+  };
+  for (const auto& c : {Case{"diagnose", "out", "Evidence: ", "quillmere-scrivan-diagnostics-"},
+                        Case{"diagnose --json", "err", "Evidence: ", "quillmere-scrivan-diagnostics-"},
+                        Case{"support-bundle", "out", "Support bundle: ", "quillmere-scrivan-support-bundle-"}}) {
+    SCOPED_TRACE(c.command);
+    fs::remove_all(reports);
+    const auto result = in_repo(c.command);
+    const std::string& said = std::string(c.stream) == "out" ? result.out : result.err;
+    const auto at = said.find(c.said + reports.string() + "/" + c.prefix);
+    EXPECT_NE(at, std::string::npos) << result.out << result.err;
+    std::vector<fs::path> written;
+    if (fs::is_directory(reports))
+      for (const auto& e : fs::directory_iterator(reports)) written.push_back(e.path());
+    ASSERT_EQ(written.size(), 1u) << result.out << result.err;
+    EXPECT_TRUE(written[0].filename().string().starts_with(c.prefix)) << written[0];
+    if (at != std::string::npos) {
+      EXPECT_EQ(said.substr(at + std::strlen(c.said), written[0].string().size()), written[0].string());
+    }
+    const auto git = testsupport::run_program("/usr/bin/git", {"-C", repo.string(), "status", "--porcelain", "--ignored"});
+    EXPECT_EQ(git.out, "") << "left in the repository";
+  }
 }
 
 }  // namespace
