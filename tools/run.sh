@@ -88,7 +88,9 @@ launch() {
     return 0
   fi
   err="$(mktemp)"
-  "$BIN" "$@" 2> >(tee "$err" >&2) &
+  # A refusal for want of consent is this script's cue to start the setup,
+  # which it says itself: the refusal is kept from the terminal.
+  "$BIN" "$@" 2> >(tee "$err" | grep --line-buffered -v 'refused: run `quillmere-scrivan init`' >&2) &
   pid=$!
   for _ in $(seq 600); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -130,6 +132,7 @@ start_both "$@"
 status=$?
 if [ "$status" = 3 ]; then
   if [ -t 0 ] && [ -t 1 ]; then
+    echo "First run: the terms are not accepted yet, so the first-run setup starts now; the core and the proxy start after it."
     core_was_open=0 proxy_was_open=0
     port_open "$(core_port)" && core_was_open=1
     port_open "$(proxy_port)" && proxy_was_open=1

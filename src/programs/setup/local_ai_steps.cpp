@@ -126,9 +126,9 @@ StepResult wizard_ollama_setup(WizardContext& ctx, const Prompt& prompt, const O
   if (health.status != pricing::OllamaStatus::UNREACHABLE) {
     ctx.ollama_reachable = true;
     say(S ? "A compatible local AI service is available." : "Ollama is already reachable on " + ollama_base_url() + ".");
-    return {name, "ok",
-            S ? "compatible local AI service available"
-              : "ollama reachable; status=" + std::string(pricing::to_string(health.status))};
+    // The summary is read after the model step: the runtime's model state
+    // seen here (no model yet, another model) is that step's to report.
+    return {name, "ok", S ? "compatible local AI service available" : "Ollama answers at " + ollama_base_url()};
   }
   if (_try_start_installed_ollama()) {
     say(S ? "Found an existing compatible local AI service; starting it now."
@@ -165,8 +165,7 @@ StepResult wizard_ollama_setup(WizardContext& ctx, const Prompt& prompt, const O
     if (health.status != pricing::OllamaStatus::UNREACHABLE) {
       ctx.ollama_reachable = true;
       return {name, "ok",
-              S ? "compatible local AI service available"
-                : "ollama detected; status=" + std::string(pricing::to_string(health.status))};
+              S ? "compatible local AI service available" : "Ollama answers at " + ollama_base_url() + " (re-checked)"};
     }
     say(S ? "A compatible local AI service is still unavailable: setup stops after this step."
           : "Ollama is still unavailable: setup stops after this step (run `quillmere-scrivan init` again once "

@@ -26,7 +26,7 @@ const programs::setup::OpenBrowser kNoBrowser = [](const std::string&) { return 
 TEST_F(RuntimeStep, AnsweringRuntimeIsAcceptedAtOnce) {
   WizardContext ctx;
   const StepResult r = programs::setup::wizard_ollama_setup(ctx, prompt.fn(), kNoBrowser);
-  EXPECT_EQ(r, (StepResult{"ollama-setup", "ok", "ollama reachable; status=running_wrong_model"}));
+  EXPECT_EQ(r, (StepResult{"ollama-setup", "ok", "Ollama answers at " + programs::setup::ollama_base_url()}));
   EXPECT_TRUE(ctx.ollama_reachable);
   EXPECT_TRUE(prompt.questions.empty());
 }
@@ -108,7 +108,7 @@ TEST_F(RuntimeStep, WithoutAPageAddressTheFirstOptionSaysHowToInstallAndRechecks
   });
   programs::setup::set_instruction_sink({});
   EXPECT_EQ(r.status, "ok") << r.detail;
-  EXPECT_EQ(r.detail.rfind("ollama detected; status=", 0), 0u) << r.detail;
+  EXPECT_EQ(r.detail, "Ollama answers at " + programs::setup::ollama_base_url() + " (re-checked)");
   EXPECT_TRUE(ctx.ollama_reachable);
   EXPECT_FALSE(browser_called);
   EXPECT_EQ(questions.size(), 2u);

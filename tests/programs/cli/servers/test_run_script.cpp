@@ -160,6 +160,48 @@ TEST(RunScript, ACompletedSetupLeavesServersThatCtrlCAndStopEnd) {
   EXPECT_FALSE(testsupport::port_open(proxy));
 }
 
+// A first run whose runtime has no model yet, downloaded in the setup: the
+// first words say the setup starts (not that a server refused), and the
+// summary says what holds at its end, not the runtime's state before the
+// download.
+TEST(RunScript, AFirstRunSaysWhatHappensAndTheSummaryWhatHolds) {
+  RunHome run;
+  testsupport::FakeOllama ollama;  // running, no model installed
+  const std::vector<std::string> env = run.env({"TY_OLLAMA_URL=" + ollama.base_url()});
+  testsupport::PtyProcess p({(testsupport::source_dir() / "tools" / "run.sh").string()}, env);
+  ASSERT_TRUE(p.wait_for("[y/N]: ", std::chrono::seconds(20))) << p.output();
+  EXPECT_EQ(p.output().find("refused"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().rfind("First run: the terms are not accepted yet, so the first-run setup starts now; the core "
+                             "and the proxy start after it.\r\n",
+                             0),
+            0u)
+      << p.output();
+  p.type("y\n");
+  ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();
+  p.type("n\n");
+  ASSERT_TRUE(p.wait_for("[1] Download qwen2.5-coder:3b", std::chrono::seconds(20))) << p.output();
+  ASSERT_TRUE(p.wait_for("      Choice: ")) << p.output();
+  p.type("1\n");
+  ASSERT_TRUE(p.wait_for("[s] Skip (default)", std::chrono::seconds(30))) << p.output();
+  ASSERT_TRUE(p.wait_for("      Choice: ")) << p.output();
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for("Install cd-hook? [Y/n/s] ")) << p.output();
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for("Discover existing Git repositories? [Y/h/s] ")) << p.output();
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ")) << p.output();
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for("Ctrl+C stops both.", std::chrono::seconds(60))) << p.output();
+  const std::string& transcript = p.output();
+  EXPECT_NE(transcript.find("[OK] model-download"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("running_no_models"), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("[OK] ollama-setup       Ollama answers at " + ollama.base_url() + "\r\n"),
+            std::string::npos)
+      << transcript;
+  p.interrupt();
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 130) << p.output();
+}
+
 // Without a local model runtime the setup stops with status 4 and the script
 // still starts both servers: the transcript says so, and never that nothing
 // was launched.
