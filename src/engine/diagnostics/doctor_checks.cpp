@@ -83,7 +83,7 @@ Check check_harness_running(int port) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
   auto [status, body] = _http_get(loopback(port, "/"));
   if (status != 200)
-    return {"harness", "fail", "not reachable on " + where,
+    return {"proxy", "fail", "not reachable on " + where,
             "Run `quillmere-scrivan start` or `quillmere-scrivan install --yes-start-at-login`."};
   try {
     const json parsed = common::parse_json(body);
@@ -91,18 +91,18 @@ Check check_harness_running(int port) {
       std::string version = "?";
       if (auto it = parsed.find("version"); it != parsed.end())
         version = it->is_string() ? it->get<std::string>() : common::py_repr(*it);
-      return {"harness", "ok", "running on " + where + " (proxy v" + version + ")", ""};
+      return {"proxy", "ok", "running on " + where + " (proxy v" + version + ")", ""};
     }
   } catch (const std::exception&) {
   }
-  return {"harness", "ok", "running on " + where, ""};
+  return {"proxy", "ok", "running on " + where, ""};
 }
 
 Check check_routing_surface(int port) {
   auto [status, body] = _http_get(loopback(port, "/health/routing"));
   if (status != 200)
     return {"cloud-routing", "fail", "routing health endpoint is unavailable",
-            body.rfind("HTTP Error ", 0) != 0 ? "Start the proxy first (see the harness row)."
+            body.rfind("HTTP Error ", 0) != 0 ? "Start the proxy first (see the proxy row)."
                         : "Restart the proxy (`quillmere-scrivan stop`, then `quillmere-scrivan start`): the program "
                           "answering on its port is not this version's."};
   try {
@@ -194,7 +194,7 @@ Check check_agent_profiles(const std::optional<fs::path>& home_dir) {
 
 Check check_proprietary_ide_boundary() {
   return {"ide-built-ins", "warn", "Cursor/Copilot/Antigravity built-ins are not globally interceptable",
-          "Select @tessary, the Quillmere proxy model, or Continue for measured sessions."};
+          "Point their custom-model or provider setting at the proxy, or use Continue, for measured sessions."};
 }
 
 Check check_tovel_core(int port) {

@@ -33,7 +33,7 @@ struct Check {
 std::pair<int, std::string> _http_get(const std::string& url,
                                       std::chrono::duration<double> timeout = std::chrono::duration<double>(2.0));
 
-/// "harness": the proxy's root on 127.0.0.1:`port` answers 200 (with its
+/// "proxy": the proxy's root on 127.0.0.1:`port` answers 200 (with its
 /// version when the body is a JSON object).
 Check check_harness_running(int port = 8080);
 /// "cloud-routing": the proxy's /health/routing serves the three cloud

@@ -134,7 +134,7 @@ json _report_from_probes(const IntegrationProbes& p) {
                              : "Apply recommended configuration, then open a new terminal.";
     rows.push_back({"Terminal agents (Claude, OpenAI, Aider, Kimi, Gemini)", routed ? "routed" : "unsupported",
                     routed ? "Endpoint variables and project-aware cd hook are installed."
-                           : "Provider calls are not yet guaranteed to use the project-scoped harness.",
+                           : "Provider calls are not yet guaranteed to go through the project-scoped proxy address.",
                     action});
   }
   {

@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kProgram = "quillmere-scrivan";
 
 constexpr const char* kDescription =
-    "Quillmere Scrivan - active interception harness for LLM-assisted coding. Sits in the request "
+    "Quillmere Scrivan - a local proxy and memory for LLM-assisted coding. Sits in the request "
     "path between your coding agent and the LLM provider, injecting project context automatically "
     "and recording per-turn telemetry.";
 
@@ -40,7 +40,7 @@ constexpr const char* kEpilog =
     "  quillmere-scrivan status                         # confirm it's running\n"
     "\n"
     "For debugging:\n"
-    "  quillmere-scrivan start     # run harness in foreground on :8080\n";
+    "  quillmere-scrivan start     # run the proxy in the foreground on :8080\n";
 
 constexpr const char* kUninstallEpilog =
     "Takes back: the autostart entry, the proxy variables that env apply\n"
@@ -62,17 +62,17 @@ struct CommandRow {
 
 // In the order in which the help lists them.
 const CommandRow kCommands[] = {
-    {"install", "Register harness as OS autostart service", _cmd_install, nullptr, nullptr},
+    {"install", "Register the proxy as a service that starts at login", _cmd_install, nullptr, nullptr},
     {"uninstall",
      "Remove the autostart service and undo env apply: proxy variables, MCP entries, Codex, Grok Build and "
      "Continue settings, shell hooks",
      _cmd_uninstall, nullptr, nullptr},
-    {"status", "Show whether the harness and the core are running", _cmd_status, nullptr, nullptr},
-    {"start", "Run harness in foreground (port 8080 by default)", _cmd_start, nullptr, nullptr},
+    {"status", "Show whether the proxy and the core are running", _cmd_status, nullptr, nullptr},
+    {"start", "Run the proxy in the foreground (port 8080 by default)", _cmd_start, nullptr, nullptr},
     {"api", "Run the core API server on 127.0.0.1 (port 8000 by default)", _cmd_api, nullptr, nullptr},
     {"tray", "Open the Quillmere Scrivan tray app", _cmd_tray, nullptr, nullptr},
-    {"stop", "Stop the running harness service", _cmd_stop, nullptr, nullptr},
-    {"logs", "Tail harness logs", _cmd_logs, nullptr, nullptr},
+    {"stop", "Stop the proxy and the core API", _cmd_stop, nullptr, nullptr},
+    {"logs", "Show the output of the running proxy and core", _cmd_logs, nullptr, nullptr},
     {"config", "Read or write harness.toml configuration", _cmd_config, "config_action", "get|set"},
     {"project", "Manage locally watched code projects", _cmd_project, "project_action", "add|list"},
     {"counterfactual", "Manage counterfactual shadow evaluation (opt-in, off by default)",
@@ -82,9 +82,9 @@ const CommandRow kCommands[] = {
     {"init", "Run the first-run onboarding wizard", _cmd_init, nullptr, nullptr},
     {"env",
      "Manage persistent ANTHROPIC_BASE_URL / OPENAI_BASE_URL so terminal AI tools route through the "
-     "harness",
+     "proxy",
      _cmd_env, "env_action", "apply|remove|status"},
-    {"doctor", "Check the harness, the core API and the editor extensions", _cmd_doctor, nullptr, nullptr},
+    {"doctor", "Check the proxy, the core API and the editor extensions", _cmd_doctor, nullptr, nullptr},
     {"diagnose", "Full Scrivan journey diagnostic; fails on any required broken path", _cmd_diagnose,
      nullptr, nullptr},
     {"support-bundle", "Generate a sanitized .zip for support tickets (never includes secrets)",

@@ -44,8 +44,8 @@ StepResult show_dashboard_tour(const std::string& dashboard_url, const std::stri
   }
   const auto cut = dashboard_url.rfind("/dashboard");
   const std::string api_base = cut == std::string::npos ? dashboard_url : dashboard_url.substr(0, cut);
-  std::vector<std::pair<std::string, std::string>> pending = {{"dashboard API", api_base + "/health"},
-                                                             {"model harness", harness_health_url}};
+  std::vector<std::pair<std::string, std::string>> pending = {{"core API", api_base + "/health"},
+                                                             {"proxy", harness_health_url}};
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::chrono::duration<double>(timing.timeout_s));

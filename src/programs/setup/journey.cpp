@@ -112,7 +112,7 @@ int run_wizard(const WizardOptions& o) {
   const bool ready = results.back().status == "ok";
   print_summary(results.items());
   if (!ready) {
-    std::cout << "\n  Setup is incomplete: the dashboard API and model harness must both be running. Re-run setup "
+    std::cout << "\n  Setup is incomplete: the core API and the proxy must both be running. Re-run setup "
                  "after correcting the reported runtime error.\n";
     std::cout.flush();
     return finish(5);

@@ -48,8 +48,11 @@ StepResult wizard_api_keys(WizardContext&, const Prompt& prompt) {
   try {
     core::credentials::store_api_key(provider, key);
   } catch (const std::exception& e) {
-    say(std::string("Not stored: ") + e.what() +
-        ". The key was not kept anywhere; run `quillmere-scrivan init` again once the Secret Service runs.");
+    // The store's message may end its own sentence.
+    std::string why = e.what();
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+    say("Not stored: " + why + ". The key was not kept anywhere; run `quillmere-scrivan init` again once the Secret "
+        "Service runs.");
     return {"api-keys", "failed", std::string("keychain store failed: ") + e.what()};
   }
   say("Stored the " + provider + " API key in the Secret Service.");
@@ -94,7 +97,8 @@ StepResult wizard_project_discovery(const Prompt& prompt) {
     say("Scanning for Git repositories...");
     std::cout.flush();
     result = projects::discover_git_repositories(roots);
-    say("Found " + std::to_string(result["repositories"].size()) + " repositories in " +
+    const std::size_t found = result["repositories"].size();
+    say("Found " + std::to_string(found) + (found == 1 ? " repository in " : " repositories in ") +
         std::to_string(result["directories_scanned"].get<long>()) + " folders.");
     auto conn = core::storage::open_core_file(core::storage::get_db_path());
     core::storage::init_db(conn);
@@ -117,7 +121,7 @@ StepResult wizard_project_discovery(const Prompt& prompt) {
     return {"repo-discovery", "failed", e.what()};
   }
   // The count of repositories registered: those the registry refused are not.
-  std::string detail = "registered " + std::to_string(registered) + " repositories from " +
+  std::string detail = "registered " + std::to_string(registered) + (registered == 1 ? " repository from " : " repositories from ") +
                        std::to_string(result["directories_scanned"].get<long>()) + " folders";
   if (result["truncated"].get<bool>()) detail += "; scan limit reached (use Projects to scan another path)";
   return {"repo-discovery", "ok", detail};

@@ -24,7 +24,7 @@ bool has_error(const std::optional<std::string>& error) { return error && !error
 StepResult wizard_env_routing(const std::string& daemon_url, const std::string& local_model, const Prompt& prompt) {
   print_step_header(6, "Route AI CLIs through Quillmere");
   say("Without this, Claude Code / OpenAI SDK / Aider / Kimi calls go");
-  say("direct to the provider and skip the harness \u2014 your tray will");
+  say("direct to the provider and skip the proxy \u2014 your tray will");
   say("stay green but the dashboard will show no savings.");
   std::cout << "\n";
   say("Quillmere will set endpoint variables at the OS user level");

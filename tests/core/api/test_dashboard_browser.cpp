@@ -155,7 +155,7 @@ TEST_F(DashboardBrowser, MoneyTabRendersTheSeededFigures) {
   EXPECT_FALSE(page.has_uncaught_error()) << page.log;
   EXPECT_NE(page.dom.find("id=\"status-line\">Updated "), std::string::npos) << "both data routes answered";
   EXPECT_NE(page.dom.find("id=\"mcd-bar-pct\">45%<"), std::string::npos) << page.dom;
-  EXPECT_NE(page.dom.find("id=\"mcd-status\">US$6.03 shortfall<"), std::string::npos);
+  EXPECT_NE(page.dom.find("id=\"mcd-status\">US$6.03 to go<"), std::string::npos);
   EXPECT_NE(page.dom.find("id=\"mcd-total\">US$5.00<"), std::string::npos);
   EXPECT_NE(page.dom.find("id=\"mcd-count\">12 sessions<"), std::string::npos);
   EXPECT_NE(page.dom.find("class=\"local-badge\" id=\"mcd-local-badge\""), std::string::npos) << "badge shown";

@@ -15,6 +15,7 @@
 #include "core/storage/db.hpp"
 #include "support/api_process.hpp"
 #include "support/devtools_page.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/headless_browser.hpp"
 #include "support/user_home.hpp"
 
@@ -92,6 +93,38 @@ TEST(IndexingPage, ShowsTheSweepThatRunsWithItsFiles) {
 
   holder.execute("ROLLBACK");
   EXPECT_TRUE(nothing_runs(poll(api, "/api/indexing/state", nothing_runs))) << "off the page once it ended";
+}
+
+// With nothing running on a project that is indexed and watched, the page
+// says so rather than how to index a project.
+TEST(IndexingPage, WithNothingRunningNamesTheWatchedProjects) {
+  if (testsupport::headless_browser_program().empty()) GTEST_SKIP() << "no headless browser";
+  testsupport::FakeOllama ollama({"--model", "nomic-embed-text"});
+  testsupport::ApiProcess api(
+      {.extra_env = {"TY_OLLAMA_URL=" + ollama.base_url(), "OLLAMA_BASE_URL=" + ollama.base_url()}});
+  const fs::path repo = fs::canonical(api.home()) / "repo";
+  testsupport::UserHome::write(repo / "first.py", "def first():\n    return 1\n");
+  const auto added = testsupport::run_binary(
+      {"project", "add", repo.string()},
+      {"HOME=" + api.home().string(), "QS_TEST_CORE_URL=" + api.url(""), "TY_HARNESS_SKIP_USER_CONFIG="});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const json projects = poll(api, "/api/projects", [](const json& p) {
+    return p.contains("projects") && p["projects"].size() == 1 && p["projects"][0].value("watching", false) &&
+           p["projects"][0].value("indexed_files", json()) == 1;
+  });
+  ASSERT_EQ(projects["projects"][0].value("indexed_files", json()), 1) << projects.dump();
+  const auto idle = [](const json& s) {
+    return s.value("sweeps", json()) == json::array() && s.value("waiting", json()) == json::array() &&
+           s.value("jobs", json()) == json::array();
+  };
+  const json state = poll(api, "/api/indexing/state", idle);
+  ASSERT_TRUE(idle(state)) << state.dump() << api.log();
+  testsupport::DevToolsPage page(api.page_url("/dashboard/indexing"));
+  ASSERT_TRUE(page.ready()) << page.failure();
+  const std::string shown = "document.getElementById('jobs').textContent";
+  EXPECT_TRUE(page.wait_until(shown + " === 'No indexing jobs in progress.Indexed and watched: " + repo.string() +
+                              ". A change to a file is indexed once it is saved.'"))
+      << page.evaluate(shown)->dump();
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(DoctorChecks, RoutingSurface) {
         << c.name;
   }
   // With nothing on the port, the step is to start the proxy, not to upgrade.
-  EXPECT_EQ(check_routing_surface(testsupport::free_loopback_port()).hint, "Start the proxy first (see the harness row).");
+  EXPECT_EQ(check_routing_surface(testsupport::free_loopback_port()).hint, "Start the proxy first (see the proxy row).");
 }
 
 TEST(DoctorChecks, ManagedEndpointVariables) {
@@ -330,7 +330,7 @@ TEST(DoctorReport, HealthyRunAndEverythingDown) {
   for (std::size_t at = text.find("  [OK  ] "); at != std::string::npos; at = text.find("  [OK  ] ", at + 1)) ++ok_lines;
   EXPECT_EQ(ok_lines, 7u) << text;
   EXPECT_NE(text.find("  [WARN] ide-built-ins      Cursor/Copilot/Antigravity built-ins are not globally interceptable\n"
-                      "                              Select @tessary"),
+                      "                              Point their custom-model or provider setting at the proxy"),
             std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("  All hard checks passing.\n\n")) << text;

@@ -85,7 +85,7 @@ TEST(IntegrationReport, RowConditions) {
       {"terminal routed", 4, [](auto& p) { p.env_routed = true; p.hook = true; }, true, "routed",
        "Endpoint variables and project-aware cd hook are installed.", ""},
       {"terminal without hook", 4, [](auto& p) { p.env_routed = true; }, true, "unsupported",
-       "Provider calls are not yet guaranteed to use the project-scoped harness.",
+       "Provider calls are not yet guaranteed to go through the project-scoped proxy address.",
        "Apply recommended configuration, then open a new terminal."},
       // Each action is the step that changes the verdict.
       {"terminal, proxy down", 4, [](auto& p) { p.env_routed = true; p.hook = true; }, false, "unsupported", "",

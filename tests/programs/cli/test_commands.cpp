@@ -107,7 +107,7 @@ class CliCommands : public ::testing::Test {
                             const std::string& core_line = "stopped  (nothing at " + kNoCore +
                                                            "; start it with `quillmere-scrivan api`)",
                             const std::string& dashboard_line = kNoDashboard) {
-    return "Quillmere Scrivan - Harness Status\n" + kSeparator +
+    return "Quillmere Scrivan - Status\n" + kSeparator +
            "\nservice:   not installed  (run `quillmere-scrivan install --yes-start-at-login`)\nprocess:   " + process_line +
            "\ncore:      " + core_line + "\ndashboard: " + dashboard_line + "\ntelemetry: n/a\n";
   }
@@ -278,7 +278,7 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(stop.status, 0) << stop.err;
   // The service manager was asked first (nothing registered is no error).
-  EXPECT_EQ(stop.out, "Harness stopped.\n");
+  EXPECT_EQ(stop.out, "Proxy stopped.\n");
   EXPECT_EQ(stop.err, "");
   EXPECT_LT(took, 5s);
   // Status 0: the proxy got SIGTERM and shut down cleanly, it was not killed.
@@ -289,9 +289,9 @@ TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {
   ASSERT_TRUE(keep.held());
   auto again = run({"stop"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Nothing to stop: no harness was listening on 127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ(again.out, "Nothing to stop: no proxy was listening on 127.0.0.1:" + std::to_string(port) +
                            " and no core API on 127.0.0.1:9.\n")
-      << "nothing was running: no \"Harness stopped.\"";
+      << "nothing was running: no \"Proxy stopped.\"";
 
   status = run({"status"});
   EXPECT_EQ(status.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")"));
@@ -378,7 +378,7 @@ TEST_F(CliCommands, AProxyThatIgnoresSigtermIsKilledAfterTheFirstWait) {
   done = true;
   watcher.join();
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(stop.out.rfind("Harness stopped.\n", 0), 0u);
+  EXPECT_EQ(stop.out.rfind("Proxy stopped.\n", 0), 0u);
   // It waited the first 5 s, and SIGKILL came after that wait, not after a
   // second one.
   EXPECT_GE(took, 5s);
@@ -395,20 +395,20 @@ TEST_F(CliCommands, AnUnrelatedServerIsReportedNotStopped) {
   auto stop = run({"stop", "--port", port});
   EXPECT_EQ(stop.status, 1);
   EXPECT_EQ(stop.out, "");
-  EXPECT_EQ(stop.err.rfind("Harness stop refused: 127.0.0.1:" + port + " is held by another program (pid " +
+  EXPECT_EQ(stop.err.rfind("Proxy stop refused: 127.0.0.1:" + port + " is held by another program (pid " +
                                std::to_string(python.process.pid()) + " ",
                            0),
             0u)
       << stop.err;
   EXPECT_NE(stop.err.find("python"), std::string::npos) << stop.err;
-  EXPECT_NE(stop.err.find("not the harness; it was left running.\n"), std::string::npos) << stop.err;
+  EXPECT_NE(stop.err.find("not the proxy; it was left running.\n"), std::string::npos) << stop.err;
   EXPECT_TRUE(testsupport::port_open(python.port));
   EXPECT_EQ(python.process.wait(100ms), -1);  // still running
 
   configure_port(python.port);
   auto status = run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, status_report("port " + port + " held by another program  (not the harness)"));
+  EXPECT_EQ(status.out, status_report("port " + port + " held by another program  (not the proxy)"));
 }
 
 // `stop` ends what `status` shows running: the proxy and the core API on
@@ -443,7 +443,7 @@ TEST_F(CliCommands, StopEndsTheCoreAsWellAsTheProxy) {
     const std::string core_text = std::to_string(core_port);
     if (c.core_is_ours) {
       EXPECT_EQ(stop.status, 0) << stop.err;
-      EXPECT_EQ(stop.out, std::string(c.proxy_runs ? "Harness stopped.\n" : "") + "Core API stopped (127.0.0.1:" +
+      EXPECT_EQ(stop.out, std::string(c.proxy_runs ? "Proxy stopped.\n" : "") + "Core API stopped (127.0.0.1:" +
                               core_text + ").\n");
       EXPECT_EQ(stop.err, "");
       EXPECT_EQ(core->wait(5000ms), 0) << "SIGTERM, a clean shutdown";
@@ -453,7 +453,7 @@ TEST_F(CliCommands, StopEndsTheCoreAsWellAsTheProxy) {
                                               "; start it with `quillmere-scrivan api`)"));
     } else {
       EXPECT_EQ(stop.status, 1);
-      EXPECT_EQ(stop.out, "Harness stopped.\n");
+      EXPECT_EQ(stop.out, "Proxy stopped.\n");
       EXPECT_EQ(stop.err.rfind("Core API stop refused: 127.0.0.1:" + core_text + " is held by another program (pid " +
                                    std::to_string(impostor->process.pid()) + " ",
                                0),
@@ -473,7 +473,7 @@ TEST_F(CliCommands, StopEndsTheCoreAsWellAsTheProxy) {
   auto proxy = start_proxy(proxy_port);
   auto stop = run({"stop"}, {}, {"QS_TEST_CORE_URL=http://192.0.2.1:8000"});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(stop.out, "Harness stopped.\nThe core at http://192.0.2.1:8000 is not on this machine: this command "
+  EXPECT_EQ(stop.out, "Proxy stopped.\nThe core at http://192.0.2.1:8000 is not on this machine: this command "
                       "leaves it alone.\n");
   EXPECT_EQ(proxy->wait(2000ms), 0);
 }
@@ -500,7 +500,7 @@ TEST_F(CliCommands, StopRefusesWhenEitherTheExecutableOrTheAnswerIsNotTheProxys)
     const std::string port = std::to_string(c.port);
     auto stop = run({"stop", "--port", port});
     EXPECT_EQ(stop.status, 1) << c.name << ": " << stop.out;
-    EXPECT_EQ(stop.err.rfind("Harness stop refused: 127.0.0.1:" + port + " is held by another program (pid " +
+    EXPECT_EQ(stop.err.rfind("Proxy stop refused: 127.0.0.1:" + port + " is held by another program (pid " +
                                  std::to_string(c.pid) + " ",
                              0),
               0u)
@@ -522,7 +522,7 @@ TEST_F(CliCommands, StopEndsAProxyThatAcceptsButNeverAnswers) {
 
   auto stop = run({"stop", "--port", std::to_string(hung.port)});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(stop.out.rfind("Harness stopped.\n", 0), 0u) << stop.out;
+  EXPECT_EQ(stop.out.rfind("Proxy stopped.\n", 0), 0u) << stop.out;
   EXPECT_EQ(proxy->wait(2000ms), 0);  // SIGTERM, a clean shutdown
   EXPECT_FALSE(testsupport::port_open(hung.port));
 }
@@ -536,7 +536,7 @@ TEST_F(CliCommands, LogsWithoutAServiceEntrySaysWhereTheLogsGo) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "No harness service is registered and no server was started in the background, so there is no log "
+              "No proxy service is registered and no server was started in the background, so there is no log "
               "to show yet.\n"
               "A server started in the background (by the setup, the tray or with --detached) writes its output to\n" +
                   (dir / "core.log").string() + " (the core) and " + (dir / "proxy.log").string() +
@@ -568,7 +568,7 @@ TEST_F(CliCommands, LogsShowsTheLogsOfServersStartedInTheBackground) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Core API log (" + (dir / "core.log").string() + "), last " + c.lines + " lines:\n" + c.shown +
-                         "\nHarness log (" + (dir / "proxy.log").string() + "), last " + c.lines +
+                         "\nProxy log (" + (dir / "proxy.log").string() + "), last " + c.lines +
                          " lines:\n(empty)\n");
   }
 }

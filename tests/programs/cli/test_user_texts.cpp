@@ -43,6 +43,12 @@ const std::vector<std::pair<std::string, std::regex>>& forbidden() {
       {"the internal product word", std::regex(R"(Tessary is)")},
       {"a daemon that restores", std::regex(R"(daemon will restore)")},
       {"a feature said to be missing", std::regex(R"(not yet supported)")},
+      // The README and the pages call the server on 8080 the proxy; only
+      // the names of its settings file, its section and its keys say
+      // "harness".
+      {"the proxy called a harness",
+       std::regex(R"((^|[^\[\w.])[Hh]arness\b(?!\.|\]))")},
+      {"a chat participant the user never met", std::regex(R"(@tessary)")},
       // The words of another language's runtime.
       {"a Python value", std::regex(R"(\b(None|True|False)\b)")},
       {"a Python codec message", std::regex(R"(codec)")},

@@ -143,7 +143,7 @@ TEST_F(Journey, ServicesThatDoNotAnswerGiveCodeFiveAndNoOnboardingRecord) {
   o.timing.readiness.timeout_s = 0.4;
   EXPECT_EQ(programs::setup::run_wizard(o), 5);
   const std::string out = output();
-  EXPECT_NE(out.find("local runtime did not become ready: dashboard API (" + core.base_url() + "/health)"),
+  EXPECT_NE(out.find("local runtime did not become ready: core API (" + core.base_url() + "/health)"),
             std::string::npos)
       << out;
   EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "onboarding.json"));

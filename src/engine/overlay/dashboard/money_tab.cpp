@@ -40,7 +40,7 @@ const std::string_view MONEY_TAB_BODY = R"HTML(<section class="tab-content activ
 <div id="mpanel-coding">
   <div class="baseline-banner hidden" id="mcd-baseline-banner"><b>Quillmere is currently measuring your output baseline.</b> Input savings (estimated) and cache savings (measured) appear immediately; output savings unlock after your first 7 days of coding.</div>
   <div class="money-hero">
-    <div><div class="money-total" id="mcd-total">US$0.00</div><div class="money-label">harness / IDE savings, estimated and measured</div></div>
+    <div><div class="money-total" id="mcd-total">US$0.00</div><div class="money-label">proxy / IDE savings, estimated and measured</div></div>
     <span class="local-badge hidden" id="mcd-local-badge" title="Local models are free! Your savings are realized in absolute privacy and zero API costs.">Local model active &mdash; $0 by design</span>
     <span class="money-label" id="mcd-status"></span>
   </div>
@@ -50,11 +50,11 @@ const std::string_view MONEY_TAB_BODY = R"HTML(<section class="tab-content activ
     <div class="money-card"><div class="mc-val" id="mcd-output">US$0.00</div><div class="mc-lbl">Output savings</div><div class="mc-sub">estimated: primary responses vs measured cohort</div></div>
   </div>
   <div class="stripe-bar-wrap" id="mcd-bar-wrap">
-    <div class="stripe-bar-header"><span class="stripe-bar-title">Subscription progress (Coding)</span><span class="stripe-bar-pct" id="mcd-bar-pct">0%</span></div>
+    <div class="stripe-bar-header"><span class="stripe-bar-title">Savings goal (Coding)</span><span class="stripe-bar-pct" id="mcd-bar-pct">0%</span></div>
     <div class="stripe-track"><div class="stripe-fill" id="mcd-bar-fill"></div></div>
     <div class="stripe-bar-footer"><span id="mcd-bar-saved">US$0.00 saved</span><span id="mcd-bar-goal">US$0.00 goal</span></div>
   </div>
-  <h2>Harness / IDE sessions</h2>
+  <h2>Proxy / IDE sessions</h2>
   <div class="filter-bar" data-panel="coding">
     <label>Search<input type="search" data-filt="q" placeholder="session id&#8230;"></label>
     <label>Provider<select data-filt="provider"><option value="">All</option></select></label>
@@ -206,7 +206,7 @@ function sessRowsHtml(list) {
     var prov = document.createElement('td');
     var badge = document.createElement('span');
     badge.className = 'prov-badge';
-    badge.textContent = String(s.provider_id || 'harness');
+    badge.textContent = String(s.provider_id || 'proxy');
     prov.appendChild(badge);
     tr.appendChild(prov);
     _cell(tr, _count(s.turn_count));
@@ -353,7 +353,9 @@ function renderMoney(s, sessions) {
   _moneyText('mcd-output', usdMeasured(s.coding_output_saved_usd));
   renderBar(total, goal);
   var shortfall = Math.max(0, goal - total);
-  _moneyText('mcd-status', shortfall > 0 ? usdFromCents(shortfall) + ' shortfall' : 'On track \u2713');
+  // No subscription is taken here: the goal is a yardstick, and what is
+  // missing is said as what is left to go.
+  _moneyText('mcd-status', shortfall > 0 ? usdFromCents(shortfall) + ' to go' : 'On track \u2713');
   var coding = _codingSessions(sessions);
   _showIf('mcd-local-badge', coding.some(function (x) {
     return _LOCAL_MODEL_PROVIDERS.indexOf(String(x.provider_id || '').toLowerCase()) >= 0;

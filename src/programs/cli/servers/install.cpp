@@ -90,7 +90,7 @@ void _cmd_install(const ParsedArgs& args) {
   }
   // The opt-in is recorded only for a registration that is in place.
   engine::set_start_at_login_opt_in(true);
-  std::cout << "Harness registered as autostart service (port " << port << ").\n"
+  std::cout << "Proxy registered as a service that starts at login (port " << port << ").\n"
             << "Executable: " << executable << "\n"
             << "Run `quillmere-scrivan status` to confirm.\n";
   std::cout.flush();
@@ -130,8 +130,8 @@ void _cmd_uninstall(const ParsedArgs&) {
     for (const auto& label : items) line += (line.empty() ? "" : ", ") + label;
     return line;
   };
-  std::cout << (was_registered ? "Harness service registration removed.\n"
-                               : "No harness service was registered; there was no registration to remove.\n");
+  std::cout << (was_registered ? "Proxy service registration removed.\n"
+                               : "No proxy service was registered; there was no registration to remove.\n");
   if (!removed.empty())
     std::cout << "Managed tool configuration removed: " << joined(removed) << "\n";
   else if (errors.empty())

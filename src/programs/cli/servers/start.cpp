@@ -200,7 +200,7 @@ void _cmd_start(const ParsedArgs& args) {
   }
   // The port actually bound: port 0 asks the system for a free one.
   if (!detached) {
-    std::cout << "Starting Quillmere Scrivan harness on http://localhost:" << bound << "\n"
+    std::cout << "Starting the Quillmere Scrivan proxy on http://localhost:" << bound << "\n"
               << "Press Ctrl+C to stop." << std::endl;
   }
   proxy::shared::server_logger()->info("serving on http://127.0.0.1:{}", bound);

@@ -93,7 +93,7 @@ std::string _process_line_text(std::int64_t port, const HarnessAnswer& answer,
     case HarnessAnswer::Kind::nothing:
       return "stopped  (nothing on port " + port_text + ")";
     case HarnessAnswer::Kind::other_program:
-      return "port " + port_text + " held by another program  (not the harness)";
+      return "port " + port_text + " held by another program  (not the proxy)";
     case HarnessAnswer::Kind::json_object:
       break;
   }
@@ -142,7 +142,7 @@ std::string _dashboard_line_text(const process::DashboardAddress& address) {
 void _cmd_status(const ParsedArgs&) {
   settings::proxy_config::Config config = settings::proxy_config::load_config();
   const std::int64_t port = config.harness.listen_port;
-  std::cout << "Quillmere Scrivan - Harness Status\n" << _separator() << "\n";
+  std::cout << "Quillmere Scrivan - Status\n" << _separator() << "\n";
 
   std::optional<ServiceState> state;
   try {

@@ -60,12 +60,12 @@ bool is_this_program(const Listener& listener, const std::optional<fs::path>& se
 // One of the two local servers `stop` ends: how it is named to the user,
 // and how it answers when it is ours.
 struct Server {
-  const char* name;      // "Harness", "Core API"
-  const char* not_ours;  // "the harness", "the core"
+  const char* name;      // "Proxy", "Core API"
+  const char* not_ours;  // "the proxy", "the core"
   const char* probe_path;
 };
 
-constexpr Server kHarness{"Harness", "the harness", "/"};
+constexpr Server kHarness{"Proxy", "the proxy", "/"};
 constexpr Server kCore{"Core API", "the core", "/health"};
 
 void refuse_foreign(const Server& server, std::int64_t port, const std::vector<Listener>& listeners) {
@@ -203,7 +203,7 @@ void _cmd_stop(const ParsedArgs& args) {
   bool harness_ok = true;
   if (_port_open(port)) harness_ok = end_server_listeners(kHarness, port);
   if (harness_ok && !_wait_for_port_closed(port, kFinalWait)) {
-    std::cerr << "Harness stop failed: 127.0.0.1:" << port << " is still listening." << std::endl;
+    std::cerr << "Proxy stop failed: 127.0.0.1:" << port << " is still listening." << std::endl;
     harness_ok = false;
   }
   // The core is the other server `status` shows; one on another machine
@@ -212,20 +212,20 @@ void _cmd_stop(const ParsedArgs& args) {
   if (core_port && *core_port != port) core = stop_server(kCore, *core_port);
   const bool ok = harness_ok && core.ok;
 
-  if (was_listening && harness_ok) std::cout << "Harness stopped.\n";
+  if (was_listening && harness_ok) std::cout << "Proxy stopped.\n";
   if ((core.was_listening || core_was_listening) && core.ok)
     std::cout << "Core API stopped (127.0.0.1:" << *core_port << ").\n";
   if (!core_port)
     std::cout << "The core at " << core_url << " is not on this machine: this command leaves it alone.\n";
   if (!was_listening && !core_was_listening && !core.was_listening && ok) {
-    std::cout << "Nothing to stop: no harness was listening on 127.0.0.1:" << port;
+    std::cout << "Nothing to stop: no proxy was listening on 127.0.0.1:" << port;
     if (core_port) std::cout << " and no core API on 127.0.0.1:" << *core_port;
     std::cout << ".\n";
   }
   std::cout.flush();
   if (!ok) exit_with(1);
   if (was_listening && !stopped_via_service && !start_at_login_declined())
-    std::cout << "Tip: use `quillmere-scrivan install --yes-start-at-login` to manage the harness as a service.\n";
+    std::cout << "Tip: use `quillmere-scrivan install --yes-start-at-login` to run the proxy as a service that starts at login.\n";
   std::cout.flush();
 }
 
@@ -246,7 +246,7 @@ void _cmd_logs(const ParsedArgs& args) {
   // Servers started in the background (by the setup, the tray, tools/run.sh
   // or `start --detached`) write to their own logs.
   const std::vector<fs::path> logs = process::server_log_paths();
-  const char* names[] = {"Core API", "Harness"};
+  const char* names[] = {"Core API", "Proxy"};
   bool shown = false;
   for (std::size_t i = 0; i < logs.size(); ++i) {
     if (!fs::is_regular_file(logs[i], ec)) continue;
@@ -260,11 +260,11 @@ void _cmd_logs(const ParsedArgs& args) {
     std::cout.flush();
     return;
   }
-  std::cout << "No harness service is registered and no server was started in the background, so there is no log "
+  std::cout << "No proxy service is registered and no server was started in the background, so there is no log "
                "to show yet.\n"
                "A server started in the background (by the setup, the tray or with --detached) writes its output to\n"
             << logs[0].string() << " (the core) and " << logs[1].string()
-            << " (the harness); run `quillmere-scrivan start`\n"
+            << " (the proxy); run `quillmere-scrivan start`\n"
                "and `quillmere-scrivan api` in a terminal to see it there.\n"
                "The tray writes its log to "
             << (programs::tray::_crash_log_path().parent_path() / "tray.log").string() << std::endl;

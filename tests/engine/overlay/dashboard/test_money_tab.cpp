@@ -149,7 +149,7 @@ TEST(MoneyTabUnderNode, ArithmeticRenderFilterAndSort) {
   EXPECT_EQ(out["twoCentsOff"]["saved"], "US$5.00 saved") << "2 cents off: the parts";
   EXPECT_EQ(out["twoCentsOff"]["pct"], "45%");
   EXPECT_EQ(out["twoCentsOff"]["fill"], "45%");
-  EXPECT_EQ(out["twoCentsOff"]["status"], "US$6.03 shortfall");
+  EXPECT_EQ(out["twoCentsOff"]["status"], "US$6.03 to go");
   EXPECT_EQ(out["twoCentsOff"]["goal"], "US$11.03 goal");
   EXPECT_EQ(out["twoCentsOff"]["total"], "US$5.02");
   EXPECT_EQ(out["twoCentsOff"]["tooltip"], "Goal: US$11.03 = CA$15.00 / 1.3600 USDCAD (fallback rate 2026-06-13)");

@@ -126,7 +126,7 @@ TEST(UnusualConfiguration, StopWithAPortNeedsNoConfiguration) {
 
   const Outcome with_port = run_in(home.path(), {"stop", "--port", std::to_string(port)}, 10000ms);
   EXPECT_EQ(with_port.status, 0) << with_port.err;
-  EXPECT_EQ(with_port.out.rfind("Harness stopped.\n", 0), 0u) << with_port.out;
+  EXPECT_EQ(with_port.out.rfind("Proxy stopped.\n", 0), 0u) << with_port.out;
   EXPECT_EQ(proxy.wait(2000ms), 0);
 }
 
@@ -140,7 +140,7 @@ TEST(UnusualConfiguration, PortZeroPrintsThePortActuallyBound) {
                                    "QUILLMERE_STARTUP_TRACE_SECONDS="},
                                   home.path() / "stderr.txt");
   const std::string banner = proxy.read_line();
-  const std::string prefix = "Starting Quillmere Scrivan harness on http://localhost:";
+  const std::string prefix = "Starting the Quillmere Scrivan proxy on http://localhost:";
   ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
   const int port = std::stoi(banner.substr(prefix.size()));
   EXPECT_GT(port, 0);

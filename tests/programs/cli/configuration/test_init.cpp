@@ -179,13 +179,14 @@ TEST(InitCommand, EachStepSaysWhatItDidAsItDoesIt) {
     p.type("sk-live-0123456789abcdefghijklmn\n");
     ASSERT_TRUE(p.wait_for("Install cd-hook? [Y/n/s] ")) << p.output();
     EXPECT_NE(p.output().find("      Not stored: "), std::string::npos) << "said at once, not only in the summary";
+    EXPECT_NE(p.output().find("plain files. The key was not kept anywhere"), std::string::npos) << p.output();
     p.type("y\n");
     ASSERT_TRUE(p.wait_for("Discover existing Git repositories? [Y/h/s] ")) << p.output();
     EXPECT_NE(p.output().find("      Installed the cd hook in " + (home.path() / ".bashrc").string()), std::string::npos)
         << p.output();
     p.type("h\n");
     ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ", std::chrono::seconds(20))) << p.output();
-    EXPECT_NE(p.output().find("      Found 1 repositories in "), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("      Found 1 repository in "), std::string::npos) << p.output();
     EXPECT_NE(p.output().find("      registered "), std::string::npos) << p.output();
     p.type("s\n");
     EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.output();

@@ -12,8 +12,8 @@ import json
 import os
 import sys
 
-DESC = ("Quillmere Scrivan - active interception harness for LLM-assisted coding. Sits in the request path between your coding agent and the LLM provider, injecting project context automatically and recording per-turn telemetry.")
-EPILOG = ("Quick start:\n  quillmere-scrivan init                           # accept the terms, set up\n  quillmere-scrivan install --yes-start-at-login   # start at every login\n  quillmere-scrivan status                         # confirm it's running\n\nFor debugging:\n  quillmere-scrivan start     # run harness in foreground on :8080\n")
+DESC = ("Quillmere Scrivan - a local proxy and memory for LLM-assisted coding. Sits in the request path between your coding agent and the LLM provider, injecting project context automatically and recording per-turn telemetry.")
+EPILOG = ("Quick start:\n  quillmere-scrivan init                           # accept the terms, set up\n  quillmere-scrivan install --yes-start-at-login   # start at every login\n  quillmere-scrivan status                         # confirm it's running\n\nFor debugging:\n  quillmere-scrivan start     # run the proxy in the foreground on :8080\n")
 UNINSTALL_EPILOG = ("Takes back: the autostart entry, the proxy variables that env apply\n"
                     "wrote (values you set yourself stay), the MCP entries, the Codex and\n"
                     "Grok Build providers, the Continue settings and the shell cd hooks.\n"
@@ -27,20 +27,20 @@ def build():
     p.add_argument("--version", action="version", version="%(prog)s 0.6.32")
     sub = p.add_subparsers(dest="command", metavar="<command>")
     sub.required = True
-    s = sub.add_parser("install", help="Register harness as OS autostart service")
+    s = sub.add_parser("install", help="Register the proxy as a service that starts at login")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config, usually 8080)")
     s.add_argument("--yes-start-at-login", action="store_true", help="Explicitly opt in to the recommended start-at-login service")
     sub.add_parser("uninstall", help="Remove the autostart service and undo env apply: proxy variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks", epilog=UNINSTALL_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    sub.add_parser("status", help="Show whether the harness and the core are running")
-    s = sub.add_parser("start", help="Run harness in foreground (port 8080 by default)")
+    sub.add_parser("status", help="Show whether the proxy and the core are running")
+    s = sub.add_parser("start", help="Run the proxy in the foreground (port 8080 by default)")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config, usually 8080)")
     s.add_argument("--detached", action="store_true", help="Suppress the interactive banner. Suitable for IDE extensions / services that spawn this as a detached background subprocess.")
     s = sub.add_parser("api", help="Run the core API server on 127.0.0.1 (port 8000 by default)")
     s.add_argument("--port", type=int, default=None, help="Port on 127.0.0.1 (default: the port of tessary.core_url from config, usually 8000)")
     sub.add_parser("tray", help="Open the Quillmere Scrivan tray app")
-    s = sub.add_parser("stop", help="Stop the running harness service")
+    s = sub.add_parser("stop", help="Stop the proxy and the core API")
     s.add_argument("--port", type=int, default=None, help="Port override (default: harness.listen_port from config)")
-    s = sub.add_parser("logs", help="Tail harness logs")
+    s = sub.add_parser("logs", help="Show the output of the running proxy and core")
     s.add_argument("--lines", "-n", type=int, default=50, help="Number of lines (default: 50)")
     s = sub.add_parser("config", help="Read or write harness.toml configuration")
     ss = s.add_subparsers(dest="config_action", metavar="get|set"); ss.required = True
@@ -63,13 +63,13 @@ def build():
     ss.add_parser("status", help="Show the effective product")
     g = ss.add_parser("set", help="Persist the product selection"); g.add_argument("profile", choices=["basal", "scrivan", "dialex", "lattis", "wardel"])
     sub.add_parser("init", help="Run the first-run onboarding wizard")
-    s = sub.add_parser("env", help="Manage persistent ANTHROPIC_BASE_URL / OPENAI_BASE_URL so terminal AI tools route through the harness")
+    s = sub.add_parser("env", help="Manage persistent ANTHROPIC_BASE_URL / OPENAI_BASE_URL so terminal AI tools route through the proxy")
     ss = s.add_subparsers(dest="env_action", metavar="apply|remove|status"); ss.required = True
     g = ss.add_parser("apply", help="Write the proxy vars at the OS user level")
     g.add_argument("--force", action="store_true", help="Overwrite existing values (records the prior value in the manifest so `remove` can restore it)")
     ss.add_parser("remove", help="Undo apply: restore prior values, delete vars we created")
     ss.add_parser("status", help="Show what is set in the user environment vs. the manifest")
-    sub.add_parser("doctor", help="Check the harness, the core API and the editor extensions")
+    sub.add_parser("doctor", help="Check the proxy, the core API and the editor extensions")
     s = sub.add_parser("diagnose", help="Full Scrivan journey diagnostic; fails on any required broken path")
     s.add_argument("--full", action="store_true", help="Run the complete release matrix (default; retained for explicit automation)")
     s.add_argument("--require-provider", action="append", default=[], metavar="NAME", help="Require a measured routed turn for NAME (repeatable; e.g. openai, xai)")

@@ -175,7 +175,7 @@ TEST(StatusLines, ProcessLine) {
            {answer(K::json_object, "0.6.32"), zero_pid, "running on port 8080  (proxy v0.6.32)"},
            {answer(K::json_object, "?"), std::nullopt, "running on port 8080  (proxy v?)"},
            {answer(K::nothing), with_pid, "stopped  (nothing on port 8080)"},
-           {answer(K::other_program), with_pid, "port 8080 held by another program  (not the harness)"},
+           {answer(K::other_program), with_pid, "port 8080 held by another program  (not the proxy)"},
        })
     EXPECT_EQ(programs::cli::_process_line_text(8080, c.answer, c.state), c.expected);
 }

@@ -76,7 +76,7 @@ TEST(InstallCommand, RegistersTheUnitAndRecordsTheOptIn) {
   const auto r = h.run({"install", "--yes-start-at-login", "--port", "9090"});
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path exe = fs::path(r.out.substr(r.out.find("Executable: ") + 12)).parent_path() / "quillmere-scrivan";
-  EXPECT_EQ(r.out, "Harness registered as autostart service (port 9090).\nExecutable: " + exe.string() +
+  EXPECT_EQ(r.out, "Proxy registered as a service that starts at login (port 9090).\nExecutable: " + exe.string() +
                        "\nRun `quillmere-scrivan status` to confirm.\n");
   EXPECT_TRUE(exe.is_absolute());
   const std::string unit = UserHome::read(h.unit());
@@ -200,7 +200,7 @@ TEST(UninstallCommand, TakesBackEveryManagedEdit) {
 
   const auto first = h.run({"uninstall"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(first.out.starts_with("Harness service registration removed.\nManaged tool configuration removed: "
+  EXPECT_TRUE(first.out.starts_with("Proxy service registration removed.\nManaged tool configuration removed: "
                                     "environment:ANTHROPIC_BASE_URL, "))
       << first.out;
   for (const char* label : {"Cursor MCP", "Google Antigravity MCP", "Continue MCP", "codex profile",
@@ -218,7 +218,7 @@ TEST(UninstallCommand, TakesBackEveryManagedEdit) {
   const auto second = h.run({"uninstall"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out,
-            "No harness service was registered; there was no registration to remove.\nNo managed tool configuration "
+            "No proxy service was registered; there was no registration to remove.\nNo managed tool configuration "
             "was left to remove (proxy "
             "variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks).\n");
   const auto help = h.run({"--help"});
@@ -286,7 +286,7 @@ TEST(UninstallCommand, ItemsThatCannotBeUndone) {
     const auto r = h.run_as_owner({"uninstall"});
     EXPECT_EQ(r.status, 1) << row.name;
     // Nothing was registered in these homes: none was removed.
-    EXPECT_TRUE(r.out.starts_with("No harness service was registered; there was no registration to remove.\n"))
+    EXPECT_TRUE(r.out.starts_with("No proxy service was registered; there was no registration to remove.\n"))
         << row.name << ": " << r.out;
     for (const auto& label : row.still_undone)
       EXPECT_NE(r.out.find(label), std::string::npos) << row.name << ": " << label << "\n" << r.out;

@@ -132,11 +132,11 @@ TEST(RunScript, ACompletedSetupLeavesServersThatCtrlCAndStopEnd) {
               std::string::npos)
         << logs.out;
     EXPECT_NE(logs.out.find("Starting the core API on http://127.0.0.1:" + core_text), std::string::npos) << logs.out;
-    EXPECT_NE(logs.out.find("Harness log ("), std::string::npos) << logs.out;
+    EXPECT_NE(logs.out.find("Proxy log ("), std::string::npos) << logs.out;
 
     p.interrupt();
     EXPECT_EQ(p.wait(std::chrono::seconds(30)), 130) << p.output();
-    EXPECT_NE(p.output().find("Harness stopped.\r\nCore API stopped (127.0.0.1:" + core_text + ")."),
+    EXPECT_NE(p.output().find("Proxy stopped.\r\nCore API stopped (127.0.0.1:" + core_text + ")."),
               std::string::npos)
         << p.output();
     EXPECT_FALSE(testsupport::port_open(core));
@@ -154,7 +154,7 @@ TEST(RunScript, ACompletedSetupLeavesServersThatCtrlCAndStopEnd) {
   both_alive();
   const auto stop = cli("stop");
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_EQ(stop.out, "Harness stopped.\nCore API stopped (127.0.0.1:" + core_text + ").\n") << stop.err;
+  EXPECT_EQ(stop.out, "Proxy stopped.\nCore API stopped (127.0.0.1:" + core_text + ").\n") << stop.err;
   EXPECT_NE(again.wait(std::chrono::seconds(20)), -1) << again.output();
   EXPECT_FALSE(testsupport::port_open(core));
   EXPECT_FALSE(testsupport::port_open(proxy));

@@ -117,7 +117,7 @@ TEST(StartCommand, BannerInForegroundAndInterruptEndsWithStatusOne) {
   auto port = testsupport::free_loopback_port();
   testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start", "--port", std::to_string(port)},
                                   env_for(home));
-  EXPECT_EQ(proxy.read_line(), "Starting Quillmere Scrivan harness on http://localhost:" + std::to_string(port));
+  EXPECT_EQ(proxy.read_line(), "Starting the Quillmere Scrivan proxy on http://localhost:" + std::to_string(port));
   EXPECT_EQ(proxy.read_line(), "Press Ctrl+C to stop.");
   ASSERT_TRUE(testsupport::wait_for_port(port, true));
   proxy.signal(SIGINT);
@@ -143,7 +143,7 @@ TEST(StartCommand, PortFromConfigurationAndStartupTrace) {
     env.back() = "QUILLMERE_STARTUP_TRACE_SECONDS=" + c.trace;
     auto err_file = home.path() / "stderr.txt";
     testsupport::ChildProcess proxy({testsupport::binary_path().string(), "start"}, env, err_file);
-    EXPECT_EQ(proxy.read_line(), "Starting Quillmere Scrivan harness on http://localhost:" + std::to_string(port));
+    EXPECT_EQ(proxy.read_line(), "Starting the Quillmere Scrivan proxy on http://localhost:" + std::to_string(port));
     ASSERT_TRUE(testsupport::wait_for_port(port, true)) << c.trace;
     proxy.signal(SIGTERM);
     EXPECT_EQ(proxy.wait(5000ms), 0);

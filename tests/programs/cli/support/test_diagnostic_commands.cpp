@@ -78,7 +78,7 @@ TEST_F(DiagnosticCommands, DoctorWithNothingRunningFailsOnTheProxyRows) {
   auto result = run({"doctor"});
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("\nQuillmere Scrivan - doctor\n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("  [FAIL] harness "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  [FAIL] proxy "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("  [FAIL] cloud-routing "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("  2 check(s) failed.\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(std::to_string(harness_port)), std::string::npos) << "the configured port is probed";
@@ -105,7 +105,7 @@ TEST_F(DiagnosticCommands, DoctorWithEverythingUpPasses) {
   auto result = run({"doctor"}, {"SHELL=/bin/bash"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n') - 6, 9) << "eight rows and one hint";
-  for (const char* name : {"harness", "cloud-routing", "client-endpoints", "agent-profiles", "core", "ollama",
+  for (const char* name : {"proxy", "cloud-routing", "client-endpoints", "agent-profiles", "core", "ollama",
                            "vscode-extension"})
     EXPECT_NE(result.out.find("  [OK  ] " + std::string(name) + " "), std::string::npos) << name << "\n" << result.out;
   EXPECT_NE(result.out.find("  [WARN] ide-built-ins "), std::string::npos) << result.out;
@@ -331,7 +331,7 @@ TEST_F(DiagnosticCommands, DoctorAdvisesOnlyStepsThatChangeItsVerdict) {
 TEST_F(DiagnosticCommands, TheAdviceIsTheNextTrueStep) {
   const auto doctor = run({"doctor"});
   EXPECT_NE(doctor.out.find("  [FAIL] cloud-routing      routing health endpoint is unavailable\n"
-                            "                              Start the proxy first (see the harness row).\n"),
+                            "                              Start the proxy first (see the proxy row).\n"),
             std::string::npos)
       << doctor.out;
   EXPECT_EQ(doctor.out.find("upgrading"), std::string::npos) << doctor.out;
@@ -354,7 +354,7 @@ TEST_F(DiagnosticCommands, TheAdviceIsTheNextTrueStep) {
                                                  ":/usr/bin:/bin",
                                              "FAKE_SYSTEMCTL_STATE=" + (home / "systemctl-state").string()});
   EXPECT_EQ(uninstall.status, 0) << uninstall.err;
-  EXPECT_TRUE(uninstall.out.starts_with("No harness service was registered; there was no registration to remove.\n"))
+  EXPECT_TRUE(uninstall.out.starts_with("No proxy service was registered; there was no registration to remove.\n"))
       << uninstall.out;
 }
 
