@@ -34,6 +34,7 @@
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
 #include "support/proxy_process.hpp"
+#include "support/pty_process.hpp"
 #include "support/scoped_key_store.hpp"
 #include "support/test_env.hpp"
 #include "support/user_home.hpp"
@@ -540,7 +541,7 @@ TEST_F(CliCommands, LogsWithoutAServiceEntrySaysWhereTheLogsGo) {
               "to show yet.\n"
               "A server started in the background (by the setup, the tray or with --detached) writes its output to\n" +
                   (dir / "core.log").string() + " (the core) and " + (dir / "proxy.log").string() +
-                  " (the harness); run `quillmere-scrivan start`\n"
+                  " (the proxy); run `quillmere-scrivan start`\n"
                   "and `quillmere-scrivan api` in a terminal to see it there.\n"
                   "The tray writes its log to " +
                   (dir / "tray.log").string() + "\n");
@@ -571,6 +572,37 @@ TEST_F(CliCommands, LogsShowsTheLogsOfServersStartedInTheBackground) {
                          "\nProxy log (" + (dir / "proxy.log").string() + "), last " + c.lines +
                          " lines:\n(empty)\n");
   }
+}
+
+// A core run in a terminal (as tools/run.sh runs it after `stop`) writes
+// only there: `logs` says so, and shows no earlier background run's lines
+// as its output. The proxy, not running, is shown from its log as before.
+TEST_F(CliCommands, LogsSaysWhereARunningServersOutputGoes) {
+  const fs::path dir = home.path() / ".quillmere-orvo";
+  testsupport::UserHome::write(dir / "core.log", "INFO:     Finished server process [41]\n");
+  testsupport::UserHome::write(dir / "proxy.log", "proxy line\n");
+  testsupport::record_consent_in(home.path());
+  const std::uint16_t port = testsupport::free_loopback_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  testsupport::PtyProcess core({testsupport::binary_path().string(), "api", "--port", std::to_string(port)},
+                               {"QS_TEST_CORE_URL=" + url, "TY_OLLAMA_URL=" + kNoCore});
+  ASSERT_TRUE(core.wait_for("Press Ctrl+C to stop.", 30s)) << core.output();
+  const auto r = run({"logs"}, {}, {"QS_TEST_CORE_URL=" + url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Finished server process"), std::string::npos) << r.out;
+  const std::string said = "The core API (port " + std::to_string(port) + ", pid ";
+  const auto at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") runs in the foreground of the terminal /dev/pts/", at), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": its output is in that terminal, not in " + (dir / "core.log").string() +
+                       " (the lines of an earlier run in the background).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nProxy log (" + (dir / "proxy.log").string() + "), last 50 lines:\nproxy line\n"),
+            std::string::npos)
+      << r.out;
+  core.interrupt();
+  EXPECT_NE(core.wait(), -1) << core.output();
 }
 
 TEST_F(CliCommands, LogsFailsWhenTheServiceJournalCannotBeRead) {

@@ -7,6 +7,7 @@
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
 #include "settings/page_key_file.hpp"
+#include "settings/server_output.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "core/api_server/core_server.hpp"
 #include "core/api/dotenv.hpp"
@@ -63,6 +64,12 @@ void _cmd_api(const ParsedArgs& args) {
     settings::write_page_key(settings::KeyedServer::core, bound, server.app().page_key());
   } catch (const std::exception& e) {
     std::cerr << "warning: the page key was not written (" << e.what() << "); browsers get no answer" << std::endl;
+  }
+  // Where this run's output goes, for `logs`.
+  try {
+    settings::record_server_output(settings::KeyedServer::core, bound);
+  } catch (const std::exception& e) {
+    std::cerr << "warning: where this server's output goes was not recorded (" << e.what() << ")" << std::endl;
   }
   std::cout << "Starting the core API on http://127.0.0.1:" << bound << "\n"
             << "Press Ctrl+C to stop." << std::endl;

@@ -19,6 +19,7 @@
 #include "common/pytext.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
+#include "settings/server_output.hpp"
 #include "settings/page_key_file.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "proxy/providers/openai.hpp"
@@ -197,6 +198,12 @@ void _cmd_start(const ParsedArgs& args) {
     settings::write_page_key(settings::KeyedServer::proxy, bound, server.app().page_key());
   } catch (const std::exception& e) {
     std::cerr << "warning: the page key was not written (" << e.what() << "); browsers get no answer" << std::endl;
+  }
+  // Where this run's output goes, for `logs`.
+  try {
+    settings::record_server_output(settings::KeyedServer::proxy, bound);
+  } catch (const std::exception& e) {
+    std::cerr << "warning: where this server's output goes was not recorded (" << e.what() << ")" << std::endl;
   }
   // The port actually bound: port 0 asks the system for a free one.
   if (!detached) {

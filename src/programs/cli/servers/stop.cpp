@@ -28,6 +28,7 @@
 #include "settings/proxy_config/config.hpp"
 #include "settings/paths.hpp"
 #include "settings/product.hpp"
+#include "settings/server_output.hpp"
 #include "programs/tray/entry.hpp"
 
 extern char** environ;
@@ -243,17 +244,50 @@ void _cmd_logs(const ParsedArgs& args) {
               << unit << ".service)." << std::endl;
     exit_with(1);
   }
-  // Servers started in the background (by the setup, the tray, tools/run.sh
-  // or `start --detached`) write to their own logs.
+  // A running server recorded at its start where its output goes: its log
+  // file when it was started in the background (by the setup, the tray or
+  // `start --detached`), else the terminal or pipe it was started on. A
+  // server that is not running is shown from its log file, if any.
   const std::vector<fs::path> logs = process::server_log_paths();
   const char* names[] = {"Core API", "Proxy"};
+  const char* prose[] = {"The core API", "The proxy"};
+  const settings::KeyedServer kinds[] = {settings::KeyedServer::core, settings::KeyedServer::proxy};
+  const std::optional<int> ports[] = {
+      settings::proxy_config::loopback_url_port(settings::proxy_config::configured_core_url()),
+      static_cast<int>(settings::proxy_config::load_config().harness.listen_port)};
   bool shown = false;
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    if (!fs::is_regular_file(logs[i], ec)) continue;
+  const auto show_file = [&](const char* name, const fs::path& file) {
     if (shown || has_service) std::cout << "\n";
-    std::cout << names[i] << " log (" << logs[i].string() << "), last " << lines << " lines:\n";
-    const std::string tail = tail_lines(logs[i], lines);
+    std::cout << name << " log (" << file.string() << "), last " << lines << " lines:\n";
+    const std::string tail = tail_lines(file, lines);
     std::cout << (tail.empty() ? std::string("(empty)\n") : tail);
+    shown = true;
+  };
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    std::optional<settings::ServerOutput> output;
+    if (ports[i] && *ports[i] > 0 && *ports[i] <= 65535)
+      output = settings::running_server_output(kinds[i], static_cast<std::uint16_t>(*ports[i]));
+    if (!output) {
+      if (fs::is_regular_file(logs[i], ec)) show_file(names[i], logs[i]);
+      continue;
+    }
+    const std::string& target = output->standard_output;
+    if (!target.empty() && target.front() == '/' && fs::is_regular_file(target, ec)) {
+      show_file(names[i], target);
+      continue;
+    }
+    // The service's output is the journal shown above.
+    if (has_service && i == 1) continue;
+    if (shown || has_service) std::cout << "\n";
+    std::cout << prose[i] << " (port " << *ports[i] << ", pid " << output->pid << ")";
+    if (settings::is_terminal_target(target))
+      std::cout << " runs in the foreground of the terminal " << target << ": its output is in that terminal";
+    else
+      std::cout << " runs with its output going to " << target
+                << ", not to a file: it is shown by the program that started it";
+    if (fs::is_regular_file(logs[i], ec))
+      std::cout << ", not in " << logs[i].string() << " (the lines of an earlier run in the background)";
+    std::cout << ".\n";
     shown = true;
   }
   if (shown || has_service) {
