@@ -50,7 +50,8 @@ constexpr const char* kUninstallEpilog =
     "Leaves as it is: your consent record (start-at-login choice included),\n"
     "the settings (harness.toml), the core database and all memory, the\n"
     "provider keys in the credential store, the logs, and the copy of your\n"
-    "profile that the cd hook kept (<profile>.ty-backup).\n";
+    "profile that the cd hook kept (<profile>.ty-backup). It lists what it\n"
+    "leaves, with sizes, and the command that removes it.\n";
 
 struct CommandRow {
   const char* word;

@@ -5,7 +5,11 @@
 // own folders: the environment block, the MCP entries, the Codex and Grok
 // Build providers, Continue's patched files and the shell hooks. Its output
 // names each of them. Neither starts nor stops a proxy.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "programs/service/manager.hpp"
 #include "engine/consent.hpp"
 #include "engine/mcp_tools/client_config.hpp"
+#include "settings/paths.hpp"
 #include "settings/product.hpp"
 #include "engine/projects/shell_hook.hpp"
 #include "engine/tool_config/agent_config.hpp"
@@ -24,6 +29,91 @@
 namespace programs::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes below `path` (a file, or a folder's files); links are not followed.
+std::uintmax_t size_of(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) {
+    const auto size = fs::is_regular_file(fs::symlink_status(path, ec)) ? fs::file_size(path, ec) : 0;
+    return ec ? 0 : size;
+  }
+  std::uintmax_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry;
+    if (it->is_regular_file(entry) && !it->is_symlink(entry)) total += it->file_size(entry);
+  }
+  return total;
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  char buf[32];
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (bytes < 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+  }
+  return buf;
+}
+
+// A path as a POSIX shell reads it back unchanged.
+std::string shell_word(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
+                           std::string::npos)
+    return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What uninstall never deletes, each that exists named with its size and
+// what it holds, then the one command that removes them.
+void say_what_is_left() {
+  struct Left {
+    fs::path path;
+    std::string holds;
+  };
+  std::vector<Left> left;
+  const auto env_path = [](const char* name) -> std::optional<fs::path> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return fs::path(v);
+  };
+  const fs::path home = settings::paths_detail::home_dir();
+  const std::string memory = "the core database: memory, indexed code and recorded turns";
+  if (auto db = env_path("TY_DB_PATH"))
+    left.push_back({*db, memory});
+  else
+    left.push_back({env_path("TY_DATA_DIR").value_or(home / ".quillmere"), memory});
+  left.push_back({settings::paths_detail::new_config_dir(), "settings, your consent record, logs and reports"});
+  left.push_back({settings::paths_detail::legacy_config_dir(), "settings of an earlier release"});
+  left.push_back({settings::paths_detail::new_cache_dir(), "cached files"});
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    try {
+      const fs::path profile = engine::projects::config_path_for_shell(shell);
+      left.push_back({profile.string() + std::string(engine::projects::HOOK_BACKUP_SUFFIX),
+                      "the copy of " + profile.string() + " that the cd hook kept"});
+    } catch (const std::exception&) {
+    }
+  }
+  std::string removal;
+  bool said = false;
+  for (const auto& item : left) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(item.path, ec))) continue;
+    if (!said) std::cout << "Left in place (uninstall deletes no data):\n";
+    said = true;
+    std::cout << "  " << item.path.string() << " (" << size_text(size_of(item.path)) << "): " << item.holds << "\n";
+    removal += " " + shell_word(item.path.string());
+  }
+  if (!said) return;
+  std::cout << "  provider keys you stored stay in the Secret Service (service \"quillmere\")\n"
+            << "To remove the files too, stop the servers (quillmere-scrivan stop), then run:\n  rm -rf --" << removal
+            << "\n";
+}
 
 // Undoes the managed edits; each item's label or error is appended, and
 // what stays because it is the user's goes to `kept`.
@@ -138,6 +228,7 @@ void _cmd_uninstall(const ParsedArgs&) {
     std::cout << "No managed tool configuration was left to remove (proxy variables, MCP entries, Codex, Grok Build "
                  "and Continue settings, shell hooks).\n";
   if (!kept.empty()) std::cout << "Left as you set it: " << joined(kept) << "\n";
+  say_what_is_left();
   std::cout.flush();
   if (!errors.empty()) {
     std::cerr << "Managed configuration cleanup was incomplete:\n";

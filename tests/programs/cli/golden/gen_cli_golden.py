@@ -21,7 +21,8 @@ UNINSTALL_EPILOG = ("Takes back: the autostart entry, the proxy variables that e
                     "Leaves as it is: your consent record (start-at-login choice included),\n"
                     "the settings (harness.toml), the core database and all memory, the\n"
                     "provider keys in the credential store, the logs, and the copy of your\n"
-                    "profile that the cd hook kept (<profile>.ty-backup).\n")
+                    "profile that the cd hook kept (<profile>.ty-backup). It lists what it\n"
+                    "leaves, with sizes, and the command that removes it.\n")
 def build():
     p = argparse.ArgumentParser(prog="quillmere-scrivan", description=DESC, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--version", action="version", version="%(prog)s 0.6.32")

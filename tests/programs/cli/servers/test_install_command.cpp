@@ -206,7 +206,9 @@ TEST(UninstallCommand, TakesBackEveryManagedEdit) {
   for (const char* label : {"Cursor MCP", "Google Antigravity MCP", "Continue MCP", "codex profile",
                             "grok-build profile", "Continue:config.json"})
     EXPECT_NE(first.out.find(label), std::string::npos) << label << "\n" << first.out;
-  EXPECT_TRUE(first.out.ends_with(", shell hook:" + bashrc.string() + "\n")) << first.out;
+  EXPECT_NE(first.out.find(", shell hook:" + bashrc.string() + "\nLeft in place (uninstall deletes no data):\n"),
+            std::string::npos)
+      << first.out;
   EXPECT_FALSE(fs::exists(h.unit()));
   EXPECT_NE(h.calls().find("--user disable --now quillmere-scrivan\n--user daemon-reload\n"), std::string::npos);
   EXPECT_EQ(UserHome::read(continue_json), continue_text);
@@ -217,12 +219,47 @@ TEST(UninstallCommand, TakesBackEveryManagedEdit) {
 
   const auto second = h.run({"uninstall"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out,
-            "No proxy service was registered; there was no registration to remove.\nNo managed tool configuration "
-            "was left to remove (proxy "
-            "variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks).\n");
+  EXPECT_TRUE(second.out.starts_with(
+      "No proxy service was registered; there was no registration to remove.\nNo managed tool configuration "
+      "was left to remove (proxy "
+      "variables, MCP entries, Codex, Grok Build and Continue settings, shell hooks).\n"))
+      << second.out;
   const auto help = h.run({"--help"});
   EXPECT_NE(help.out.find("undo env apply"), std::string::npos) << help.out;
+}
+
+// What uninstall leaves (the memory, the settings and logs, the profile's
+// backup) it names with its size, and it says the command that removes it,
+// which does; a home without them hears of none.
+TEST(UninstallCommand, SaysWhatItLeavesAndHowToRemoveIt) {
+  ServiceHome h;
+  const fs::path data = h.home() / ".quillmere", config = h.home() / ".quillmere-orvo",
+                 backup = h.home() / ".bashrc.ty-backup";
+  UserHome::write(data / "core.db", std::string(3 * 1024 * 1024, 'x'));
+  UserHome::write(config / "core.log", "a log line\n");
+  UserHome::write(backup, "# mine\n");
+  UserHome::write(h.home() / ".bashrc", "# mine\n");
+  const auto r = h.run({"uninstall"}, {"TY_DATA_DIR=", "TY_DB_PATH="});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& line : std::vector<std::string>{
+       "Left in place (uninstall deletes no data):\n",
+        "  " + data.string() + " (3.0 MB): the core database: memory, indexed code and recorded turns\n",
+        "  " + config.string() + " (",
+        "): settings, your consent record, logs and reports\n",
+        "  " + backup.string() + " (7 bytes): the copy of " + (h.home() / ".bashrc").string() +
+            " that the cd hook kept\n",
+        "  provider keys you stored stay in the Secret Service (service \"quillmere\")\n",
+        "To remove the files too, stop the servers (quillmere-scrivan stop), then run:\n  rm -rf -- " +
+            data.string() + " " + config.string() + " " + backup.string() + "\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  const auto removal = r.out.substr(r.out.find("  rm -rf -- ") + 2);
+  ASSERT_EQ(testsupport::run_program("/bin/sh", {"-c", removal.substr(0, removal.find('\n'))}).status, 0);
+  for (const auto& path : {data, config, backup}) EXPECT_FALSE(fs::exists(path)) << path;
+
+  const auto again = h.run({"uninstall"}, {"TY_DATA_DIR=", "TY_DB_PATH="});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("rm -rf"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("Left in place"), std::string::npos) << again.out;
 }
 
 // One item that cannot be undone, after `env apply` and with the clean-up run
