@@ -92,7 +92,8 @@ void print_banner() {
   if (_store_prerequisite_only())
     std::cout << " Required: legal consent and verified local AI readiness.\n";
   else
-    std::cout << " Required: legal consent, a running Ollama and a verified local model.\n";
+    std::cout << " Required: legal consent. To finish, setup also needs a running Ollama and a verified local\n"
+                 " model (without them it stops after the model step; the core and the proxy run all the same).\n";
   std::cout << " Cloud-provider keys, shell routing, extensions, and startup are separate choices.\n"
             << kRule << "\n";
 }

@@ -83,10 +83,15 @@ int run_wizard(const WizardOptions& o) {
       std::cout << "\n  Setup is incomplete: local AI readiness could not be verified.\n"
                 << (launcher_starts_servers() ? "" : "  Re-check from Scrivan setup; runtime and dashboard were not launched.\n");
     else
-      std::cout << "\n  Setup is incomplete: Scrivan requires a reachable Ollama service and local Qwen model.\n"
-                << (launcher_starts_servers()
-                        ? ""
-                        : "  Re-run setup after installing Ollama/model; runtime and dashboard were not launched.\n");
+      std::cout << "\n  Setup is incomplete: it goes on only with a reachable Ollama and a verified local model,\n"
+                   "  so the steps after the model (API keys, cd hook, repository scan, routing, dashboard) were\n"
+                << (launcher_starts_servers() ? "  not done. tools/run.sh starts the core and the proxy now.\n"
+                                              : "  not done. The core and the proxy run without them: `quillmere-scrivan api` and\n"
+                                                "  `quillmere-scrivan start` start them.\n")
+                << "  Without the local model the relay, the context block with the files of indexed projects,\n"
+                   "  token counts and costs, the dashboard and the MCP tools work; the model adds code recall\n"
+                   "  by meaning (embeddings) and the facts it draws from your conversations. Run\n"
+                   "  `quillmere-scrivan init` again once `ollama serve` runs.\n";
     print_summary(results.items());
     return finish(4);
   }

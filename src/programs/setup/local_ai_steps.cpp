@@ -144,7 +144,7 @@ StepResult wizard_ollama_setup(WizardContext& ctx, const Prompt& prompt, const O
         : "Required local AI runtime (Ollama) was not detected.");
   const bool A = _setup_acquisition_allowed();
   if (A) {
-    say("Ollama is required before Scrivan can be activated.");
+    say("Setup goes past this step only with Ollama; the core and the proxy run without it.");
     say("Options:");
     option("[1] Open the official Ollama download page");
     option("[2] Re-check after Ollama is available");

@@ -121,15 +121,34 @@ TEST_F(Journey, EndOfInputAtConsentReachesTheCallerWithoutAFinishEvent) {
   EXPECT_EQ(event_names(), (std::vector<std::string>{"onboarding.start:started"}));
 }
 
+// What the servers do without the local model, as the README lists it.
+constexpr const char* kWithoutTheModel =
+    "  Without the local model the relay, the context block with the files of indexed projects,\n"
+    "  token counts and costs, the dashboard and the MCP tools work; the model adds code recall\n"
+    "  by meaning (embeddings) and the facts it draws from your conversations. Run\n"
+    "  `quillmere-scrivan init` again once `ollama serve` runs.\n";
+
 TEST_F(Journey, NoRuntimeStopsAtTheGateWithCodeFourAndKeepsConsent) {
   home.env.set("TY_OLLAMA_URL", "http://127.0.0.1:1").set("PATH", home.path().string());  // no `ollama`
   prompt.answers = {"y", "", "s"};
   EXPECT_EQ(programs::setup::run_wizard(options()), 4);
   const std::string out = output();
-  EXPECT_NE(out.find("\n  Setup is incomplete: Scrivan requires a reachable Ollama service and local Qwen model.\n"
-                     "  Re-run setup after installing Ollama/model; runtime and dashboard were not launched.\n"),
+  // What stops, what still runs and what the model would add.
+  EXPECT_NE(out.find(" Required: legal consent. To finish, setup also needs a running Ollama and a verified local\n"
+                     " model (without them it stops after the model step; the core and the proxy run all the same).\n"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("      Setup goes past this step only with Ollama; the core and the proxy run without it.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\n  Setup is incomplete: it goes on only with a reachable Ollama and a verified local model,\n"
+                     "  so the steps after the model (API keys, cd hook, repository scan, routing, dashboard) were\n"
+                     "  not done. The core and the proxy run without them: `quillmere-scrivan api` and\n"
+                     "  `quillmere-scrivan start` start them.\n" + std::string(kWithoutTheModel)),
+            std::string::npos)
+      << out;
+  for (const char* untrue : {"not launched", "required before Scrivan can be activated", "a running Ollama and a verified local model.\n"})
+    EXPECT_EQ(out.find(untrue), std::string::npos) << untrue << "\n" << out;
   EXPECT_NE(out.find("[--] ollama-setup     required Ollama runtime unavailable; setup stopped"), std::string::npos);
   EXPECT_EQ(starts, 0);
   EXPECT_TRUE(engine::has_required_consent());

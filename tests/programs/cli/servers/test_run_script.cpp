@@ -225,6 +225,13 @@ TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
   EXPECT_NE(transcript.find("Setup stopped (no local model); the core and the proxy start anyway."), std::string::npos)
       << transcript;
   EXPECT_EQ(transcript.find("not launched"), std::string::npos) << transcript;
+  // The setup says the servers run and what works without the model.
+  for (const char* untrue : {"required before Scrivan can be activated", "Required: legal consent, a running Ollama"})
+    EXPECT_EQ(transcript.find(untrue), std::string::npos) << untrue << "\n" << transcript;
+  EXPECT_NE(transcript.find("  not done. tools/run.sh starts the core and the proxy now.\r\n"
+                            "  Without the local model the relay, the context block"),
+            std::string::npos)
+      << transcript;
   // The model step says why it is skipped, the stop choice says what it
   // leaves undone, and the last lines say where the dashboard is and how
   // terminal tools reach the proxy (the stopped setup never offered it).
