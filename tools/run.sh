@@ -12,6 +12,8 @@
 # the dashboard): this script then keeps them in its foreground, shows what
 # they write to their logs and stops them on Ctrl+C as it stops its own.
 # QS_SKIP_BUILD=1 skips the set-up and the build (an existing binary is used).
+# The program is put on PATH as `quillmere-scrivan` by a link in
+# ~/.local/bin (tools/link-command.sh).
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QS_BUILD_DIR:-$ROOT/build}"
@@ -24,6 +26,7 @@ fi
 for arg in "$@"; do
   case "$arg" in -h | --help) exec "$BIN" start "$@" ;; esac
 done
+"$ROOT/tools/link-command.sh" "$BIN"
 
 port_open() { (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 

@@ -99,6 +99,11 @@ void say_what_is_left() {
     } catch (const std::exception&) {
     }
   }
+  // The link tools/run.sh and tools/test.sh make to put the command on PATH.
+  const fs::path link = home / ".local" / "bin" / "quillmere-scrivan";
+  std::error_code link_error;
+  if (fs::is_symlink(link, link_error) && fs::read_symlink(link, link_error).filename() == "quillmere-scrivan")
+    left.push_back({link, "the link that puts `quillmere-scrivan` on PATH"});
   std::string removal;
   bool said = false;
   for (const auto& item : left) {
@@ -106,7 +111,9 @@ void say_what_is_left() {
     if (!fs::exists(fs::symlink_status(item.path, ec))) continue;
     if (!said) std::cout << "Left in place (uninstall deletes no data):\n";
     said = true;
-    std::cout << "  " << item.path.string() << " (" << size_text(size_of(item.path)) << "): " << item.holds << "\n";
+    const std::string size = fs::is_symlink(item.path, ec) ? "a link to " + fs::read_symlink(item.path, ec).string()
+                                                           : size_text(size_of(item.path));
+    std::cout << "  " << item.path.string() << " (" << size << "): " << item.holds << "\n";
     removal += " " + shell_word(item.path.string());
   }
   if (!said) return;

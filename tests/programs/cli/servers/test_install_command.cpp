@@ -239,6 +239,9 @@ TEST(UninstallCommand, SaysWhatItLeavesAndHowToRemoveIt) {
   UserHome::write(config / "core.log", "a log line\n");
   UserHome::write(backup, "# mine\n");
   UserHome::write(h.home() / ".bashrc", "# mine\n");
+  const fs::path link = h.home() / ".local" / "bin" / "quillmere-scrivan";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("/src/build/quillmere-scrivan", link);
   const auto r = h.run({"uninstall"}, {"TY_DATA_DIR=", "TY_DB_PATH="});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string& line : std::vector<std::string>{
@@ -248,13 +251,14 @@ TEST(UninstallCommand, SaysWhatItLeavesAndHowToRemoveIt) {
         "): settings, your consent record, logs and reports\n",
         "  " + backup.string() + " (7 bytes): the copy of " + (h.home() / ".bashrc").string() +
             " that the cd hook kept\n",
+        "  " + link.string() + " (a link to /src/build/quillmere-scrivan): the link that puts `quillmere-scrivan` on PATH\n",
         "  provider keys you stored stay in the Secret Service (service \"quillmere\")\n",
         "To remove the files too, stop the servers (quillmere-scrivan stop), then run:\n  rm -rf -- " +
-            data.string() + " " + config.string() + " " + backup.string() + "\n"})
+            data.string() + " " + config.string() + " " + backup.string() + " " + link.string() + "\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   const auto removal = r.out.substr(r.out.find("  rm -rf -- ") + 2);
   ASSERT_EQ(testsupport::run_program("/bin/sh", {"-c", removal.substr(0, removal.find('\n'))}).status, 0);
-  for (const auto& path : {data, config, backup}) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : {data, config, backup, link}) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
 
   const auto again = h.run({"uninstall"}, {"TY_DATA_DIR=", "TY_DB_PATH="});
   EXPECT_EQ(again.status, 0) << again.err;

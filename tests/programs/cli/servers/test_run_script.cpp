@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/json_text.hpp"
 #include "support/fake_ollama.hpp"
@@ -171,10 +172,12 @@ TEST(RunScript, AFirstRunSaysWhatHappensAndTheSummaryWhatHolds) {
   testsupport::PtyProcess p({(testsupport::source_dir() / "tools" / "run.sh").string()}, env);
   ASSERT_TRUE(p.wait_for("[y/N]: ", std::chrono::seconds(20))) << p.output();
   EXPECT_EQ(p.output().find("refused"), std::string::npos) << p.output();
-  EXPECT_EQ(p.output().rfind("First run: the terms are not accepted yet, so the first-run setup starts now; the core "
-                             "and the proxy start after it.\r\n",
-                             0),
-            0u)
+  // After the line that puts the command on PATH, the first words.
+  EXPECT_NE(p.output().find("PATH=\"$HOME/.local/bin:$PATH\"), or run " +
+                            fs::absolute(testsupport::binary_path()).lexically_normal().string() +
+                            ".\r\nFirst run: the terms are not accepted yet, so the first-run setup starts now; the "
+                            "core and the proxy start after it.\r\n"),
+            std::string::npos)
       << p.output();
   p.type("y\n");
   ASSERT_TRUE(p.wait_for("sign in? [y/N]: ")) << p.output();
@@ -200,6 +203,64 @@ TEST(RunScript, AFirstRunSaysWhatHappensAndTheSummaryWhatHolds) {
       << transcript;
   p.interrupt();
   EXPECT_EQ(p.wait(std::chrono::seconds(30)), 130) << p.output();
+}
+
+// The README's commands put the program on PATH as `quillmere-scrivan`: a
+// link in ~/.local/bin, made (with the folder) and said; one to another
+// build is replaced; a file of the user's is left byte for byte. Where
+// ~/.local/bin is not on PATH it says so.
+TEST(RunScript, PutsTheCommandOnPathWithALinkItSays) {
+  const fs::path bin = fs::absolute(testsupport::binary_path()).lexically_normal();
+  const std::string script = (testsupport::source_dir() / "tools" / "run.sh").string();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& link)> before;
+    bool on_path;
+    std::string said;     // in the output
+    bool linked;          // the link points to this build afterwards
+  };
+  const Case cases[] = {
+      {"no ~/.local/bin", [](const fs::path&) {}, false,
+       "Linked {link} -> {bin}: `quillmere-scrivan` runs this build.\n{dir} is not on PATH: add it", true},
+      {"linked already, on PATH", [&](const fs::path& link) { fs::create_directories(link.parent_path()); fs::create_symlink(bin, link); },
+       true, "", true},
+      {"a link to another build",
+       [](const fs::path& link) {
+         fs::create_directories(link.parent_path());
+         fs::create_symlink("/opt/old/build/quillmere-scrivan", link);
+       },
+       true, "Linked {link} -> {bin} (it pointed to /opt/old/build/quillmere-scrivan).\n", true},
+      {"a file of the user's",
+       [](const fs::path& link) { testsupport::UserHome::write(link, "#!/bin/sh\necho mine\n"); }, true,
+       "{link} exists and is not a link to this build: left as it is. Run this build as {bin}.\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunHome run;
+    const fs::path dir = run.home.path() / ".local" / "bin", link = dir / "quillmere-scrivan";
+    c.before(link);
+    const std::string user_file = fs::is_symlink(link) || !fs::exists(link) ? "" : UserHome::read(link);
+    auto env = run.env({});
+    if (c.on_path) env.push_back("PATH=" + dir.string() + ":/usr/bin:/bin");
+    // No consent and no terminal: the script ends with status 2 after the link.
+    const auto result = testsupport::run_program(script, {}, env);
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    std::string said = c.said;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{link}", link.string()},
+                                     {"{bin}", bin.string()}, {"{dir}", dir.string()}})
+      for (auto at = said.find(key); at != std::string::npos; at = said.find(key)) said.replace(at, key.size(), value);
+    if (said.empty()) {
+      EXPECT_EQ(result.out.find(link.string()), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.find("not on PATH"), std::string::npos) << result.out;
+    } else {
+      EXPECT_EQ(result.out.rfind(said, 0), 0u) << result.out;
+    }
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(link), bin);
+    } else {
+      EXPECT_EQ(UserHome::read(link), user_file);
+    }
+  }
 }
 
 // Without a local model runtime the setup stops with status 4 and the script
