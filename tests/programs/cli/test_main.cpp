@@ -266,7 +266,7 @@ TEST(CliBinary, HelpGoesToStandardOutput) {
   auto r = testsupport::run_binary({"-h"}, private_env(home));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("usage: quillmere-scrivan [-h] [--version] <command> ...\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("  quillmere-scrivan start     # run harness in foreground on :8080\n"));
+  EXPECT_TRUE(r.out.ends_with("  quillmere-scrivan start     # run the proxy in the foreground on :8080\n"));
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ const std::string_view PROJECTS_TAB_JS = R"JS((function () {
     put('proj-ok', progress);
     request('POST', '/api/projects/discover', body).then(function (data) {
       return loadProjects().then(function () {
-        put('proj-ok', 'Added ' + (data.registered_count || 0) + ' repositories after scanning ' +
+        var added = data.registered_count || 0;
+        put('proj-ok', 'Added ' + added + (added === 1 ? ' repository' : ' repositories') + ' after scanning ' +
             (data.directories_scanned || 0) + ' folders' + (data.truncated === true ? ' (scan limit reached)' : '') + '.');
       });
     }).catch(function (e) { put('proj-ok', ''); put('proj-error', e.message); }).then(function () {
