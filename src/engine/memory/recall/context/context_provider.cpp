@@ -510,7 +510,10 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
       });
     }
     block_text = finished(block_text);
-    return payload(std::move(block_text), now, result.token_count, delta);
+    // What the block costs the user is all of it, side sections and line
+    // ids included: the count consumers record is the whole text's.
+    const std::int64_t tokens = default_token_estimator(block_text);
+    return payload(std::move(block_text), now, tokens, delta);
   } catch (const std::exception& e) {
     log()->warn("V6 context build failed for {}: {} — falling back", project_id, e.what());
     return std::nullopt;

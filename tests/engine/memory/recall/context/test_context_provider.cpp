@@ -96,7 +96,7 @@ TEST_F(ContextProvider, NothingToInjectAndLockedRulesAlone) {
       {"block_text", "L001 # Project memory: p1\nL002 \nL003 ## Locked rules\nL004 Never edit generated files.\nL005 Use tabs.\n"},
       {"block_hash", "4ff4afa965e49431"},
       {"block_built_at", "2026-01-01T00:00:00.123456Z"},
-      {"token_count", 19},
+      {"token_count", 25},
       {"expiry_hint_s", 300},
       {"raw_codebase_tokens", nullptr},
       {"delta_text", nullptr}};
@@ -300,7 +300,9 @@ TEST_F(ContextProvider, SideSections) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("def c()"), std::string::npos);
-  EXPECT_EQ((*payload)["token_count"], (*without)["token_count"]) << "side sections are not counted";
+  EXPECT_EQ((*payload)["token_count"], static_cast<std::int64_t>(common::cp_len(text) / 4))
+      << "the side sections count: the figure is the whole block's";
+  EXPECT_GT((*payload)["token_count"], (*without)["token_count"]);
   {
     EXPECT_NE(text.find("[HISTORY — superseded values, shown because the query asks about the past; the CURRENT values "
                         "above remain authoritative]\n- database port: 5432 (held until 2025-06-01T00:00:00Z; since "
