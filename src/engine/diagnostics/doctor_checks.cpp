@@ -270,7 +270,7 @@ Check check_ollama() {
               "Run: ollama pull " + model};
     }
     default:
-      // The address that was probed (TY_OLLAMA_URL or the default).
+      // The address that was probed (the local model server's, unless given).
       return {"ollama", "warn",
               "not reachable at " + options.ollama_url.value_or(core::pricing::DEFAULT_OLLAMA_URL()),
               "Install Ollama (the local model runtime) and start it with `ollama serve`; then "

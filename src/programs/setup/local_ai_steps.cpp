@@ -16,6 +16,7 @@
 #include "programs/process/process.hpp"
 #include "engine/local_ai.hpp"
 #include "core/pricing/ollama_health.hpp"
+#include "core/storage/ollama_embed.hpp"
 #include "engine/errors.hpp"
 
 namespace programs::setup {
@@ -65,12 +66,7 @@ std::optional<std::string> which(const std::string& name) {
 
 }  // namespace
 
-std::string ollama_base_url() {
-  const char* value = std::getenv("TY_OLLAMA_URL");
-  std::string url = value ? value : "http://127.0.0.1:11434";
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
+std::string ollama_base_url() { return core::storage::local_model_server_url(); }
 
 // --- runtime step ----------------------------------------------------------
 

@@ -3,7 +3,7 @@
 // progress bar, prove it with a tiny inference, record it as verified).
 //
 // Every exchange goes to the runtime address of the health check:
-// $TY_OLLAMA_URL, read at each use, else http://127.0.0.1:11434.
+// core::storage::local_model_server_url(), read at each use.
 #pragma once
 
 #include <chrono>
