@@ -79,8 +79,10 @@ void EmbeddingModelStatus::reset() {
 }
 
 EmbeddingModelStatus& EMBEDDING_MODEL_STATUS() {
-  static EmbeddingModelStatus status;
-  return status;
+  // Never destroyed: a detached load may report after the process began to
+  // exit.
+  static auto* status = new EmbeddingModelStatus;
+  return *status;
 }
 
 }  // namespace core::pricing

@@ -16,7 +16,7 @@
 
 namespace engine::memory::llm {
 
-/// Starts loading `model` at `base_url` on the worker pool unless a load
+/// Starts loading `model` at `base_url` on a detached thread unless a load
 /// runs or failed recently; returns at once. Never throws.
 void bring_back_embedding_model(const std::string& model, const std::string& base_url);
 
