@@ -72,6 +72,18 @@ Modes (--mode or /_control):
   trickle     the normal answer, sent one byte at a time (see
               "trickle_interval"), so that no single read waits long
 
+--strict-models makes the server hold exactly the --model names (and what
+is pulled later), as a real one does: /api/embed, /api/generate and
+/api/chat answer 404 {"error": "model \"X\" not found, try pulling it
+first"} for any other model (names compared trimmed, lower-cased, without
+a trailing ":latest"); a model starts cold (not in memory) unless named by
+--loaded; a request to a held model loads it, and its "keep_alive" of 0 (or
+"0", "0s") unloads it after the answer; /api/ps lists only the loaded
+models. /_control takes "unload": true (every model leaves memory, as when
+the server's keep-alive runs out) or a list of names, and "load": [names].
+/_stats then also gives "loaded" (names) and "loads" (how many times a
+model was brought into memory).
+
 --delay makes every model route wait that many seconds before answering.
 Only the Python 3 standard library is used.
 """
@@ -148,9 +160,17 @@ def requested_dim(text):
         return None
 
 
+def canonical(name):
+    name = str(name or "").strip().lower()
+    return name[:-len(":latest")] if name.endswith(":latest") else name
+
+
 class State:
-    def __init__(self, mode, delay, reply, models, embedding="text"):
+    def __init__(self, mode, delay, reply, models, embedding="text", strict=False, loaded=None):
         self.lock = threading.Lock()
+        self.strict = strict
+        self.loaded = [] if loaded is None else list(loaded)  # names as held
+        self.loads = 0
         self.embedding = embedding
         self.mode = mode
         self.delay = delay
@@ -186,7 +206,29 @@ class State:
                 "tags_requests": self.tags_requests,
                 "generations_at_once": self.generations_at_once,
                 "connections": self.connections,
+                "loaded": list(self.loaded),
+                "loads": self.loads,
             }
+
+    def held(self, name):
+        """The held model of that name, or None (lock held by the caller)."""
+        for m in self.models:
+            if canonical(m) == canonical(name):
+                return m
+        return None
+
+    def use(self, name, keep_alive):
+        """A request to `name`: loads it; keep_alive 0 unloads it at once
+        after the answer (lock held by the caller)."""
+        held = self.held(name)
+        if held is None:
+            return
+        if str(keep_alive).strip() in ("0", "0s", "0m"):
+            self.loaded = [m for m in self.loaded if canonical(m) != canonical(held)]
+            return
+        if not any(canonical(m) == canonical(held) for m in self.loaded):
+            self.loaded.append(held)
+            self.loads += 1
 
 
 class Handler(QuietHandler):
@@ -296,6 +338,23 @@ class Handler(QuietHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _refused(self, body):
+        """Under --strict-models: answers 404 for a model not held and
+        returns True; otherwise notes the use of the model."""
+        st = self.state
+        if not st.strict or not isinstance(body, dict):
+            return False
+        name = body.get("model")
+        with st.lock:
+            if st.held(name) is None:
+                refused = True
+            else:
+                refused = False
+                st.use(name, body.get("keep_alive"))
+        if refused:
+            self._send(404, {"error": 'model "%s" not found, try pulling it first' % name})
+        return refused
+
     def do_GET(self):
         if self.path == "/_stats":
             self._send(200, self.state.snapshot())
@@ -309,7 +368,8 @@ class Handler(QuietHandler):
                 return
             st = self.state
             with st.lock:
-                scripted, raw, models = st.ps_models, st.ps_body, list(st.models)
+                scripted, raw = st.ps_models, st.ps_body
+                models = list(st.loaded) if st.strict else list(st.models)
             if raw is not None:
                 self._send(200, raw.encode("utf-8"))
             elif scripted is not None:
@@ -386,6 +446,14 @@ class Handler(QuietHandler):
                         st.trickle_interval = float(body["trickle_interval"])
                     if body.get("log_reset"):
                         st.log = []
+                    unload = body.get("unload")
+                    if unload is True:
+                        st.loaded = []
+                    elif isinstance(unload, list):
+                        gone = {canonical(n) for n in unload}
+                        st.loaded = [m for m in st.loaded if canonical(m) not in gone]
+                    for name in body.get("load", []) or []:
+                        st.use(name, None)
                     if any(k in body for k in ("tags_status", "tags_body", "tags_body_hex", "tags_headers")):
                         raw = None
                         if "tags_body_hex" in body:
@@ -411,6 +479,8 @@ class Handler(QuietHandler):
                 self.state.inputs.extend(texts)
                 mode = self.state.mode
             if not self._model_route_prelude():
+                return
+            if self._refused(body):
                 return
             if any(isinstance(t, str) and "[[fail]]" in t for t in texts):
                 self._send(500, {"error": "scripted failure"})
@@ -445,6 +515,8 @@ class Handler(QuietHandler):
     def _generate(self, body):
         if not self._model_route_prelude():
             return
+        if self._refused(body):
+            return
         with self.state.lock:
             scripted = self.state.generate_script
             reply = scripted.pop(0) if (scripted and self.path == "/api/generate") else self.state.reply
@@ -471,8 +543,11 @@ def main():
     parser.add_argument("--reply", default="ok")
     parser.add_argument("--model", action="append", default=None)
     parser.add_argument("--embedding", choices=("text", "words"), default="text")
+    parser.add_argument("--strict-models", action="store_true")
+    parser.add_argument("--loaded", action="append", default=[])
     args = parser.parse_args()
-    Handler.state = State(args.mode, args.delay, args.reply, args.model or ["nomic-embed-text:latest"], args.embedding)
+    Handler.state = State(args.mode, args.delay, args.reply, args.model or ["nomic-embed-text:latest"], args.embedding,
+                          strict=args.strict_models, loaded=args.loaded)
     serve(Handler, args.port)
 
 

@@ -50,7 +50,7 @@ std::vector<PlainScope> plain_scopes_of(const std::string& file, const std::stri
       if (inner != std::string::npos && inner <= at) break;
       body += "\n" + lines[j];
     }
-    out.push_back(PlainScope{file, name, plain_words(body)});
+    out.push_back(PlainScope{file, name, plain_words(body), body});
   }
   return out;
 }

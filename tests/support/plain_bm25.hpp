@@ -17,6 +17,7 @@ struct PlainScope {
   std::string file;  // as given to plain_scopes_of (a relative path)
   std::string name;  // the bare name of the def or class
   std::vector<std::string> terms;
+  std::string text;  // the scope's lines
 };
 
 /// Lower-case ASCII words and numbers of a text.

@@ -60,15 +60,45 @@ std::vector<Selected> select_files(const std::vector<Candidate>& docs, const std
   return out;
 }
 
-std::vector<std::string> header(const std::string& project_id, std::size_t k, long long n, long long t) {
-  return {"# Project context: " + project_id,
-          "# Files included: " + std::to_string(k) + " of " + std::to_string(n) + " (~" + std::to_string(t) +
-              " tokens)",
+// The block's size as every consumer counts it: at least 1, code points / 4.
+long long estimated_tokens(std::string_view text) {
+  return std::max<long long>(1, static_cast<long long>(common::cp_len(text)) / 4);
+}
+
+std::vector<std::string> header(const std::string& project_id, std::size_t k, long long n) {
+  return {"# Project context: " + project_id, "# Files included: " + std::to_string(k) + " of " + std::to_string(n),
           ""};
 }
 
+// The lines of `text` that fit `room` tokens when the chunk's `tokens` are
+// spread over its code points: the longest run of whole lines from the top
+// whose share, rounded up, is at most `room`, without its last line feed.
+// Empty when not even the first line fits.
+std::string lines_within(std::string_view text, long long tokens, long long room) {
+  const auto total = static_cast<long long>(common::cp_len(text));
+  if (total == 0 || room <= 0) return {};
+  std::size_t kept = 0;  // bytes of the whole lines kept so far
+  long long kept_cp = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const long long cp = kept_cp + static_cast<long long>(common::cp_len(text.substr(at, end - at)));
+    // ceil(tokens * cp / total) <= room, in integers.
+    if ((tokens * cp + total - 1) / total > room) break;
+    kept = end;
+    kept_cp = cp;
+    at = end;
+  }
+  std::string_view out = text.substr(0, kept);
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  return std::string(out);
+}
+
 // Appends one file's tag, emitted chunk texts and closing lines; `on_emit`
-// sees each emitted chunk's index. The first chunk is always emitted.
+// sees each chunk's index that is emitted whole or in part. A chunk that
+// does not fit what is left of the file's budget is cut to the whole lines
+// that do, and the file is marked as cut after it.
 template <class Chunk, class Tokens, class Text, class OnEmit>
 void append_file(std::vector<std::string>& parts, const Selected& file, const std::vector<Chunk>& chunks,
                  Tokens tokens, Text text, OnEmit on_emit) {
@@ -78,8 +108,13 @@ void append_file(std::vector<std::string>& parts, const Selected& file, const st
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     long long c = tokens(chunks[i]);
     if (c == 0) c = 1;
-    if (used + c > file.budget && used > 0) {
+    if (used + c > file.budget) {
       cut = true;
+      std::string head = lines_within(text(chunks[i]), c, file.budget - used);
+      if (!head.empty()) {
+        parts.push_back(std::move(head));
+        on_emit(i);
+      }
       break;
     }
     parts.push_back(text(chunks[i]));
@@ -98,6 +133,23 @@ std::string finish_text(const std::vector<std::string>& parts) {
     joined += parts[i];
   }
   return std::string(common::rstrip(joined)) + "\n";
+}
+
+// The block with its second header line stating the size of the whole
+// block, itself included: the figure is settled once writing it no longer
+// changes the count.
+std::string finish_with_size(std::vector<std::string> parts, long long& tokens) {
+  const std::string files_line = parts[1];
+  tokens = estimated_tokens(finish_text(parts));
+  std::string text;
+  for (int round = 0; round < 8; ++round) {
+    parts[1] = files_line + " (~" + std::to_string(tokens) + " tokens)";
+    text = finish_text(parts);
+    const long long now = estimated_tokens(text);
+    if (now == tokens) break;
+    tokens = std::max(tokens, now);
+  }
+  return text;
 }
 
 json payload(std::string text, std::string hash, const common::Clock& clock, long long tokens, long long expiry,
@@ -212,7 +264,7 @@ json _build_injection_block(Connection& conn, const std::string& project_id, con
   const auto selected = select_files(docs, code, total_used);
   if (selected.empty()) return injection_stub(clock, unless_zero(totals.tokens));
 
-  auto parts = header(project_id, selected.size(), totals.files, total_used);
+  auto parts = header(project_id, selected.size(), totals.files);
   for (const auto& file : selected) {
     const auto chunks = storage::codebase_file_chunks(conn, project_id, file.path);
     if (chunks.empty()) continue;
@@ -220,14 +272,14 @@ json _build_injection_block(Connection& conn, const std::string& project_id, con
         parts, file, chunks, [](const storage::CodebaseChunk& c) { return c.token_count; },
         [](const storage::CodebaseChunk& c) { return c.text; }, [](std::size_t) {});
   }
-  std::string text = finish_text(parts);
+  long long tokens = 0;
+  std::string text = finish_with_size(std::move(parts), tokens);
 
   auto sorted = selected;
   std::sort(sorted.begin(), sorted.end(), [](const Selected& a, const Selected& b) { return a.path < b.path; });
   std::string material = project_id;
   for (const auto& f : sorted) material += "\n" + f.path + ":" + f.sha1;
   const std::string hash = common::sha256_hex(material).substr(0, 16);
-  const long long tokens = std::max<long long>(1, static_cast<long long>(common::cp_len(text)) / 4);
   return payload(std::move(text), hash, clock, tokens, 300, totals.tokens);
 }
 
@@ -242,7 +294,7 @@ json _build_injection_block_from_code_chunks(Connection& conn, const std::string
   const auto selected = select_files(docs, code, total_used);
   if (selected.empty()) return injection_stub(clock, unless_zero(raw));
 
-  auto parts = header(project_id, selected.size(), found->files, total_used);
+  auto parts = header(project_id, selected.size(), found->files);
   std::string hash_text = project_id;
   for (const auto& file : selected) {
     const auto chunks = indexing::chunks_in_line_order(conn, project_id, file.path);
@@ -252,8 +304,9 @@ json _build_injection_block_from_code_chunks(Connection& conn, const std::string
         [](const indexing::BlockChunk& c) { return c.text; },
         [&](std::size_t i) { hash_text += "|" + chunks[i].stable_hash; });
   }
-  std::string text = finish_text(parts);
-  return payload(std::move(text), common::sha1_hex(hash_text), clock, total_used, 3600, unless_zero(raw));
+  long long tokens = 0;
+  std::string text = finish_with_size(std::move(parts), tokens);
+  return payload(std::move(text), common::sha1_hex(hash_text), clock, tokens, 3600, unless_zero(raw));
 }
 
 void register_context_injection_route(CoreApp& app, const common::Clock* clock) {

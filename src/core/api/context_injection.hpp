@@ -6,6 +6,12 @@
 // is the stub. `GET /context/injection` answers it; the overlay and the MCP
 // code-context tool call the builder directly.
 //
+// No file's text passes its budget: a chunk longer than what is left of it
+// is cut after its last whole line that fits (its stored token count spread
+// over its characters) and the file is marked as cut. The header's figure
+// and `token_count` are the size of the whole block as built: code points
+// / 4, at least 1, the header line itself included.
+//
 // Payload keys, in order: block_text, block_hash, block_built_at,
 // token_count, expiry_hint_s, raw_codebase_tokens.
 #pragma once

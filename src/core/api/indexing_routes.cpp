@@ -1,6 +1,7 @@
 #include "core/api/indexing_routes.hpp"
 
 #include "core/ingestion/progress.hpp"
+#include "core/pricing/embedding_model_status.hpp"
 
 namespace core::api {
 
@@ -74,6 +75,7 @@ void register_indexing_routes(CoreApp& app) {
     out["jobs"] = std::move(jobs);
     out["sweeps"] = std::move(sweeps);
     out["waiting"] = std::move(waiting);
+    out["code_recall"] = pricing::EMBEDDING_MODEL_STATUS().to_json();
     return out;
   };
   app.add_route(std::move(state));

@@ -10,6 +10,7 @@
 
 #include "common/logging.hpp"
 #include "core/ingestion/progress.hpp"
+#include "core/pricing/embedding_model_status.hpp"
 #include "core/version.hpp"
 
 namespace core::api {
@@ -91,6 +92,7 @@ void register_system_routes(CoreApp& app, SystemRouteOptions options) {
     out["status"] = "alive";
     out["version"] = core::version;
     out["indexing_waits"] = ingestion::RUNNING_SWEEPS.wait_counts();
+    out["code_recall"] = pricing::EMBEDDING_MODEL_STATUS().to_json();
     return out;
   };
   app.add_route(std::move(detail));

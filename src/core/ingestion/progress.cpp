@@ -4,6 +4,7 @@
 #include "common/pytext.hpp"
 #include "common/timefmt.hpp"
 #include "core/ingestion/text.hpp"
+#include "core/pricing/embedding_model_status.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -144,11 +145,15 @@ nlohmann::ordered_json SweepWait::to_dict() const {
   out["reason"] = reason;
   out["since"] = common::sqlite_utc(std::chrono::time_point_cast<std::chrono::microseconds>(since));
   out["passes"] = passes;
+  if (!model.empty()) {
+    out["model"] = model;
+    out["hint"] = pricing::ollama_pull_hint(model);
+  }
   return out;
 }
 
 void SweepBoard::wait(const std::string& project_id, const std::string& project_path, const std::string& stage,
-                      const std::string& reason) {
+                      const std::string& reason, const std::string& model) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   auto [it, added] = waits_.try_emplace({project_id, stage});
@@ -157,6 +162,7 @@ void SweepBoard::wait(const std::string& project_id, const std::string& project_
     w = SweepWait{project_id, project_path, stage, reason, now, 0};
   }
   w.project_path = project_path;
+  w.model = model;
   ++w.passes;
   auto& stop = stops_[stage + ":" + reason];
   ++stop.first;

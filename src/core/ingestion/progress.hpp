@@ -164,9 +164,11 @@ struct SweepWait {
   std::string reason;
   Clock::time_point since;  // when the first pass stopped so
   std::int64_t passes = 0;  // passes stopped so since then
+  std::string model;        // the model waited for, when the reason names one
 
   /// project_id, project_path, stage, reason, since ("YYYY-MM-DD HH:MM:SS",
-  /// UTC) and passes.
+  /// UTC) and passes; with a model also "model" and "hint" (the command that
+  /// installs it, "Run: ollama pull <model>").
   nlohmann::ordered_json to_dict() const;
 };
 
@@ -199,7 +201,7 @@ class SweepBoard {
   /// (kept until `resume`), and the count of such stops of the stage and
   /// reason goes up by one.
   void wait(const std::string& project_id, const std::string& project_path, const std::string& stage,
-            const std::string& reason);
+            const std::string& reason, const std::string& model = {});
   /// The project's stage no longer waits (a pass went through, or the
   /// project is no longer watched).
   void resume(const std::string& project_id, const std::string& stage);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/pricing/http_fetch.hpp"
+#include "core/storage/ollama_embed.hpp"
 
 namespace core::pricing {
 namespace {
@@ -118,7 +119,7 @@ std::string_view to_string(OllamaStatus status) {
 }
 
 const std::string& DEFAULT_OLLAMA_URL() {
-  static const std::string value = env_or("TY_OLLAMA_URL", "http://127.0.0.1:11434");
+  static const std::string value = storage::local_model_server_url();
   return value;
 }
 

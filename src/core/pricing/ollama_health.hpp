@@ -29,8 +29,8 @@ struct OllamaHealth {
   bool operator==(const OllamaHealth&) const = default;
 };
 
-/// $TY_OLLAMA_URL when set (even empty), else "http://127.0.0.1:11434".
-/// Read once, at first use.
+/// The local model server's address (core::storage::local_model_server_url()),
+/// read once, at first use.
 const std::string& DEFAULT_OLLAMA_URL();
 /// $TY_LOCAL_LLM_MODEL when set (even empty), else "qwen2.5-coder:7b".
 /// Read once, at first use.

@@ -10,7 +10,7 @@
 
 namespace core::storage {
 
-std::string ollama_embed_url() {
+std::string local_model_server_url() {
   std::string base = "http://127.0.0.1:11434";
   for (const char* name : {"TY_OLLAMA_URL", "OLLAMA_BASE_URL"}) {
     const char* v = std::getenv(name);
@@ -19,8 +19,11 @@ std::string ollama_embed_url() {
       break;
     }
   }
-  return ollama_route_url(base, "/api/embed");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
+
+std::string ollama_embed_url() { return ollama_route_url(local_model_server_url(), "/api/embed"); }
 
 std::string ollama_route_url(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -29,10 +32,12 @@ std::string ollama_route_url(std::string_view base, std::string_view path) {
   return url;
 }
 
-std::string embed_request_body(std::string_view model, const nlohmann::ordered_json& input) {
+std::string embed_request_body(std::string_view model, const nlohmann::ordered_json& input,
+                               const std::optional<std::string>& keep_alive) {
   nlohmann::ordered_json body;
   body["model"] = std::string(model);
   body["input"] = input;
+  if (keep_alive) body["keep_alive"] = *keep_alive;
   return common::dumps(body, common::json_style::standard);
 }
 

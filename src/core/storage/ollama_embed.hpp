@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,18 +23,23 @@ inline constexpr std::string_view _EMBED_MODEL = "nomic-embed-text";
 /// The only vector length that is stored.
 inline constexpr std::size_t _EMBED_DIM = 768;
 
-/// "<base>/api/embed": base is $TY_OLLAMA_URL, else $OLLAMA_BASE_URL (each
-/// only when not empty), else "http://127.0.0.1:11434"; trailing "/" removed.
-/// Read on every call.
+/// Where the local model server is, for every client of it in this system:
+/// $TY_OLLAMA_URL, else $OLLAMA_BASE_URL (each only when not empty), else
+/// "http://127.0.0.1:11434"; trailing "/" removed. Read on every call.
+std::string local_model_server_url();
+
+/// local_model_server_url() + "/api/embed".
 std::string ollama_embed_url();
 
 /// `base` with every trailing "/" removed, followed by `path` ("/api/...").
 std::string ollama_route_url(std::string_view base, std::string_view path);
 
 /// JSON body {"model": model, "input": input}, `input` being one text or a
-/// list of texts, in the scripting world's default layout (", ", ": ",
-/// ASCII escapes). Throws common::JsonEncodeError for text that is not UTF-8.
-std::string embed_request_body(std::string_view model, const nlohmann::ordered_json& input);
+/// list of texts, then "keep_alive" when given, in the scripting world's
+/// default layout (", ", ": ", ASCII escapes). Throws common::JsonEncodeError
+/// for text that is not UTF-8.
+std::string embed_request_body(std::string_view model, const nlohmann::ordered_json& input,
+                               const std::optional<std::string>& keep_alive = std::nullopt);
 
 /// JSON body {"model": _EMBED_MODEL, "input": [texts...]}.
 std::string embed_request_body(const std::vector<std::string>& texts);

@@ -36,6 +36,7 @@ std::vector<Check> run_doctor(const DoctorOptions& options) {
   checks.push_back(check_proprietary_ide_boundary());
   checks.push_back(check_tovel_core(options.tovel_core_port));
   checks.push_back(check_ollama());
+  if (auto recall = check_embedding_model()) checks.push_back(std::move(*recall));
   checks.push_back(check_vscode_extension(options.extension_id));
   if (auto ids = check_project_ids(options.harness_port, options.tovel_core_port)) checks.push_back(std::move(*ids));
   return checks;

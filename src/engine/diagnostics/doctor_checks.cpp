@@ -7,11 +7,14 @@
 #include "common/exec_path.hpp"
 #include "common/json_text.hpp"
 #include "common/pytext.hpp"
+#include "core/pricing/embedding_model_status.hpp"
 #include "core/pricing/http_fetch.hpp"
 #include "core/pricing/ollama_health.hpp"
 #include "settings/file_io.hpp"
 #include "engine/hardware/tool_run.hpp"
 #include "engine/local_ai.hpp"
+#include "engine/memory/base/llm/ollama_client.hpp"
+#include "engine/memory/config.hpp"
 #include "settings/paths.hpp"
 #include "engine/tool_config/env_setup.hpp"
 #include "engine/tool_config/integration_detectors.hpp"
@@ -270,12 +273,27 @@ Check check_ollama() {
               "Run: ollama pull " + model};
     }
     default:
-      // The address that was probed (TY_OLLAMA_URL or the default).
+      // The address that was probed (the local model server's, unless given).
       return {"ollama", "warn",
               "not reachable at " + options.ollama_url.value_or(core::pricing::DEFAULT_OLLAMA_URL()),
               "Install Ollama (the local model runtime) and start it with `ollama serve`; then "
               "`quillmere-scrivan init` sets up " + model + "."};
   }
+}
+
+std::optional<Check> check_embedding_model() {
+  const std::string model = memory::V6Config::load().embed_model;
+  core::pricing::OllamaCheckOptions options;
+  options.configured_model = model;
+  const auto health = core::pricing::check_ollama_sync(options);
+  if (health.status == core::pricing::OllamaStatus::UNREACHABLE) return std::nullopt;
+  const std::string wanted = memory::llm::_canonical_model_name(model);
+  for (const auto& m : health.installed_models)
+    if (memory::llm::_canonical_model_name(m) == wanted) return std::nullopt;
+  return Check{"embedding-model", "warn",
+               "the code recall's embedding model " + model + " is not installed in Ollama at " +
+                   core::pricing::DEFAULT_OLLAMA_URL() + ": no block shows recalled code",
+               core::pricing::ollama_pull_hint(model)};
 }
 
 ProcessResult _default_runner(const std::vector<std::string>& cmd) {

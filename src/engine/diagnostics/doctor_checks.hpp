@@ -59,6 +59,11 @@ Check check_tovel_core(int port = 8000);
 std::optional<Check> check_project_ids(int harness_port, int core_port);
 /// "ollama": the local model runtime answers and holds selected_local_model().
 Check check_ollama();
+/// "embedding-model": "warn" naming the engine configuration's `embed_model`
+/// and the command that installs it when the runtime answers but does not
+/// hold it (names compared as the runtime lists them, ":latest" implied);
+/// nullopt when it holds it or does not answer (the "ollama" row says so).
+std::optional<Check> check_embedding_model();
 
 /// A finished child process.
 struct ProcessResult {

@@ -346,7 +346,7 @@ struct CodeIndexFiller::State {
     if (watch.error) {
       core::ingestion::RUNNING_SWEEPS.wait(project.project_id, project.project_path,
                                            core::ingestion::SWEEP_STAGE_CODE_RECALL,
-                                           core::ingestion::SWEEP_WAIT_EMBEDDING_MODEL);
+                                           core::ingestion::SWEEP_WAIT_EMBEDDING_MODEL, config.embed_model);
       if (waiting_for_model.insert_or_assign(project.project_id, project).second)
         log()->info("code-recall index of {} waits for the embedding model: {}", project.project_path, *watch.error);
     } else if (through) {

@@ -95,6 +95,8 @@ int run_wizard(const WizardOptions& o) {
     print_summary(results.items());
     return finish(4);
   }
+  // Without it the block has no code recall; the rest of setup still holds.
+  guarded(results, "embedding-model", [&] { return wizard_embedding_model(ctx); });
 
   guarded(results, "api-keys", [&] { return wizard_api_keys(ctx, o.prompt); });
   guarded(results, "cd-hook", [&] { return configure_cd_hook(o.prompt); });

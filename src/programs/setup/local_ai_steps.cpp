@@ -15,7 +15,11 @@
 #include "common/pytext.hpp"
 #include "programs/process/process.hpp"
 #include "engine/local_ai.hpp"
+#include "engine/memory/base/llm/ollama_client.hpp"
+#include "engine/memory/config.hpp"
+#include "core/pricing/embedding_model_status.hpp"
 #include "core/pricing/ollama_health.hpp"
+#include "core/storage/ollama_embed.hpp"
 #include "engine/errors.hpp"
 
 namespace programs::setup {
@@ -65,12 +69,7 @@ std::optional<std::string> which(const std::string& name) {
 
 }  // namespace
 
-std::string ollama_base_url() {
-  const char* value = std::getenv("TY_OLLAMA_URL");
-  std::string url = value ? value : "http://127.0.0.1:11434";
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
+std::string ollama_base_url() { return core::storage::local_model_server_url(); }
 
 // --- runtime step ----------------------------------------------------------
 
@@ -540,6 +539,77 @@ StepResult wizard_model_download(WizardContext& ctx, const Prompt& prompt) {
     return {"model-download", "failed", std::string("pull failed: ") + e.what()};
   }
   return confirm_model_inference(ctx, target, false);
+}
+
+std::pair<bool, std::string> _probe_ollama_embedding(const std::string& model, double timeout_s) {
+  common::net::ClientRequest request;
+  request.method = "POST";
+  request.url = ollama_base_url() + "/api/embed";
+  request.headers.set("content-type", "application/json");
+  request.body = core::storage::embed_request_body(model, nlohmann::ordered_json("Reply with READY."),
+                                                   std::string(engine::memory::llm::EMBED_KEEP_ALIVE));
+  const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_s * 1000));
+  request.timeouts.connect = limit;
+  request.timeouts.read = limit;
+  request.timeouts.write = limit;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    auto response = common::net::fetch_blocking_until(request, 16u << 20, started + limit);
+    if (!response) return {false, "ReadTimeout: no reply within " + fixed1(timeout_s) + " s"};
+    if (response->status >= 400)
+      return {false, "HTTPStatusError: Server error '" + std::to_string(response->status) + "' for url '" +
+                         request.url + "'"};
+    const auto reply = nlohmann::json::parse(response->body);
+    const auto vectors = reply.is_object() ? reply.find("embeddings") : reply.end();
+    if (vectors == reply.end() || !vectors->is_array() || vectors->empty() || !(*vectors)[0].is_array() ||
+        (*vectors)[0].empty())
+      return {false, "Ollama returned no embedding"};
+  } catch (const common::net::HttpClientError& e) {
+    return {false, e.kind() + ": " + e.what()};
+  } catch (const std::exception& e) {
+    return {false, std::string("JSONDecodeError: ") + e.what()};
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return {true, "first embedding in " + fixed1(elapsed) + "s"};
+}
+
+StepResult wizard_embedding_model(WizardContext& ctx) {
+  const std::string name = "embedding-model";
+  const bool S = _store_prerequisite_only();
+  const std::string model = engine::memory::V6Config::load().embed_model;
+  const std::string shown = S ? std::string("the local embedding model") : model;
+  const std::string install = core::pricing::ollama_pull_hint(model);
+  if (!ctx.ollama_reachable || !ctx.model_installed)
+    return {name, "skipped", "the local coding model is not verified"};
+  pricing::OllamaHealth health;
+  try {
+    health = check(model);
+  } catch (const std::exception& e) {
+    return {name, "failed", std::string("reachability probe raised: ") + e.what()};
+  }
+  if (health.status == pricing::OllamaStatus::UNREACHABLE)
+    return {name, "failed", "Ollama became unreachable; " + shown + " cannot be verified. " + install};
+  const std::string wanted = engine::memory::llm::_canonical_model_name(model);
+  bool installed = false;
+  for (const auto& m : health.installed_models) installed |= engine::memory::llm::_canonical_model_name(m) == wanted;
+  say("The code recall finds your project's code with " + shown + ".");
+  if (!installed) {
+    if (!_setup_acquisition_allowed())
+      return {name, "failed", shown + " is not installed. " + install + ", then run `quillmere-scrivan init` again."};
+    say("Downloading " + shown + " ...");
+    std::cout.flush();
+    try {
+      _pull_model_with_progress(model);
+    } catch (const std::exception& e) {
+      return {name, "failed", std::string("pull failed: ") + e.what() + ". " + install};
+    }
+  }
+  say("Verifying " + shown + " with one local embedding ...");
+  std::cout.flush();
+  auto [ready, detail] = _probe_ollama_embedding(model);
+  if (!ready)
+    return {name, "failed", shown + " is installed but embedding failed (" + detail + "). " + install + " to repair it."};
+  return {name, "ok", shown + " installed and embedding-ready (" + detail + ")"};
 }
 
 }  // namespace programs::setup

@@ -3,7 +3,7 @@
 // progress bar, prove it with a tiny inference, record it as verified).
 //
 // Every exchange goes to the runtime address of the health check:
-// $TY_OLLAMA_URL, read at each use, else http://127.0.0.1:11434.
+// core::storage::local_model_server_url(), read at each use.
 #pragma once
 
 #include <chrono>
@@ -46,5 +46,18 @@ void _pull_model_with_progress(const std::string& model);
 std::pair<bool, std::string> _probe_ollama_inference(const std::string& model, double timeout_s = 90.0);
 
 StepResult wizard_model_download(WizardContext& ctx, const Prompt& prompt);
+
+/// (ready, detail) of one embedding of a short text with `model`; never
+/// throws.
+std::pair<bool, std::string> _probe_ollama_embedding(const std::string& model, double timeout_s = 90.0);
+
+/// The code recall's embedding model (the engine configuration's
+/// `embed_model`), right after the chat model was verified: when the runtime
+/// lists it, it is verified by one embedding; when not, it is downloaded
+/// with the chat model's progress (where this install offers downloads)
+/// and then verified. Result "embedding-model": "ok"; "skipped" when the
+/// chat model is not verified; "failed" with the runtime's text and the
+/// command that installs the model ("Run: ollama pull <model>").
+StepResult wizard_embedding_model(WizardContext& ctx);
 
 }  // namespace programs::setup

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/hashing.hpp"
+#include "common/pytext.hpp"
 #include "core_db_server.hpp"
 #include "core/api/context_injection.hpp"
 #include "support/log_capture.hpp"
@@ -81,6 +82,15 @@ TEST(ContextInjection, BlocksMatchTheGoldenOnesForBothStoresAndTheStub) {
     EXPECT_EQ(got["expiry_hint_s"], want["expiry_hint_s"]);
     EXPECT_EQ(got["raw_codebase_tokens"], want["raw_codebase_tokens"]);
     EXPECT_EQ(got["block_built_at"], built_at);
+    // The header states the block's real size, the size every consumer
+    // records.
+    const std::string text = got["block_text"];
+    if (!text.empty()) {
+      const auto at = text.find("(~");
+      ASSERT_NE(at, std::string::npos) << text.substr(0, 200);
+      EXPECT_EQ(std::stoll(text.substr(at + 2)), got["token_count"].get<long long>());
+      EXPECT_EQ(got["token_count"], std::max<long long>(1, static_cast<long long>(common::cp_len(text)) / 4));
+    }
     // The builder the overlay and the MCP tool call gives the same payload.
     EXPECT_EQ(core::api::_build_injection_block(conn, project, core.clock), got);
   }
@@ -102,7 +112,7 @@ TEST(ContextInjection, DefaultProjectAndLongMultiByteQuery) {
   while (query.size() < 8192) query += "é€𝄞 ";  // 2-, 3- and 4-byte characters
   auto a = core.request("GET", "/context/injection?query=" + query_value(query));
   ASSERT_EQ(a.status, 200) << a.body.substr(0, 200);
-  EXPECT_EQ(a.json()["block_text"], "# Project context: default\n# Files included: 1 of 1 (~3 tokens)\n\n"
+  EXPECT_EQ(a.json()["block_text"], "# Project context: default\n# Files included: 1 of 1 (~25 tokens)\n\n"
                                     "<file path=\"/d/a.py\">\nx = 1\n</file>\n");
   EXPECT_EQ(a.json()["block_hash"], common::sha1_hex("default|h"));
 }

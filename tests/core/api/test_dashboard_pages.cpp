@@ -145,7 +145,9 @@ struct IndexingDb : testsupport::CoreDbServer {
 
 TEST(IndexingRoutes, StateListsEveryJobNewestFirst) {
   IndexingDb db;
-  EXPECT_EQ(db.request("GET", "/api/indexing/state").body, R"({"jobs":[],"sweeps":[],"waiting":[]})");
+  EXPECT_EQ(db.request("GET", "/api/indexing/state").body,
+            R"({"jobs":[],"sweeps":[],"waiting":[],"code_recall":{"embedding_model":"","server":"","loading":false,)"
+            R"("last_load":null,"last_block":null}})");
   db.job("old", "complete", "2026-01-01 00:00:00");
   db.job("new", "embed", "2026-01-02 00:00:00");
   const json jobs = db.request("GET", "/api/indexing/state").json()["jobs"];

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/ingestion/progress.hpp"
+#include "core/pricing/embedding_model_status.hpp"
 #include "core/storage/telemetry_timeline.hpp"
 #include "core_db_server.hpp"
 #include "support/headless_browser.hpp"
@@ -214,27 +215,41 @@ TEST_F(PagesInBrowser, IndexingPageNamesWhatARunningSweepBuilds) {
 }
 
 // A project whose code-recall index stopped without the local embedding
-// model says so; one whose next pass runs already shows that pass alone.
+// model names the model and the command that installs it; one whose next
+// pass runs already shows that pass alone. A block built without the model
+// says why.
 TEST_F(PagesInBrowser, IndexingPageSaysWhatAStoppedPassWaitsFor) {
   SeededCore core;
   namespace ing = core::ingestion;
-  ing::RUNNING_SWEEPS.wait("pw", "/work/waiting-project", ing::SWEEP_STAGE_CODE_RECALL, ing::SWEEP_WAIT_EMBEDDING_MODEL);
+  ing::RUNNING_SWEEPS.wait("pw", "/work/waiting-project", ing::SWEEP_STAGE_CODE_RECALL, ing::SWEEP_WAIT_EMBEDDING_MODEL,
+                           "nomic-embed-text");
   ing::RUNNING_SWEEPS.wait("pr", "/work/retrying-project", ing::SWEEP_STAGE_CODE_RECALL,
-                           ing::SWEEP_WAIT_EMBEDDING_MODEL);
+                           ing::SWEEP_WAIT_EMBEDDING_MODEL, "nomic-embed-text");
   auto retry = ing::RUNNING_SWEEPS.begin("pr", "/work/retrying-project", 4, ing::SWEEP_STAGE_CODE_RECALL);
+  auto& recall = core::pricing::EMBEDDING_MODEL_STATUS();
+  recall.note_block("nomic-embed-text", "http://127.0.0.1:9", false);
+  ASSERT_TRUE(recall.begin_load("nomic-embed-text", "http://127.0.0.1:9"));
+  recall.end_load(false, true, "Ollama answered 404 to /api/embed");
   const auto page = testsupport::dump_dom(core.page_url("/dashboard/indexing"), 5000ms);
   ing::RUNNING_SWEEPS.resume("pw", ing::SWEEP_STAGE_CODE_RECALL);
   ing::RUNNING_SWEEPS.resume("pr", ing::SWEEP_STAGE_CODE_RECALL);
+  recall.reset();
   ASSERT_EQ(page.status, 0) << page.log;
   EXPECT_TRUE(page.console.empty()) << joined(page.console);
+  const std::string line = R"(<div class="line">waiting for the local embedding model nomic-embed-text )"
+                           R"((Run: ollama pull nomic-embed-text)</div>)";
   EXPECT_TRUE(contains(page.dom, R"(<b>/work/waiting-project</b><span class="badge">indexing code for recall</span>)"
-                                 R"(</div><div class="line">waiting for the local embedding model</div>)"))
+                                 R"(</div>)" + line))
       << page.dom;
   EXPECT_TRUE(contains(page.dom, "files 0 / 4 (0.0%)")) << page.dom;
-  const std::string line = R"(<div class="line">waiting for the local embedding model</div>)";
   int waiting = 0;
   for (auto at = page.dom.find(line); at != std::string::npos; at = page.dom.find(line, at + 1)) ++waiting;
   EXPECT_EQ(waiting, 1) << "the retrying project shows its running pass\n" << page.dom;
+  EXPECT_TRUE(contains(page.dom, R"(<b>Code recall</b><span class="badge">without embeddings</span></div>)"
+                                 R"(<div class="line">The last block was built without the embedding model )"
+                                 R"(nomic-embed-text: it was not loaded in Ollama at http://127.0.0.1:9 and is not )"
+                                 R"(installed there. Run: ollama pull nomic-embed-text</div>)"))
+      << page.dom;
 }
 
 }  // namespace

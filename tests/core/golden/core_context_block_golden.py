@@ -42,14 +42,36 @@ def select(docs, code):
     return chosen, total
 
 
+def lines_within(text, tokens, room):
+    """The whole lines from the top of a chunk whose share of its tokens
+    (spread over its characters, rounded up) is at most `room`, without the
+    last line feed."""
+    if not text or room <= 0:
+        return ""
+    kept, at = 0, 0
+    while at < len(text):
+        end = text.find("\n", at)
+        end = len(text) if end < 0 else end + 1
+        if -(-tokens * end // len(text)) > room:
+            break
+        kept = at = end
+    out = text[:kept]
+    return out[:-1] if out.endswith("\n") else out
+
+
 def emit(parts, path, budget, chunks, on_emit):
-    """chunks: list of (text, tokens, hash)."""
+    """chunks: list of (text, tokens, hash). A chunk that does not fit what
+    is left of the budget is cut at a line boundary; the marker follows."""
     parts.append('<file path="%s">' % path)
     used, cut = 0, False
     for text, tokens, h in chunks:
         c = tokens or 1
-        if used + c > budget and used > 0:
+        if used + c > budget:
             cut = True
+            head = lines_within(text, c, budget - used)
+            if head:
+                parts.append(head)
+                on_emit(h)
             break
         parts.append(text)
         on_emit(h)
@@ -58,6 +80,24 @@ def emit(parts, path, budget, chunks, on_emit):
         parts.append(MARKER)
     parts.append("</file>")
     parts.append("")
+
+
+def sized(parts):
+    """The block text whose second header line states the size of the whole
+    block (characters / 4, at least 1), the figure included."""
+    files_line = parts[1]
+
+    def render(t):
+        parts[1] = files_line if t is None else "%s (~%d tokens)" % (files_line, t)
+        return "\n".join(parts).rstrip() + "\n"
+
+    t = max(1, len(render(None)) // 4)
+    while True:
+        text = render(t)
+        now = max(1, len(text) // 4)
+        if now == t:
+            return text, t
+        t = max(t, now)
 
 
 def stub(raw):
@@ -79,8 +119,7 @@ def from_code_chunks(project, rows):
     chosen, total = select(docs, code)
     if not chosen:
         return stub(raw or None)
-    parts = ["# Project context: " + project,
-             "# Files included: %d of %d (~%d tokens)" % (len(chosen), len(sums), total), ""]
+    parts = ["# Project context: " + project, "# Files included: %d of %d" % (len(chosen), len(sums)), ""]
     hashes = [project]
     for path, budget, _ in chosen:
         chunks = sorted((r for r in mine if r["file_path"] == path), key=lambda r: r["line_start"])
@@ -88,9 +127,9 @@ def from_code_chunks(project, rows):
             continue
         emit(parts, path, budget, [(r["text"], r["token_estimate"], r["stable_hash"]) for r in chunks],
              hashes.append)
-    text = "\n".join(parts).rstrip() + "\n"
+    text, size = sized(parts)
     return {"block_text": text, "block_hash": hashlib.sha1("|".join(hashes).encode("utf-8")).hexdigest(),
-            "token_count": total, "expiry_hint_s": 3600, "raw_codebase_tokens": raw or None}
+            "token_count": size, "expiry_hint_s": 3600, "raw_codebase_tokens": raw or None}
 
 
 def build(project, store):
@@ -105,18 +144,17 @@ def build(project, store):
     chosen, total = select(docs, code)
     if not chosen:
         return stub(raw or None)
-    parts = ["# Project context: " + project,
-             "# Files included: %d of %d (~%d tokens)" % (len(chosen), len(files), total), ""]
+    parts = ["# Project context: " + project, "# Files included: %d of %d" % (len(chosen), len(files)), ""]
     for path, budget, _ in chosen:
         chunks = sorted((c for c in store["codebase_chunks"] if c["project_id"] == project and c["path"] == path),
                         key=lambda c: c["chunk_idx"])
         if not chunks:
             continue
         emit(parts, path, budget, [(c["text"], c["token_count"], None) for c in chunks], lambda h: None)
-    text = "\n".join(parts).rstrip() + "\n"
+    text, size = sized(parts)
     material = project + "".join("\n%s:%s" % (p, sha) for p, _, sha in sorted(chosen, key=lambda c: c[0]))
     return {"block_text": text, "block_hash": hashlib.sha256(material.encode("utf-8")).hexdigest()[:16],
-            "token_count": max(1, len(text) // 4), "expiry_hint_s": 300, "raw_codebase_tokens": raw}
+            "token_count": size, "expiry_hint_s": 300, "raw_codebase_tokens": raw}
 
 
 def words(n, seed):
@@ -176,6 +214,18 @@ def fixtures():
     for i in range(45):
         watch(mw, "/m/f%02d.py" % i, [("f %d" % i, 10 + i)])
 
+    # The largest file is one long chunk, as the chunker leaves a module of
+    # top-level statements: cut at a line boundary to its file's budget,
+    # in both stores.
+    long_text = "".join("line_%03d = compute(%d)  # step %d\n" % (i, i, i) for i in range(400))
+    long_tokens = 2 * len(long_text) // 7
+    watch("long-watched", "/l/big.py", [(long_text, long_tokens)])
+    watch("long-watched", "/l/small.py", [("def small():\n    return 1\n", 7)])
+    ingest("long", "big.py", long_tokens, [(long_text, long_tokens // 2), ("tail = 1", 10)])
+    ingest("long", "README.md", 30, [("# Read me\n" + words(20, "w"), 30)])
+    # A first chunk that is one line longer than its budget shows no line.
+    ingest("long-line", "min.js", 1200, [("var a=" + "1," * 2400 + "0;", 1200)])
+
     # Files whose chunks are all missing from the ingest store: the header
     # lines only.
     ingest("chunkless", "a.py", 10, [])
@@ -186,7 +236,8 @@ def fixtures():
 
 def main():
     store = fixtures()
-    projects = ["ingest", "watched", "many", "many-watched", "chunkless", "zero-watched", "nothing"]
+    projects = ["ingest", "watched", "many", "many-watched", "chunkless", "zero-watched", "nothing", "long-watched",
+                "long", "long-line"]
     out = {"store": store, "blocks": {p: build(p, store) for p in projects}}
     print(json.dumps(out, indent=1, ensure_ascii=False, sort_keys=True))
 

@@ -38,7 +38,7 @@ class FakeWorld : public testsupport::TableServer {
     set("/", 200, R"({"status": "alive", "version": "9.9"})");
     set("/health/routing", 200, ROUTING_OK);
     set("/health", 200, R"({"status": "alive"})");
-    set("/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
+    set("/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}, {"name": "nomic-embed-text:latest"}]})");
   }
 };
 
@@ -279,6 +279,25 @@ TEST(DoctorChecks, Ollama) {
             (Check{"ollama", "warn", "not reachable at " + core::pricing::DEFAULT_OLLAMA_URL(),
                    "Install Ollama (the local model runtime) and start it with `ollama serve`; then "
                    "`quillmere-scrivan init` sets up qwen2.5-coder:7b."}));
+}
+
+// The code recall's model: named with its command when the runtime lacks
+// it, silent when it holds it or does not answer.
+TEST(DoctorChecks, EmbeddingModel) {
+  FakeWorld world;
+  testsupport::ScopedEnv env;
+  env.set("TY_OLLAMA_URL", "http://127.0.0.1:" + std::to_string(world.port()));
+  UserHome home;
+  world.set("/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
+  EXPECT_EQ(check_embedding_model(),
+            (Check{"embedding-model", "warn",
+                   "the code recall's embedding model nomic-embed-text is not installed in Ollama at " +
+                       core::pricing::DEFAULT_OLLAMA_URL() + ": no block shows recalled code",
+                   "Run: ollama pull nomic-embed-text"}));
+  world.set("/api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}, {"name": "nomic-embed-text:latest"}]})");
+  EXPECT_EQ(check_embedding_model(), std::nullopt);
+  world.set("/api/tags", 500, "{}");
+  EXPECT_EQ(check_embedding_model(), std::nullopt) << "the ollama row says it is not reachable";
 }
 
 TEST(DoctorReport, PrintedReportGolden) {

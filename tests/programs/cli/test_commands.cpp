@@ -30,6 +30,7 @@
 #include "core/credentials/key_store.hpp"
 #include "core/version.hpp"
 #include "support/api_process.hpp"
+#include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
@@ -98,6 +99,9 @@ class CliCommands : public ::testing::Test {
     // A core address where nothing listens, unless the test gives one.
     const bool has_core = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("QS_TEST_CORE_URL="); });
     if (!has_core) env.push_back("QS_TEST_CORE_URL=" + kNoCore);
+    // No model server either, unless the test gives one.
+    const bool has_ollama = std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TY_OLLAMA_URL="); });
+    if (!has_ollama) env.push_back("TY_OLLAMA_URL=" + kNoCore);
     return testsupport::run_binary(args, env, stdin_text);
   }
   fs::path config_file() const { return home.config_dir() / "harness.toml"; }
@@ -263,6 +267,23 @@ TEST_F(CliCommands, StatusWithNothingOnTheConfiguredPort) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")"));
   EXPECT_EQ(r.err, "");
+}
+
+// A model server without the code recall's model: named with the command
+// that installs it; with it, no line.
+TEST_F(CliCommands, StatusNamesAMissingEmbeddingModel) {
+  configure_port(testsupport::free_loopback_port());
+  testsupport::FakeOllama ollama({"--model", "qwen2.5-coder:3b"});
+  const std::string url = "TY_OLLAMA_URL=" + ollama.base_url();
+  auto r = run({"status"}, {}, {url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nrecall:    the code recall's embedding model nomic-embed-text is not installed in Ollama at " +
+                       ollama.base_url() + ": no block shows recalled code\n           Run: ollama pull "
+                       "nomic-embed-text\ntelemetry: n/a\n"),
+            std::string::npos)
+      << r.out;
+  ollama.control({{"models", {"qwen2.5-coder:3b", "nomic-embed-text:latest"}}});
+  EXPECT_EQ(run({"status"}, {}, {url}).out.find("recall:"), std::string::npos);
 }
 
 TEST_F(CliCommands, StatusAndStopAgainstARunningProxy) {

@@ -94,11 +94,15 @@ TEST_F(Journey, UsableProductWritesBothRecordsAndOpensTheToolsPage) {
 
   EXPECT_NE(out.find("  [OK] dashboard-tour     local service ready; Configure my tools opened\n"), std::string::npos)
       << out;
+  // The code recall's model came beside the chat model.
+  EXPECT_NE(out.find("  [OK] embedding-model    nomic-embed-text installed and embedding-ready ("), std::string::npos)
+      << out;
+  EXPECT_EQ(ollama.bodies("/api/pull").at(0)["name"], "nomic-embed-text");
   const auto events = event_names();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), "onboarding.start:started");
   EXPECT_EQ(events.back(), "onboarding.finish:ok");
-  EXPECT_EQ(events.size(), 2u + 11u);  // one step event per result
+  EXPECT_EQ(events.size(), 2u + 12u);  // one step event per result
 }
 
 TEST_F(Journey, DeclinedConsentStopsWithCodeTwoAndWritesNothing) {

@@ -137,6 +137,69 @@ TEST_F(ModelStep, StoreChannelNeverDownloadsAndNamesNoModel) {
   EXPECT_TRUE(ollama.bodies("/api/pull").empty());
 }
 
+// The embedding model of the code recall, beside the chat model, against a
+// runtime that holds only what was pulled into it.
+class EmbeddingModelStep : public WizardTest {
+ protected:
+  EmbeddingModelStep() : WizardTest({"--strict-models", "--model", "qwen2.5-coder:3b"}) {}
+  WizardContext verified() {
+    WizardContext ctx;
+    ctx.ollama_reachable = true;
+    ctx.model_installed = true;
+    ctx.chosen_model = "qwen2.5-coder:3b";
+    return ctx;
+  }
+};
+
+TEST_F(EmbeddingModelStep, AMissingEmbeddingModelIsPulledWithProgressThenVerified) {
+  auto ctx = verified();
+  const StepResult r = programs::setup::wizard_embedding_model(ctx);
+  const std::string out = output();
+  EXPECT_EQ(r.name, "embedding-model");
+  EXPECT_EQ(r.status, "ok") << r.detail << out;
+  EXPECT_TRUE(r.detail.starts_with("nomic-embed-text installed and embedding-ready (first embedding in ")) << r.detail;
+  EXPECT_NE(out.find("Downloading nomic-embed-text ...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r      [############################]   10.0 /   10.0 MB (100.0%)"), std::string::npos) << out;
+  const auto pulls = ollama.bodies("/api/pull");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].dump(), R"({"name":"nomic-embed-text"})");
+  const auto embeds = ollama.bodies("/api/embed");
+  ASSERT_EQ(embeds.size(), 1u) << "the pulled model answered one embedding";
+  EXPECT_EQ(embeds[0]["model"], "nomic-embed-text");
+
+  // Installed now (and listed as "name:latest", as the runtime lists it):
+  // verified without a second download.
+  ollama.control({{"models", {"qwen2.5-coder:3b", "nomic-embed-text:latest"}}});
+  EXPECT_EQ(programs::setup::wizard_embedding_model(ctx).status, "ok");
+  EXPECT_EQ(ollama.bodies("/api/pull").size(), 1u);
+}
+
+TEST_F(EmbeddingModelStep, FailuresNameTheModelAndTheCommandThatInstallsIt) {
+  struct Case {
+    const char* name;
+    nlohmann::json control;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"pull error", {{"pull_error", "network unreachable"}},
+       "pull failed: network unreachable. Run: ollama pull nomic-embed-text"},
+      {"embedding fails", {{"pull_error", nullptr}, {"route_modes", {{"/api/embed", "error500"}}}},
+       "nomic-embed-text is installed but embedding failed (HTTPStatusError: Server error '500' for url '"},
+  };
+  for (const auto& c : cases) {
+    ollama.control(c.control);
+    auto ctx = verified();
+    const StepResult r = programs::setup::wizard_embedding_model(ctx);
+    EXPECT_EQ(r.status, "failed") << c.name;
+    EXPECT_TRUE(r.detail.starts_with(c.detail)) << c.name << ": " << r.detail;
+    EXPECT_NE(r.detail.find("Run: ollama pull nomic-embed-text"), std::string::npos) << c.name << ": " << r.detail;
+    EXPECT_TRUE(ctx.model_installed) << "the chat model stays verified";
+  }
+  auto unverified = verified();
+  unverified.model_installed = false;
+  EXPECT_EQ(programs::setup::wizard_embedding_model(unverified).status, "skipped");
+}
+
 TEST(ModelProgress, LineFormat) {
   EXPECT_EQ(programs::setup::_progress_text(1048576, 10485760),
             "\r      [##--------------------------]    1.0 /   10.0 MB ( 10.0%)");

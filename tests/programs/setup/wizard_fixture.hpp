@@ -44,7 +44,8 @@ inline programs::setup::HardwareProfile minimum_tier_machine() {
 
 class WizardTest : public ::testing::Test {
  protected:
-  WizardTest() : ollama({"--model", "qwen2.5-coder:3b"}) {
+  explicit WizardTest(const std::vector<std::string>& ollama_flags = {"--model", "qwen2.5-coder:3b"})
+      : ollama(ollama_flags) {
     home.env.set("TY_OLLAMA_URL", ollama.base_url())
         .unset("QUILLMERE_INSTALL_CHANNEL")
         .unset("TY_LOCAL_LLM_MODEL")

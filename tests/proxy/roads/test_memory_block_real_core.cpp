@@ -23,6 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
 const std::string kProject = "p1";
 
 void seed(const std::filesystem::path& db) {
@@ -101,7 +111,10 @@ TEST(MemoryBlockRealCore, EmbeddingModelNotResidentOrHanging) {
   ollama.control({{"ps", json::array()}});
   const json lexical = core.get(kQuery);
   EXPECT_NE(lexical["block_text"].get<std::string>().find("The API listens on port 8080"), std::string::npos) << lexical;
-  EXPECT_EQ(ollama.stats()["embed_requests"], 0) << "no embedding without a resident model";
+  // The query is not embedded; beside the request the core loads the model
+  // for the next question (one embedding of a blank).
+  ASSERT_TRUE(eventually([&] { return ollama.stats()["embed_requests"] == 1; })) << ollama.stats();
+  EXPECT_EQ(ollama.bodies("/api/embed").at(0)["input"], " ");
 
   ollama.control({{"ps_reset", true}, {"route_modes", {{"/api/embed", "hang"}}}});
   const auto start = std::chrono::steady_clock::now();

@@ -9,11 +9,13 @@
 #include "core/api/context_injection.hpp"
 #include "core/api/errors.hpp"
 #include "core/indexing/chunk_rows.hpp"
+#include "core/pricing/embedding_model_status.hpp"
 #include "core/storage/codebase_store.hpp"
 #include "engine/memory/code/change_awareness/watcher.hpp"
 #include "engine/memory/code/code_recall/code_index_cache.hpp"
 #include "engine/memory/recall/context/pack.hpp"
 #include "engine/memory/base/ledger/clock.hpp"
+#include "engine/memory/base/llm/embed_model_keeper.hpp"
 #include "engine/memory/base/llm/ollama_client.hpp"
 #include "engine/overlay/base/overlay_log.hpp"
 #include "engine/projects/registry_table.hpp"
@@ -201,19 +203,28 @@ memory::llm::EmbedFn _hotpath_embedder(const memory::LocalRuntimeConfig& cfg, me
                                        const std::optional<std::string>& base_url) {
   try {
     memory::llm::ResidencyHold& residency = hold ? *hold : hotpath_residency();
-    if (!residency.is_loaded(cfg.embed_model, {.base_url = base_url, .timeout = 0.5})) return {};
+    const std::string model = cfg.embed_model;
+    const std::string server = base_url.value_or(memory::llm::OLLAMA_BASE());
+    auto& status = core::pricing::EMBEDDING_MODEL_STATUS();
+    if (!residency.is_loaded(model, {.base_url = base_url, .timeout = 0.5})) {
+      // This block goes without; the next question should not.
+      status.note_block(model, server, false);
+      memory::llm::bring_back_embedding_model(model, server);
+      return {};
+    }
+    status.note_block(model, server, true);
     memory::llm::EmbedFn fn =
         memory::llm::make_embed_fn(cfg, {.base_url = base_url, .timeout = 2.0, .watchdog_timeout = 3.0});
     // A failed embedding may mean the model left the server's memory: the
     // next question asks again rather than trusting the kept answer (and
     // making the server load the model on the request path).
-    const std::string model = cfg.embed_model;
-    const auto forgetting = [&residency, model, base_url](auto call) {
-      return [call = std::move(call), &residency, model, base_url](const auto& input) {
+    const auto forgetting = [&residency, &status, model, server, base_url](auto call) {
+      return [call = std::move(call), &residency, &status, model, server, base_url](const auto& input) {
         try {
           return call(input);
         } catch (...) {
           residency.forget(model, base_url);
+          status.note_block(model, server, false);
           throw;
         }
       };

@@ -57,7 +57,10 @@ memory::llm::ResidencyHold& hotpath_residency();
 /// The embedder of the request path: none unless the configured embedding
 /// model is resident (asked within 0.5 s, the answer kept by `hold`, by
 /// default hotpath_residency()); each call then waits at most 2 s, with a
-/// 3 s watchdog, and a failed call makes the next embedder ask again. Never
+/// 3 s watchdog, and a failed call makes the next embedder ask again. A
+/// model found not resident is brought back beside the request
+/// (bring_back_embedding_model), and the outcome is noted on
+/// core::pricing::EMBEDDING_MODEL_STATUS() for the status pages. Never
 /// throws; the returned embedder throws what the model call throws. `hold`
 /// must outlive the embedder. `base_url`: the model server, OLLAMA_BASE
 /// when unset.

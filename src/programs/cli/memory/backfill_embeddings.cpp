@@ -22,19 +22,10 @@ namespace {
 namespace code_recall = engine::memory::code_recall;
 namespace llm = engine::memory::llm;
 
-// The core's own rule for the local model server: $TY_OLLAMA_URL when set
-// and not empty, else the engine's default ($OLLAMA_BASE_URL or the local
-// address).
-std::optional<std::string> model_server_base() {
-  const char* value = std::getenv("TY_OLLAMA_URL");
-  if (value && *value) return std::string(value);
-  return std::nullopt;
-}
-
 void run(core::Connection& conn, const ParsedArgs& args) {
   const auto config = std::make_shared<const engine::memory::LocalRuntimeConfig>(
       engine::memory::V6Config::load());
-  const llm::EmbedFn embed = llm::make_embed_fn(config, {.base_url = model_server_base()});
+  const llm::EmbedFn embed = llm::make_embed_fn(config);
   std::optional<std::string> project = args.text("project");
   if (project && project->empty()) project.reset();
   const code_recall::BackfillResult r =

@@ -163,6 +163,9 @@ void _cmd_status(const ParsedArgs&) {
     if (const auto ids = engine::diagnostics::check_project_ids(static_cast<int>(port),
                                                                 settings::proxy_config::configured_core_port()))
       std::cout << "projects:  " << ids->detail << "\n           " << ids->hint << "\n";
+  // Without its embedding model the block holds no recalled code.
+  if (const auto recall = engine::diagnostics::check_embedding_model())
+    std::cout << "recall:    " << recall->detail << "\n           " << recall->hint << "\n";
   std::cout << "telemetry: n/a" << std::endl;
 }
 

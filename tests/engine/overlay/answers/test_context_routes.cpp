@@ -95,7 +95,7 @@ TEST_F(OverlayRoutes, InjectionServesTheMemoryBlockOrTheCoresBlock) {
   EXPECT_EQ(got["block_text"],
             "L001 # Project memory: p1\nL002 \nL003 ## Locked rules\nL004 Never edit generated files.\nL005 Use tabs.\n");
   EXPECT_EQ(got["block_hash"], "4ff4afa965e49431");
-  EXPECT_EQ(got["token_count"], 19);
+  EXPECT_EQ(got["token_count"], 25);  // the whole text, line ids included
   EXPECT_EQ(got["expiry_hint_s"], 300);
   EXPECT_TRUE(got["raw_codebase_tokens"].is_null());
   EXPECT_TRUE(got["delta_text"].is_null());

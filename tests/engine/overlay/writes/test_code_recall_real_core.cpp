@@ -328,7 +328,7 @@ TEST(CodeRecallRealCore, TheCodeRecallSectionKeepsTheBudgetAndNamesEveryEntrysPl
   EXPECT_NE(text.find("- LocalPath (" + fs::weakly_canonical(repo / "local.py").string() + ", lines 1-"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(" more lines not shown\n"), std::string::npos) << "the class is cut\n" << text;
+  EXPECT_NE(text.find(" not shown\n"), std::string::npos) << "the class is cut\n" << text;
   const std::regex head(R"(^- (\S+) \((/\S+\.py), lines? (\d+)(?:-(\d+))?\):$)");
   std::istringstream lines(text.substr(section + std::string(kSection).size() + 1));
   int entries = 0;

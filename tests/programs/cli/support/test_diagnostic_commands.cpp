@@ -92,7 +92,7 @@ TEST_F(DiagnosticCommands, DoctorWithEverythingUpPasses) {
       .set("GET /health/routing", 200,
            R"({"providers": ["openai"], "protocols": ["anthropic-messages", "openai-chat", "openai-responses"]})")
       .set("GET /health", 200, R"({"status": "ok"})")
-      .set("GET /api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}]})");
+      .set("GET /api/tags", 200, R"({"models": [{"name": "qwen2.5-coder:7b"}, {"name": "nomic-embed-text:latest"}]})");
   UserHome::write(home / "bin" / "code", "#!/bin/sh\necho vantler.quillmere-scrivan\n");
   ::chmod((home / "bin" / "code").c_str(), 0755);
   // env apply writes the agents' files only for agents installed here.

@@ -42,9 +42,10 @@ JudgeFn make_judge_fn(const LocalRuntimeConfig& config, std::optional<std::strin
 EmbedFn make_embed_fn(ConfigPtr config, const EmbedFnOptions& options) {
   EmbedOptions single{.base_url = options.base_url ? *options.base_url : OLLAMA_BASE(),
                       .timeout = options.timeout,
-                      .watchdog_timeout = options.watchdog_timeout};
+                      .watchdog_timeout = options.watchdog_timeout,
+                      .keep_alive = options.keep_alive};
   BatchOptions many{.base_url = single.base_url, .timeout = options.timeout, .chunk = 128,
-                    .watchdog_timeout = options.watchdog_timeout};
+                    .watchdog_timeout = options.watchdog_timeout, .keep_alive = options.keep_alive};
   EmbedFn fn;
   fn.one = [config, single](const std::string& text) { return ollama_embed_one(text, config->embed_model, single); };
   fn.batch = [config, many](const std::vector<std::string>& texts) {

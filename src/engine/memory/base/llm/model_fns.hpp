@@ -61,11 +61,12 @@ struct EmbedFnOptions {
   std::optional<std::string> base_url;    // OLLAMA_BASE (at build time) when unset
   double timeout = 60.0;                  // socket timeout of each request, seconds
   std::optional<double> watchdog_timeout; // deadline of each request; timeout + 30 when unset
+  std::optional<std::string> keep_alive = std::string(EMBED_KEEP_ALIVE);  // asked of the server
 };
 
 /// `one` runs ollama_embed_one(text, config.embed_model, ...) and `batch`
 /// runs ollama_embed_batch(texts, config.embed_model, ...) with chunk 128,
-/// both with the options' base, timeout and watchdog.
+/// both with the options' base, timeout, watchdog and keep-alive.
 EmbedFn make_embed_fn(ConfigPtr config, const EmbedFnOptions& options = {});
 EmbedFn make_embed_fn(const LocalRuntimeConfig& config, const EmbedFnOptions& options = {});
 

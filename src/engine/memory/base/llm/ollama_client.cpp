@@ -48,7 +48,7 @@ std::int64_t whole_number(const char* name, const std::optional<std::string>& te
 const std::variant<OllamaEnv, std::string>& process_env() {
   static const std::variant<OllamaEnv, std::string> loaded = []() -> std::variant<OllamaEnv, std::string> {
     try {
-      return parse_ollama_env(env_value("OLLAMA_BASE_URL"), env_value("OLLAMA_NUM_CTX"),
+      return parse_ollama_env(core::storage::local_model_server_url(), env_value("OLLAMA_NUM_CTX"),
                               env_value("OLLAMA_NUM_PREDICT"));
     } catch (const OllamaConfigError& e) {
       return std::string(e.what());
@@ -200,11 +200,11 @@ std::vector<Vector> embeddings_of(const json& reply) {
 }
 
 std::vector<Vector> embed_request(const std::string& base, std::string_view model, const json& input, double timeout,
-                                  const std::optional<double>& watchdog) {
+                                  const std::optional<double>& watchdog, const std::optional<std::string>& keep_alive) {
   Call call{.method = "POST",
             .base = base,
             .path = "/api/embed",
-            .body = core::storage::embed_request_body(model, input),
+            .body = core::storage::embed_request_body(model, input, keep_alive),
             .socket_timeout = timeout,
             .deadline = watchdog_for(timeout, watchdog)};
   const auto body = exchange_body(call);
@@ -355,7 +355,7 @@ std::string ollama_generate(std::string_view prompt, std::string_view model, con
 Vector ollama_embed_one(std::string_view text, std::string_view model, const EmbedOptions& options) {
   const auto& process = env();
   auto vectors = embed_request(options.base_url.value_or(process.base), model, json(std::string(text)),
-                               options.timeout, options.watchdog_timeout);
+                               options.timeout, options.watchdog_timeout, options.keep_alive);
   if (vectors.empty()) return {};
   return std::move(vectors.front());
 }
@@ -377,7 +377,7 @@ std::vector<Vector> ollama_embed_batch(const std::vector<std::string>& texts, st
     try {
       json input = json::array();
       for (std::size_t i = start; i < end; ++i) input.push_back(sent[i]);
-      auto vectors = embed_request(base, model, input, options.timeout, options.watchdog_timeout);
+      auto vectors = embed_request(base, model, input, options.timeout, options.watchdog_timeout, options.keep_alive);
       // A reply with another number of vectors cannot be paired with its
       // texts: treat it as a failed slice rather than store misaligned rows.
       if (vectors.size() != end - start)
@@ -387,7 +387,7 @@ std::vector<Vector> ollama_embed_batch(const std::vector<std::string>& texts, st
     } catch (const std::exception&) {
       const std::size_t dim = out.empty() ? kFallbackEmbedDim : out.front().size();
       const EmbedOptions single{.base_url = base, .timeout = options.timeout,
-                                .watchdog_timeout = options.watchdog_timeout};
+                                .watchdog_timeout = options.watchdog_timeout, .keep_alive = options.keep_alive};
       for (std::size_t i = start; i < end; ++i) {
         try {
           out.push_back(ollama_embed_one(sent[i], model, single));

@@ -73,7 +73,7 @@ class OllamaReplyError : public RuntimeError {
 
 /// The process-wide values. Each throws OllamaConfigError when the
 /// environment held an invalid number at first use.
-const std::string& OLLAMA_BASE();  // $OLLAMA_BASE_URL as it stands, else kDefaultOllamaBase
+const std::string& OLLAMA_BASE();  // core::storage::local_model_server_url() at first use
 std::int64_t OLLAMA_NUM_CTX();     // $OLLAMA_NUM_CTX, default 16384
 std::int64_t OLLAMA_NUM_PREDICT(); // $OLLAMA_NUM_PREDICT, default 0 (no cap sent)
 
@@ -158,10 +158,17 @@ struct GenerateOptions {
 /// OllamaConfigError; a failed attempt is never retried.
 std::string ollama_generate(std::string_view prompt, std::string_view model, const GenerateOptions& options = {});
 
+/// How long the embedding callables ask the server to keep the model in
+/// memory after each request ("keep_alive"): long enough that a user at
+/// work never finds it gone, so the recall, which must not wait for a load,
+/// keeps its embeddings.
+inline constexpr std::string_view EMBED_KEEP_ALIVE = "30m";
+
 struct EmbedOptions {
   std::optional<std::string> base_url;    // OLLAMA_BASE when unset
   double timeout = 60.0;                  // socket timeout, seconds
   std::optional<double> watchdog_timeout; // deadline; timeout + 30 when unset (any given value is used)
+  std::optional<std::string> keep_alive;  // sent as "keep_alive" when set
 };
 
 /// Embeds one text, sent unchanged (POST /api/embed); the first vector of
@@ -174,6 +181,7 @@ struct BatchOptions {
   double timeout = 120.0;                 // socket timeout per request, seconds
   std::size_t chunk = 128;                // texts per request; must be >= 1
   std::optional<double> watchdog_timeout; // per request; timeout + 30 when unset
+  std::optional<std::string> keep_alive;  // sent as "keep_alive" when set
 };
 
 /// Embeds many texts, one request per `chunk` texts; returns one vector per

@@ -269,7 +269,7 @@ std::pair<WordCounts, std::uint64_t> words_of(const Chunk& chunk) {
   g_scopes_split.fetch_add(1, std::memory_order_relaxed);
   std::vector<WordKey> keys;
   append_keys(chunk.name, keys);
-  append_keys(chunk.body, keys);
+  append_keys(_own_lines(chunk.body), keys);
   std::sort(keys.begin(), keys.end());
   WordCounts counts;
   for (const WordKey k : keys) {
@@ -646,6 +646,57 @@ std::vector<float> embed_question(const CodeChunkIndex& index, const std::string
 
 }  // namespace
 
+namespace {
+
+std::size_t indent_of(std::string_view line) {
+  const std::size_t at = line.find_first_not_of(" \t");
+  return at == std::string_view::npos ? std::string_view::npos : at;
+}
+
+bool opens_function(std::string_view stripped) {
+  return stripped.starts_with("def ") || stripped.starts_with("async def ");
+}
+
+}  // namespace
+
+std::string _own_lines(std::string_view body) {
+  // The first line that is not a decorator says what the scope is.
+  std::size_t at = 0;
+  std::string_view first;
+  while (at < body.size()) {
+    const std::size_t end = std::min(body.find('\n', at), body.size());
+    first = body.substr(at, end - at);
+    const std::size_t indent = indent_of(first);
+    if (indent == std::string_view::npos || first.substr(indent).starts_with("@")) {
+      at = end + 1;
+      continue;
+    }
+    break;
+  }
+  const std::size_t class_indent = indent_of(first);
+  if (class_indent == std::string_view::npos || !first.substr(class_indent).starts_with("class ")) return std::string(body);
+  std::string out;
+  std::size_t skip_deeper_than = std::string_view::npos;  // inside a method's body
+  for (std::size_t pos = 0; pos <= body.size();) {
+    std::size_t end = body.find('\n', pos);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(pos, end - pos);
+    const std::size_t indent = indent_of(line);
+    if (indent != std::string_view::npos) {
+      if (skip_deeper_than != std::string_view::npos && indent > skip_deeper_than) {
+        pos = end + 1;
+        continue;
+      }
+      skip_deeper_than = std::string_view::npos;
+      if (indent > class_indent && opens_function(line.substr(indent))) skip_deeper_than = indent;
+      out.append(line);
+      out += '\n';
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
 void warm_recall_words(const CodeChunkIndex& index) {
   const auto entry = terms_registry().of(index);
   std::lock_guard lock(entry->mutex);
@@ -670,14 +721,36 @@ ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& ques
     lexical = entry->terms.bm25(question_keys(question));
     norm_ceiling = entry->terms.norm_ceiling();
   }
-  return rank_pruned(*list, lexical, q, top_k, norm_ceiling);
+  // A few more than asked for, so that the scopes that give way below still
+  // leave `top_k`.
+  const std::int64_t spare = top_k <= 0 ? 0 : top_k + 4;
+  return _without_enclosing(rank_pruned(*list, lexical, q, spare, norm_ceiling), top_k);
+}
+
+ChunkList _without_enclosing(const ChunkList& ranked, std::int64_t top_k) {
+  const auto holds = [](const Chunk& outer, const Chunk& inner) {
+    const ScopePlace& o = outer.place;
+    const ScopePlace& i = inner.place;
+    return &outer != &inner && !o.file.empty() && o.file == i.file && o.line_start > 0 && i.line_start > 0 &&
+           o.line_start <= i.line_start && i.line_end <= o.line_end &&
+           (o.line_start < i.line_start || i.line_end < o.line_end);
+  };
+  ChunkList out;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (top_k <= 0 || static_cast<std::int64_t>(out.size()) >= top_k) break;
+    bool encloses = false;
+    for (std::size_t j = 0; j < i; ++j) encloses |= holds(*ranked[i], *ranked[j]);
+    if (!encloses) out.push_back(ranked[i]);
+  }
+  return out;
 }
 
 ChunkList _rank_by_full_scan(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,
                              const llm::EmbedFn& embed_fn) {
   const std::vector<float> q = embed_question(index, question, embed_fn);
   const auto list = index.chunks();
-  return rank_by(*list, bm25_full_scan(*list, question_keys(question)), q, top_k);
+  const std::int64_t spare = top_k <= 0 ? 0 : top_k + 4;
+  return _without_enclosing(rank_by(*list, bm25_full_scan(*list, question_keys(question)), q, spare), top_k);
 }
 
 std::function<std::vector<std::string>(const std::string&)> make_code_index_fn(std::shared_ptr<CodeChunkIndex> index,

@@ -54,12 +54,23 @@ std::vector<std::string> recall_words(std::string_view text);
 /// the stem of `filename`). A possessive's "s" is no word.
 std::vector<std::string> question_words(std::string_view question);
 
+/// The text a scope is matched by: its body, except that a class gives the
+/// bodies of its methods to the methods (their `def` lines stay), so that
+/// a question answered by a method ranks that method, not the class around
+/// it.
+std::string _own_lines(std::string_view body);
+
+/// The first `top_k` of `ranked` without the scopes whose lines hold one
+/// ranked above them (a class around a method that ranks higher): the inner
+/// scope answers, and the outer one would take another entry's room.
+ChunkList _without_enclosing(const ChunkList& ranked, std::int64_t top_k);
+
 /// The weights of the two scores in the rank.
 inline constexpr double RECALL_SEMANTIC_WEIGHT = 0.5;
 inline constexpr double RECALL_LEXICAL_WEIGHT = 0.5;
 
 /// The `top_k` scopes of the index for the question, best first (see
-/// above). The question is embedded once with `embed_fn` when given, else
+/// above), none of them around a scope that ranks higher (_without_enclosing). The question is embedded once with `embed_fn` when given, else
 /// with the index's function; throws std::logic_error when neither exists,
 /// and what the embedding throws.
 ChunkList rank_for_question(const CodeChunkIndex& index, const std::string& question, std::int64_t top_k,

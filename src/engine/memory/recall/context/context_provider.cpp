@@ -1,13 +1,16 @@
 #include "engine/memory/recall/context/context_provider.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "common/hashing.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
+#include "engine/memory/code/code_recall/recall_ranking.hpp"
 #include "engine/memory/policy/bridges/candidate_keys.hpp"
 #include "engine/memory/policy/bridges/private_contradiction_policy.hpp"
 #include "engine/memory/policy/bridges/private_resurrection_policy.hpp"
@@ -69,38 +72,135 @@ std::string listed_section(std::string_view header, const std::vector<std::strin
   return out + "\n";
 }
 
-// A code-recall hit as its first line and the lines of its body.
+// A code-recall hit as its first line and the lines of its body, with the
+// file line of its first body line (0 when the hit does not say) and, per
+// body line below the head, how well it matches the question: the
+// question's words it holds that the head does not, each weighted by how
+// few of the body's lines hold it (a word on every line says nothing about
+// where the answer is).
 struct HitLines {
   std::string head;
   std::vector<std::string_view> body;  // views into the hit
   std::size_t longest = 0;             // code points of the body, line feeds included
+  std::int64_t first_line = 0;
+  std::vector<double> matches;
 };
 
-std::vector<HitLines> split_hits(const std::vector<std::string>& hits, std::size_t limit) {
+// The first file line a hit's head names: "... (file, lines 12-40):" or
+// "... (file, line 12):".
+std::int64_t first_line_of(std::string_view head) {
+  static const common::Regex lines(R"(, lines? (\d+)(?:-\d+)?\):$)");
+  const auto m = lines.search(head);
+  if (!m) return 0;
+  return common::parse_int(m->str(1)).value_or(0);
+}
+
+std::vector<HitLines> split_hits(const std::vector<std::string>& hits, std::size_t limit, std::string_view question) {
+  std::set<std::string> wanted;
+  for (auto& w : code_recall::question_words(question)) wanted.insert(std::move(w));
   std::vector<HitLines> out;
   for (std::size_t i = 0; i < std::min(limit, hits.size()); ++i) {
     const std::string_view hit = hits[i];
     const std::size_t first = hit.find('\n');
-    HitLines lines{std::string(hit.substr(0, first)), {}, 0};
+    HitLines lines{std::string(hit.substr(0, first)), {}, 0, 0, {}};
+    lines.first_line = first_line_of(lines.head);
     for (std::size_t at = first; at != std::string_view::npos;) {
       const std::size_t next = hit.find('\n', at + 1);
       lines.body.push_back(hit.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
       at = next;
     }
-    for (const auto line : lines.body) lines.longest += common::cp_len(line) + 1;
+    // The head (the first line, and a docstring right below it) says what
+    // the scope is and is what a cut body keeps anyway: the question's
+    // words it holds do not tell where in the body the answer is.
+    std::size_t head_end = lines.body.empty() ? 0 : 1;
+    if (head_end < lines.body.size()) {
+      const std::string_view doc = common::strip(lines.body[head_end]);
+      if (doc.starts_with(R"(""")") || doc.starts_with("'''")) {
+        const std::string_view quote = doc.substr(0, 3);
+        std::size_t k = head_end;
+        const bool closed_here = doc.size() >= 6 && doc.ends_with(quote);
+        while (!closed_here && k + 1 < lines.body.size() && !common::strip(lines.body[k + 1]).ends_with(quote)) ++k;
+        head_end = std::min(lines.body.size(), (closed_here ? k : k + 1) + 1);
+      }
+    }
+    std::set<std::string> shown;
+    std::vector<std::set<std::string>> held(lines.body.size());
+    std::map<std::string, int> lines_with;
+    for (std::size_t k = 0; k < lines.body.size(); ++k) {
+      lines.longest += common::cp_len(lines.body[k]) + 1;
+      for (auto& w : code_recall::recall_words(lines.body[k])) {
+        if (!wanted.contains(w)) continue;
+        if (k < head_end) shown.insert(w);
+        held[k].insert(std::move(w));
+      }
+      for (const auto& w : held[k]) ++lines_with[w];
+    }
+    const double n = static_cast<double>(lines.body.size());
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      double score = 0;
+      if (k >= head_end)
+        for (const auto& w : held[k])
+          if (!shown.contains(w)) score += std::log(1.0 + n / lines_with[w]);
+      lines.matches.push_back(score);
+    }
     out.push_back(std::move(lines));
   }
   return out;
 }
 
-// Room for the line that closes a cut body ("… 12 more lines not shown"
-// and its line feed, at most 29 code points).
+// Room for each line that stands for lines left out of a cut body ("… 12
+// more lines not shown", "… lines 130-141 not shown" and its line feed,
+// at most 31 code points).
 constexpr std::size_t CUT_NOTE_ROOM = 32;
 
+// The note for body lines [from, to) left out.
+std::string cut_note(const HitLines& hit, std::size_t from, std::size_t to) {
+  const std::size_t n = to - from;
+  if (hit.first_line <= 0) return "… " + std::to_string(n) + (n == 1 ? " more line" : " more lines") + " not shown";
+  const auto line = [&](std::size_t k) { return std::to_string(hit.first_line + static_cast<std::int64_t>(k)); };
+  return n == 1 ? "… line " + line(from) + " not shown" : "… lines " + line(from) + "-" + line(to - 1) + " not shown";
+}
+
+// The body lines kept of a hit within `room` code points: when the
+// question matched a line past the top, its first line (what the scope is)
+// and the lines around the best-matching line, else its top lines.
+std::vector<bool> kept_lines(const HitLines& hit, std::size_t room) {
+  const std::size_t n = hit.body.size();
+  std::vector<bool> keep(n, false);
+  const auto cost = [&](std::size_t k) { return common::cp_len(hit.body[k]) + 1; };
+  // The first line is kept anyway: the best line is looked for below it.
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if (hit.matches[k] > hit.matches[best] || (best == 0 && hit.matches[k] > 0)) best = k;
+  std::size_t used = 0;
+  const auto take = [&](std::size_t k) {
+    if (keep[k] || used + cost(k) > room) return false;
+    keep[k] = true;
+    used += cost(k);
+    return true;
+  };
+  if (n == 0) return keep;
+  if (best == 0 || !take(0)) {
+    for (std::size_t k = 0; k < n && take(k);) ++k;
+    return keep;
+  }
+  // A window that grows from the best line, a line below and a line above
+  // in turn, while both fit.
+  if (!take(best)) return keep;
+  std::size_t low = best, high = best;
+  for (bool grew = true; grew;) {
+    grew = false;
+    if (high + 1 < n && take(high + 1)) ++high, grew = true;
+    if (low > 1 && take(low - 1)) --low, grew = true;
+  }
+  return keep;
+}
+
 // The section with the first `count` hits. A body longer than `cap` code
-// points (line feeds included) keeps the whole lines that leave room for
-// the closing note within `cap`. A body that the note would not shorten is
-// never cut, so a larger `cap` never gives a shorter section.
+// points (line feeds included) keeps the lines of kept_lines that leave room
+// for its notes within `cap`, each run of lines left out standing as one
+// note. A body that the notes would not shorten is never cut, so a larger
+// `cap` never gives a shorter section.
 std::string code_section(std::string_view header, const std::vector<HitLines>& hits, std::size_t count,
                          std::size_t cap) {
   std::string out(header);
@@ -108,17 +208,21 @@ std::string code_section(std::string_view header, const std::vector<HitLines>& h
     const HitLines& hit = hits[i];
     if (i > 0) out += '\n';
     out += "- " + hit.head;
-    const bool whole = hit.longest <= cap || hit.longest <= CUT_NOTE_ROOM;
-    const std::size_t room = whole ? hit.longest : cap > CUT_NOTE_ROOM ? cap - CUT_NOTE_ROOM : 0;
-    std::size_t used = 0, kept = 0;
-    for (; kept < hit.body.size(); ++kept) {
-      used += common::cp_len(hit.body[kept]) + 1;
-      if (used > room) break;
-      out += '\n';
-      out += hit.body[kept];
+    const bool whole = hit.longest <= cap || hit.longest <= 2 * CUT_NOTE_ROOM;
+    const std::size_t room = whole ? hit.longest : cap > 2 * CUT_NOTE_ROOM ? cap - 2 * CUT_NOTE_ROOM : 0;
+    const std::vector<bool> keep = whole ? std::vector<bool>(hit.body.size(), true) : kept_lines(hit, room);
+    for (std::size_t k = 0; k < hit.body.size();) {
+      if (keep[k]) {
+        out += '\n';
+        out += hit.body[k];
+        ++k;
+        continue;
+      }
+      std::size_t end = k;
+      while (end < hit.body.size() && !keep[end]) ++end;
+      out += "\n" + cut_note(hit, k, end);
+      k = end;
     }
-    const std::size_t left = hit.body.size() - kept;
-    if (left > 0) out += "\n… " + std::to_string(left) + (left == 1 ? " more line" : " more lines") + " not shown";
   }
   return out + "\n";
 }
@@ -505,12 +609,18 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
     };
     // The code recall takes the room the rest leaves in the block's budget.
     if (!code_hits.empty()) {
-      block_text += _fit_code_section(CODE_HEADER, code_hits, [&](const std::string& section) {
-        return default_token_estimator(finished(block_text + section)) <= cfg.pack_total_budget;
-      });
+      block_text += _fit_code_section(
+          CODE_HEADER, code_hits,
+          [&](const std::string& section) {
+            return default_token_estimator(finished(block_text + section)) <= cfg.pack_total_budget;
+          },
+          query);
     }
     block_text = finished(block_text);
-    return payload(std::move(block_text), now, result.token_count, delta);
+    // What the block costs the user is all of it, side sections and line
+    // ids included: the count consumers record is the whole text's.
+    const std::int64_t tokens = default_token_estimator(block_text);
+    return payload(std::move(block_text), now, tokens, delta);
   } catch (const std::exception& e) {
     log()->warn("V6 context build failed for {}: {} — falling back", project_id, e.what());
     return std::nullopt;
@@ -518,8 +628,8 @@ std::optional<nlohmann::ordered_json> build_v6_injection_block(core::Connection&
 }
 
 std::string _fit_code_section(std::string_view header, const std::vector<std::string>& hits,
-                              const std::function<bool(const std::string& section)>& fits) {
-  const std::vector<HitLines> lines = split_hits(hits, hits.size());
+                              const std::function<bool(const std::string& section)>& fits, std::string_view question) {
+  const std::vector<HitLines> lines = split_hits(hits, hits.size(), question);
   std::size_t longest = 0;
   for (const HitLines& hit : lines) longest = std::max(longest, hit.longest);
   for (std::size_t count = lines.size(); count > 0; --count) {

@@ -99,12 +99,16 @@ std::string _history_block(core::Connection& conn, std::string_view project_id,
 /// A hit's first line names it (scope, file, lines); the lines after are
 /// its body. `fits` says whether a section keeps the whole block within its
 /// budget. When the whole section does not fit, bodies longer than one
-/// common length are cut at a line end (so the longest are cut first and
-/// most), each cut body followed by a line saying how many lines it left
-/// out; when not even the first lines fit, the lowest-ranked hits are left
-/// out. Empty when no hit fits at all.
+/// common length are cut to whole lines (so the longest are cut first and
+/// most): a body in which `question` matched a line past its top keeps its
+/// first line and the lines around the line that holds most of the
+/// question's words, else its top lines; each run of lines left out stands
+/// as one line that names them by their file lines ("… lines 13-27 not
+/// shown") when the head gives them, else counts them. When not even that
+/// fits, the lowest-ranked hits are left out. Empty when no hit fits at all.
 std::string _fit_code_section(std::string_view header, const std::vector<std::string>& hits,
-                              const std::function<bool(const std::string& section)>& fits);
+                              const std::function<bool(const std::string& section)>& fits,
+                              std::string_view question = {});
 
 /// Labels the banner and the body by epistemic status.
 std::string _epistemic_block(std::string_view staleness_banner, std::string_view body);

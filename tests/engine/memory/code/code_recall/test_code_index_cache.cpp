@@ -142,12 +142,12 @@ TEST_F(CodeIndexCache, SameNamedScopesAreEachRecalledWithTheirOwnBody) {
     return hits;
   };
   const std::string c = config.string(), l = legacy.string();
+  // The classes give way to their methods, which the question names and
+  // which rank above them.
   const std::vector<std::string> want = {
-      "Loader (" + c + ", lines 1-11):\n" + loader,
       "Loader.__init__ (" + c + ", lines 2-3):\ndef __init__(self, path):\n        self.path = path",
       "Loader.mode (" + c + ", lines 10-11):\ndef mode(self, value):\n        self._mode = value.lower()",
       "Loader.mode (" + c + ", lines 6-7):\ndef mode(self):\n        return self._mode",
-      "Reader (" + l + ", lines 1-3):\nclass Reader:\n    def __init__(self, stream):\n        self.stream = stream",
       "Reader.__init__ (" + l + ", lines 2-3):\ndef __init__(self, stream):\n        self.stream = stream",
       "load_config (" + c + ", lines 13-14):\ndef load_config(path):\n    return Loader(path).read_toml()",
       "load_config (" + l + ", lines 5-6):\ndef load_config(path):\n    return eval(open(path).read())",

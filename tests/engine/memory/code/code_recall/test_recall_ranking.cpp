@@ -142,6 +142,46 @@ TEST(RankForQuestion, TheAnsweringScopeComesFirstWhereverItSpellsTheQuestionsWor
   }
 }
 
+// A class is matched by its own lines: its methods' bodies are theirs.
+TEST(RecallWords, AClassGivesItsMethodsBodiesToThem) {
+  struct Case {
+    const char* body;
+    const char* own;
+  };
+  const Case cases[] = {
+      {"class Desk:\n    \"\"\"Returns.\"\"\"\n    RATE = 2\n\n    def fee(self, case):\n        if case.opened:\n"
+       "            return RATE\n\n    @property\n    def open(self):\n        return 1\n    LIMIT = 3",
+       "class Desk:\n    \"\"\"Returns.\"\"\"\n    RATE = 2\n    def fee(self, case):\n    @property\n"
+       "    def open(self):\n    LIMIT = 3\n"},
+      {"@dataclass\nclass Point:\n    x: int\n    async def move(self):\n        await go()",
+       "@dataclass\nclass Point:\n    x: int\n    async def move(self):\n"},
+      // Not a class: the body as it is, nested functions included.
+      {"def outer():\n    def inner():\n        return 1\n    return inner", "def outer():\n    def inner():\n"
+                                                                             "        return 1\n    return inner"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_own_lines(c.body), c.own) << c.body;
+}
+
+// A scope around one that ranks above it gives way (the method answers);
+// one that ranks above what it holds stays.
+TEST(RankForQuestion, AnEnclosingScopeGivesWayToAHigherRankedInnerOne) {
+  const auto scope = [](std::string name, std::int64_t from, std::int64_t to, std::string file = "a.py") {
+    return std::make_shared<const Chunk>(name, "x", "h", std::vector<float>{}, std::set<std::string>{}, "", "",
+                                         ScopePlace{std::move(file), 0, from, to});
+  };
+  const ChunkPtr cls = scope("Desk", 1, 100), method = scope("Desk.fee", 40, 50), other = scope("f", 1, 5, "b.py"),
+                 later = scope("Desk.open", 60, 70);
+  const auto names = [](const ChunkList& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c->name);
+    return out;
+  };
+  EXPECT_EQ(names(_without_enclosing({method, cls, other, later}, 3)),
+            (std::vector<std::string>{"Desk.fee", "f", "Desk.open"}));
+  EXPECT_EQ(names(_without_enclosing({cls, method, other}, 3)), (std::vector<std::string>{"Desk", "Desk.fee", "f"}));
+  EXPECT_EQ(names(_without_enclosing({method, cls}, 1)), (std::vector<std::string>{"Desk.fee"}));
+}
+
 TEST(RankForQuestion, CosineDecidesBetweenEqualWordsAndTiesKeepTheIndexOrder) {
   FlatEmbedder e;
   auto index = std::make_shared<CodeChunkIndex>(e.fn());

@@ -96,7 +96,7 @@ TEST_F(ContextProvider, NothingToInjectAndLockedRulesAlone) {
       {"block_text", "L001 # Project memory: p1\nL002 \nL003 ## Locked rules\nL004 Never edit generated files.\nL005 Use tabs.\n"},
       {"block_hash", "4ff4afa965e49431"},
       {"block_built_at", "2026-01-01T00:00:00.123456Z"},
-      {"token_count", 19},
+      {"token_count", 25},
       {"expiry_hint_s", 300},
       {"raw_codebase_tokens", nullptr},
       {"delta_text", nullptr}};
@@ -197,7 +197,8 @@ TEST_F(ContextProvider, WithoutADecisionEngineOnlyTheLockedRules) {
 }
 
 // The code-recall section within what the rest of the block leaves: the
-// longest bodies are cut first, at line ends, each cut one closed by a note;
+// longest bodies are cut first, at line ends, the lines left out named by
+// their file lines;
 // entries whose first lines do not fit leave from the lowest rank; every
 // entry that stays keeps its first line (what it is, where, which lines).
 TEST(CodeSection, TheLongestBodiesAreCutFirstAndTheLowestRankedLeaveFirst) {
@@ -215,9 +216,9 @@ TEST(CodeSection, TheLongestBodiesAreCutFirstAndTheLowestRankedLeaveFirst) {
            Case{1000, "H\n" + a + "- b (g.py, lines 3-14):" + values + "\n" + c},
            Case{200, "H\n" + a +
                          "- b (g.py, lines 3-14):\nvalue_01 = 1\nvalue_02 = 2\nvalue_03 = 3\nvalue_04 = 4\n"
-                         "… 8 more lines not shown\n" + c},
-           Case{150, "H\n" + a + "- b (g.py, lines 3-14):\n… 12 more lines not shown\n" + c},
-           Case{120, "H\n" + a + "- b (g.py, lines 3-14):\nvalue_01 = 1\nvalue_02 = 2\n… 10 more lines not shown\n"},
+                         "… lines 7-14 not shown\n" + c},
+           Case{150, "H\n" + a + "- b (g.py, lines 3-14):\n… lines 3-14 not shown\n" + c},
+           Case{120, "H\n" + a + "- b (g.py, lines 3-14):\nvalue_01 = 1\nvalue_02 = 2\n… lines 5-14 not shown\n"},
            Case{80, "H\n" + a},
            Case{30, ""},
        }) {
@@ -226,6 +227,35 @@ TEST(CodeSection, TheLongestBodiesAreCutFirstAndTheLowestRankedLeaveFirst) {
     EXPECT_EQ(got, k.section) << k.limit;
     EXPECT_LE(common::cp_len(got), k.limit);
   }
+}
+
+// A long body cut for a question keeps its first line and the lines around
+// the one that answers (the question's rarest words in the body), each run
+// of lines left out named by its file lines; without a matching line it
+// keeps its top lines.
+TEST(CodeSection, ACutBodyKeepsTheLinesAroundWhatTheQuestionMatched) {
+  std::string body = "def export_orders(orders):";
+  for (int i = 1; i <= 30; ++i) body += "\n    check_order_field(orders, " + std::to_string(i) + ")";
+  body += "\n    # The office reads day.month.year dates.\n    placed = order.strftime(\"%d.%m.%Y\")";
+  for (int i = 31; i <= 40; ++i) body += "\n    check_order_field(orders, " + std::to_string(i) + ")";
+  const std::vector<std::string> hits = {"export_orders (x.py, lines 10-52):\n" + body};
+  const auto fit = [&](std::string_view question) {
+    return context::_fit_code_section(
+        "H\n", hits, [](const std::string& section) { return common::cp_len(section) <= 400; }, question);
+  };
+  const std::string got = fit("Which date format do the exported order files use?");
+  EXPECT_TRUE(got.starts_with("H\n- export_orders (x.py, lines 10-52):\ndef export_orders(orders):\n… lines 11-")) << got;
+  EXPECT_NE(got.find("    # The office reads day.month.year dates.\n    placed = order.strftime(\"%d.%m.%Y\")\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(" not shown\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with(" not shown\n")) << got;
+  EXPECT_LE(common::cp_len(got), 400u);
+  const std::string top = fit("unrelated words only");
+  EXPECT_TRUE(top.starts_with("H\n- export_orders (x.py, lines 10-52):\ndef export_orders(orders):\n"
+                              "    check_order_field(orders, 1)\n"))
+      << top;
+  EXPECT_EQ(top.find("strftime"), std::string::npos) << top;
 }
 
 // A project with a 1,200-line class among many scopes, recalled through the
@@ -300,7 +330,9 @@ TEST_F(ContextProvider, SideSections) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("def c()"), std::string::npos);
-  EXPECT_EQ((*payload)["token_count"], (*without)["token_count"]) << "side sections are not counted";
+  EXPECT_EQ((*payload)["token_count"], static_cast<std::int64_t>(common::cp_len(text) / 4))
+      << "the side sections count: the figure is the whole block's";
+  EXPECT_GT((*payload)["token_count"], (*without)["token_count"]);
   {
     EXPECT_NE(text.find("[HISTORY — superseded values, shown because the query asks about the past; the CURRENT values "
                         "above remain authoritative]\n- database port: 5432 (held until 2025-06-01T00:00:00Z; since "
