@@ -92,8 +92,10 @@ DashboardAddress dashboard_address(const std::string& page_url) {
     }
     out.url = page_url;
     // The key counts only while the user's own server holds the port: a
-    // key file left by a core that has stopped opens nothing of value.
-    const auto key = common::net::loopback_name_held_by_this_user(page->host, page->port)
+    // key file left by a core that has stopped opens nothing of value. The
+    // keyed address names the start's own host, which the browser reaches
+    // as it reaches "localhost": on either loopback address.
+    const auto key = common::net::loopback_name_held_by_this_user("localhost", page->port)
                          ? settings::read_page_key(settings::KeyedServer::core, page->port)
                          : std::nullopt;
     out.kind = key ? DashboardAddress::Kind::keyed : DashboardAddress::Kind::no_key;

@@ -144,30 +144,34 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   EXPECT_EQ(evil_stop.status, 403);
 
   // Its own pages are served when they carry the key the core left for its
-  // user; another loopback port is another user's.
-  const std::string own = "http://localhost:" + std::to_string(api.port());
+  // user, at the host name of this start (reached as "localhost" is: the
+  // core holds both loopback addresses); another loopback port is another
+  // user's, and a plain loopback name may show another user's leftover page.
+  const std::string port = std::to_string(api.port());
+  const std::string page_host = common::net::page_host(api.page_key()) + ":" + port;
+  const std::string own = "http://" + page_host;
   const std::string key = "X-Quillmere-Page-Key: " + api.page_key() + "\r\n";
-  auto local = raw_get(api, "/health", host, "Origin: " + own + "\r\n" + key);
+  auto local = raw_get(api, "/health", page_host, "Origin: " + own + "\r\n" + key);
   EXPECT_EQ(testsupport::raw_status(local), 200);
   EXPECT_NE(local.find("access-control-allow-origin: " + own), std::string::npos) << local;
   // Without it, the core's own origin gets nothing, a read nor a change.
   for (const std::string& path : {std::string("/health"), std::string("/system/daemon-info")}) {
-    auto keyless = raw_get(api, path, host, "Origin: " + own + "\r\n");
+    auto keyless = raw_get(api, path, page_host, "Origin: " + own + "\r\n");
     EXPECT_EQ(testsupport::raw_status(keyless), 403) << path;
     EXPECT_NE(testsupport::raw_body(keyless).find("without the page key"), std::string::npos) << keyless;
   }
   common::net::Headers own_page;
   own_page.add("Origin", own);
   EXPECT_EQ(call(api, "POST", "/system/shutdown", R"({"confirmed":true})", own_page).status, 403);
-  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n" + key)), 403);
-  // "localhost" may reach [::1] first: the core holds it, so no other user
-  // can serve a page there while it runs, and its pages there are its own.
+  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", page_host, "Origin: http://localhost:3000\r\n" + key)), 403);
+  for (const std::string& plain : {"127.0.0.1", "localhost", "[::1]"})
+    EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", plain + ":" + port,
+                                              "Origin: http://" + plain + ":" + port + "\r\n" + key)),
+              403)
+        << plain;
   if (testsupport::can_act_as_other_user()) {
     EXPECT_THROW(testsupport::OtherUserServer("::1", api.port()), std::runtime_error);
   }
-  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host,
-                                            "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n" + key)),
-            200);
 
   std::this_thread::sleep_for(700ms);  // a shutdown that got through would have begun
   EXPECT_EQ(call(api, "GET", "/health").status, 200);
