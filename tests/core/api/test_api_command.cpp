@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -334,3 +336,88 @@ TEST(ApiCommand, QueuedChatTurnsGetVectorsFromOllama) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The line of `status` that names the dashboard's address.
+std::string status_dashboard_line(const ApiProcess& core) {
+  const auto status = testsupport::run_binary(
+      {"status"}, {"HOME=" + core.home().string(), "QS_TEST_CORE_URL=" + core.url(""),
+                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "TY_HARNESS_SKIP_USER_CONFIG="});
+  const auto at = status.out.find("\ndashboard: ");
+  if (at == std::string::npos) return "<no dashboard line in>\n" + status.out;
+  return status.out.substr(at + 12, status.out.find('\n', at + 12) - at - 12);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+}
+
+}  // namespace
+
+// Whoever may change the folder of the page keys can replace or remove a
+// key file (status then prints a key that opens nothing, or the launchers'
+// hand-off page is swapped after it is written). A folder of the user's
+// that others may change (the key folder or the configuration folder above
+// it) is made 0700; one of another user's, or a link, is refused with a
+// message saying what to do, and no key is left there.
+TEST(ApiCommand, TheKeyFolderIsTheUsersAlone) {
+  testsupport::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& config)> make;
+    bool refused;
+    bool needs_root = false;
+  } cases[] = {
+      {"the key folder left 0777",
+       [](const fs::path& config) {
+         fs::create_directories(config / "page-keys");
+         ::chmod((config / "page-keys").c_str(), 0777);
+       },
+       false},
+      {"the configuration folder left 0777", [](const fs::path& config) { ::chmod(config.c_str(), 0777); }, false},
+      {"the key folder another user's",
+       [](const fs::path& config) {
+         fs::create_directories(config / "page-keys");
+         ::chmod((config / "page-keys").c_str(), 0777);
+         ASSERT_EQ(::chown((config / "page-keys").c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
+       },
+       true, true},
+      {"the key folder a link to a folder anyone may change",
+       [&](const fs::path& config) {
+         ::chmod(elsewhere.path().c_str(), 0777);
+         fs::create_directory_symlink(elsewhere.path(), config / "page-keys");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !testsupport::can_act_as_other_user()) continue;
+    ApiProcess core({.prepare = [&](const fs::path& db) {
+      const fs::path config = db.parent_path().parent_path() / ".quillmere-orvo";
+      fs::create_directories(config);
+      c.make(config);
+    }});
+    const fs::path config = core.home() / ".quillmere-orvo";
+    const fs::path folder = config / "page-keys";
+    const fs::path key_file = folder / ("core-" + std::to_string(core.port()));
+    if (!c.refused) {
+      EXPECT_EQ(mode_of(config), 0700u);
+      EXPECT_EQ(mode_of(folder), 0700u);
+      EXPECT_EQ(mode_of(key_file), 0600u);
+      EXPECT_NE(status_dashboard_line(core).find("#k=" + core.page_key()), std::string::npos);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(key_file)) << "a key was left where another user may change it";
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    const std::string log = core.log();
+    EXPECT_NE(log.find(folder.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("move it away, so that it is made anew as a folder of yours alone"), std::string::npos) << log;
+    // The core serves all the same (agents need no key); status prints no key.
+    EXPECT_EQ(call(core, "GET", "/health").status, 200);
+    EXPECT_EQ(status_dashboard_line(core).find("#k="), std::string::npos);
+  }
+}
