@@ -318,6 +318,18 @@ TEST_F(PageKeyBrowser, NoPageAnotherUserLeftInTheBrowserGetsTheKey) {
     tab = std::make_unique<testsupport::DevToolsPage>(address, profile);
     ASSERT_TRUE(tab->ready()) << tab->failure();
     ASSERT_TRUE(tab->wait_until(DASHBOARD_UPDATED)) << tab->evaluate("location.href + ' ' + document.body.innerText")->dump();
+    if (worker) {
+      // At the plain address the browser still runs the other user's worker
+      // (which answers the navigation itself), but the worker's own update
+      // check reaches the core, whose answer there tells the browser to
+      // drop what it keeps for that origin: the worker goes. (A page kept
+      // in the cache is never asked for again: only the start's own host
+      // keeps the key from it.)
+      ASSERT_TRUE(tab->navigate(squatted));
+      ASSERT_TRUE(tab->wait_until("window.squatter === true && navigator.serviceWorker.controller !== null"));
+      EXPECT_TRUE(tab->wait_until(
+          "navigator.serviceWorker.getRegistrations().then(function (r) { return r.length === 0; })"));
+    }
     tab.reset();
 
     for (const auto& heard : collector.heard())
