@@ -22,7 +22,9 @@ struct DashboardAddress {
   Kind kind = Kind::no_key;
   /// What to open; empty for other_user.
   std::string url;
-  /// For other_user: why nothing opens, naming the holder (for the user).
+  /// For other_user: why nothing opens, naming the holder (for the user);
+  /// for no_key while the user's own core holds the port: why it has no
+  /// key (empty when the port is simply free).
   std::string problem;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "common/local_user/listener_owner.hpp"
 #include "common/net/page_key.hpp"
 #include "core/storage/db.hpp"
 #include "support/api_process.hpp"
@@ -416,8 +417,15 @@ TEST(ApiCommand, TheKeyFolderIsTheUsersAlone) {
     const std::string log = core.log();
     EXPECT_NE(log.find(folder.string()), std::string::npos) << log;
     EXPECT_NE(log.find("move it away, so that it is made anew as a folder of yours alone"), std::string::npos) << log;
-    // The core serves all the same (agents need no key); status prints no key.
+    // The core serves all the same (agents need no key); status prints no
+    // key and says why.
     EXPECT_EQ(call(core, "GET", "/health").status, 200);
-    EXPECT_EQ(status_dashboard_line(core).find("#k="), std::string::npos);
+    const std::string line = status_dashboard_line(core);
+    EXPECT_EQ(line.find("#k="), std::string::npos) << line;
+    EXPECT_EQ(line, "n/a (your core runs on port " + std::to_string(core.port()) + " but no key of it can be read from " +
+                        key_file.string() + " (the folder " +
+                        (fs::is_symlink(folder) ? "is a symbolic link, not a folder of yours"
+                                                : "belongs to " + common::local_user::describe_user(testsupport::OTHER_UID)) +
+                        "; the core's log says what to do))");
   }
 }
