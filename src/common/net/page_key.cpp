@@ -58,6 +58,15 @@ bool names_page_host(std::string_view host_header, std::string_view host) {
   return port >= 1 && port <= 65535;
 }
 
+bool names_localhost_subdomain(std::string_view host_header) {
+  const std::string named = common::ascii_lower(host_header);
+  const std::size_t colon = named.rfind(':');
+  const std::string host = colon == std::string::npos ? named : named.substr(0, colon);
+  constexpr std::string_view SUFFIX = ".localhost";
+  return host.size() > SUFFIX.size() && host.ends_with(SUFFIX) && host.find('[') == std::string::npos &&
+         names_page_host(named, host);
+}
+
 std::string with_page_key(std::string_view address, std::string_view key) {
   std::string out(address);
   // http://HOST[:PORT]... on a loopback name: the host becomes the start's own.

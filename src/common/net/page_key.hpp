@@ -67,6 +67,15 @@ std::string page_host(std::string_view key);
 /// or without a port (letter case ignored).
 bool names_page_host(std::string_view host_header, std::string_view host);
 
+/// Whether the Host header names a host under "localhost" (such as the
+/// page host of some start), with or without a valid port.
+bool names_localhost_subdomain(std::string_view host_header);
+
+/// The words of the page served at the page host of an earlier start.
+inline constexpr std::string_view EARLIER_START_NOTICE =
+    "This page belongs to an earlier start of the Quillmere core, which has restarted since. Run "
+    "`quillmere-scrivan status` in a terminal and open the dashboard address it prints.";
+
 /// `address` as its server's user opens it: an http address on a loopback
 /// name ("127.0.0.1", "localhost", "[::1]") moves to page_host(key) at the
 /// same port, and the key is added to its fragment: "#k=KEY" when it has

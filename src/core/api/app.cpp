@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/logging.hpp"
+#include "common/net/page_headers.hpp"
 #include "core/storage/db.hpp"
 
 namespace core::api {
@@ -135,9 +136,28 @@ std::shared_ptr<const CohortApi> _cohort_api_for_app(CoreApp& app) {
   return installed ? installed : _default_cohort_api();
 }
 
+namespace {
+
+// The answer at the page host of an earlier start (a dashboard tab kept
+// open across a restart of the core, reloaded): what to do, and to drop
+// what the browser keeps for that origin (its dead key among it).
+net::Response earlier_start_page() {
+  net::Response r = net::html_page("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Quillmere</title>"
+                                   "</head><body><p>" + std::string(net::EARLIER_START_NOTICE) + "</p></body></html>");
+  r.status = 410;
+  for (const auto& [name, value] : plain_origin_marks()) r.headers.set(name, value);
+  return r;
+}
+
+}  // namespace
+
 net::Task<void> CoreApp::handle(net::Request& request, net::ResponseWriter& raw_writer) {
-  auto verdict = origin_.check(request);
   const auto host = request.headers.get("host");
+  if (host && net::names_localhost_subdomain(*host) && !net::names_page_host(*host, gate_.host())) {
+    co_await send_reply(raw_writer, earlier_start_page());
+    co_return;
+  }
+  auto verdict = origin_.check(request);
   const bool plain_origin = net::from_browser(request) && host && net::is_loopback_host(*host);
   if (verdict.reply) {
     net::Response reply = std::move(*verdict.reply);

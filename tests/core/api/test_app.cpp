@@ -376,6 +376,12 @@ TEST(CoreApp, TheKeyCountsOnlyAtTheStartsOwnHostAndPlainNamesClearTheOrigin) {
       {"the page shell at its own host", s.app.page_host(), "GET /dashboard HTTP/1.1\r\nSec-Fetch-Site: none\r\n", 200,
        false},
       {"an agent (no browser headers)", "127.0.0.1", "GET /api/dashboard/state HTTP/1.1\r\n", 200, false},
+      // A dashboard tab kept open across a restart, reloaded: what to do,
+      // and its origin's data (the dead key) dropped.
+      {"the page host of an earlier start", net::page_host(net::new_page_key()),
+       "GET /dashboard HTTP/1.1\r\nSec-Fetch-Site: none\r\n", 410, true},
+      {"a request there with that start's key", "abc.localhost", "GET /api/dashboard/state HTTP/1.1\r\n" + same + key,
+       410, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +389,10 @@ TEST(CoreApp, TheKeyCountsOnlyAtTheStartsOwnHostAndPlainNamesClearTheOrigin) {
     const auto out = s.exchange(c.head);
     EXPECT_EQ(testsupport::raw_status(out), c.status) << out;
     EXPECT_EQ(out.find("clear-site-data: \"cache\", \"storage\"\r\n") != std::string::npos, c.clears) << out;
+    if (c.status == 410) {
+      EXPECT_NE(testsupport::raw_body(out).find(std::string(net::EARLIER_START_NOTICE)), std::string::npos) << out;
+      EXPECT_NE(out.find("x-frame-options: DENY\r\n"), std::string::npos) << out;
+    }
   }
   EXPECT_EQ(ran, 2);
 }

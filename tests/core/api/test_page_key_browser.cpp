@@ -363,4 +363,25 @@ TEST_F(PageKeyBrowser, TheAddressPastedIntoTheDashboardsOwnTabKeepsItWorking) {
   EXPECT_EQ(page.evaluate("document.getElementById('page-key-notice') === null"), json(true));
 }
 
+// A dashboard tab kept open while the core restarts: reloaded, it says
+// that the page belongs to an earlier start and what to do, and the
+// browser drops what that origin kept (the dead key among it).
+TEST_F(PageKeyBrowser, ATabOfAnEarlierStartSaysWhatToDo) {
+  const std::uint16_t port = testsupport::free_loopback_port();
+  std::string address;
+  auto core = std::make_unique<testsupport::ApiProcess>(testsupport::ApiProcess::Options{.port = port});
+  address = dashboard_line(*core);
+  testsupport::DevToolsPage page(address);
+  ASSERT_TRUE(page.ready()) << page.failure();
+  ASSERT_TRUE(page.wait_until("document.getElementById('status-line').textContent.indexOf('Updated') === 0"));
+  core.reset();
+  core = std::make_unique<testsupport::ApiProcess>(testsupport::ApiProcess::Options{.port = port});
+  ASSERT_NE(dashboard_line(*core), address);
+  ASSERT_TRUE(page.evaluate("location.reload(), true"));
+  ASSERT_TRUE(page.wait_until("document.body !== null && document.body.innerText.indexOf('earlier start') >= 0"))
+      << page.evaluate("document.documentElement.outerHTML")->dump();
+  EXPECT_EQ(page.evaluate("document.body.innerText.trim()"), json(std::string(net::EARLIER_START_NOTICE)));
+  EXPECT_EQ(page.evaluate("sessionStorage.getItem('quillmere-page-key')"), json());
+}
+
 }  // namespace
