@@ -10,8 +10,8 @@
 
 #include "common/crypto.hpp"
 #include "common/hashing.hpp"
-#include "common/pytext.hpp"
 #include "common/json_text.hpp"
+#include "common/pytext.hpp"
 
 namespace common::net {
 

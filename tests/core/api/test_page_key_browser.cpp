@@ -337,30 +337,36 @@ TEST_F(PageKeyBrowser, NoPageAnotherUserLeftInTheBrowserGetsTheKey) {
   }
 }
 
-// The user's own dashboard is open with its key; the address `status`
-// prints, pasted into that same tab, changes only its fragment: the page
-// takes the key from it, takes it out of the address, and keeps it.
-TEST_F(PageKeyBrowser, TheAddressPastedIntoTheDashboardsOwnTabKeepsItWorking) {
+// A tab shows the dashboard without its key: opened at the core's plain
+// address (an address printed before, a bookmark) or at the host of this
+// start without the key. The address `status` prints, pasted into that
+// same tab (where it may change only the fragment), opens the dashboard
+// with its data; the key leaves the visible address, a tab chosen with it
+// is kept, and a reload keeps working.
+TEST_F(PageKeyBrowser, TheAddressPastedIntoATabWithoutTheKeyOpensTheDashboard) {
   testsupport::ApiProcess core({.extra_env = {"SHELL=/bin/bash"}});
   const std::string address = dashboard_line(core);
   const std::string bare = address.substr(0, address.find('#'));
-  testsupport::DevToolsPage page(bare);
-  ASSERT_TRUE(page.ready()) << page.failure();
-  ASSERT_TRUE(page.wait_until("document.getElementById('page-key-notice') !== null"));
-  ASSERT_TRUE(page.evaluate("window.before = true"));
-  for (const std::string& pasted : {address, address.substr(0, address.find('#')) + "#/tools&k=" + core.page_key()}) {
-    SCOPED_TRACE(pasted.find("tools") == std::string::npos ? "the address" : "the address with a tab");
-    ASSERT_TRUE(page.navigate(pasted));
-    ASSERT_TRUE(page.wait_until("document.getElementById('status-line').textContent.indexOf('Updated') === 0 && "
-                                "document.getElementById('page-key-notice') === null"))
-        << page.evaluate("location.href + ' ' + document.body.innerText")->dump();
-    EXPECT_EQ(page.evaluate("location.href.indexOf('k=') < 0"), json(true));
+  for (const std::string& start : {core.url("/dashboard"), bare}) {
+    SCOPED_TRACE(start);
+    testsupport::DevToolsPage page(start);
+    ASSERT_TRUE(page.ready()) << page.failure();
+    ASSERT_TRUE(page.wait_until("document.getElementById('page-key-notice') !== null"));
+    for (const std::string& pasted : {address, bare + "#/tools&k=" + core.page_key()}) {
+      SCOPED_TRACE(pasted.find("tools") == std::string::npos ? "the address" : "the address with a tab");
+      ASSERT_TRUE(page.navigate(pasted));
+      ASSERT_TRUE(page.wait_until("document.getElementById('status-line').textContent.indexOf('Updated') === 0 && "
+                                  "document.getElementById('page-key-notice') === null"))
+          << page.evaluate("location.href + ' ' + document.body.innerText")->dump();
+      EXPECT_EQ(page.evaluate("location.href.indexOf('k=') < 0"), json(true));
+    }
+    EXPECT_EQ(page.evaluate("location.hash"), json("#/tools"));
+    ASSERT_TRUE(page.evaluate("window.before = true, location.reload(), true"));
+    ASSERT_TRUE(page.wait_until("window.before === undefined && "
+                                "document.getElementById('status-line').textContent.indexOf('Updated') === 0"));
+    EXPECT_EQ(page.evaluate("document.getElementById('page-key-notice') === null"), json(true));
+    EXPECT_EQ(page.evaluate("document.querySelector('.tab.active').getAttribute('data-tab')"), json("tools"));
   }
-  EXPECT_EQ(page.evaluate("location.hash"), json("#/tools"));
-  ASSERT_TRUE(page.evaluate("window.before = true, location.reload(), true"));
-  ASSERT_TRUE(page.wait_until("window.before === undefined && "
-                              "document.getElementById('status-line').textContent.indexOf('Updated') === 0"));
-  EXPECT_EQ(page.evaluate("document.getElementById('page-key-notice') === null"), json(true));
 }
 
 // A dashboard tab kept open while the core restarts: reloaded, it says
