@@ -63,10 +63,11 @@ void create_private_directories(const fs::path& dir) {
   }
 }
 
+// Links are followed: what counts is the folder the files land in (a
+// configuration folder linked from a dotfiles checkout is the user's too).
 std::optional<std::string> private_directory_problem(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return "cannot be read (" + std::string(std::strerror(errno)) + ")";
-  if (S_ISLNK(st.st_mode)) return std::string("is a symbolic link, not a folder of yours");
+  if (::stat(dir.c_str(), &st) != 0) return "cannot be read (" + std::string(std::strerror(errno)) + ")";
   if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
   if (st.st_uid != ::geteuid()) return "belongs to " + common::local_user::describe_user(st.st_uid);
   if ((st.st_mode & 022) != 0) return std::string("may be changed by other users");
@@ -76,15 +77,12 @@ std::optional<std::string> private_directory_problem(const fs::path& dir) {
 void ensure_private_directory(const fs::path& dir) {
   create_private_directories(dir);
   struct stat st {};
-  const auto refuse = [&dir](const std::string& why) {
-    throw std::runtime_error(dir.string() + " " + why +
-                             ": move it away, so that it is made anew as a folder of yours alone");
-  };
-  if (::lstat(dir.c_str(), &st) != 0) throw_errno("cannot read", dir, errno);
-  if (S_ISLNK(st.st_mode)) refuse("is a symbolic link: whoever holds the folder it leads to could replace or remove the files kept there");
+  if (::stat(dir.c_str(), &st) != 0) throw_errno("cannot read", dir, errno);
   if (!S_ISDIR(st.st_mode)) throw_errno("cannot create directory", dir, ENOTDIR);
-  if (st.st_uid != ::geteuid()) refuse("belongs to " + common::local_user::describe_user(st.st_uid) +
-                                         ", who could replace or remove the files kept there");
+  if (st.st_uid != ::geteuid())
+    throw std::runtime_error(dir.string() + " belongs to " + common::local_user::describe_user(st.st_uid) +
+                             ", who could replace or remove the files kept there: move it away, so that it is "
+                             "made anew as a folder of yours alone");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     throw std::runtime_error(dir.string() + " may be changed by other users and its mode cannot be set to 0700 (" +
                              std::strerror(errno) + "): run chmod 700 " + dir.string());

@@ -23,7 +23,7 @@ std::filesystem::path page_key_path(KeyedServer server, std::uint16_t port);
 /// sure to be the user's alone with the configuration folder above it
 /// (ensure_private_directory: made 0700, or set to 0700 when it is the
 /// user's). Throws std::runtime_error, saying what to do, for a folder of
-/// another user's or a link; std::filesystem::filesystem_error otherwise.
+/// another user's; std::filesystem::filesystem_error otherwise.
 std::filesystem::path page_key_folder();
 
 /// Writes `key` as the file of `server` at `port`: in page_key_folder(), the

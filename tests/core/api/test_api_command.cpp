@@ -354,7 +354,7 @@ std::string status_dashboard_line(const ApiProcess& core) {
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
 }
 
 }  // namespace
@@ -387,12 +387,21 @@ TEST(ApiCommand, TheKeyFolderIsTheUsersAlone) {
          ASSERT_EQ(::chown((config / "page-keys").c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
        },
        true, true},
-      {"the key folder a link to a folder anyone may change",
+      // A link counts for the folder it leads to.
+      {"the key folder a link to a folder of the user's that anyone may change",
        [&](const fs::path& config) {
          ::chmod(elsewhere.path().c_str(), 0777);
          fs::create_directory_symlink(elsewhere.path(), config / "page-keys");
        },
-       true},
+       false},
+      {"the key folder a link to a folder of another user's",
+       [&](const fs::path& config) {
+         fs::create_directories(elsewhere.path() / "theirs");
+         ::chmod((elsewhere.path() / "theirs").c_str(), 0777);
+         ASSERT_EQ(::chown((elsewhere.path() / "theirs").c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
+         fs::create_directory_symlink(elsewhere.path() / "theirs", config / "page-keys");
+       },
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +422,6 @@ TEST(ApiCommand, TheKeyFolderIsTheUsersAlone) {
       continue;
     }
     EXPECT_FALSE(fs::exists(key_file)) << "a key was left where another user may change it";
-    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     const std::string log = core.log();
     EXPECT_NE(log.find(folder.string()), std::string::npos) << log;
     EXPECT_NE(log.find("move it away, so that it is made anew as a folder of yours alone"), std::string::npos) << log;
@@ -423,9 +431,7 @@ TEST(ApiCommand, TheKeyFolderIsTheUsersAlone) {
     const std::string line = status_dashboard_line(core);
     EXPECT_EQ(line.find("#k="), std::string::npos) << line;
     EXPECT_EQ(line, "n/a (your core runs on port " + std::to_string(core.port()) + " but no key of it can be read from " +
-                        key_file.string() + " (the folder " +
-                        (fs::is_symlink(folder) ? "is a symbolic link, not a folder of yours"
-                                                : "belongs to " + common::local_user::describe_user(testsupport::OTHER_UID)) +
-                        "; the core's log says what to do))");
+                        key_file.string() + " (the folder belongs to " +
+                        common::local_user::describe_user(testsupport::OTHER_UID) + "; the core's log says what to do))");
   }
 }
