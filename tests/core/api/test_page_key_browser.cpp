@@ -5,9 +5,12 @@
 // http://localhost:PORT/dashboard, the other user's server quits and the
 // user's core starts on that port. The page is now same-origin with the
 // real core, yet it reads no chat through MCP search_memory or /context,
-// commits no /ingest/v0 envelope and erases nothing. The user's own
-// dashboard, opened at the address `status` prints, works end to end, and
-// one opened without the key says where to get the address.
+// commits no /ingest/v0 envelope and erases nothing. Nor does anything such
+// a page left in the browser (a service worker, a page kept in the cache, a
+// tab still showing it) ever see the key: the address `status` prints names
+// a host of the start's own. The user's own dashboard, opened at that
+// address, works end to end (pasted into any tab too, and after a reload);
+// one opened without the key, or of an earlier start, says what to do.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
