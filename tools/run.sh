@@ -170,10 +170,21 @@ if [ "$status" = 3 ]; then
   fi
 fi
 [ "$status" = 0 ] || exit "$status"
+# The dashboard's address as `status` prints it: at the host of the core's
+# current start, with its key, so that it opens in one step. The core leaves
+# its key just after its port opens: a moment's wait for it.
+dashboard_address() {
+  local line=""
+  for _ in $(seq 30); do
+    line="$("$BIN" status 2>/dev/null | sed -n 's/^dashboard: //p')"
+    case "$line" in "n/a"*) sleep 0.1 ;; *) break ;; esac
+  done
+  echo "${line:-http://127.0.0.1:$(core_port)/dashboard}"
+}
 # where_to_go: the dashboard's address, and how terminal tools reach the
 # proxy (a setup that stopped early did not offer it).
 where_to_go() {
-  echo "Dashboard: http://127.0.0.1:$(core_port)/dashboard"
+  echo "Dashboard: $(dashboard_address)"
   echo "To send the coding tools of new terminals through the proxy (if setup did not): $BIN env apply"
 }
 if [ "${#PIDS[@]}" = 0 ] && [ "${#ADOPTED[@]}" = 0 ]; then

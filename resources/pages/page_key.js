@@ -1,10 +1,11 @@
 // The page key. Whoever opens this page for the user (the setup, the tray,
 // the address `quillmere-scrivan status` prints) hands it the server's key
-// in the address fragment ("#k=KEY", "#/tools&k=KEY"). The page keeps it
-// for this tab in sessionStorage, takes it out of the visible address and
-// sends it with every request to its own origin: the server answers a
-// browser's requests only when they carry it, so a page that another local
-// user served at this address before the server started gets nothing.
+// in the address fragment ("#k=KEY", "#/tools&k=KEY"), at the host name of
+// the server's current start, an origin nobody else could have served
+// before. The page keeps the key for this tab in sessionStorage (a reload
+// keeps working), takes it out of the visible address and sends it with
+// every request to its own origin: the server answers a browser's requests
+// only when they carry it.
 (function () {
   var NAME = 'quillmere-page-key';
   var HEADER = 'X-Quillmere-Page-Key';
@@ -13,18 +14,24 @@
       'Run `quillmere-scrivan status` in a terminal and open the dashboard address it prints.';
   var store = null;
   try { store = window.sessionStorage; } catch (e) { store = null; }
-  var parts = location.hash.replace(/^#/, '').split('&');
-  var rest = [], given = null;
-  for (var i = 0; i < parts.length; i++) {
-    if (parts[i].indexOf('k=') === 0) given = parts[i].slice(2);
-    else if (parts[i] !== '') rest.push(parts[i]);
-  }
-  if (given !== null) {
-    if (KEY_FORM.test(given) && store) store.setItem(NAME, given);
+  // Takes "k=KEY" out of the address fragment (keeping the rest, such as
+  // "#/tools") and returns the key given there (null when none was).
+  function takeFromAddress() {
+    var parts = location.hash.replace(/^#/, '').split('&');
+    var rest = [], given = null;
+    for (var i = 0; i < parts.length; i++) {
+      if (parts[i].indexOf('k=') === 0) given = parts[i].slice(2);
+      else if (parts[i] !== '') rest.push(parts[i]);
+    }
+    if (given === null) return null;
     history.replaceState(history.state, '', location.pathname + location.search + (rest.length ? '#' + rest.join('&') : ''));
+    if (!KEY_FORM.test(given)) return null;
+    if (store) store.setItem(NAME, given);
+    return given;
   }
+  var given = takeFromAddress();
   // Without sessionStorage (switched off) the key lasts as long as the page.
-  var key = store ? store.getItem(NAME) : (given !== null && KEY_FORM.test(given) ? given : null);
+  var key = store ? store.getItem(NAME) : given;
   if (key !== null && !KEY_FORM.test(key)) key = null;
   var refused = false;
   function showNotice() {
@@ -65,4 +72,17 @@
     });
   };
   if (key === null) notice();
+  // The address pasted into this same tab changes only its fragment: the
+  // page takes the key from it before the page's own handlers read the
+  // fragment (this one is registered first), and starts again with it.
+  window.addEventListener('hashchange', function () {
+    var fresh = takeFromAddress();
+    if (fresh === null || (fresh === key && !refused)) return;
+    key = fresh;
+    if (store) { location.reload(); return; }
+    // Kept nowhere a reload would find it: this page goes on with it.
+    refused = false;
+    var shown = document.getElementById('page-key-notice');
+    if (shown) shown.remove();
+  });
 })();

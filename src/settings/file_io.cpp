@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <cstdint>
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/local_user/listener_owner.hpp"
 #include "common/pytext.hpp"
 
 namespace fs = std::filesystem;
@@ -58,6 +61,31 @@ void create_private_directories(const fs::path& dir) {
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     throw_errno("cannot create directory", dir, err);
   }
+}
+
+// Links are followed: what counts is the folder the files land in (a
+// configuration folder linked from a dotfiles checkout is the user's too).
+std::optional<std::string> private_directory_problem(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "cannot be read (" + std::string(std::strerror(errno)) + ")";
+  if (!S_ISDIR(st.st_mode)) return std::string("is not a folder");
+  if (st.st_uid != ::geteuid()) return "belongs to " + common::local_user::describe_user(st.st_uid);
+  if ((st.st_mode & 022) != 0) return std::string("may be changed by other users");
+  return std::nullopt;
+}
+
+void ensure_private_directory(const fs::path& dir) {
+  create_private_directories(dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw_errno("cannot read", dir, errno);
+  if (!S_ISDIR(st.st_mode)) throw_errno("cannot create directory", dir, ENOTDIR);
+  if (st.st_uid != ::geteuid())
+    throw std::runtime_error(dir.string() + " belongs to " + common::local_user::describe_user(st.st_uid) +
+                             ", who could replace or remove the files kept there: move it away, so that it is "
+                             "made anew as a folder of yours alone");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    throw std::runtime_error(dir.string() + " may be changed by other users and its mode cannot be set to 0700 (" +
+                             std::strerror(errno) + "): run chmod 700 " + dir.string());
 }
 
 std::string read_file_bytes(const fs::path& path, std::size_t max_bytes) {

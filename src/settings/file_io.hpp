@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,21 @@ namespace settings {
 /// Throws std::filesystem::filesystem_error (for example when a regular file
 /// stands where a directory should be).
 void create_private_directories(const std::filesystem::path& dir);
+
+/// Makes sure `dir` is a folder only this user can change, for files
+/// others must neither replace nor remove: made (parents included) 0700
+/// when missing, as create_private_directories does; an existing one of
+/// this user's that group or others may use is set to 0700. Links are
+/// followed (the folder they lead to counts). Throws std::runtime_error,
+/// naming the folder and what to do, when it belongs to another user (root
+/// included, for any other user) or its mode cannot be set; and
+/// std::filesystem::filesystem_error when it cannot be made or is no folder.
+void ensure_private_directory(const std::filesystem::path& dir);
+
+/// Why `dir` (links followed) is not a folder only this user can change
+/// (missing, not a folder, another user's, writable by group or others), or
+/// nullopt when it is one. Creates and changes nothing.
+std::optional<std::string> private_directory_problem(const std::filesystem::path& dir);
 
 /// Largest settings file read by default: far above any real one, far below
 /// what would hurt when a name points somewhere unexpected.

@@ -48,8 +48,9 @@ class ApiProcess {
   std::string url(const std::string& path) const;
   /// The page key this core left for its user (empty when there is none).
   std::string page_key() const;
-  /// url(path) with the page key in its fragment, as the user's own
-  /// programs open a page ("/dashboard#/tools" keeps its tab).
+  /// url(path) at the host of this start's pages with the page key in its
+  /// fragment, as the user's own programs open a page ("/dashboard#/tools"
+  /// keeps its tab).
   std::string page_url(const std::string& path) const;
   int pid() const { return process_->pid(); }
   const std::filesystem::path& home() const { return home_.path(); }

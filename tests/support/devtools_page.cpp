@@ -28,7 +28,9 @@ int debugging_port(const std::string& log) {
 
 }  // namespace
 
-DevToolsPage::DevToolsPage(const std::string& url) {
+DevToolsPage::DevToolsPage(const std::string& url) : DevToolsPage(url, std::filesystem::path()) {}
+
+DevToolsPage::DevToolsPage(const std::string& url, const std::filesystem::path& profile) {
   const std::string program = headless_browser_program();
   if (program.empty()) {
     failure_ = "chromium-headless-shell is not installed";
@@ -40,7 +42,7 @@ DevToolsPage::DevToolsPage(const std::string& url) {
                                  "--no-sandbox",
                                  "--disable-gpu",
                                  "--no-first-run",
-                                 "--user-data-dir=" + (dir_.path() / "profile").string(),
+                                 "--user-data-dir=" + (profile.empty() ? dir_.path() / "profile" : profile).string(),
                                  "--remote-debugging-port=0",
                                  url};
   auto argv = c_pointers(words);
@@ -133,6 +135,32 @@ std::optional<nlohmann::json> DevToolsPage::evaluate(const std::string& expressi
   if (!result || result->contains("exceptionDetails")) return std::nullopt;
   const auto& value = (*result)["result"];
   return value.contains("value") ? value["value"] : nlohmann::json();
+}
+
+bool DevToolsPage::navigate(const std::string& url) {
+  const auto result = call("Page.navigate", {{"url", url}, {"transitionType", "typed"}});
+  return result && !result->contains("errorText");
+}
+
+bool DevToolsPage::close() {
+  if (pid_ <= 0) return true;
+  // The browser's own endpoint closes it; a page's session may not.
+  call("Browser.close", nlohmann::json::object(), std::chrono::seconds(5));
+  socket_.reset();
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ::kill(-pid_, SIGKILL);  // helpers of its group
+      pid_ = -1;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return false;
 }
 
 bool DevToolsPage::wait_until(const std::string& expression, std::chrono::milliseconds timeout) {

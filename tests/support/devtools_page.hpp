@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class DevToolsPage {
   /// process group by the destructor). `ready()` tells whether the page's
   /// DevTools connection is open.
   explicit DevToolsPage(const std::string& url);
+  /// The same with the profile in `profile` (made when missing), so that a
+  /// later page can open the same profile after this browser closed.
+  DevToolsPage(const std::string& url, const std::filesystem::path& profile);
   ~DevToolsPage();
   DevToolsPage(const DevToolsPage&) = delete;
   DevToolsPage& operator=(const DevToolsPage&) = delete;
@@ -41,6 +45,13 @@ class DevToolsPage {
   /// Evaluates `expression` until it gives true (every 50 ms); false when it
   /// did not within `timeout`.
   bool wait_until(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Opens `url` in this tab as an address typed into it would (a
+  /// fragment-only change stays in the same document); false when the
+  /// browser refused the navigation.
+  bool navigate(const std::string& url);
+  /// Closes the browser as its user would (it writes its profile out) and
+  /// waits for it to end; false when it had to be killed.
+  bool close();
 
  private:
   TempDir dir_;

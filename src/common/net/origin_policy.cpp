@@ -6,6 +6,7 @@
 
 #include "common/json_text.hpp"
 #include "common/local_user/listener_owner.hpp"
+#include "common/net/page_key.hpp"
 #include "common/pytext.hpp"
 
 namespace common::net {
@@ -50,18 +51,27 @@ std::optional<Authority> split_authority(std::string_view authority) {
 }
 
 struct LoopbackPage {
-  std::string host;  // "127.0.0.1", "localhost" or "[::1]"
+  std::string host;  // "127.0.0.1", "localhost", "[::1]" or a name under "localhost"
   std::uint32_t port;
 };
 
-// An http page on a loopback name ("http://127.0.0.1:8000"), port 80 when
-// none is written; nullopt for anything else.
-std::optional<LoopbackPage> loopback_http_page(std::string_view origin) {
+// A name under "localhost" ("abc.localhost"), which browsers resolve to
+// loopback themselves (never through DNS).
+bool is_localhost_subdomain(std::string_view host) {
+  constexpr std::string_view SUFFIX = ".localhost";
+  return host.size() > SUFFIX.size() && host.ends_with(SUFFIX);
+}
+
+// An http page on a loopback name ("http://127.0.0.1:8000"), or with
+// `subdomains` on a name under "localhost", port 80 when none is written;
+// nullopt for anything else.
+std::optional<LoopbackPage> loopback_http_page(std::string_view origin, bool subdomains = false) {
   if (!origin.starts_with("http://")) return std::nullopt;
   std::string_view authority = origin.substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   auto split = split_authority(authority);
-  if (!split || !is_loopback_name(split->host) || split->port.value_or(80) > 65535) return std::nullopt;
+  if (!split || split->port.value_or(80) > 65535) return std::nullopt;
+  if (!is_loopback_name(split->host) && !(subdomains && is_localhost_subdomain(split->host))) return std::nullopt;
   return LoopbackPage{split->host, split->port.value_or(80)};
 }
 
@@ -115,8 +125,8 @@ bool is_loopback_host(std::string_view host_header) {
 }
 
 OriginPolicy::OriginPolicy(std::vector<std::string> extra_origins, std::vector<std::string> sibling_urls,
-                           ListenerOwners owners)
-    : owners_(std::move(owners)) {
+                           ListenerOwners owners, std::string page_host, SiblingPageHost sibling_page_host)
+    : owners_(std::move(owners)), page_host_(ascii_lower(page_host)), sibling_page_host_(std::move(sibling_page_host)) {
   for (auto& o : extra_origins) {
     auto n = normalise_origin(o);
     if (!n.empty()) extra_.push_back(std::move(n));
@@ -140,15 +150,28 @@ bool OriginPolicy::allows(std::string_view origin, std::string_view host_header)
   // beside it, but where another user holds [::1], "localhost" may reach
   // that user's page. The Host header names the port the browser sent the
   // request to: a page elsewhere cannot make its own Origin match it.
-  if (auto page = loopback_http_page(o)) {
+  //
+  // A page under "localhost" is this start's own only at its exact name (a
+  // page of any other such name may have been left by anyone while the
+  // server was down), and it lands where "localhost" does.
+  if (auto page = loopback_http_page(o, /*subdomains=*/true)) {
     const auto port = static_cast<std::uint16_t>(page->port);
+    const bool named = is_localhost_subdomain(page->host);
+    const std::string reached = named ? std::string("localhost") : page->host;
     auto own = split_authority(host_header);
-    if (own && is_loopback_name(own->host) && own->port.value_or(80) == page->port &&
-        (page->host == "127.0.0.1" || loopback_name_held_by_this_user(page->host, port, owners_)))
+    const bool own_name = named ? !page_host_.empty() && page->host == page_host_ && own && own->host == page_host_
+                                : own && is_loopback_name(own->host);
+    if (own_name && own->port.value_or(80) == page->port &&
+        (page->host == "127.0.0.1" || loopback_name_held_by_this_user(reached, port, owners_)))
       return true;
-    if (std::find(sibling_ports_.begin(), sibling_ports_.end(), port) != sibling_ports_.end() &&
-        loopback_name_held_by_this_user(page->host, port, owners_))
-      return true;
+    if (std::find(sibling_ports_.begin(), sibling_ports_.end(), port) != sibling_ports_.end()) {
+      bool sibling_name = !named;
+      if (named && sibling_page_host_) {
+        const auto current = sibling_page_host_(port);
+        sibling_name = current && ascii_lower(*current) == page->host;
+      }
+      if (sibling_name && loopback_name_held_by_this_user(reached, port, owners_)) return true;
+    }
   }
   return std::find(extra_.begin(), extra_.end(), o) != extra_.end();
 }
@@ -156,7 +179,7 @@ bool OriginPolicy::allows(std::string_view origin, std::string_view host_header)
 OriginPolicy::Verdict OriginPolicy::check(const Request& request) const {
   Verdict v;
   auto host = request.headers.get("host");
-  if (!host || !is_loopback_host(*host)) {
+  if (!host || !(is_loopback_host(*host) || (!page_host_.empty() && names_page_host(*host, page_host_)))) {
     v.reply = refusal(400, "Invalid host header");
     return v;
   }

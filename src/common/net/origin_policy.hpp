@@ -77,6 +77,11 @@ class CorsWriter final : public ResponseWriter {
   const Headers* marks_;
 };
 
+/// The host name of the pages the sibling server at a port serves in its
+/// current start (see page_key.hpp's page_host), or nullopt when none is
+/// known; asked whenever a page of such a name calls.
+using SiblingPageHost = std::function<std::optional<std::string>(std::uint16_t port)>;
+
 class OriginPolicy {
  public:
   /// `extra_origins`: origins the user allows besides the built-in ones,
@@ -84,15 +89,20 @@ class OriginPolicy {
   /// `sibling_urls`: base URLs of the other local server whose pages are
   /// trusted as this server's own (the proxy passes the core's); only an
   /// http URL on a loopback name counts, by its port. `owners` tells who
-  /// holds a loopback socket (empty: the kernel).
+  /// holds a loopback socket (empty: the kernel). `page_host`: the name
+  /// under "localhost" of this server's own pages in this start, accepted as
+  /// a Host besides the loopback names; `sibling_page_host`: that of the
+  /// sibling's.
   explicit OriginPolicy(std::vector<std::string> extra_origins = {}, std::vector<std::string> sibling_urls = {},
-                        ListenerOwners owners = {});
+                        ListenerOwners owners = {}, std::string page_host = {},
+                        SiblingPageHost sibling_page_host = {});
 
   /// Whether a request with this Origin, sent with this Host header, may be
   /// served: the server's own pages (http at the port the Host header
   /// names, 80 when it names none) and the sibling's pages (at its port),
   /// each on a loopback name whose sockets there this user holds alone
-  /// (asked of the kernel, except for the server's own 127.0.0.1); editor
+  /// (asked of the kernel, except for the server's own 127.0.0.1), or at
+  /// the page host of this start (reached as "localhost" is); editor
   /// webviews (vscode-webview:, vscode-file:, vscode-resource:) and the
   /// extra origins. A loopback page on any other port, "null" and
   /// malformed origins are never allowed.
@@ -100,7 +110,7 @@ class OriginPolicy {
 
   /// What the policy does with one request before routing. Refusals are
   /// JSON replies {"detail": ...}: 400 "Invalid host header" for a Host that
-  /// is missing or not loopback, 400 "Multiple Origin headers" for a request
+  /// is missing or neither loopback nor the page host, 400 "Multiple Origin headers" for a request
   /// with more than one Origin, 400 "Disallowed CORS origin" for a refused
   /// preflight, 403 "Origin not allowed" for any other refused origin.
   struct Verdict {
@@ -115,6 +125,8 @@ class OriginPolicy {
   std::vector<std::string> extra_;
   std::vector<std::uint16_t> sibling_ports_;
   ListenerOwners owners_;
+  std::string page_host_;
+  SiblingPageHost sibling_page_host_;
 };
 
 }  // namespace common::net

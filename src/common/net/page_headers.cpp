@@ -46,6 +46,8 @@ Response html_page(std::string html, std::string_view nonce) {
   r.headers.set("content-type", "text/html; charset=utf-8");
   r.headers.set("x-frame-options", "DENY");
   r.headers.set("content-security-policy", page_policy(nonce));
+  // Kept nowhere: a page is always the server's answer of now.
+  r.headers.set("cache-control", "no-store");
   r.body = std::move(html);
   return r;
 }

@@ -28,8 +28,8 @@ std::string with_nonce(std::string_view html, std::string_view nonce);
 /// "base-uri 'none'", "form-action 'self'", "object-src 'none'".
 std::string page_policy(std::string_view nonce);
 
-/// A 200 text/html reply of `html`, with "X-Frame-Options: DENY" and the
-/// policy of `nonce`. Pass the page through `with_nonce` with the same
+/// A 200 text/html reply of `html`, with "X-Frame-Options: DENY", the
+/// policy of `nonce` and "Cache-Control: no-store". Pass the page through `with_nonce` with the same
 /// nonce first when it has inline blocks.
 Response html_page(std::string html, std::string_view nonce = {});
 

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.hpp"
+#include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/pytext.hpp"
 
 namespace common::net {
 
@@ -37,16 +39,63 @@ bool from_browser(const Request& request) {
   return request.headers.contains("origin") || request.headers.contains("sec-fetch-site");
 }
 
+std::string page_host(std::string_view key) {
+  constexpr std::size_t LABEL_DIGITS = 20;  // 80 bits: never guessed, never repeated
+  std::string material = "quillmere page origin\n";
+  material += key;
+  return common::sha256_hex(material).substr(0, LABEL_DIGITS) + ".localhost";
+}
+
+bool names_page_host(std::string_view host_header, std::string_view host) {
+  const std::string named = common::ascii_lower(host_header);
+  if (named.size() < host.size() || std::string_view(named).substr(0, host.size()) != host) return false;
+  const std::string_view rest = std::string_view(named).substr(host.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest.size() > 6 || rest.front() != ':' ||
+      !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const unsigned long port = std::stoul(std::string(rest.substr(1)));
+  return port >= 1 && port <= 65535;
+}
+
+bool names_localhost_subdomain(std::string_view host_header) {
+  const std::string named = common::ascii_lower(host_header);
+  const std::size_t colon = named.rfind(':');
+  const std::string host = colon == std::string::npos ? named : named.substr(0, colon);
+  constexpr std::string_view SUFFIX = ".localhost";
+  return host.size() > SUFFIX.size() && host.ends_with(SUFFIX) && host.find('[') == std::string::npos &&
+         names_page_host(named, host);
+}
+
 std::string with_page_key(std::string_view address, std::string_view key) {
   std::string out(address);
-  out += address.find('#') == std::string_view::npos ? "#" : "&";
+  // http://HOST[:PORT]... on a loopback name: the host becomes the start's own.
+  if (common::ascii_lower(address.substr(0, 7)) == "http://") {
+    const std::size_t end = std::min(address.find_first_of("/?#", 7), address.size());
+    const std::string authority = common::ascii_lower(address.substr(7, end - 7));
+    const std::size_t port_at = authority.starts_with("[") ? authority.find("]:") : authority.rfind(':');
+    const std::string host =
+        port_at == std::string::npos ? authority : authority.substr(0, authority.starts_with("[") ? port_at + 1 : port_at);
+    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]")
+      out = "http://" + page_host(key) + authority.substr(host.size()) + std::string(address.substr(end));
+  }
+  out += out.find('#') == std::string::npos ? "#" : "&";
   out += PAGE_KEY_FRAGMENT_NAME;
   out += '=';
   out += key;
   return out;
 }
 
-PageKeyGate::PageKeyGate(std::string key) : key_(key.empty() ? new_page_key() : std::move(key)) {}
+PageKeyGate::PageKeyGate(std::string key, KeyedOrigin origin)
+    : key_(key.empty() ? new_page_key() : std::move(key)), host_(page_host(key_)), origin_(origin) {}
+
+bool PageKeyGate::admits(const Request& request) const {
+  if (!from_browser(request)) return true;
+  if (!carries_key(request)) return false;
+  if (origin_ == KeyedOrigin::any_loopback) return true;
+  const auto host = request.headers.get("host");
+  return host && names_page_host(*host, host_);
+}
 
 bool PageKeyGate::carries_key(const Request& request) const {
   const auto sent = request.headers.get_all(PAGE_KEY_HEADER);

@@ -12,6 +12,18 @@
 // private, are served to it all the same. Requests without those headers
 // (coding agents, the proxy calling the core, command lines, editors'
 // clients) are unaffected.
+//
+// The key must also never reach a page another user left in the browser:
+// a service worker registered at 127.0.0.1:PORT while the server was down,
+// a page kept in the cache, a tab still showing such a page (pasting an
+// address that differs only in its fragment keeps that page, which reads
+// the new fragment). So the core's pages live at an origin of their own
+// for each start: the host name page_host(key), a label made from the key
+// under ".localhost", which browsers resolve to loopback themselves and
+// which nobody could have served before this start. The addresses the
+// programs open carry that host and the key (with_page_key), so opening
+// one is always a fresh page of a fresh origin, and the core admits a
+// browser's key only there.
 #pragma once
 
 #include <optional>
@@ -46,28 +58,58 @@ bool is_page_key_form(std::string_view text);
 /// same-origin GET included).
 bool from_browser(const Request& request);
 
-/// `address` with the key added to its fragment: "#k=KEY" when it has none,
-/// else "&k=KEY" after the fragment it has ("/dashboard#/tools" becomes
-/// "/dashboard#/tools&k=KEY").
+/// The host name of the pages of the start whose key is `key`: 20
+/// lowercase hex digits of a SHA-256 of the key (with a purpose prefix,
+/// so the name tells nothing of the key) followed by ".localhost".
+std::string page_host(std::string_view key);
+
+/// Whether the Host header (or an origin's authority) names `host`, with
+/// or without a port (letter case ignored).
+bool names_page_host(std::string_view host_header, std::string_view host);
+
+/// Whether the Host header names a host under "localhost" (such as the
+/// page host of some start), with or without a valid port.
+bool names_localhost_subdomain(std::string_view host_header);
+
+/// The words of the page served at the page host of an earlier start.
+inline constexpr std::string_view EARLIER_START_NOTICE =
+    "This page belongs to an earlier start of the Quillmere core, which has restarted since. Run "
+    "`quillmere-scrivan status` in a terminal and open the dashboard address it prints.";
+
+/// `address` as its server's user opens it: an http address on a loopback
+/// name ("127.0.0.1", "localhost", "[::1]") moves to page_host(key) at the
+/// same port, and the key is added to its fragment: "#k=KEY" when it has
+/// none, else "&k=KEY" after the fragment it has ("/dashboard#/tools"
+/// becomes "/dashboard#/tools&k=KEY"). Any other address keeps its host.
 std::string with_page_key(std::string_view address, std::string_view key);
 
 class PageKeyGate {
  public:
+  /// Where a browser's key counts.
+  enum class KeyedOrigin {
+    any_loopback,  // at every loopback name of the server
+    own_host,      // only at page_host(key): a request naming another host is refused
+  };
   /// `key`: the server's key; empty makes a fresh one.
-  explicit PageKeyGate(std::string key = {});
+  explicit PageKeyGate(std::string key = {}, KeyedOrigin origin = KeyedOrigin::any_loopback);
 
   const std::string& key() const { return key_; }
+  /// page_host(key()).
+  const std::string& host() const { return host_; }
 
   /// Whether the request carries exactly this key in PAGE_KEY_HEADER (one
   /// such header; compared in constant time).
   bool carries_key(const Request& request) const;
 
   /// Whether the request may reach a route that reads or changes
-  /// something: it is not from a browser, or it carries the key.
-  bool admits(const Request& request) const { return !from_browser(request) || carries_key(request); }
+  /// something: it is not from a browser, or it carries the key (and, for
+  /// own_host, names host() in its Host header).
+  bool admits(const Request& request) const;
 
  private:
   std::string key_;
+  std::string host_;
+  KeyedOrigin origin_;
 };
 
 /// The reply to a browser request the gate does not admit: 403

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/logging.hpp"
+#include "common/net/page_headers.hpp"
 #include "core/storage/db.hpp"
 
 namespace core::api {
@@ -44,8 +45,33 @@ Connection& RouteCall::db() const {
   return *conn;
 }
 
+namespace {
+
+CoreAppOptions with_key(CoreAppOptions options) {
+  if (options.page_key.empty()) options.page_key = net::new_page_key();
+  return options;
+}
+
+// What a browser is told with every answer at a plain loopback name
+// ("127.0.0.1:PORT"): to drop whatever is kept for that origin. Pages of
+// this core live only at the start's own host (page_key.hpp), so nothing of
+// ours is lost; what goes is what another user may have left there while the
+// core was down (a service worker, cached pages, stored data).
+const net::Headers& plain_origin_marks() {
+  static const net::Headers marks = [] {
+    net::Headers h;
+    h.set("clear-site-data", "\"cache\", \"storage\"");
+    return h;
+  }();
+  return marks;
+}
+
+}  // namespace
+
 CoreApp::CoreApp(CoreAppOptions options)
-    : options_(std::move(options)), origin_(options_.allowed_origins), gate_(options_.page_key) {
+    : options_(with_key(std::move(options))),
+      origin_(options_.allowed_origins, {}, {}, net::page_host(options_.page_key)),
+      gate_(options_.page_key, net::PageKeyGate::KeyedOrigin::own_host) {
   if (!options_.conn_factory)
     pool_ = std::make_unique<ConnPool>([] { return storage::get_conn(); },
                                        [] { return storage::get_db_path().string(); });
@@ -110,17 +136,41 @@ std::shared_ptr<const CohortApi> _cohort_api_for_app(CoreApp& app) {
   return installed ? installed : _default_cohort_api();
 }
 
+namespace {
+
+// The answer at the page host of an earlier start (a dashboard tab kept
+// open across a restart of the core, reloaded): what to do, and to drop
+// what the browser keeps for that origin (its dead key among it).
+net::Response earlier_start_page() {
+  net::Response r = net::html_page("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Quillmere</title>"
+                                   "</head><body><p>" + std::string(net::EARLIER_START_NOTICE) + "</p></body></html>");
+  r.status = 410;
+  for (const auto& [name, value] : plain_origin_marks()) r.headers.set(name, value);
+  return r;
+}
+
+}  // namespace
+
 net::Task<void> CoreApp::handle(net::Request& request, net::ResponseWriter& raw_writer) {
+  const auto host = request.headers.get("host");
+  if (host && net::names_localhost_subdomain(*host) && !net::names_page_host(*host, gate_.host())) {
+    co_await send_reply(raw_writer, earlier_start_page());
+    co_return;
+  }
   auto verdict = origin_.check(request);
+  const bool plain_origin = net::from_browser(request) && host && net::is_loopback_host(*host);
   if (verdict.reply) {
     net::Response reply = std::move(*verdict.reply);
+    if (plain_origin)
+      for (const auto& [name, value] : plain_origin_marks()) reply.headers.set(name, value);
     co_await send_reply(raw_writer, std::move(reply));
     co_return;
   }
-  net::CorsWriter writer(raw_writer, verdict.cors_headers);
+  net::CorsWriter writer(raw_writer, verdict.cors_headers, plain_origin ? &plain_origin_marks() : nullptr);
 
-  // A browser request without the key gets nothing but the page shells,
-  // whatever its origin claims.
+  // A browser request without the key (or at another host than the
+  // start's own) gets nothing but the page shells, whatever its origin
+  // claims.
   if (!gate_.admits(request)) {
     net::PathParams unused;
     std::string any_method;

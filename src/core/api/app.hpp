@@ -136,8 +136,8 @@ struct CoreAppOptions {
   /// pool of reused connections (see conn_pool.hpp); a factory given here is
   /// called for every request instead.
   std::function<Connection()> conn_factory;
-  /// The page key browser requests must carry (common/net/page_key.hpp);
-  /// empty: a fresh one is made.
+  /// The page key browser requests must carry (common/net/page_key.hpp),
+  /// at the host name made from it; empty: a fresh one is made.
   std::string page_key;
 };
 
@@ -165,6 +165,9 @@ class CoreApp {
   const common::net::OriginPolicy& origin_policy() const { return origin_; }
   /// The key of this application's browser requests; never changes.
   const std::string& page_key() const { return gate_.key(); }
+  /// The host name of this start's pages (common::net::page_host of the
+  /// key), where alone a browser's key counts.
+  const std::string& page_host() const { return gate_.host(); }
   /// A connection for one request, from the pool or the given factory;
   /// hand it back with `close_conn`.
   ConnPool::Lease open_conn();

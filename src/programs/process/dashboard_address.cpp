@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "common/net/origin_policy.hpp"
 #include "common/net/page_key.hpp"
 #include "common/pytext.hpp"
+#include "settings/file_io.hpp"
 #include "settings/page_key_file.hpp"
 
 namespace programs::process {
@@ -92,12 +94,24 @@ DashboardAddress dashboard_address(const std::string& page_url) {
     }
     out.url = page_url;
     // The key counts only while the user's own server holds the port: a
-    // key file left by a core that has stopped opens nothing of value.
-    const auto key = common::net::loopback_name_held_by_this_user(page->host, page->port)
-                         ? settings::read_page_key(settings::KeyedServer::core, page->port)
-                         : std::nullopt;
+    // key file left by a core that has stopped opens nothing of value. The
+    // keyed address names the start's own host, which the browser reaches
+    // as it reaches "localhost": on either loopback address.
+    const bool held = common::net::loopback_name_held_by_this_user("localhost", page->port);
+    const auto key = held ? settings::read_page_key(settings::KeyedServer::core, page->port) : std::nullopt;
     out.kind = key ? DashboardAddress::Kind::keyed : DashboardAddress::Kind::no_key;
     if (key) out.url = common::net::with_page_key(page_url, *key);
+    if (held && !key) {
+      const auto file = settings::page_key_path(settings::KeyedServer::core, page->port);
+      std::error_code ec;
+      const auto folder_problem = std::filesystem::exists(std::filesystem::symlink_status(file.parent_path(), ec))
+                                      ? settings::private_directory_problem(file.parent_path())
+                                      : std::nullopt;
+      out.problem = "your core runs on port " + std::to_string(page->port) + " but no key of it can be read from " +
+                    file.string() +
+                    (folder_problem ? " (the folder " + *folder_problem + "; the core's log says what to do)"
+                                    : " (the core's log says why)");
+    }
   } catch (const std::exception&) {
     out = DashboardAddress{DashboardAddress::Kind::other_user, "", "the holder of the core's port could not be told: no dashboard is opened there"};
   }

@@ -70,8 +70,7 @@ bool carries_page_key(std::string_view url) {
 }  // namespace
 
 std::filesystem::path private_handoff_page(std::string_view url) {
-  const std::filesystem::path page = settings::page_key_path(settings::KeyedServer::core, 0).parent_path() / "open.html";
-  settings::create_private_directories(page.parent_path());
+  const std::filesystem::path page = settings::page_key_folder() / "open.html";
   settings::write_file_atomically(
       page, "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
             "<meta http-equiv=\"refresh\" content=\"0;url=" + common::html_escape(url) + "\">\n"

@@ -24,7 +24,8 @@ bool open_system_browser(std::string_view url);
 /// is_supported_browser_url accepts): ~/.quillmere-orvo/page-keys/open.html,
 /// the folder 0700 and the file 0600, replaced in one step. Returns its
 /// path. Throws std::filesystem::filesystem_error, or std::runtime_error
-/// when the home directory cannot be determined.
+/// when the home directory cannot be determined or the folder is not the
+/// user's alone (settings::page_key_folder).
 std::filesystem::path private_handoff_page(std::string_view url);
 
 }  // namespace programs::setup

@@ -70,8 +70,11 @@ StepResult show_dashboard_tour(const std::string& dashboard_url, const std::stri
     return {"dashboard-tour", "failed", address.problem};
   try {
     if (open_browser(address.url)) return {"dashboard-tour", "ok", "local service ready; Configure my tools opened"};
-    if (address.kind == process::DashboardAddress::Kind::keyed) say("Open in your browser: " + address.url);
-    return {"dashboard-tour", "ok", "local service ready; open " + tools + " manually"};
+    // The address that opens the page in one step, said here and in the
+    // summary, and kept out of the record.
+    const std::string open_it = "Open in your browser: " + address.url;
+    say(open_it);
+    return {"dashboard-tour", "ok", "local service ready; the browser did not open", open_it};
   } catch (const std::exception& e) {
     return {"dashboard-tour", "failed", e.what()};
   }

@@ -106,6 +106,7 @@ void print_summary(const std::vector<StepResult>& results) {
     const char* mark = r.status == "ok" ? "[OK]" : r.status == "skipped" ? "[--]" : r.status == "failed" ? "[!!]" : "[ ?]";
     std::cout << "  " << mark << " " << r.name << std::string(width - common::cp_len(r.name), ' ') << "   "
               << r.detail << "\n";
+    if (!r.shown.empty()) std::cout << std::string(width + 10, ' ') << r.shown << "\n";
   }
   std::cout << "\n Re-run any step with `quillmere-scrivan init` at any time.\n";
   std::cout.flush();

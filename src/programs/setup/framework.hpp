@@ -20,6 +20,9 @@ struct StepResult {
   std::string name;
   std::string status;
   std::string detail;
+  /// Said under the step in the summary and never recorded (an address
+  /// with the dashboard's key); empty for most steps.
+  std::string shown = {};
   bool operator==(const StepResult&) const = default;
 };
 

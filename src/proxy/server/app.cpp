@@ -10,9 +10,11 @@
 #include "common/net/background.hpp"
 #include "common/net/early_stop.hpp"
 #include "common/net/page_headers.hpp"
+#include "common/net/page_key.hpp"
 #include "common/pytext.hpp"
 #include "proxy/tokenizers/bpe.hpp"
 #include "proxy/server/handlers.hpp"
+#include "settings/page_key_file.hpp"
 
 namespace proxy::server {
 namespace net = common::net;
@@ -58,7 +60,14 @@ std::shared_ptr<net::HttpClient> core_pool(boost::asio::any_io_executor executor
 
 ProxyApp::ProxyApp(boost::asio::any_io_executor executor, AppOptions options)
     : options_(std::move(options)),
-      origin_(options_.allowed_origins, {options_.core_url}),
+      // The core's pages live at the host name of its current start, made
+      // from the key it left for this user.
+      origin_(options_.allowed_origins, {options_.core_url}, {}, {},
+              [](std::uint16_t port) -> std::optional<std::string> {
+                const auto key = settings::read_page_key(settings::KeyedServer::core, port);
+                if (!key) return std::nullopt;
+                return net::page_host(*key);
+              }),
       gate_(options_.page_key),
       upstream_(std::make_unique<net::HttpClient>(executor, net::ClientOptions{.max_idle_per_host = kIdleConnectionsPerHost})),
       tasks_(executor) {

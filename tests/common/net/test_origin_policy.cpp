@@ -122,6 +122,50 @@ TEST(OriginPolicy, VerdictPerRequest) {
   }
 }
 
+TEST(OriginPolicy, APageUnderLocalhostCountsOnlyAtTheNameOfTheCurrentStart) {
+  // This server's pages live at `own_host`, its sibling's at the name its
+  // current start left (asked each time); both servers hold both loopback
+  // addresses at their port.
+  const Server server, sibling;
+  const std::string own = server.port(), core = sibling.port();
+  const std::string own_host = "0123456789abcdef0123.localhost";
+  std::optional<std::string> sibling_host = "fedcba9876543210fedc.localhost";
+  const OriginPolicy policy({}, {"http://127.0.0.1:" + core}, {}, own_host,
+                            [&](std::uint16_t port) -> std::optional<std::string> {
+                              if (std::to_string(port) != core) return std::nullopt;
+                              return sibling_host;
+                            });
+  struct Case {
+    const char* name;
+    std::string host;
+    std::optional<std::string> origin;
+    int status;  // 0: served
+  };
+  const std::vector<Case> cases{
+      {"the start's own page", own_host + ":" + own, "http://" + own_host + ":" + own, 0},
+      {"a navigation to it", own_host + ":" + own, std::nullopt, 0},
+      {"its name in capitals", "0123456789ABCDEF0123.LOCALHOST:" + own, "http://0123456789ABCDEF0123.localhost:" + own, 0},
+      {"another name under localhost as Host", "aaaa.localhost:" + own, std::nullopt, 400},
+      {"the previous start's name", "fedcba9876543210fedc.localhost:" + own, std::nullopt, 400},
+      {"a page of another such name", own_host + ":" + own, "http://aaaa.localhost:" + own, 403},
+      {"the own name at another port", own_host + ":" + own, "http://" + own_host + ":" + core, 403},
+      {"the own name, called at 127.0.0.1", "127.0.0.1:" + own, "http://" + own_host + ":" + own, 403},
+      {"the plain own page as before", "127.0.0.1:" + own, "http://127.0.0.1:" + own, 0},
+      {"the sibling's current page", "127.0.0.1:" + own, "http://" + *sibling_host + ":" + core, 0},
+      {"the sibling's port at another name", "127.0.0.1:" + own, "http://" + own_host + ":" + core, 403},
+      {"a name under localhost at a port of no sibling", "127.0.0.1:" + own, "http://" + *sibling_host + ":1", 403},
+  };
+  for (const auto& c : cases) {
+    auto verdict = policy.check(request("POST", c.host, c.origin));
+    EXPECT_EQ(verdict.reply ? verdict.reply->status : 0, c.status) << c.name;
+  }
+  // A sibling whose start left no name: none of its names counts.
+  sibling_host.reset();
+  EXPECT_TRUE(policy.check(request("POST", "127.0.0.1:" + own, "http://fedcba9876543210fedc.localhost:" + core)).reply);
+  // A server with no name of its own takes none as Host.
+  EXPECT_EQ(OriginPolicy().check(request("GET", own_host + ":" + own, std::nullopt)).reply->status, 400);
+}
+
 TEST(OriginPolicy, ALoopbackPageCountsOnlyWhereThisUserHoldsItsSockets) {
   if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   // This server's twin is another user's: "localhost" may reach that

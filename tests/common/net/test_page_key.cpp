@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/net/page_key.hpp"
+#include "common/pytext.hpp"
 
 using common::net::PageKeyGate;
 using common::net::Request;
@@ -95,15 +96,74 @@ TEST(PageKey, FreshKeysHaveOneFormAndNeverRepeat) {
   for (const auto& f : forms) EXPECT_EQ(common::net::is_page_key_form(f.text), f.key) << f.text;
 }
 
-TEST(PageKey, TheAddressCarriesTheKeyInItsFragment) {
+TEST(PageKey, TheAddressMovesToTheStartsOwnHostAndCarriesTheKeyInItsFragment) {
+  const std::string key = common::net::new_page_key();
+  const std::string host = common::net::page_host(key);
   struct Case {
-    const char* address;
-    const char* expected;
+    std::string address;
+    std::string expected;
   } cases[] = {
-      {"http://127.0.0.1:8000/dashboard", "http://127.0.0.1:8000/dashboard#k=KEY"},
-      {"http://127.0.0.1:8000/dashboard#/tools", "http://127.0.0.1:8000/dashboard#/tools&k=KEY"},
-      {"http://localhost:8000/dashboard?setup=ollama", "http://localhost:8000/dashboard?setup=ollama#k=KEY"},
-      {"http://127.0.0.1:8000/dashboard#", "http://127.0.0.1:8000/dashboard#&k=KEY"},
+      {"http://127.0.0.1:8000/dashboard", "http://" + host + ":8000/dashboard#k=" + key},
+      {"http://127.0.0.1:8000/dashboard#/tools", "http://" + host + ":8000/dashboard#/tools&k=" + key},
+      {"http://localhost:8000/dashboard?setup=ollama", "http://" + host + ":8000/dashboard?setup=ollama#k=" + key},
+      {"http://[::1]:8000/dashboard", "http://" + host + ":8000/dashboard#k=" + key},
+      {"HTTP://LocalHost/dashboard", "http://" + host + "/dashboard#k=" + key},
+      {"http://127.0.0.1:8000/dashboard#", "http://" + host + ":8000/dashboard#&k=" + key},
+      // Not a loopback name: the host stays.
+      {"http://core.example:8000/dashboard", "http://core.example:8000/dashboard#k=" + key},
+      {"http://127.0.0.1.example/dashboard", "http://127.0.0.1.example/dashboard#k=" + key},
   };
-  for (const auto& c : cases) EXPECT_EQ(common::net::with_page_key(c.address, "KEY"), c.expected) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(common::net::with_page_key(c.address, key), c.expected) << c.address;
+}
+
+TEST(PageKey, EachKeyHasAHostOfItsOwnUnderLocalhost) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = common::net::new_page_key();
+    const std::string host = common::net::page_host(key);
+    EXPECT_EQ(host, common::net::page_host(key));
+    ASSERT_EQ(host.size(), 20u + std::string(".localhost").size()) << host;
+    EXPECT_TRUE(host.ends_with(".localhost")) << host;
+    EXPECT_EQ(host.substr(0, 20).find_first_not_of("0123456789abcdef"), std::string::npos) << host;
+    EXPECT_EQ(host.find(key.substr(0, 8)), std::string::npos) << "the name shows the key";
+    EXPECT_TRUE(seen.insert(host).second);
+  }
+}
+
+TEST(PageKeyGate, TheCoresGateCountsTheKeyOnlyAtItsStartsOwnHost) {
+  const PageKeyGate gate({}, PageKeyGate::KeyedOrigin::own_host);
+  const std::string H(common::net::PAGE_KEY_HEADER);
+  const auto at = [&](const std::string& host, bool with_key) {
+    Request r;
+    r.method = "GET";
+    r.target = r.path = "/api/dashboard/state";
+    r.headers.add("Host", host);
+    r.headers.add("Sec-Fetch-Site", "same-origin");
+    if (with_key) r.headers.add(H, gate.key());
+    return r;
+  };
+  struct Case {
+    std::string host;
+    bool with_key;
+    bool admitted;
+  } cases[] = {
+      {gate.host() + ":8000", true, true},
+      {gate.host(), true, true},
+      {common::upper(gate.host()) + ":8000", true, true},
+      {gate.host() + ":8000", false, false},
+      // A page at a plain loopback name may be another user's leftover.
+      {"127.0.0.1:8000", true, false},
+      {"localhost:8000", true, false},
+      {"[::1]:8000", true, false},
+      {"x" + gate.host() + ":8000", true, false},
+      {gate.host() + ".example:8000", true, false},
+      {gate.host() + ":0", true, false},
+      {gate.host() + ":", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gate.admits(at(c.host, c.with_key)), c.admitted) << c.host << (c.with_key ? " with the key" : "");
+  // Agents and command lines name whatever host they use.
+  Request agent;
+  agent.headers.add("Host", "127.0.0.1:8000");
+  EXPECT_TRUE(gate.admits(agent));
 }

@@ -68,7 +68,7 @@ struct CoreDbServer {
     return request("POST", target, body.dump());
   }
 
-  /// "http://127.0.0.1:<port><path>" with the app's page key in the
+  /// "http://<page host>:<port><path>" with the app's page key in the
   /// fragment, as the user's own programs open a page.
   std::string page_url(const std::string& path) const {
     return common::net::with_page_key(server.url(path), app.page_key());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "common/local_user/listener_owner.hpp"
 #include "common/net/page_key.hpp"
 #include "core/storage/db.hpp"
 #include "support/api_process.hpp"
@@ -144,30 +147,34 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   EXPECT_EQ(evil_stop.status, 403);
 
   // Its own pages are served when they carry the key the core left for its
-  // user; another loopback port is another user's.
-  const std::string own = "http://localhost:" + std::to_string(api.port());
+  // user, at the host name of this start (reached as "localhost" is: the
+  // core holds both loopback addresses); another loopback port is another
+  // user's, and a plain loopback name may show another user's leftover page.
+  const std::string port = std::to_string(api.port());
+  const std::string page_host = common::net::page_host(api.page_key()) + ":" + port;
+  const std::string own = "http://" + page_host;
   const std::string key = "X-Quillmere-Page-Key: " + api.page_key() + "\r\n";
-  auto local = raw_get(api, "/health", host, "Origin: " + own + "\r\n" + key);
+  auto local = raw_get(api, "/health", page_host, "Origin: " + own + "\r\n" + key);
   EXPECT_EQ(testsupport::raw_status(local), 200);
   EXPECT_NE(local.find("access-control-allow-origin: " + own), std::string::npos) << local;
   // Without it, the core's own origin gets nothing, a read nor a change.
   for (const std::string& path : {std::string("/health"), std::string("/system/daemon-info")}) {
-    auto keyless = raw_get(api, path, host, "Origin: " + own + "\r\n");
+    auto keyless = raw_get(api, path, page_host, "Origin: " + own + "\r\n");
     EXPECT_EQ(testsupport::raw_status(keyless), 403) << path;
     EXPECT_NE(testsupport::raw_body(keyless).find("without the page key"), std::string::npos) << keyless;
   }
   common::net::Headers own_page;
   own_page.add("Origin", own);
   EXPECT_EQ(call(api, "POST", "/system/shutdown", R"({"confirmed":true})", own_page).status, 403);
-  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host, "Origin: http://localhost:3000\r\n" + key)), 403);
-  // "localhost" may reach [::1] first: the core holds it, so no other user
-  // can serve a page there while it runs, and its pages there are its own.
+  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", page_host, "Origin: http://localhost:3000\r\n" + key)), 403);
+  for (const std::string& plain : {"127.0.0.1", "localhost", "[::1]"})
+    EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", plain + ":" + port,
+                                              "Origin: http://" + plain + ":" + port + "\r\n" + key)),
+              403)
+        << plain;
   if (testsupport::can_act_as_other_user()) {
     EXPECT_THROW(testsupport::OtherUserServer("::1", api.port()), std::runtime_error);
   }
-  EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", host,
-                                            "Origin: http://[::1]:" + std::to_string(api.port()) + "\r\n" + key)),
-            200);
 
   std::this_thread::sleep_for(700ms);  // a shutdown that got through would have begun
   EXPECT_EQ(call(api, "GET", "/health").status, 200);
@@ -330,3 +337,101 @@ TEST(ApiCommand, QueuedChatTurnsGetVectorsFromOllama) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The line of `status` that names the dashboard's address.
+std::string status_dashboard_line(const ApiProcess& core) {
+  const auto status = testsupport::run_binary(
+      {"status"}, {"HOME=" + core.home().string(), "QS_TEST_CORE_URL=" + core.url(""),
+                   "DBUS_SESSION_BUS_ADDRESS=disabled:", "TY_HARNESS_SKIP_USER_CONFIG="});
+  const auto at = status.out.find("\ndashboard: ");
+  if (at == std::string::npos) return "<no dashboard line in>\n" + status.out;
+  return status.out.substr(at + 12, status.out.find('\n', at + 12) - at - 12);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+}
+
+}  // namespace
+
+// Whoever may change the folder of the page keys can replace or remove a
+// key file (status then prints a key that opens nothing, or the launchers'
+// hand-off page is swapped after it is written). A folder of the user's
+// that others may change (the key folder or the configuration folder above
+// it) is made 0700; one of another user's, or a link, is refused with a
+// message saying what to do, and no key is left there.
+TEST(ApiCommand, TheKeyFolderIsTheUsersAlone) {
+  testsupport::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& config)> make;
+    bool refused;
+    bool needs_root = false;
+  } cases[] = {
+      {"the key folder left 0777",
+       [](const fs::path& config) {
+         fs::create_directories(config / "page-keys");
+         ::chmod((config / "page-keys").c_str(), 0777);
+       },
+       false},
+      {"the configuration folder left 0777", [](const fs::path& config) { ::chmod(config.c_str(), 0777); }, false},
+      {"the key folder another user's",
+       [](const fs::path& config) {
+         fs::create_directories(config / "page-keys");
+         ::chmod((config / "page-keys").c_str(), 0777);
+         ASSERT_EQ(::chown((config / "page-keys").c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
+       },
+       true, true},
+      // A link counts for the folder it leads to.
+      {"the key folder a link to a folder of the user's that anyone may change",
+       [&](const fs::path& config) {
+         ::chmod(elsewhere.path().c_str(), 0777);
+         fs::create_directory_symlink(elsewhere.path(), config / "page-keys");
+       },
+       false},
+      {"the key folder a link to a folder of another user's",
+       [&](const fs::path& config) {
+         fs::create_directories(elsewhere.path() / "theirs");
+         ::chmod((elsewhere.path() / "theirs").c_str(), 0777);
+         ASSERT_EQ(::chown((elsewhere.path() / "theirs").c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
+         fs::create_directory_symlink(elsewhere.path() / "theirs", config / "page-keys");
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !testsupport::can_act_as_other_user()) continue;
+    ApiProcess core({.prepare = [&](const fs::path& db) {
+      const fs::path config = db.parent_path().parent_path() / ".quillmere-orvo";
+      fs::create_directories(config);
+      c.make(config);
+    }});
+    const fs::path config = core.home() / ".quillmere-orvo";
+    const fs::path folder = config / "page-keys";
+    const fs::path key_file = folder / ("core-" + std::to_string(core.port()));
+    if (!c.refused) {
+      EXPECT_EQ(mode_of(config), 0700u);
+      EXPECT_EQ(mode_of(folder), 0700u);
+      EXPECT_EQ(mode_of(key_file), 0600u);
+      EXPECT_NE(status_dashboard_line(core).find("#k=" + core.page_key()), std::string::npos);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(key_file)) << "a key was left where another user may change it";
+    const std::string log = core.log();
+    EXPECT_NE(log.find(folder.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("move it away, so that it is made anew as a folder of yours alone"), std::string::npos) << log;
+    // The core serves all the same (agents need no key); status prints no
+    // key and says why.
+    EXPECT_EQ(call(core, "GET", "/health").status, 200);
+    const std::string line = status_dashboard_line(core);
+    EXPECT_EQ(line.find("#k="), std::string::npos) << line;
+    EXPECT_EQ(line, "n/a (your core runs on port " + std::to_string(core.port()) + " but no key of it can be read from " +
+                        key_file.string() + " (the folder belongs to " +
+                        common::local_user::describe_user(testsupport::OTHER_UID) + "; the core's log says what to do))");
+  }
+}

@@ -24,12 +24,14 @@ struct AppServer {
       : app(std::move(options)),
         server([this](net::Request& r, net::ResponseWriter& w) { return app.handle(r, w); }) {}
   std::string exchange(const std::string& head, const std::string& body = {}) {
-    std::string bytes = head + "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\nConnection: close\r\n";
+    std::string bytes = head + "Host: " + host + ":" + std::to_string(server.port()) + "\r\nConnection: close\r\n";
     if (!body.empty()) bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return testsupport::raw_exchange(server.port(), bytes + "\r\n" + body);
   }
   api::CoreApp app;
   testsupport::ServerThread server;
+  /// The Host requests name (the pages' own: app.page_host()).
+  std::string host = "127.0.0.1";
 };
 
 api::Route route(std::string method, std::string path, api::PlainHandler handler) {
@@ -255,16 +257,18 @@ TEST(CoreApp, OriginPolicyRunsBeforeRoutingAndNamesTheOrigin) {
   EXPECT_EQ(testsupport::raw_status(s.exchange(preflight + "Origin: https://evil.example\r\n")), 400);
   EXPECT_EQ(testsupport::raw_status(s.exchange(preflight + "Origin: http://localhost:3000\r\n")), 400);
 
-  // An allowed origin is served only with the page key; a refused one is
-  // refused with it too.
+  // An allowed origin is served only with the page key (at the host of
+  // this start's pages); a refused one is refused with it too.
   struct Case {
     std::string origin;
     int status;
   };
+  s.host = s.app.page_host();
   const std::string key = "X-Quillmere-Page-Key: " + s.app.page_key() + "\r\n";
   for (const auto& c : {Case{"https://evil.example", 403}, Case{"null", 403}, Case{"vscode-webview://abc", 200},
                         Case{"https://dash.example", 200}, Case{"http://[::1]:5173", 403},
-                        Case{"http://127.0.0.1:" + std::to_string(s.server.port()), 200}}) {
+                        Case{"http://127.0.0.1:" + std::to_string(s.server.port()), 403},
+                        Case{"http://" + s.app.page_host() + ":" + std::to_string(s.server.port()), 200}}) {
     SCOPED_TRACE(c.origin);
     auto out = s.exchange("POST /telemetry/session HTTP/1.1\r\nOrigin: " + c.origin + "\r\n" + key);
     EXPECT_EQ(testsupport::raw_status(out), c.status);
@@ -290,7 +294,8 @@ TEST(CoreApp, BrowserRequestsNeedThePageKeyExceptForPageShells) {
   api::Route shell{.method = "GET", .path = "/page", .name = "page", .page_shell = true};
   shell.plain = [](api::RouteCall&) -> api::Reply { return json{{"shell", true}}; };
   s.app.add_route(std::move(shell));
-  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(s.server.port()) + "\r\n";
+  s.host = s.app.page_host();
+  const std::string own = "Origin: http://" + s.host + ":" + std::to_string(s.server.port()) + "\r\n";
   const std::string same = "Sec-Fetch-Site: same-origin\r\n";
   const std::string key = "X-Quillmere-Page-Key: " + s.app.page_key() + "\r\n";
   std::string wrong_key = key;
@@ -331,6 +336,65 @@ TEST(CoreApp, BrowserRequestsNeedThePageKeyExceptForPageShells) {
   AppServer given(api::CoreAppOptions{.page_key = std::string(43, 'k')});
   EXPECT_EQ(given.app.page_key(), std::string(43, 'k'));
   EXPECT_NE(AppServer().app.page_key(), s.app.page_key());
+  EXPECT_EQ(given.app.page_host(), net::page_host(std::string(43, 'k')));
+}
+
+// A browser at a plain loopback name ("127.0.0.1:PORT") may show a page
+// another user left there while the core was down: the key counts only at
+// the host of this start's pages, and every answer at a plain name tells
+// the browser to drop what it keeps for that origin (404s for a leftover
+// worker's script too), while the pages' own origin keeps its storage.
+TEST(CoreApp, TheKeyCountsOnlyAtTheStartsOwnHostAndPlainNamesClearTheOrigin) {
+  AppServer s;
+  std::atomic<int> ran{0};
+  s.app.add_route(route("GET", "/api/dashboard/state", [&](api::RouteCall&) -> api::Reply {
+    ++ran;
+    return json::object();
+  }));
+  api::Route shell{.method = "GET", .path = "/dashboard", .name = "dashboard", .page_shell = true};
+  shell.plain = [](api::RouteCall&) -> api::Reply { return json{{"shell", true}}; };
+  s.app.add_route(std::move(shell));
+  const std::string port = std::to_string(s.server.port());
+  const std::string key = "X-Quillmere-Page-Key: " + s.app.page_key() + "\r\n";
+  const std::string same = "Sec-Fetch-Site: same-origin\r\n";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string head;
+    int status;
+    bool clears;
+  } cases[] = {
+      {"the page's request at its own host", s.app.page_host(), "GET /api/dashboard/state HTTP/1.1\r\n" + same + key, 200,
+       false},
+      {"the key at 127.0.0.1", "127.0.0.1", "GET /api/dashboard/state HTTP/1.1\r\n" + same + key, 403, true},
+      {"the key at localhost", "localhost", "GET /api/dashboard/state HTTP/1.1\r\nOrigin: http://localhost:" + port +
+                                               "\r\n" + key, 403, true},
+      {"the page shell at 127.0.0.1", "127.0.0.1", "GET /dashboard HTTP/1.1\r\nSec-Fetch-Site: none\r\n", 200, true},
+      {"a leftover worker's script", "127.0.0.1", "GET /sw.js HTTP/1.1\r\n" + same, 403, true},
+      {"a foreign page's request", "127.0.0.1", "GET /api/dashboard/state HTTP/1.1\r\nOrigin: http://127.0.0.1:1\r\n",
+       403, true},
+      {"the page shell at its own host", s.app.page_host(), "GET /dashboard HTTP/1.1\r\nSec-Fetch-Site: none\r\n", 200,
+       false},
+      {"an agent (no browser headers)", "127.0.0.1", "GET /api/dashboard/state HTTP/1.1\r\n", 200, false},
+      // A dashboard tab kept open across a restart, reloaded: what to do,
+      // and its origin's data (the dead key) dropped.
+      {"the page host of an earlier start", net::page_host(net::new_page_key()),
+       "GET /dashboard HTTP/1.1\r\nSec-Fetch-Site: none\r\n", 410, true},
+      {"a request there with that start's key", "abc.localhost", "GET /api/dashboard/state HTTP/1.1\r\n" + same + key,
+       410, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.host = c.host;
+    const auto out = s.exchange(c.head);
+    EXPECT_EQ(testsupport::raw_status(out), c.status) << out;
+    EXPECT_EQ(out.find("clear-site-data: \"cache\", \"storage\"\r\n") != std::string::npos, c.clears) << out;
+    if (c.status == 410) {
+      EXPECT_NE(testsupport::raw_body(out).find(std::string(net::EARLIER_START_NOTICE)), std::string::npos) << out;
+      EXPECT_NE(out.find("x-frame-options: DENY\r\n"), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

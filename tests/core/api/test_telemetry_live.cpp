@@ -69,7 +69,9 @@ TEST(TelemetryLive, FirstUpdateThenOnlyOnChange) {
 TEST(TelemetryLive, KeyAndOriginChecksAtTheHandshake) {
   LiveCore core;
   const auto port = core.server.server.port();
-  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string own_host = core.server.app.page_host() + ":" + std::to_string(port);
+  const std::string own = "http://" + own_host;
+  const std::string plain = "http://127.0.0.1:" + std::to_string(port);
   const std::string elsewhere = "http://127.0.0.1:" + std::to_string(port + 1);
   const std::string page_key = core.server.app.page_key();
   struct Case {
@@ -91,8 +93,11 @@ TEST(TelemetryLive, KeyAndOriginChecksAtTheHandshake) {
       {"longer key", "k", "/telemetry/live?api_key=kk", {}, 403},
       {"foreign origin", "", "/telemetry/live", headers({{"origin", "https://evil.example"}}), 403},
       {"the core's own page, with its page key", "", "/telemetry/live",
-       headers({{"origin", own.c_str()}, {"x-quillmere-page-key", page_key.c_str()}}), 101},
-      {"the core's own origin without the key", "", "/telemetry/live", headers({{"origin", own.c_str()}}), 403},
+       headers({{"host", own_host.c_str()}, {"origin", own.c_str()}, {"x-quillmere-page-key", page_key.c_str()}}), 101},
+      {"the core's own origin without the key", "", "/telemetry/live",
+       headers({{"host", own_host.c_str()}, {"origin", own.c_str()}}), 403},
+      {"the key at a plain loopback name", "", "/telemetry/live",
+       headers({{"origin", plain.c_str()}, {"x-quillmere-page-key", page_key.c_str()}}), 403},
       {"a loopback page on another port", "", "/telemetry/live", headers({{"origin", elsewhere.c_str()}}), 403},
       {"foreign host", "", "/telemetry/live", headers({{"host", "evil.example"}}), 400},
   };

@@ -3,6 +3,8 @@
 // Origin policy in front of them.
 #include <gtest/gtest.h>
 
+#include "common/net/page_key.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -151,6 +153,7 @@ TEST(McpServer, TransportAnswersAndRefusals) {
   McpEndpoint mcp;
   const std::string json = "Content-Type: application/json\r\n";
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string own_page = common::net::page_host(mcp.page_key()) + ":" + std::to_string(mcp.port());
   struct Case {
     const char* name;
     std::string method, target, headers, body, host;
@@ -182,8 +185,11 @@ TEST(McpServer, TransportAnswersAndRefusals) {
       {"origin elsewhere", "POST", "/mcp/", json + "Origin: http://evil.example\r\n", ping, "", 403, ""},
       {"origin 0.0.0.0", "POST", "/mcp/", json + "Origin: http://0.0.0.0:3000\r\n", ping, "", 403, ""},
       {"origin its own page, with the page key", "POST", "/mcp/",
+       json + "Origin: http://" + own_page + "\r\nX-Quillmere-Page-Key: " + mcp.page_key() + "\r\n", ping, own_page,
+       200, ""},
+      {"the key at a plain loopback name", "POST", "/mcp/",
        json + "Origin: http://127.0.0.1:5173\r\nX-Quillmere-Page-Key: " + mcp.page_key() + "\r\n", ping,
-       "127.0.0.1:5173", 200, ""},
+       "127.0.0.1:5173", 403, "without the page key"},
       {"origin its own page without the key", "POST", "/mcp/", json + "Origin: http://127.0.0.1:5173\r\n", ping,
        "127.0.0.1:5173", 403, "without the page key"},
       {"origin a loopback page on another port", "POST", "/mcp/", json + "Origin: http://localhost:5173\r\n", ping,

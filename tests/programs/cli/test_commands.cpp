@@ -329,8 +329,13 @@ TEST_F(CliCommands, StatusNamesTheCoreAtTheConfiguredAddress) {
                                                   "\n[tessary]\ncore_url = \"" + core_url + "/\"\n");
   auto r = run({"status"}, {}, {"QS_TEST_CORE_URL="});
   EXPECT_EQ(r.status, 0) << r.err;
+  // That core was started with another home: it left its key there.
   EXPECT_EQ(r.out, status_report("stopped  (nothing on port " + std::to_string(port) + ")",
-                                 "running at " + core_url + "  (core API v" + std::string(core::version) + ")"));
+                                 "running at " + core_url + "  (core API v" + std::string(core::version) + ")",
+                                 "n/a (your core runs on port " + std::to_string(core.port()) +
+                                     " but no key of it can be read from " +
+                                     (home.config_dir() / "page-keys" / ("core-" + std::to_string(core.port()))).string() +
+                                     " (the core's log says why))"));
 }
 
 // Another user listening on the core's port while the core is down hears

@@ -197,15 +197,19 @@ TEST(Readiness, OnlyA200WithStatusAliveCounts) {
   EXPECT_FALSE(programs::setup::target_alive("http://127.0.0.1:1/", std::chrono::milliseconds(300)));
 }
 
-// The tools page opens with the key the user's core left for its port. The
-// key is the user's alone: it never enters the step's recorded detail, and a
-// browser that does not open gets the address on the terminal only.
+// The tools page opens at the host of the start of the user's core, with
+// the key it left for its port. The key is the user's alone: it never
+// enters the step's recorded detail; a browser that does not open gets the
+// address on the terminal, in the step and under it in the summary, where
+// it opens the page in one step.
 TEST(Readiness, TheToolsPageOpensWithTheCoresKeyThatStaysOutOfTheRecord) {
   testsupport::FakeCore core;
   core.route("GET /health", {{"json", {{"status", "alive"}}}});
   core.route("GET /", {{"json", {{"status", "alive"}}}});
   const std::string key = common::net::new_page_key();
   settings::write_page_key(settings::KeyedServer::core, core.port(), key);
+  const std::string keyed =
+      "http://" + common::net::page_host(key) + ":" + std::to_string(core.port()) + "/dashboard#/tools&k=" + key;
   for (const bool browser_opens : {true, false}) {
     SCOPED_TRACE(browser_opens ? "the browser opens" : "no browser");
     std::vector<std::string> opened;
@@ -217,15 +221,20 @@ TEST(Readiness, TheToolsPageOpensWithTheCoresKeyThatStaysOutOfTheRecord) {
           return browser_opens;
         },
         nullptr);
+    programs::setup::print_summary({r});
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(opened, (std::vector<std::string>{core.base_url() + "/dashboard#/tools&k=" + key}));
+    EXPECT_EQ(opened, (std::vector<std::string>{keyed}));
     EXPECT_EQ(r.status, "ok");
     EXPECT_EQ(r.detail.find(key), std::string::npos) << r.detail;
     if (browser_opens) {
       EXPECT_EQ(r.detail, "local service ready; Configure my tools opened");
+      EXPECT_EQ(out.find(key), std::string::npos) << out;
     } else {
-      EXPECT_EQ(r.detail, "local service ready; open " + core.base_url() + "/dashboard#/tools manually");
-      EXPECT_NE(out.find("Open in your browser: " + core.base_url() + "/dashboard#/tools&k=" + key), std::string::npos)
+      EXPECT_EQ(r.detail, "local service ready; the browser did not open");
+      EXPECT_NE(out.find("Open in your browser: " + keyed + "\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("  [OK] dashboard-tour   local service ready; the browser did not open\n"
+                         "                        Open in your browser: " + keyed + "\n"),
+                std::string::npos)
           << out;
     }
   }

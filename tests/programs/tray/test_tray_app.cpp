@@ -356,9 +356,10 @@ TEST(TrayActions, MenuActionsThroughTheMemoryDesktop) {
   EXPECT_EQ(shutdowns, 1);
 }
 
-// The dashboard opens with the key the user's core left for its port; on a
-// port another user holds, the browser gets nothing (neither that user's
-// page nor a key) and the user is told who holds it.
+// The dashboard opens at the host of the start of the user's core, with
+// the key it left for its port; on a port another user holds, the browser
+// gets nothing (neither that user's page nor a key) and the user is told
+// who holds it.
 TEST(TrayActions, OpenDashboardHandsTheKeyOnlyToTheUsersOwnCore) {
   const std::string key = common::net::new_page_key();
   {
@@ -367,7 +368,9 @@ TEST(TrayActions, OpenDashboardHandsTheKeyOnlyToTheUsersOwnCore) {
     TrayApp app(world.options());
     app._on_open_dashboard();
     ASSERT_EQ(world.opened.size(), 1u);
-    EXPECT_EQ(world.opened[0], world.core.url() + "/dashboard#k=" + key);
+    // At the host name of that start of the core, with its key.
+    EXPECT_EQ(world.opened[0], "http://" + common::net::page_host(key) + ":" + std::to_string(world.core.port()) +
+                                   "/dashboard#k=" + key);
   }
   {
     // A port where nothing of the user's runs and no key lies: the page

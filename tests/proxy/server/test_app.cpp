@@ -7,6 +7,8 @@
 
 #include "common/errors.hpp"
 #include "common/net/page_headers.hpp"
+#include "common/net/page_key.hpp"
+#include "settings/page_key_file.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -294,6 +296,23 @@ TEST(ProxyOrigin, PreflightAndCrossOriginPermission) {
     }
     EXPECT_EQ(header_of(raw, "access-control-allow-credentials"), "<absent>") << c.origin;
   }
+
+  // The core's pages of its current start live at the host made from the
+  // key it left for this user; another name under localhost at its port
+  // may be a page anyone left there, and so is the previous start's.
+  const std::string core_key = common::net::new_page_key();
+  const std::string earlier = common::net::page_host(common::net::new_page_key());
+  settings::write_page_key(settings::KeyedServer::core, core.port(), core_key);
+  for (const auto& c : std::vector<Case>{{"http://" + common::net::page_host(core_key) + ":" + core_port, true},
+                                         {"http://" + earlier + ":" + core_port, false},
+                                         {"http://abc.localhost:" + core_port, false},
+                                         {"http://" + common::net::page_host(core_key) + ":" + port, false}}) {
+    auto raw = preflight(c.origin);
+    EXPECT_EQ(raw_status(raw), c.allowed ? 200 : 400) << c.origin;
+  }
+  settings::write_page_key(settings::KeyedServer::core, core.port(), common::net::new_page_key());
+  EXPECT_EQ(raw_status(preflight("http://" + common::net::page_host(core_key) + ":" + core_port)), 400)
+      << "a start of the core that ended";
 
   const std::string own = "http://127.0.0.1:" + std::to_string(proxy.port());
   const std::string key = "X-Quillmere-Page-Key: " + proxy.app->page_key() + "\r\n";

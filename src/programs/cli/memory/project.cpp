@@ -20,6 +20,7 @@
 #include "common/net/url_text.hpp"
 #include "programs/cli/entry.hpp"
 #include "programs/cli/handlers.hpp"
+#include "programs/process/dashboard_address.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "core/api/project_routes.hpp"
 #include "core/storage/db.hpp"
@@ -160,10 +161,13 @@ void add_project(const ParsedArgs& args) {
                                      : "saved (the core is not running; it watches the folder from its next start)";
   std::cout << project_id << ": " << state << " \u2014 " << path << std::endl;
   // Indexing goes on in the core after this command has ended.
-  if (through_core)
-    std::cout << "Indexing goes on in the core: watch it on " << core_url("/dashboard/indexing")
+  if (through_core) {
+    // The page at the address that opens it with the core's key.
+    const auto page = programs::process::dashboard_address(core_url("/dashboard/indexing"));
+    const bool opens = page.kind != programs::process::DashboardAddress::Kind::other_user;
+    std::cout << "Indexing goes on in the core: " << (opens ? "watch it on " + page.url : page.problem)
               << "; the id for /projects/<id> is " << project_id << "." << std::endl;
-  else
+  } else
     std::cout << "Start the core (`quillmere-scrivan api` or tools/run.sh) to index it; the id for /projects/<id> is "
               << project_id << "." << std::endl;
 }

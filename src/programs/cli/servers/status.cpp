@@ -134,6 +134,7 @@ std::string _dashboard_line_text(const process::DashboardAddress& address) {
     case Kind::other_user:
       return address.problem;
     case Kind::no_key:
+      if (!address.problem.empty()) return "n/a (" + address.problem + ")";
       break;
   }
   return "n/a (no running core of yours; start it with `quillmere-scrivan api`)";

@@ -90,12 +90,20 @@ TEST_F(ProjectCommand, EmptyRegistryListsNothing) {
 TEST_F(ProjectCommand, ThroughTheRunningCore) {
   testsupport::ApiProcess api(testsupport::ApiProcess::Options{.extra_env = {"TY_DB_PATH=" + db.string()}});
   fs::create_directories(home / "repo");
+  // The user's own core left its key for this user.
+  const fs::path keys = home / ".quillmere-orvo" / "page-keys";
+  fs::create_directories(keys);
+  fs::permissions(home / ".quillmere-orvo", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(keys, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string key_name = "core-" + std::to_string(api.port());
+  fs::copy_file(api.home() / ".quillmere-orvo" / "page-keys" / key_name, keys / key_name);
   auto added = run({"project", "add", (home / "repo").string()}, api.url(""));
   ASSERT_EQ(added.status, 0) << added.err;
-  // The command ends before the indexing does: it says where to watch it.
+  // The command ends before the indexing does: it says where to watch it,
+  // at the address that opens the page with the core's key.
   EXPECT_EQ(added.out, "repo: registered with the core (indexing and watching start now) \u2014 " +
                            (home / "repo").string() + "\nIndexing goes on in the core: watch it on " +
-                           api.url("/dashboard/indexing") + "; the id for /projects/<id> is repo.\n");
+                           api.page_url("/dashboard/indexing") + "; the id for /projects/<id> is repo.\n");
   EXPECT_EQ(row_of((home / "repo").string()), "repo|1|shell");
   auto prefix = run({"project", "add", (home / "repo").string(), "--print-route-prefix"}, api.url(""));
   EXPECT_EQ(prefix.out, "http://localhost:8080/projects/repo\n");

@@ -11,6 +11,9 @@
 #include <functional>
 
 #include "common/json_text.hpp"
+#include "common/net/page_key.hpp"
+#include "support/devtools_page.hpp"
+#include "support/headless_browser.hpp"
 #include "support/fake_ollama.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
@@ -120,6 +123,18 @@ TEST(RunScript, ACompletedSetupLeavesServersThatCtrlCAndStopEnd) {
     ASSERT_TRUE(p.wait_for("Ctrl+C stops both.", std::chrono::seconds(60))) << p.output();
     EXPECT_NE(p.output().find("[OK] dashboard-tour"), std::string::npos) << p.output();
     EXPECT_EQ(p.output().find("already running"), std::string::npos) << p.output();
+    // No browser opens here: the summary says under the step the address
+    // that opens the tools page in one step, and the script the dashboard's.
+    std::string key;
+    std::getline(std::ifstream(home.path() / ".quillmere-orvo" / "page-keys" / ("core-" + core_text)), key);
+    const std::string page = "http://" + common::net::page_host(key) + ":" + core_text + "/dashboard";
+    const std::string said = "local service ready; the browser did not open\r\n";
+    const auto step = p.output().rfind(said);
+    ASSERT_NE(step, std::string::npos) << p.output();
+    const auto under = p.output().find_first_not_of(' ', step + said.size());
+    EXPECT_EQ(p.output().substr(under, p.output().find('\n', under) + 1 - under),
+              "Open in your browser: " + page + "#/tools&k=" + key + "\r\n");
+    EXPECT_NE(p.output().find("Dashboard: " + page + "#k=" + key + "\r\n"), std::string::npos) << p.output();
     // What the core started by the setup writes reaches this terminal.
     EXPECT_TRUE(p.wait_for("Starting the core API on http://127.0.0.1:" + core_text)) << p.output();
     both_alive();
@@ -303,9 +318,19 @@ TEST(RunScript, WithoutAModelRuntimeTheSetupStopsAndBothServersStart) {
   EXPECT_NE(transcript.find("[s] Stop setup for now (the steps after this one are not done)"), std::string::npos)
       << transcript;
   EXPECT_EQ(transcript.find("will not be activated"), std::string::npos) << transcript;
-  EXPECT_NE(transcript.find("Dashboard: http://127.0.0.1:" + std::to_string(core) + "/dashboard\r\n"),
-            std::string::npos)
-      << transcript;
+  // The dashboard's address is the one `status` prints: at the host of this
+  // start of the core, with its key, so that it opens in one step.
+  std::string key;
+  std::getline(std::ifstream(home.path() / ".quillmere-orvo" / "page-keys" / ("core-" + std::to_string(core))), key);
+  ASSERT_FALSE(key.empty());
+  const std::string address = "http://" + common::net::page_host(key) + ":" + std::to_string(core) + "/dashboard#k=" + key;
+  EXPECT_NE(transcript.find("Dashboard: " + address + "\r\n"), std::string::npos) << transcript;
+  if (!testsupport::headless_browser_program().empty()) {
+    testsupport::DevToolsPage page(address);
+    ASSERT_TRUE(page.ready()) << page.failure();
+    EXPECT_TRUE(page.wait_until("document.getElementById('status-line').textContent.indexOf('Updated') === 0"))
+        << page.evaluate("document.body.innerText")->dump();
+  }
   // The proxy's own banner may come between the script's lines: it prints
   // it once it listens, and the script goes on as soon as the port is open.
   const auto hint = transcript.find("quillmere-scrivan env apply\r\n");
