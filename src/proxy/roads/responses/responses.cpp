@@ -31,13 +31,12 @@ namespace {
 constexpr std::string_view kProtocol = "openai-responses";
 constexpr std::size_t kAnswerLimit = 256u << 20;
 
-// The Responses context step: fetch, placement into "instructions" on every
-// request, and the one-time session registration. The step's deadline is
-// watched only once it has to wait for the core.
-net::Task<void> place_instructions(server::AppState& state, const settings::proxy_config::Config& cfg, const Json& body,
-                                   const Json& messages, std::optional<Json>& placed_body, bool& injected,
-                                   memory_client::SessionState& session, const std::string& session_id,
-                                   const std::string& project_id,
+// The Responses context step: fetch and placement into "instructions" on
+// every request. The step's deadline is watched only once it has to wait for
+// the core.
+net::Task<void> place_instructions(server::AppState& state, const Json& body, const Json& messages,
+                                   std::optional<Json>& placed_body, bool& injected,
+                                   memory_client::SessionState& session, const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
   std::optional<std::string> query =
       memory_client::session_query(memory_client::capped_context_query(messages), session, state.sessions_lock);
@@ -54,13 +53,6 @@ net::Task<void> place_instructions(server::AppState& state, const settings::prox
     std::lock_guard lock(state.sessions_lock);
     session.last_block_hash = payload->block_hash;
   }
-  const std::string hash = payload->block_hash;
-  // Under the step's deadline too (the signal ends it).
-  server::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http, &guard]() {
-    guard.arm();
-    return memory_client::register_session_attempt(cfg, session_id, project_id, hash, pool, guard.signal());
-  };
-  co_await server::register_session_once(session, state.sessions_lock, std::move(attempt));
 }
 
 }  // namespace
@@ -100,8 +92,7 @@ net::Task<void> responses(server::RouteCall& call) {
   {
     auto guard = co_await ContextStepGuard::start_unarmed(call.writer, state.ty_client->context_deadline());
     try {
-      co_await place_instructions(state, cfg, body, messages, placed_body, injected, *session, session_id, project_id,
-                                  payload, *guard);
+      co_await place_instructions(state, body, messages, placed_body, injected, *session, project_id, payload, *guard);
     } catch (...) {
       context_failure = std::current_exception();
     }
@@ -111,6 +102,8 @@ net::Task<void> responses(server::RouteCall& call) {
   if (call.writer.client_gone()) co_return;
   if (context_failure)
     report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", memory_client::ROUTE_RESPONSES);
+  else if (payload)
+    co_await register_session_off_path(call.app, cfg, session, session_id, project_id, payload->block_hash);
 
 
   net::Headers forward_headers = co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(),

@@ -105,15 +105,7 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
     road.session->last_block_hash = hash;
   }
 
-  // A registration the core did not accept leaves the session unregistered,
-  // so its next request tries again. It is part of the step: the step's
-  // deadline (or the client leaving) ends it.
-  server::SessionRegistrar attempt = [&]() {
-    guard.arm();
-    return memory_client::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash, app.state().core_http,
-                                            guard.signal());
-  };
-  co_await server::register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
+  co_await register_session_off_path(app, cfg, road.session, road.turn.session_id, road.project_id, hash);
 }
 
 }  // namespace
@@ -156,7 +148,41 @@ net::Task<void> watch_deadline(std::shared_ptr<ContextStepGuard::Watch> watch,
   }
 }
 
+// One registration of `session`, bounded as a whole by `total`.
+net::Task<void> register_in_background(server::AppState& state, const settings::proxy_config::Config& cfg,
+                                       std::shared_ptr<adapters::Session> session, std::string session_id,
+                                       std::string project_id, std::string hash, std::chrono::milliseconds total) {
+  auto signal = std::make_shared<net::CancelSignal>();
+  auto watch = std::make_shared<ContextStepGuard::Watch>();
+  watch->deadline = std::chrono::steady_clock::now() + total;
+  watch->executor = co_await boost::asio::this_coro::executor;
+  net::spawn(watch->executor, watch_deadline(watch, signal));
+  struct Ended {
+    std::shared_ptr<ContextStepGuard::Watch> watch;
+    ~Ended() { watch->done = true; }
+  } ended{watch};
+  server::SessionRegistrar attempt = [&]() {
+    return memory_client::register_session_attempt(cfg, session_id, project_id, hash, state.core_http, signal);
+  };
+  co_await server::register_session_once(*session, state.sessions_lock, std::move(attempt));
+}
+
 }  // namespace
+
+net::Task<void> register_session_off_path(server::ProxyApp& app, const settings::proxy_config::Config& cfg,
+                                          std::shared_ptr<adapters::Session> session, std::string session_id,
+                                          std::string project_id, std::string hash) {
+  server::AppState& state = app.state();
+  {
+    std::lock_guard lock(state.sessions_lock);
+    if (session->registered || session->registering) co_return;
+  }
+  auto executor = co_await net::current_executor();
+  server::_spawn(app,
+                 register_in_background(state, cfg, std::move(session), std::move(session_id), std::move(project_id),
+                                        std::move(hash), state.ty_client->context_deadline()),
+                 std::move(executor));
+}
 
 net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start(net::ResponseWriter& writer,
                                                                      std::chrono::milliseconds total) {

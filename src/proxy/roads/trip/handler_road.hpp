@@ -124,6 +124,16 @@ common::net::Task<void> run_context_step(server::ProxyApp& app, common::net::Res
                                          const settings::proxy_config::Config& cfg, const providers::ProviderShim& shim,
                                          RoadRequest& road, const DeltaPlacement& place_delta);
 
+/// Registers the session with the core once, off the request's path: a
+/// background task of `app` that claims the registration (nothing starts
+/// while the session is registered or being registered), bounded as a whole
+/// by the core client's context deadline. A registration the core did not
+/// accept leaves the session unregistered, so its next request tries again.
+/// Returns once the task is started, on the caller's loop.
+common::net::Task<void> register_session_off_path(server::ProxyApp& app, const settings::proxy_config::Config& cfg,
+                                                  std::shared_ptr<adapters::Session> session, std::string session_id,
+                                                  std::string project_id, std::string hash);
+
 /// The turn record's prompt-cache flags: eligible on user turn 1 or when
 /// injected; an estimated hit only for an injected request after turn 1.
 struct CacheFlags {
