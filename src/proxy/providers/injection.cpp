@@ -441,6 +441,16 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
   return out;
 }
 
+Json insert_block_message(Json&& messages, std::string_view block_text, std::string_view block_hash,
+                          const common::Clock& clock, std::optional<MessageEdit>* made) {
+  if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
+  Json message{{"role", "system"}, {"content", marked_block(block_text, block_hash, {}, clock, 0)}};
+  auto& entries = messages.get_ref<Json::array_t&>();
+  entries.insert(entries.begin(), std::move(message));
+  if (made) *made = MessageEdit{0, std::nullopt};
+  return std::move(messages);
+}
+
 Json inject_into_openai_messages(const Json& messages, std::string_view block_text,
                                  std::string_view block_hash, const common::Clock& clock) {
   return inject_into_openai_messages(Json(messages), block_text, block_hash, clock);

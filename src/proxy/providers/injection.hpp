@@ -167,6 +167,14 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
                                  std::string_view block_hash, const common::Clock& clock = common::system_clock(),
                                  std::optional<MessageEdit>* made = nullptr);
 
+/// `messages` (an array, taken over) with a new first message {"role":
+/// "system", "content": the marked block} in front of the client's, which
+/// stay as they are: a client's spliced bytes keep everything but the
+/// block's own message. With `made`, the insertion is told there.
+Json insert_block_message(Json&& messages, std::string_view block_text, std::string_view block_hash,
+                          const common::Clock& clock = common::system_clock(),
+                          std::optional<MessageEdit>* made = nullptr);
+
 /// The per-session decision, first rule that holds: turn 1 -> FRESH_FULL;
 /// idle strictly longer than `stale_threshold_s` -> FRESH_FULL; unchanged
 /// hash -> SKIP; otherwise APPEND_DELTA. Never REPLACE; reads no clock.

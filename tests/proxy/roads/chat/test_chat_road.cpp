@@ -113,22 +113,24 @@ TEST(ChatRoad, NonStreamedAnswerIsRelayedWithContextPlacedAndOneRecord) {
     EXPECT_TRUE(has_header(raw, line)) << line << "\n" << head_of(raw);
   EXPECT_EQ(head_of(raw).find("Set-Cookie"), std::string::npos);
 
-  // The provider got the client's request with the block first in the one
-  // system message, and the client's own credential.
+  // The provider got the client's request with the block first, in a
+  // system message of its own before the client's, and the client's own
+  // credential.
   auto sent = road.provider.requests("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   json forwarded = FakeProvider::body_json(sent[0]);
-  ASSERT_EQ(forwarded["messages"].size(), 2u);
+  ASSERT_EQ(forwarded["messages"].size(), 3u);
   EXPECT_EQ(forwarded["messages"][0]["role"], "system");
   const std::string system = forwarded["messages"][0]["content"];
   EXPECT_EQ(system.rfind(std::string("<!-- ty:hash=") + kBlockHash + " ts=", 0), 0u) << system;
-  // The block (padded by the shim up to the provider's prompt-cache size),
-  // its closing marker, then the client's own system text.
+  // The block (padded by the shim up to the provider's prompt-cache size)
+  // and its closing marker.
   EXPECT_NE(system.find(std::string(" -->\n") + kBlockText + "\n"), std::string::npos) << system;
-  const std::string tail = "\n<!-- /ty -->\n\nYou are terse.";
+  const std::string tail = "\n<!-- /ty -->";
   EXPECT_EQ(system.compare(system.size() - tail.size(), tail.size(), tail), 0) << system;
   EXPECT_EQ(system.find("ty:hash=", 10), std::string::npos);  // placed once
-  EXPECT_EQ(forwarded["messages"][1], json({{"role", "user"}, {"content", "Where is the entry point?"}}));
+  EXPECT_EQ(forwarded["messages"][1], json({{"role", "system"}, {"content", "You are terse."}}));
+  EXPECT_EQ(forwarded["messages"][2], json({{"role", "user"}, {"content", "Where is the entry point?"}}));
   EXPECT_EQ(FakeProvider::header(sent[0], "authorization"), "Bearer sk-client-key");
 
   // The core: one context fetch for the default project, one registration.
