@@ -175,6 +175,22 @@ Json insert_block_message(Json&& messages, std::string_view block_text, std::str
                           const common::Clock& clock = common::system_clock(),
                           std::optional<MessageEdit>* made = nullptr);
 
+/// What `current` (a block's text) says that `head` (the text of the block
+/// a conversation opens with) does not: the lines of `current` that `head`
+/// lacks, in their order; a run of them that follows a heading line of
+/// `current` (one that opens with "#", "[" or "- ") the run does not hold is
+/// preceded by that heading, and runs apart are separated by a line "…".
+/// Blank lines never count as new. Empty when `current` adds nothing.
+std::string block_changes(std::string_view head, std::string_view current);
+
+/// An OpenAI-shaped message list (taken over) with `text` as a new user
+/// message at the end of the conversation: after the last message, or, when
+/// the list ends with assistant messages (a reply the client started),
+/// before them. Every other message keeps its place and bytes. With `made`,
+/// the insertion is told there. A value that is no array is returned as it
+/// came.
+Json append_user_turn_text(Json&& messages, std::string text, std::optional<MessageEdit>* made = nullptr);
+
 /// The per-session decision, first rule that holds: turn 1 -> FRESH_FULL;
 /// idle strictly longer than `stale_threshold_s` -> FRESH_FULL; unchanged
 /// hash -> SKIP; otherwise APPEND_DELTA. Never REPLACE; reads no clock.

@@ -85,6 +85,7 @@ TEST(SessionRegistrationOnEveryRoad, OneConversationIsOneSessionAnnouncedOnce) {
     for (int n = 1; n <= kCalls; ++n) ASSERT_EQ(raw_status(road.exchange("POST", c.path, c.request(n).dump(), kAgent)), 200);
     const auto rows = roadtest::telemetry_rows(road.fake, kCalls);
     for (const auto& row : rows) EXPECT_EQ(row["session_id"], rows.front()["session_id"]);
+    road.fake.wait_requests("/sessions", 1);
     const auto registrations = road.fake.requests("/sessions");
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_EQ(testsupport::FakeProvider::body_json(registrations[0])["session_id"], rows.front()["session_id"]);

@@ -31,10 +31,35 @@ namespace {
 constexpr std::string_view kProtocol = "openai-responses";
 constexpr std::size_t kAnswerLimit = 256u << 20;
 
-// The Responses context step: fetch and placement into "instructions" on
-// every request. The step's deadline is watched only once it has to wait for
-// the core.
-net::Task<void> place_instructions(server::AppState& state, const Json& body, const Json& messages,
+// What changed since the block the conversation opens with, as the last
+// input item: a user message of its own (a text input gets it after a blank
+// line), after everything the provider cached of the conversation.
+void add_input_delta(Json& body, const std::string& delta) {
+  auto input = body.find("input");
+  if (input != body.end() && input->is_string()) {
+    std::string text = input->get<std::string>();
+    *input = text + (text.empty() ? "" : "\n\n") + delta;
+    return;
+  }
+  Json part = Json::object();
+  part["type"] = "input_text";
+  part["text"] = delta;
+  Json message = Json::object();
+  message["type"] = "message";
+  message["role"] = "user";
+  message["content"] = Json::array({std::move(part)});
+  if (input == body.end() || input->is_null()) {
+    body["input"] = Json::array({std::move(message)});
+  } else if (input->is_array()) {
+    input->push_back(std::move(message));
+  }
+}
+
+// The Responses context step: fetch, the conversation's block placed into
+// "instructions" on every request and what changed since at the end of the
+// input. The step's deadline is watched only once it has to wait for the
+// core.
+net::Task<void> place_instructions(server::AppState& state, const Json& body, const Json& messages, double now,
                                    std::optional<Json>& placed_body, bool& injected,
                                    memory_client::SessionState& session, const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
@@ -46,13 +71,14 @@ net::Task<void> place_instructions(server::AppState& state, const Json& body, co
     payload = co_await state.ty_client->fetch_context_for_injection(project_id, std::move(query), guard.signal());
   }
   if (!payload->project_known) memory_client::note_unknown_project(project_id);
-  auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
+  const ContextPlan plan = plan_context(session, state.sessions_lock, payload, messages.size(), now);
+  auto [placed, changed] = providers::inject_instructions(body, plan.head->block_text, plan.head->block_hash);
+  if (!plan.tail.empty()) {
+    add_input_delta(placed, plan.tail);
+    changed = true;
+  }
   placed_body = std::move(placed);
   injected = changed;
-  {
-    std::lock_guard lock(state.sessions_lock);
-    session.last_block_hash = payload->block_hash;
-  }
 }
 
 }  // namespace
@@ -92,7 +118,8 @@ net::Task<void> responses(server::RouteCall& call) {
   {
     auto guard = co_await ContextStepGuard::start_unarmed(call.writer, state.ty_client->context_deadline());
     try {
-      co_await place_instructions(state, body, messages, placed_body, injected, *session, project_id, payload, *guard);
+      co_await place_instructions(state, body, messages, common::to_unix_seconds(common::system_clock().now()),
+                                  placed_body, injected, *session, project_id, payload, *guard);
     } catch (...) {
       context_failure = std::current_exception();
     }

@@ -74,41 +74,48 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
   if (!payload.project_known) memory_client::note_unknown_project(road.project_id);
   const std::string& hash = payload.block_hash;
 
-  providers::InjectionMode mode;
-  std::optional<std::string> previous;
-  {
-    std::lock_guard guard(app.state().sessions_lock);
-    mode = providers::decide_injection_mode(*road.session, hash, road.now_ts);
-    previous = road.session->last_block_hash;
-  }
-
-  if (mode == providers::InjectionMode::FRESH_FULL) {
-    shim.inject_context_into(road.parsed, payload.block_text, hash);
+  const std::size_t message_count = road.parsed.messages.is_array() ? road.parsed.messages.size() : 0;
+  const ContextPlan plan = plan_context(*road.session, app.state().sessions_lock, road.payload, message_count, road.now_ts);
+  // A request that carries the head already (a client that sends back what
+  // was forwarded) keeps it as it is.
+  road.injected = !shim.inject_context_into_held(road.parsed, plan.head->block_text, plan.head->block_hash);
+  if (!plan.tail.empty()) {
+    place_delta(road.parsed, plan.tail);
     road.injected = true;
-  } else if (mode == providers::InjectionMode::APPEND_DELTA) {
-    const std::string prev = (previous && !previous->empty()) ? *previous : hash;
-    if (adapters::serialized_request_has_context_hash(shim, road.parsed, prev)) {
-      const std::string& content =
-          (payload.delta_text && !payload.delta_text->empty()) ? *payload.delta_text : payload.block_text;
-      place_delta(road.parsed, prev, hash, content);
-    } else {
-      // The client no longer carries the earlier block: it gets the whole new one.
-      shim.inject_context_into(road.parsed, payload.block_text, hash);
-    }
-    road.injected = true;
-  } else {
-    road.injected = !shim.inject_context_into_held(road.parsed, payload.block_text, hash);
-  }
-
-  {
-    std::lock_guard guard(app.state().sessions_lock);
-    road.session->last_block_hash = hash;
   }
 
   co_await register_session_off_path(app, cfg, road.session, road.turn.session_id, road.project_id, hash);
 }
 
 }  // namespace
+
+ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
+                         std::size_t message_count, double now) {
+  adapters::PayloadRef head;
+  bool renew = false;
+  {
+    std::lock_guard lock(sessions_lock);
+    head = session.head;
+    renew = !head || message_count < session.message_count ||
+            providers::decide_injection_mode(session, current->block_hash, now) == providers::InjectionMode::FRESH_FULL;
+  }
+  ContextPlan plan;
+  if (!renew && head->block_hash != current->block_hash) {
+    // Counted outside the lock: the texts are the largest of the request.
+    const std::string changes = providers::block_changes(head->block_text, current->block_text);
+    if (changes.size() > head->block_text.size()) {
+      renew = true;
+    } else if (!changes.empty()) {
+      plan.tail = providers::format_delta_message(head->block_hash, current->block_hash, std::string_view(changes));
+    }
+  }
+  plan.head = renew ? current : head;
+  std::lock_guard lock(sessions_lock);
+  session.head = plan.head;
+  session.message_count = message_count;
+  session.last_block_hash = current->block_hash;
+  return plan;
+}
 
 void report_context_failure(std::exception_ptr error, std::string_view project_id, std::string_view road_text,
                             std::string_view route) {

@@ -54,11 +54,34 @@ struct RoadRequest {
   bool injected = false;
 };
 
-/// Puts a delta from block `prev_hash` to `curr_hash` with `content` into the
-/// request (APPEND_DELTA while the earlier block is still carried), in place:
-/// on a throw the request is left as it was.
-using DeltaPlacement = std::function<void(providers::ParsedRequest& parsed, const std::string& prev_hash,
-                                          const std::string& curr_hash, const std::string& content)>;
+/// Puts `delta` (a delta message, format_delta_message) into the newest
+/// user turn of the request, after everything a provider may have cached of
+/// it, in place: on a throw the request is left as it was.
+using DeltaPlacement = std::function<void(providers::ParsedRequest& parsed, const std::string& delta)>;
+
+/// How one request of a conversation carries its context: `head`, the block
+/// it opens with, the same bytes on every call of the conversation (so the
+/// provider's cached prefix, which starts there, holds from call to call),
+/// and `tail`, a delta message with what the current block says that the
+/// head does not (new or edited code, the new question's recall, a warning
+/// that a fact went stale), for the newest user turn; empty when there is
+/// nothing to add.
+struct ContextPlan {
+  adapters::PayloadRef head;
+  std::string tail;
+};
+
+/// The plan of a request of `session` whose current block is `current` and
+/// which carries `message_count` messages, at `now` (wall-clock seconds).
+/// The head is renewed (becomes `current`, with no tail) only where that
+/// costs no more than keeping it: the session has none yet, it was idle past
+/// SESSION_STALE_THRESHOLD (the provider's cache is gone), the request
+/// carries fewer messages than the session's last one did (the client
+/// dropped its history, which is written anew anyway), or the tail would be
+/// larger than the head. Records the head, the message count and the
+/// current hash in the session, under `sessions_lock`.
+ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
+                         std::size_t message_count, double now);
 
 /// The project a request names before implicit resolution: the path's project
 /// when non-empty, else the "x-project-id" header, else "default".

@@ -396,7 +396,7 @@ TEST(ResponsesRoad, StreamIsRelayedAndUnknownProviderIsRefused) {
   EXPECT_EQ(road.provider.requests("/v1/responses").size(), 1u);
 }
 
-TEST(ChatRoad, ChangedBlockInACarryingSessionGoesAsADeltaMessage) {
+TEST(ChatRoad, ChangedBlockGoesAsADeltaMessageAfterTheConversation) {
   Road road;
   road.provider.script_one("/v1/chat/completions", {{"body", kCompletion}});
   auto first = road.post("/v1/chat/completions", kChatBody, "x-session-id: s-delta\r\n");
@@ -418,14 +418,16 @@ TEST(ChatRoad, ChangedBlockInACarryingSessionGoesAsADeltaMessage) {
   auto second = road.post("/v1/chat/completions", body.dump(), "x-session-id: s-delta\r\n");
   ASSERT_EQ(raw_status(second), 200);
 
+  // The history goes as the client sent it (the block it carries, the
+  // conversation's head, included); what changed comes last, as a user
+  // message of its own.
   json forwarded = FakeProvider::body_json(road.provider.requests("/v1/chat/completions")[1])["messages"];
   ASSERT_EQ(forwarded.size(), messages.size() + 1);
-  for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(forwarded[i], messages[i]) << i;  // bytes kept
-  EXPECT_EQ(forwarded[messages.size() - 1]["role"], "system");
-  const std::string delta = forwarded[messages.size() - 1]["content"];
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(forwarded[i], messages[i]) << i;  // bytes kept
+  EXPECT_EQ(forwarded.back()["role"], "user");
+  const std::string delta = forwarded.back()["content"];
   EXPECT_EQ(delta.rfind("<!-- ty:delta from_hash=abc123def456 to_hash=fedcba987654 ts=", 0), 0u) << delta;
-  EXPECT_NE(delta.find("-->\nDELTA: main was renamed\n<!-- /ty -->"), std::string::npos) << delta;
-  EXPECT_EQ(forwarded.back(), messages.back());
+  EXPECT_NE(delta.find("-->\nsrc/app.py: renamed main\n<!-- /ty -->"), std::string::npos) << delta;
 
   json row = road.telemetry_row_in_turn_order(1, 2);
   ASSERT_TRUE(row.is_object());
@@ -446,6 +448,7 @@ TEST(ChatRoad, ConcurrentFirstRequestsOfASessionRegisterItOnce) {
     });
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
+  road.core.wait_requests("/sessions", 1);
   EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
   EXPECT_EQ(road.core.wait_requests("/telemetry/session", 4).size(), 4u);
 }
