@@ -59,7 +59,8 @@ void add_input_delta(Json& body, const std::string& delta) {
 // "instructions" on every request and what changed since at the end of the
 // input. The step's deadline is watched only once it has to wait for the
 // core.
-net::Task<void> place_instructions(server::AppState& state, const Json& body, const Json& messages, double now,
+net::Task<void> place_instructions(server::AppState& state, const Json& body, const Json& messages,
+                                   std::optional<std::size_t> message_count, double now,
                                    std::optional<Json>& placed_body, bool& injected,
                                    memory_client::SessionState& session, const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
@@ -71,7 +72,7 @@ net::Task<void> place_instructions(server::AppState& state, const Json& body, co
     payload = co_await state.ty_client->fetch_context_for_injection(project_id, std::move(query), guard.signal());
   }
   if (!payload->project_known) memory_client::note_unknown_project(project_id);
-  const ContextPlan plan = plan_context(session, state.sessions_lock, payload, messages.size(), now);
+  const ContextPlan plan = plan_context(session, state.sessions_lock, payload, message_count, now);
   auto [placed, changed] = providers::inject_instructions(body, plan.head->block_text, plan.head->block_hash);
   if (!plan.tail.empty()) {
     add_input_delta(placed, plan.tail);
@@ -118,7 +119,10 @@ net::Task<void> responses(server::RouteCall& call) {
   {
     auto guard = co_await ContextStepGuard::start_unarmed(call.writer, state.ty_client->context_deadline());
     try {
-      co_await place_instructions(state, body, messages, common::to_unix_seconds(common::system_clock().now()),
+      // A side request (a title) says nothing of the conversation's history.
+      const std::optional<std::size_t> message_count =
+          turn.request_kind == memory_client::REQUEST_KIND_USER ? std::optional<std::size_t>(messages.size()) : std::nullopt;
+      co_await place_instructions(state, body, messages, message_count, common::to_unix_seconds(common::system_clock().now()),
                                   placed_body, injected, *session, project_id, payload, *guard);
     } catch (...) {
       context_failure = std::current_exception();

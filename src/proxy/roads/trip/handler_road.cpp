@@ -74,7 +74,9 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
   if (!payload.project_known) memory_client::note_unknown_project(road.project_id);
   const std::string& hash = payload.block_hash;
 
-  const std::size_t message_count = road.parsed.messages.is_array() ? road.parsed.messages.size() : 0;
+  std::optional<std::size_t> message_count;
+  if (road.turn.request_kind == memory_client::REQUEST_KIND_USER)
+    message_count = road.parsed.messages.is_array() ? road.parsed.messages.size() : 0;
   const ContextPlan plan = plan_context(*road.session, app.state().sessions_lock, road.payload, message_count, road.now_ts);
   // A request that carries the head already (a client that sends back what
   // was forwarded) keeps it as it is.
@@ -90,13 +92,13 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
 }  // namespace
 
 ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
-                         std::size_t message_count, double now) {
+                         std::optional<std::size_t> message_count, double now) {
   adapters::PayloadRef head;
   bool renew = false;
   {
     std::lock_guard lock(sessions_lock);
     head = session.head;
-    renew = !head || message_count < session.message_count ||
+    renew = !head || (message_count && *message_count < session.message_count) ||
             providers::decide_injection_mode(session, current->block_hash, now) == providers::InjectionMode::FRESH_FULL;
   }
   ContextPlan plan;
@@ -112,7 +114,7 @@ ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, 
   plan.head = renew ? current : head;
   std::lock_guard lock(sessions_lock);
   session.head = plan.head;
-  session.message_count = message_count;
+  if (message_count) session.message_count = *message_count;
   session.last_block_hash = current->block_hash;
   return plan;
 }

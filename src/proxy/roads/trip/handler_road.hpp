@@ -72,7 +72,9 @@ struct ContextPlan {
 };
 
 /// The plan of a request of `session` whose current block is `current` and
-/// which carries `message_count` messages, at `now` (wall-clock seconds).
+/// which carries `message_count` messages (none: a side request of the
+/// conversation, such as a title, whose messages say nothing of its
+/// history), at `now` (wall-clock seconds).
 /// The head is renewed (becomes `current`, with no tail) only where that
 /// costs no more than keeping it: the session has none yet, it was idle past
 /// SESSION_STALE_THRESHOLD (the provider's cache is gone), the request
@@ -81,7 +83,7 @@ struct ContextPlan {
 /// larger than the head. Records the head, the message count and the
 /// current hash in the session, under `sessions_lock`.
 ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
-                         std::size_t message_count, double now);
+                         std::optional<std::size_t> message_count, double now);
 
 /// The project a request names before implicit resolution: the path's project
 /// when non-empty, else the "x-project-id" header, else "default".
