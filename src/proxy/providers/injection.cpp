@@ -527,7 +527,7 @@ Json append_user_turn_text(Json&& messages, std::string text, std::optional<Mess
   // A list of assistant messages only keeps its reply last all the same.
   if (at == 0 && !entries.empty()) at = entries.size();
   entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), Json{{"role", "user"}, {"content", std::move(text)}});
-  if (made) *made = MessageEdit{at, std::nullopt};
+  if (made) *made = MessageEdit{at, std::nullopt, at + 1 == entries.size()};
   return std::move(messages);
 }
 

@@ -134,6 +134,8 @@ InjectionState inspect_messages_for_marker(const Json& messages, std::string_vie
 struct MessageEdit {
   std::size_t index = 0;
   std::optional<Json> original;
+  /// An insertion that made the list's last element.
+  bool at_end = false;
 };
 
 /// `messages` with `edits` (made in turn, each on the list as it then
