@@ -1,8 +1,8 @@
 // The stretch of the request road that the Chat Completions, Anthropic
 // Messages, Ollama and Gemini handlers share: the project and the user turn of a request, its
-// proxy session, the guarded context step (fetch, the per-session choice
-// between the full block, a delta and nothing, the first registration of the
-// session), the inputs of the turn record that every road computes alike,
+// proxy session, the guarded context step (fetch, the conversation's block at
+// the head and what changed since in the newest user turn, the session's
+// registration beside the request), the inputs of the turn record that every road computes alike,
 // and the end of the Messages, Ollama and Gemini roads for an answer that
 // comes back whole.
 //
