@@ -202,4 +202,30 @@ TEST(PromptCacheLoop, AChangingBlockCostsTheDirectRunPlusItsAllowanceOnEveryRoad
   }
 }
 
+// A Responses client that continues a stored response sends only what is
+// new: its short input is no dropped history, and the conversation keeps its
+// head while the change rides at the end of the input.
+TEST(PromptCacheLoop, AStepThatContinuesAStoredResponseKeepsTheHead) {
+  Road road({"openai"});
+  road.fake.script_one("/v1/responses", {{"cache_pricing", "responses"}});
+  const std::vector<std::pair<std::string, std::string>> session = {{"x-session-id", "ses-stored"}};
+  roadtest::script_core(road.fake, "b10c0", block_for(1));
+  ASSERT_EQ(raw_status(road.exchange("POST", "/v1/responses", responses_request(3).dump(), session)), 200);
+  roadtest::script_core(road.fake, "b10c1", block_for(3));
+  const ordered_json step = {{"model", "gpt-5-codex"},
+                             {"instructions", responses_request(1)["instructions"]},
+                             {"previous_response_id", "resp_cache"},
+                             {"input", ordered_json::array({{{"type", "function_call_output"}, {"call_id", "call_3"},
+                                                             {"output", tool_output(3)}}})}};
+  ASSERT_EQ(raw_status(road.exchange("POST", "/v1/responses", step.dump(), session)), 200);
+  const auto sent = road.fake.wait_requests("/v1/responses", 2);
+  ASSERT_EQ(sent.size(), 2u);
+  const auto first = roadtest::sent_body(sent[0]);
+  const auto next = roadtest::sent_body(sent[1]);
+  EXPECT_EQ(next["instructions"], first["instructions"]);
+  const std::string tail = next["input"].back()["content"][0]["text"];
+  EXPECT_EQ(tail.rfind("<!-- ty:delta from_hash=b10c0 to_hash=b10c1 ts=", 0), 0u) << tail;
+  EXPECT_NE(tail.find("def format_price(cents"), std::string::npos) << tail;
+}
+
 }  // namespace

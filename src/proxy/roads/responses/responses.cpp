@@ -119,9 +119,15 @@ net::Task<void> responses(server::RouteCall& call) {
   {
     auto guard = co_await ContextStepGuard::start_unarmed(call.writer, state.ty_client->context_deadline());
     try {
-      // A side request (a title) says nothing of the conversation's history.
+      // A side request (a title) says nothing of the conversation's history,
+      // nor does the input of a request that continues a stored response
+      // (it carries only what is new).
+      const auto previous = body.find("previous_response_id");
+      const bool continues_stored = previous != body.end() && common::is_set(*previous);
       const std::optional<std::size_t> message_count =
-          turn.request_kind == memory_client::REQUEST_KIND_USER ? std::optional<std::size_t>(messages.size()) : std::nullopt;
+          turn.request_kind == memory_client::REQUEST_KIND_USER && !continues_stored
+              ? std::optional<std::size_t>(messages.size())
+              : std::nullopt;
       co_await place_instructions(state, body, messages, message_count, common::to_unix_seconds(common::system_clock().now()),
                                   placed_body, injected, *session, project_id, payload, *guard);
     } catch (...) {
