@@ -184,13 +184,32 @@ const Elements* elements_of(std::string_view t, const Member& m, Elements& found
 
 // Appends the text of array member `m` (elements `el`) changed into `to`:
 // its `head` leading and `tail` trailing elements keep their bytes, those
-// between are written anew from `to`.
+// between are written anew from `to`. With `appended`, the last that many
+// elements of `to` are new ones after the text's last element, which the
+// caller keeps (`tail` > 0): they are written right after it.
 void append_array(SplicedText& out, std::string_view t, const Member& m, const Elements& el, const Json& to,
-                  std::size_t head, std::size_t tail, const JsonStyle& style) {
+                  std::size_t head, std::size_t tail, const JsonStyle& style, std::size_t appended = 0) {
   const std::string_view comma = style.compact ? "," : ", ";
-  const std::size_t n = el.size(), k = to.size();
+  const std::size_t n = el.size(), k = to.size() - appended;
+  // The rest of the member's text from `from` on, the appended elements
+  // after its last element.
+  auto keep_rest = [&](std::size_t from) {
+    if (appended == 0) {
+      out.keep(t.substr(from, m.value_end - from));
+      return;
+    }
+    const std::size_t last_end = el[n - 1].end;
+    out.keep(t.substr(from, last_end - from));
+    std::string added;
+    for (std::size_t j = k; j < to.size(); ++j) {
+      added += comma;
+      added += dumps(to[j], style);
+    }
+    out.add(std::move(added));
+    out.keep(t.substr(last_end, m.value_end - last_end));
+  };
   if (n - tail == head && k - tail == head) {  // nothing between
-    out.keep(t.substr(m.value_begin, m.value_end - m.value_begin));
+    keep_rest(m.value_begin);
     return;
   }
   std::string written;
@@ -220,7 +239,7 @@ void append_array(SplicedText& out, std::string_view t, const Member& m, const E
   out.keep(t.substr(m.value_begin, cut_begin - m.value_begin));
   out.add(written);
   out.add(glue);
-  out.keep(t.substr(cut_end, m.value_end - cut_end));
+  keep_rest(cut_end);
 }
 
 // append_array from `from` (the member's parsed value) into `to`, both
@@ -249,18 +268,22 @@ bool append_edited_array(SplicedText& out, std::string_view t, const Member& m, 
   const Elements* el = elements_of(t, m, found);
   if (!el || !to.is_array()) return false;
   const std::size_t n = el->size();
-  if (edit.first + edit.replaced > n || to.size() != n - edit.replaced + edit.written) return false;
+  if (edit.first + edit.replaced > n || to.size() != n - edit.replaced + edit.written + edit.appended) return false;
   const std::size_t tail = n - edit.first - edit.replaced;
   for (std::size_t j = 0; j < n; ++j) {
     if (j >= edit.first && j < edit.first + edit.replaced) continue;
     const std::size_t at = j < edit.first ? j : j - edit.replaced + edit.written;
     if (members_within(to[at]) != (*el)[j].members) return false;
   }
-  append_array(out, t, m, *el, to, edit.first, tail, style);
+  // Elements appended after a stretch that reaches the end are written with it.
+  if (tail == 0) append_array(out, t, m, *el, to, edit.first, 0, style);
+  else append_array(out, t, m, *el, to, edit.first, tail, style, edit.appended);
   return true;
 }
 
 }  // namespace
+
+void JsonArrayEdit::append() { ++appended; }
 
 void JsonArrayEdit::insert(std::size_t index) {
   if (!changed()) {

@@ -29,16 +29,20 @@ using JsonMemberSource = std::function<const nlohmann::ordered_json*(std::string
 
 /// What a caller knows of how an array member of the target came from the
 /// text's: the target's elements [first, first + written) stand where the
-/// text's elements [first, first + replaced) stood, and every other element
+/// text's elements [first, first + replaced) stood, its last `appended`
+/// elements are new ones after all of the text's, and every other element
 /// is the text's own, equal to it and in its order. A member so described
 /// is not asked of the source and not compared: its kept elements keep
 /// their bytes and the others are written anew. An edit with nothing
-/// written or replaced keeps the whole array.
+/// written, replaced or appended keeps the whole array.
 struct JsonArrayEdit {
   std::string key;
-  std::size_t first = 0, replaced = 0, written = 0;
+  std::size_t first = 0, replaced = 0, written = 0, appended = 0;
 
-  bool changed() const { return replaced != 0 || written != 0; }
+  bool changed() const { return replaced != 0 || written != 0 || appended != 0; }
+  /// This edit followed by an element added at the end of the array. Comes
+  /// after every insert and replace.
+  void append();
   /// This edit followed by an element inserted at `index` of the array as
   /// it then stands.
   void insert(std::size_t index);

@@ -187,6 +187,7 @@ TEST(JsonSplice, KnownArrayEditsKeepTheRestAndWriteTheChangedElements) {
   struct Step {
     bool insert;
     std::size_t index;
+    bool appended = false;  // an insert at the end, told as an element appended
   };
   struct EditCase {
     const char* name;
@@ -212,6 +213,13 @@ TEST(JsonSplice, KnownArrayEditsKeepTheRestAndWriteTheChangedElements) {
       {"spaced text, first replaced",
        "{ \"messages\" : [ {\"role\" : \"system\"} ,\n {\"role\":\"user\",\"content\":\"v\"} ] }", {{false, 0}},
        " ,\n {\"role\":\"user\",\"content\":\"v\"} ] }"},
+      {"spaced text, inserted first and one appended",
+       "{ \"messages\" : [ {\"role\" : \"user\", \"content\" : \"u\"} ,\n {\"role\":\"user\",\"content\":\"v\"} ] }",
+       {{true, 0}, {true, 3, true}}, "{\"role\" : \"user\", \"content\" : \"u\"} ,\n {\"role\":\"user\",\"content\":\"v\"},"},
+      {"a middle one replaced, then one appended", three, {{false, 1}, {true, 3, true}},
+       R"({"role":"assistant","content":"a"},{"role":"system")"},
+      {"one appended to an empty list", R"({"messages":[]})", {{true, 0, true}}},
+      {"the last replaced, then one appended", three, {{false, 2}, {true, 3, true}}},
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +230,8 @@ TEST(JsonSplice, KnownArrayEditsKeepTheRestAndWriteTheChangedElements) {
       const ordered_json placed = message("system", kBlock + " " + std::to_string(step.index));
       if (step.insert) {
         list.insert(list.begin() + static_cast<std::ptrdiff_t>(step.index), placed);
-        edit.insert(step.index);
+        if (step.appended) edit.append();
+        else edit.insert(step.index);
       } else {
         list[step.index] = placed;
         edit.replace(step.index);

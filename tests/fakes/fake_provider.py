@@ -44,6 +44,15 @@ A response is an object; every member is optional:
   hang            "before_head" or "after_head" or "after_chunks": stop there
                   and wait (up to 600 s) until the peer closes the connection
 
+  cache_pricing   "anthropic" | "openai" | "responses" | "gemini": the answer
+                  is a whole answer of that protocol whose usage this fake
+                  bills from the request as the provider's prompt cache
+                  would (see PromptCache); the record gets "cache": {"write",
+                  "read", "uncached" (bytes of the prompt in the provider's
+                  cache order), "units" (what they cost, in uncached-byte
+                  units), "prompt" (that text)}. Each pricing kind keeps its
+                  own cache for the life of the fake.
+
 A record: {"id", "method", "path", "query", "headers": [[name, value], ...],
 "body" (text; null when not UTF-8), "body_b64", "received_at" (seconds),
 "outcome": {"bytes_sent", "sha256" (of the body bytes written),
@@ -57,6 +66,7 @@ import argparse
 import base64
 import hashlib
 import json
+import os
 import select
 import socket
 import sys
@@ -84,12 +94,205 @@ class Script:
         return response
 
 
+class PromptCache:
+    """A provider's prompt cache, by bytes of the prompt in its cache order.
+
+    Anthropic ("anthropic"): the prompt is its tools, system blocks and
+    message content blocks in that order; a block with "cache_control" is a
+    breakpoint. A request reads the longest prefix that ends at a block
+    boundary at or before its last breakpoint and that an earlier request
+    wrote; it writes the prefixes up to each of its breakpoints, and pays
+    for the bytes between what it read and its last breakpoint at the write
+    price. Reads cost 0.1, writes 1.25, the rest 1 per byte.
+
+    Automatic prefix caching ("openai", "responses", "gemini"): every prompt
+    is kept; a request reads its longest common prefix with any earlier one,
+    in steps of 64 bytes, at 0.1 (OpenAI) or 0.25 (Gemini) per byte; the rest
+    costs 1 per byte. Nothing is charged for writing.
+    """
+
+    STEP = 64
+    READ_PRICE = {"anthropic": 0.1, "openai": 0.1, "responses": 0.1, "gemini": 0.25}
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.written = {}   # kind -> set of prefix digests (Anthropic)
+        self.prompts = {}   # kind -> list of earlier prompts (automatic)
+
+    @staticmethod
+    def _plain(value):
+        if isinstance(value, dict):
+            return {k: PromptCache._plain(v) for k, v in value.items() if k != "cache_control"}
+        if isinstance(value, list):
+            return [PromptCache._plain(v) for v in value]
+        return value
+
+    @staticmethod
+    def _text(value):
+        if isinstance(value, str):
+            return value
+        return json.dumps(PromptCache._plain(value), ensure_ascii=False, sort_keys=True)
+
+    @staticmethod
+    def anthropic_blocks(body):
+        """[(text, breakpoint)] in the cache order."""
+        out = []
+        for tool in body.get("tools") or []:
+            out.append((PromptCache._text(tool), isinstance(tool, dict) and "cache_control" in tool))
+        system = body.get("system")
+        if isinstance(system, str):
+            out.append(("system:" + system, False))
+        elif isinstance(system, list):
+            for block in system:
+                text = block.get("text", "") if isinstance(block, dict) else PromptCache._text(block)
+                out.append(("system:" + text, isinstance(block, dict) and "cache_control" in block))
+        for message in body.get("messages") or []:
+            role = message.get("role", "")
+            content = message.get("content")
+            if isinstance(content, str):
+                out.append((role + ":" + content, False))
+                continue
+            for block in content or []:
+                if isinstance(block, dict) and block.get("type") == "text":
+                    text = block.get("text", "")
+                else:
+                    text = PromptCache._text(block)
+                out.append((role + ":" + text, isinstance(block, dict) and "cache_control" in block))
+        return out
+
+    @staticmethod
+    def automatic_prompt(kind, body):
+        pieces = []
+        if kind == "openai":
+            for tool in body.get("tools") or []:
+                pieces.append(PromptCache._text(tool))
+            for message in body.get("messages") or []:
+                content = message.get("content")
+                pieces.append(message.get("role", "") + ":" + (content if isinstance(content, str) else
+                                                                PromptCache._text(content)))
+                if message.get("tool_calls"):
+                    pieces.append(PromptCache._text(message["tool_calls"]))
+        elif kind == "responses":
+            for tool in body.get("tools") or []:
+                pieces.append(PromptCache._text(tool))
+            instructions = body.get("instructions")
+            if isinstance(instructions, str):
+                pieces.append("instructions:" + instructions)
+            items = body.get("input")
+            if isinstance(items, str):
+                items = [{"role": "user", "content": items}]
+            for item in items or []:
+                content = item.get("content") if isinstance(item, dict) else None
+                if isinstance(content, list):
+                    for part in content:
+                        text = part.get("text") if isinstance(part, dict) else None
+                        pieces.append(item.get("role", "") + ":" + (text if isinstance(text, str) else
+                                                                    PromptCache._text(part)))
+                elif isinstance(content, str):
+                    pieces.append(item.get("role", "") + ":" + content)
+                else:
+                    pieces.append(PromptCache._text(item))
+        else:
+            system = body.get("systemInstruction")
+            if isinstance(system, dict):
+                for part in system.get("parts") or []:
+                    pieces.append("system:" + (part.get("text", "") if isinstance(part, dict) else ""))
+            for tool in body.get("tools") or []:
+                pieces.append(PromptCache._text(tool))
+            for entry in body.get("contents") or []:
+                for part in entry.get("parts") or []:
+                    text = part.get("text") if isinstance(part, dict) else None
+                    pieces.append(entry.get("role", "") + ":" + (text if isinstance(text, str) else
+                                                                 PromptCache._text(part)))
+        return "\n".join(pieces)
+
+    def bill(self, kind, body):
+        with self.lock:
+            if kind == "anthropic":
+                return self._bill_anthropic(body)
+            return self._bill_automatic(kind, body)
+
+    def _bill_anthropic(self, body):
+        blocks = self.anthropic_blocks(body)
+        written = self.written.setdefault("anthropic", set())
+        digest = hashlib.sha256()
+        ends, keys, marks = [], [], []
+        size = 0
+        for text, mark in blocks:
+            data = text.encode("utf-8") + b"\n"
+            digest.update(data)
+            size += len(data)
+            ends.append(size)
+            keys.append(digest.copy().hexdigest())
+            marks.append(mark)
+        last = max((i for i, m in enumerate(marks) if m), default=-1)
+        read = 0
+        for i in range(last, -1, -1):
+            if keys[i] in written:
+                read = ends[i]
+                break
+        cached_end = ends[last] if last >= 0 else 0
+        write = max(0, cached_end - read)
+        for i, m in enumerate(marks):
+            if m:
+                written.add(keys[i])
+        uncached = size - max(read, cached_end)
+        prompt = "\n".join(t for t, _ in blocks) + ("\n" if blocks else "")
+        return {"write": write, "read": read, "uncached": uncached,
+                "units": 1.25 * write + 0.1 * read + uncached, "prompt": prompt}
+
+    def _bill_automatic(self, kind, body):
+        prompt = self.automatic_prompt(kind, body)
+        data = prompt.encode("utf-8")
+        earlier = self.prompts.setdefault(kind, [])
+        best = 0
+        for other in earlier:
+            n = len(os.path.commonprefix([data, other]))
+            best = max(best, n)
+        read = best - best % self.STEP
+        earlier.append(data)
+        uncached = len(data) - read
+        return {"write": 0, "read": read, "uncached": uncached,
+                "units": self.READ_PRICE[kind] * read + uncached, "prompt": prompt}
+
+
+def priced_answer(kind, bill):
+    """A whole answer of the protocol, its usage in tokens (4 bytes each)."""
+    tokens = lambda n: n // 4
+    if kind == "anthropic":
+        body = {"id": "msg_cache", "type": "message", "role": "assistant",
+                "content": [{"type": "text", "text": "ok"}],
+                "usage": {"input_tokens": tokens(bill["uncached"]),
+                          "cache_creation_input_tokens": tokens(bill["write"]),
+                          "cache_read_input_tokens": tokens(bill["read"]), "output_tokens": 2}}
+    elif kind == "openai":
+        total = bill["read"] + bill["uncached"]
+        body = {"id": "chatcmpl-cache", "object": "chat.completion",
+                "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}, "finish_reason": "stop"}],
+                "usage": {"prompt_tokens": tokens(total), "completion_tokens": 2,
+                          "prompt_tokens_details": {"cached_tokens": tokens(bill["read"])}}}
+    elif kind == "responses":
+        total = bill["read"] + bill["uncached"]
+        body = {"id": "resp_cache", "object": "response", "status": "completed",
+                "output": [{"type": "message", "role": "assistant",
+                            "content": [{"type": "output_text", "text": "ok"}]}],
+                "usage": {"input_tokens": tokens(total), "output_tokens": 2,
+                          "input_tokens_details": {"cached_tokens": tokens(bill["read"])}}}
+    else:
+        total = bill["read"] + bill["uncached"]
+        body = {"candidates": [{"content": {"role": "model", "parts": [{"text": "ok"}]}, "finishReason": "STOP"}],
+                "usageMetadata": {"promptTokenCount": tokens(total), "candidatesTokenCount": 2,
+                                  "cachedContentTokenCount": tokens(bill["read"])}}
+    return {"body_json": body, "headers": [["Content-Type", "application/json"]]}
+
+
 class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.scripts = {}
         self.records = []
         self.generated = {}
+        self.prompt_cache = PromptCache()
 
     def script_for(self, method, path):
         with self.lock:
@@ -223,6 +426,7 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 state.scripts.clear()
                 state.records.clear()
+                state.prompt_cache = PromptCache()
             return self._reply_json(200, {"ok": True})
         if method == "GET" and url.path == "/_requests":
             wanted = parse_qs(url.query).get("path", [None])[0]
@@ -271,6 +475,15 @@ class Handler(BaseHTTPRequestHandler):
         if response is None:
             response = {"status": 404, "body_json": {"error": {"message": "not scripted: " + url.path}},
                         "headers": [["Content-Type", "application/json"]]}
+        elif response.get("cache_pricing"):
+            kind = response["cache_pricing"]
+            try:
+                request_body = json.loads(text or "{}")
+            except ValueError:
+                request_body = {}
+            bill = state.prompt_cache.bill(kind, request_body if isinstance(request_body, dict) else {})
+            record["cache"] = bill
+            response = priced_answer(kind, bill)
         try:
             self._serve(response, outcome)
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):

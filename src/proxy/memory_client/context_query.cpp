@@ -4,6 +4,7 @@
 
 #include "common/pytext.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
+#include "proxy/providers/gemini.hpp"
 
 namespace proxy::memory_client {
 
@@ -84,6 +85,22 @@ bool user_pieces(const Json& content, Pieces& out) {
   return !out.empty();
 }
 
+// The pieces of a Gemini turn's own parts (kept beside its neutral content,
+// which names a function's call or response by a placeholder text): the
+// text parts only, so that a turn of function responses has no words.
+bool gemini_part_pieces(const Json& parts, Pieces& out) {
+  for (const auto& part : parts) {
+    if (!part.is_object()) continue;
+    const auto text = part.find("text");
+    if (text == part.end() || !text->is_string()) continue;
+    const std::size_t mark = out.size();
+    add_kept(text->get_ref<const std::string&>(), out);
+    if (!trim_pieces(out, mark)) continue;
+    if (mark > 0) out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), std::string_view(" "));
+  }
+  return !out.empty();
+}
+
 // The last `limit` bytes of the pieces joined (all of them when shorter).
 std::string joined_tail(const Pieces& pieces, std::size_t limit) {
   std::size_t total = 0;
@@ -109,6 +126,10 @@ bool query_pieces(const Json& messages, Pieces& pieces) {
     if (!it->is_object()) continue;
     const auto role = it->find("role");
     if (role == it->end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
+    if (const auto parts = it->find(providers::GEMINI_PARTS_KEY); parts != it->end() && parts->is_array()) {
+      if (gemini_part_pieces(*parts, pieces)) return true;
+      continue;
+    }
     const auto content = it->find("content");
     if (content == it->end()) continue;
     if (user_pieces(*content, pieces)) return true;

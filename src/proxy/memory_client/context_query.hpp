@@ -41,7 +41,8 @@ std::string strip_system_reminders(std::string_view text);
 std::optional<std::string> user_words(const nlohmann::ordered_json& content);
 
 /// The user's words of the latest message whose "role" is exactly "user"
-/// and that has any; none when no user message has words (or `messages` is
+/// and that has any (a Gemini turn's words are its text parts, never its
+/// function calls or responses); none when no user message has words (or `messages` is
 /// not an array).
 std::optional<std::string> context_query(const nlohmann::ordered_json& messages);
 

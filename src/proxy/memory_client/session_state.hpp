@@ -17,7 +17,11 @@
 #include "common/net/http.hpp"
 #include "settings/proxy_config/config.hpp"
 
+#include <memory>
+
 namespace proxy::memory_client {
+
+struct InjectionPayload;  // tessary_client.hpp
 
 /// Mutable record of one proxy session. Every instance starts with all
 /// defaults; `started_at` and `last_turn_at` take the wall-clock time at
@@ -35,6 +39,14 @@ struct SessionState {
   double last_turn_at;
   /// Hash of the context block last placed into the session's requests.
   std::optional<std::string> last_block_hash;
+  /// The block the session's requests open with, the same bytes on every
+  /// call so that the provider's cached prefix holds (what changed since
+  /// rides after it, in the newest user turn); none until the first
+  /// placement.
+  std::shared_ptr<const InjectionPayload> head;
+  /// Messages of the session's latest request that had its context placed:
+  /// a request with fewer has dropped its history.
+  std::size_t message_count = 0;
   /// The query of the session's latest request that carried the user's own
   /// words (capped as sent): a request without any (a client that sends only
   /// the tool results of a step) asks the core about it again.

@@ -123,8 +123,12 @@ void MemberWriter::set(const std::string& key, Json value) {
 
 common::JsonArrayEdit messages_array_edit(const std::vector<MessageEdit>& edits) {
   common::JsonArrayEdit out{"messages"};
-  for (const MessageEdit& edit : edits) {
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const MessageEdit& edit = edits[i];
     if (edit.original) out.replace(edit.index);
+    // A last element added last (the newest turn's delta) leaves every
+    // element before it, back to the block's message, with its bytes.
+    else if (edit.at_end && i + 1 == edits.size()) out.append();
     else out.insert(edit.index);
   }
   return out;

@@ -64,7 +64,8 @@ struct ParsedRequest {
   std::vector<MessageEdit> message_edits;
 };
 
-/// `edits` (as in ParsedRequest) as one edit of the body's "messages".
+/// `edits` (as in ParsedRequest) as one edit of the body's "messages" (a
+/// last edit that added the list's last element as its appended element).
 common::JsonArrayEdit messages_array_edit(const std::vector<MessageEdit>& edits);
 
 /// Whether `text` holds `needle`.

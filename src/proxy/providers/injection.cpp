@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/pytext.hpp"
 
@@ -441,9 +442,93 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
   return out;
 }
 
+Json insert_block_message(Json&& messages, std::string_view block_text, std::string_view block_hash,
+                          const common::Clock& clock, std::optional<MessageEdit>* made) {
+  if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
+  Json message{{"role", "system"}, {"content", marked_block(block_text, block_hash, {}, clock, 0)}};
+  auto& entries = messages.get_ref<Json::array_t&>();
+  entries.insert(entries.begin(), std::move(message));
+  if (made) *made = MessageEdit{0, std::nullopt};
+  return std::move(messages);
+}
+
 Json inject_into_openai_messages(const Json& messages, std::string_view block_text,
                                  std::string_view block_hash, const common::Clock& clock) {
   return inject_into_openai_messages(Json(messages), block_text, block_hash, clock);
+}
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) {
+      if (at < text.size()) lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool is_heading(std::string_view line) {
+  return line.starts_with("#") || line.starts_with("[") || line.starts_with("- ");
+}
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+std::string block_changes(std::string_view head, std::string_view current) {
+  std::unordered_map<std::string_view, std::size_t> known;
+  for (const auto line : split_lines(head)) ++known[line];
+  const std::vector<std::string_view> lines = split_lines(current);
+  std::string out;
+  std::optional<std::size_t> last_written;
+  std::optional<std::size_t> heading;  // the latest heading line seen
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (is_heading(line)) heading = i;
+    if (is_blank(line)) continue;
+    // A line the head holds as often as it came so far is not new.
+    if (auto it = known.find(line); it != known.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    const bool continues = last_written && *last_written + 1 == i;
+    if (!continues) {
+      if (!out.empty()) out += "\xE2\x80\xA6\n";
+      if (heading && *heading < i && (!last_written || *last_written < *heading)) {
+        out += lines[*heading];
+        out += '\n';
+      }
+    }
+    out += line;
+    out += '\n';
+    last_written = i;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+Json append_user_turn_text(Json&& messages, std::string text, std::optional<MessageEdit>* made) {
+  if (!messages.is_array()) return std::move(messages);
+  auto& entries = messages.get_ref<Json::array_t&>();
+  std::size_t at = entries.size();
+  while (at > 0) {
+    const Json& m = entries[at - 1];
+    const auto role = m.is_object() ? m.find("role") : m.end();
+    if (!m.is_object() || role == m.end() || !role->is_string() || role->get_ref<const std::string&>() != "assistant") break;
+    --at;
+  }
+  // A list of assistant messages only keeps its reply last all the same.
+  if (at == 0 && !entries.empty()) at = entries.size();
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), Json{{"role", "user"}, {"content", std::move(text)}});
+  if (made) *made = MessageEdit{at, std::nullopt, at + 1 == entries.size()};
+  return std::move(messages);
 }
 
 InjectionMode decide_injection_mode(std::int64_t turn_id, double last_turn_at,

@@ -134,6 +134,8 @@ InjectionState inspect_messages_for_marker(const Json& messages, std::string_vie
 struct MessageEdit {
   std::size_t index = 0;
   std::optional<Json> original;
+  /// An insertion that made the list's last element.
+  bool at_end = false;
 };
 
 /// `messages` with `edits` (made in turn, each on the list as it then
@@ -166,6 +168,30 @@ Json inject_into_openai_messages(Json&& messages, std::string_view block_text, s
 Json inject_into_openai_messages(Json&& messages, const InjectionState& state, std::string_view block_text,
                                  std::string_view block_hash, const common::Clock& clock = common::system_clock(),
                                  std::optional<MessageEdit>* made = nullptr);
+
+/// `messages` (an array, taken over) with a new first message {"role":
+/// "system", "content": the marked block} in front of the client's, which
+/// stay as they are: a client's spliced bytes keep everything but the
+/// block's own message. With `made`, the insertion is told there.
+Json insert_block_message(Json&& messages, std::string_view block_text, std::string_view block_hash,
+                          const common::Clock& clock = common::system_clock(),
+                          std::optional<MessageEdit>* made = nullptr);
+
+/// What `current` (a block's text) says that `head` (the text of the block
+/// a conversation opens with) does not: the lines of `current` that `head`
+/// lacks, in their order; a run of them that follows a heading line of
+/// `current` (one that opens with "#", "[" or "- ") the run does not hold is
+/// preceded by that heading, and runs apart are separated by a line "…".
+/// Blank lines never count as new. Empty when `current` adds nothing.
+std::string block_changes(std::string_view head, std::string_view current);
+
+/// An OpenAI-shaped message list (taken over) with `text` as a new user
+/// message at the end of the conversation: after the last message, or, when
+/// the list ends with assistant messages (a reply the client started),
+/// before them. Every other message keeps its place and bytes. With `made`,
+/// the insertion is told there. A value that is no array is returned as it
+/// came.
+Json append_user_turn_text(Json&& messages, std::string text, std::optional<MessageEdit>* made = nullptr);
 
 /// The per-session decision, first rule that holds: turn 1 -> FRESH_FULL;
 /// idle strictly longer than `stale_threshold_s` -> FRESH_FULL; unchanged

@@ -419,8 +419,16 @@ void OpenAIShim::place_block(ParsedRequest& parsed, const InjectionState& state,
   const std::string_view cached = padded ? std::string_view(*padded) : block_text;
   // Takes the list over; on a throw it is left as it was.
   std::optional<MessageEdit> made;
-  parsed.messages = providers::inject_into_openai_messages(std::move(parsed.messages), state, cached, block_hash,
-                                                           clock(), parsed.messages_taken ? &made : nullptr);
+  // A new block goes into a message of its own, so that the client's own
+  // messages (its system message too) keep their bytes; an older block the
+  // request carries is replaced where it stands.
+  if (state.mode == providers::InjectionMode::FRESH_FULL && parsed.messages.is_array()) {
+    parsed.messages = providers::insert_block_message(std::move(parsed.messages), cached, block_hash, clock(),
+                                                      parsed.messages_taken ? &made : nullptr);
+  } else {
+    parsed.messages = providers::inject_into_openai_messages(std::move(parsed.messages), state, cached, block_hash,
+                                                             clock(), parsed.messages_taken ? &made : nullptr);
+  }
   if (made) parsed.message_edits.push_back(std::move(*made));
 }
 
@@ -436,7 +444,13 @@ Json write_body(Record& parsed) {
   members.set("model", std::move(parsed.model));
   members.set("messages", std::move(parsed.messages));
   if (!parsed.tools.empty()) members.set("tools", std::move(parsed.tools));
-  if (parsed.stream) members.set("stream", true);
+  if (parsed.stream) {
+    members.set("stream", true);
+  } else if (const auto stream = parsed.raw_body.is_object() ? parsed.raw_body.find("stream") : parsed.raw_body.end();
+             stream != parsed.raw_body.end()) {
+    // A client's "stream": false (or null) goes as it was sent.
+    members.set("stream", *stream);
+  }
   for (auto it = parsed.extra.begin(); it != parsed.extra.end(); ++it) {
     if (it.key() == RUNG2_ROUTE_META) continue;
     members.set(it.key(), std::move(it.value()));

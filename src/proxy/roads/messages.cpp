@@ -23,29 +23,37 @@ constexpr std::string_view PROTOCOL = "anthropic-messages";
 
 }  // namespace
 
-void add_system_delta_block(providers::ParsedRequest& parsed, const std::string& delta) {
+void add_user_turn_delta_block(providers::ParsedRequest& parsed, const std::string& delta) {
   Json block;
   block["type"] = "text";
   block["text"] = delta;
-  Json system;
-  if (parsed.system && parsed.system->is_array()) {
-    system = *parsed.system;
-  } else if (parsed.system && parsed.system->is_string()) {
-    Json first;
-    first["type"] = "text";
-    first["text"] = *parsed.system;
-    system = Json::array({first});
-  } else {
-    system = Json::array();
+  Json& messages = parsed.messages;
+  if (!messages.is_array()) return;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object()) continue;
+    const auto role = it->find("role");
+    if (role == it->end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
+    const auto content = it->find("content");
+    if (content != it->end() && content->is_array()) {
+      content->push_back(std::move(block));
+      return;
+    }
+    if (content != it->end() && content->is_string()) {
+      Json own;
+      own["type"] = "text";
+      own["text"] = std::move(*content);
+      Json blocks = Json::array();
+      blocks.push_back(std::move(own));
+      blocks.push_back(std::move(block));
+      *content = std::move(blocks);
+      return;
+    }
+    break;  // a content of another kind is the client's to keep
   }
-  system.push_back(std::move(block));
-  parsed.system = std::move(system);
-}
-
-providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta) {
-  providers::ParsedRequest out = parsed;
-  add_system_delta_block(out, delta);
-  return out;
+  Json message;
+  message["role"] = "user";
+  message["content"] = Json::array({std::move(block)});
+  messages.push_back(std::move(message));
 }
 
 net::Task<void> messages(server::RouteCall& call) {
@@ -66,10 +74,9 @@ net::Task<void> messages(server::RouteCall& call) {
   }
   co_await open_road(call, cfg, provider_id, road);
 
-  DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& prev,
-                                  const std::string& curr, const std::string& content) {
-    add_system_delta_block(parsed, providers::format_delta_message(prev, curr, std::string_view(content)));
-  };
+  // Not into the system field: it precedes the messages in the provider's
+  // cache order, and a change there would write the conversation anew.
+  DeltaPlacement place_delta = add_user_turn_delta_block;
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
   // A client that left during the step gets nothing sent upstream.
   if (call.writer.client_gone()) co_return;

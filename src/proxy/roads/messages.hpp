@@ -1,7 +1,7 @@
 // The Anthropic Messages road of the proxy: a Messages request for the
 // resolved provider gets the project's context block (first block of the
 // top-level "system", with the one ephemeral cache breakpoint the proxy
-// writes) or a delta block, goes to the provider's "/v1/messages", comes back
+// writes) and what changed since in the newest user turn, goes to the provider's "/v1/messages", comes back
 // streamed (server-sent events passed through with counting) or whole, and
 // ends in one turn record. The route handler `messages` is declared in
 // server/handlers.hpp.
@@ -13,11 +13,12 @@
 
 namespace proxy::roads {
 
-/// The request with a delta block {"type": "text", "text": delta} added to
-/// its system field: after the last block of a system list; after the
-/// client's string made the first of two text blocks; else as the only block.
-providers::ParsedRequest append_system_delta_block(const providers::ParsedRequest& parsed, const std::string& delta);
-/// The same change made to `parsed` itself; on a throw it is left as it was.
-void add_system_delta_block(providers::ParsedRequest& parsed, const std::string& delta);
+/// Adds `delta` as a text block {"type": "text", "text": delta} at the end
+/// of the newest user message (a text content becomes its text block
+/// followed by the delta's), after every breakpoint the client set, so the
+/// prefix the provider cached for the conversation stays whole; without a
+/// user message, as a new last user message. On a throw `parsed` is left as
+/// it was.
+void add_user_turn_delta_block(providers::ParsedRequest& parsed, const std::string& delta);
 
 }  // namespace proxy::roads

@@ -190,8 +190,9 @@ TEST(OpenAISanitize, ToolHistoryTable) {
 
 TEST(OpenAIShimParse, SerialisedShapeAndFailures) {
   OpenAIShim shim;
+  // A client's "stream": false goes on as it was sent.
   EXPECT_EQ(wire(shim.serialize_request(shim.parse_request(J(R"({"stream":false,"tools":[],"x":1})")))),
-            R"({"model":"","messages":[],"x":1})");
+            R"({"model":"","messages":[],"stream":false,"x":1})");
   EXPECT_EQ(wire(shim.serialize_request(shim.parse_request(
                 J(R"({"b":1,"stream":1,"tools":[{"t":1}],"messages":[],"a":2,"model":"m"})")))),
             R"({"model":"m","messages":[],"tools":[{"t":1}],"stream":true,"b":1,"a":2})");

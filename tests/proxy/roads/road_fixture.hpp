@@ -98,6 +98,32 @@ inline std::vector<nlohmann::json> telemetry_rows_in_turn_order(const testsuppor
   return rows;
 }
 
+/// The decoded value of `name` in a form-encoded query string; none when absent.
+inline std::optional<std::string> query_param(const std::string& query, const std::string& name) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    if (pair.starts_with(name + "=")) {
+      std::string out;
+      for (std::size_t i = name.size() + 1; i < pair.size(); ++i) {
+        if (pair[i] == '+') {
+          out += ' ';
+        } else if (pair[i] == '%' && i + 2 < pair.size()) {
+          out += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += pair[i];
+        }
+      }
+      return out;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 /// The opening marker of a block with `hash` followed by the block text.
 inline bool holds_block(const std::string& text, const std::string& hash, const std::string& block) {
   const auto open = text.find("<!-- ty:hash=" + hash + " ts=");

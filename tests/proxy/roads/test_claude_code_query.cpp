@@ -14,6 +14,7 @@
 using nlohmann::json;
 using nlohmann::ordered_json;
 using roadtest::Road;
+using roadtest::query_param;
 using testsupport::raw_status;
 
 namespace {
@@ -27,32 +28,6 @@ ordered_json fixture(const std::string& name) {
   std::stringstream text;
   text << in.rdbuf();
   return ordered_json::parse(text.str());
-}
-
-// The decoded value of `name` in a form-encoded query string; none when absent.
-std::optional<std::string> query_param(const std::string& query, const std::string& name) {
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    std::size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    if (pair.starts_with(name + "=")) {
-      std::string out;
-      for (std::size_t i = name.size() + 1; i < pair.size(); ++i) {
-        if (pair[i] == '+') {
-          out += ' ';
-        } else if (pair[i] == '%' && i + 2 < pair.size()) {
-          out += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += pair[i];
-        }
-      }
-      return out;
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
 }
 
 // Claude Code's own headers: no session id, so the proxy infers the session.

@@ -1,5 +1,5 @@
-// The Messages road with a core: where the block and the delta go in the
-// top-level system field, the one registration of a session, the turn
+// The Messages road with a core: the block at the head of the top-level
+// system field, what changed since in the newest user turn, the one registration of a session, the turn
 // records and their figures, and the request that goes on when the core is
 // down.
 #include <gtest/gtest.h>
@@ -17,6 +17,9 @@ namespace {
 const std::string kAnswer =
     R"({"id":"msg_1","content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":1200,"output_tokens":80,"cache_read_input_tokens":1000}})";
 
+const std::string kNotes = "Project notes:\n- indent: tabs\n- tests: pytest, in tests/\n- money: integer cents";
+const std::string kChangedNotes = "Project notes:\n- indent: spaces\n- tests: pytest, in tests/\n- money: integer cents";
+
 std::string request(const ordered_json& system, const std::string& question) {
   ordered_json body;
   body["model"] = "claude-sonnet-4";
@@ -28,7 +31,7 @@ std::string request(const ordered_json& system, const std::string& question) {
 
 TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   Road road({"anthropic"});
-  roadtest::script_core(road.fake, "aa11", "Project notes: use tabs.");
+  roadtest::script_core(road.fake, "aa11", kNotes);
   road.fake.script_one("/v1/messages", {{"body", kAnswer}, {"headers", {{"Content-Type", "application/json"}}}});
   const std::vector<std::pair<std::string, std::string>> session = {{"x-session-id", "ses-msg"}};
 
@@ -39,7 +42,7 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   auto first = roadtest::sent_body(sent[0]);
   ASSERT_TRUE(first["system"].is_array());
   ASSERT_EQ(first["system"].size(), 2u);
-  EXPECT_TRUE(roadtest::holds_block(first["system"][0]["text"], "aa11", "Project notes: use tabs."));
+  EXPECT_TRUE(roadtest::holds_block(first["system"][0]["text"], "aa11", kNotes));
   EXPECT_EQ(first["system"][0]["cache_control"].dump(), R"({"type":"ephemeral"})");
   EXPECT_EQ(first["system"][1].dump(), R"({"type":"text","text":"Be brief."})");
   EXPECT_EQ(roadtest::occurrences(sent[0]["body"], "cache_control"), 1u);
@@ -49,22 +52,30 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   auto second = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 2).at(1));
   EXPECT_EQ(second["system"], first["system"]);
 
-  // The core's block changed while the client carries the old one: a delta block is appended.
-  roadtest::script_core(road.fake, "bb22", "Project notes: use spaces.", {{"delta_text", "tabs became spaces"}});
+  // The core's block changed: the system still opens with the block the
+  // conversation began with, byte for byte (the provider's cached prefix
+  // holds), and what changed goes last, into the newest user turn, with no
+  // breakpoint of its own.
+  roadtest::script_core(road.fake, "bb22", kChangedNotes, {{"delta_text", "tabs became spaces"}});
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", request(first["system"], "q3"), session)), 200);
   auto third = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 3).at(2));
-  ASSERT_EQ(third["system"].size(), 3u);
-  EXPECT_EQ(third["system"][0], first["system"][0]);
-  EXPECT_EQ(third["system"][2].size(), 2u);  // "type" and "text" only, no breakpoint
-  const std::string delta = third["system"][2]["text"];
+  EXPECT_EQ(third["system"], first["system"]);
+  ASSERT_EQ(third["messages"].size(), 1u);
+  const auto& turn = third["messages"][0]["content"];
+  ASSERT_EQ(turn.size(), 2u) << third.dump();
+  EXPECT_EQ(turn[0].dump(), R"({"type":"text","text":"q3"})");
+  EXPECT_EQ(turn[1].size(), 2u);  // "type" and "text" only, no breakpoint
+  const std::string delta = turn[1]["text"];
   EXPECT_EQ(delta.rfind("<!-- ty:delta from_hash=aa11 to_hash=bb22 ts=", 0), 0u) << delta;
-  EXPECT_NE(delta.find(" -->\ntabs became spaces\n<!-- /ty -->"), std::string::npos);
+  EXPECT_NE(delta.find(" -->\n- indent: spaces\n<!-- /ty -->"), std::string::npos) << delta;
 
-  // Same hash again, but the client dropped the block: it is placed again.
+  // A client that does not send the block back gets the same head placed
+  // again, and the change after its question.
   ASSERT_EQ(raw_status(road.exchange("POST", "/v1/messages", request(nullptr, "q4"), session)), 200);
   auto fourth = roadtest::sent_body(road.fake.wait_requests("/v1/messages", 4).at(3));
   ASSERT_EQ(fourth["system"].size(), 1u);
-  EXPECT_TRUE(roadtest::holds_block(fourth["system"][0]["text"], "bb22", "Project notes: use spaces."));
+  EXPECT_EQ(fourth["system"][0], first["system"][0]);
+  EXPECT_EQ(fourth["messages"][0]["content"][1]["text"], delta);
 
   EXPECT_EQ(road.fake.requests("/sessions").size(), 1u);
   auto rows = roadtest::telemetry_rows_in_turn_order(road.fake, 4);

@@ -21,28 +21,30 @@ const std::string kBody =
 const std::string kAnswer =
     R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Hello"}],"usage":{"input_tokens":12,"output_tokens":3}})";
 
-TEST(MessagesDelta, AppendedAsTheLastSystemBlock) {
+TEST(MessagesDelta, AppendedToTheNewestUserTurnAfterItsBreakpoints) {
   struct Case {
-    std::optional<nlohmann::ordered_json> system;
+    const char* name;
+    std::string messages;
     std::string expected;
   };
-  const std::vector<Case> cases = {
-      {nlohmann::ordered_json::array({{{"type", "text"}, {"text", "B"}, {"cache_control", {{"type", "ephemeral"}}}}}),
-       R"([{"type":"text","text":"B","cache_control":{"type":"ephemeral"}},{"type":"text","text":"D"}])"},
-      {nlohmann::ordered_json("own"), R"([{"type":"text","text":"own"},{"type":"text","text":"D"}])"},
-      {std::nullopt, R"([{"type":"text","text":"D"}])"},
-      {nlohmann::ordered_json(nullptr), R"([{"type":"text","text":"D"}])"},
-      {nlohmann::ordered_json(5), R"([{"type":"text","text":"D"}])"},
+  const Case cases[] = {
+      {"blocks with a breakpoint",
+       R"([{"role":"user","content":"q"},{"role":"assistant","content":"a"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","cache_control":{"type":"ephemeral"}}]}])",
+       R"([{"role":"user","content":"q"},{"role":"assistant","content":"a"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"x","cache_control":{"type":"ephemeral"}},{"type":"text","text":"D"}]}])"},
+      {"a text content", R"([{"role":"user","content":"q"}])",
+       R"([{"role":"user","content":[{"type":"text","text":"q"},{"type":"text","text":"D"}]}])"},
+      {"a reply begun by the client", R"([{"role":"user","content":"q"},{"role":"assistant","content":"Sure:"}])",
+       R"([{"role":"user","content":[{"type":"text","text":"q"},{"type":"text","text":"D"}]},{"role":"assistant","content":"Sure:"}])"},
+      {"no user message", R"([])", R"([{"role":"user","content":[{"type":"text","text":"D"}]}])"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     proxy::providers::ParsedRequest parsed;
-    parsed.system = c.system;
-    parsed.model = "m";
-    auto out = proxy::roads::append_system_delta_block(parsed, "D");
-    ASSERT_TRUE(out.system.has_value());
-    EXPECT_EQ(out.system->dump(), c.expected);
-    EXPECT_EQ(out.model, "m");
-    EXPECT_EQ(parsed.system, c.system);  // the input is not changed
+    parsed.system = nlohmann::ordered_json("own");
+    parsed.messages = nlohmann::ordered_json::parse(c.messages);
+    proxy::roads::add_user_turn_delta_block(parsed, "D");
+    EXPECT_EQ(parsed.messages.dump(), c.expected);
+    EXPECT_EQ(parsed.system, nlohmann::ordered_json("own"));  // the system field is left alone
   }
 }
 

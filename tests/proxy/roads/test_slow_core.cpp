@@ -1,7 +1,7 @@
 // A slow core against the real executable: one that trickles its context
-// answer, or its answer to the session's registration, cannot hold a request
-// past the context step's deadline (the core's read time-out, 30 s, as a
-// total), and a client that leaves while the core
+// answer cannot hold a request past the context step's deadline (the core's
+// read time-out, 30 s, as a total), one that trickles its answer to the
+// session's registration holds no request at all, and a client that leaves while the core
 // is still thinking gets nothing sent to its provider, while the core
 // connection closes at once.
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ TEST(SlowCore, ATricklingContextAnswerFailsOpenAtTheStepDeadline) {
   EXPECT_EQ(health["fail_open"]["counts"]["core_offline:inject"], 1) << health.dump();
 }
 
-TEST(SlowCore, ATricklingSessionRegistrationEndsAtTheStepDeadline) {
+TEST(SlowCore, ATricklingSessionRegistrationHoldsNoRequestAndEndsAtItsDeadline) {
   Road road({"openai"});
   road.fake.script_one("*", {{"body_json", testsupport::openai_completion("ok", 3, 1)}});
   const json payload = {{"block_text", "ctx"},       {"block_hash", "abc"},
@@ -89,8 +89,7 @@ TEST(SlowCore, ATricklingSessionRegistrationEndsAtTheStepDeadline) {
   road.fake.script_one("/sessions", {{"headers", {{"Content-Type", "application/json"}}},
                                      {"chunks", pieces},
                                      {"chunk_delay", 4}});
-  // The chat road and Responses (which registers on its own path), at once,
-  // in two sessions.
+  // The chat road and Responses, at once, in two sessions.
   std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> answers;
   for (std::size_t i = 0; i < 2; ++i) {
     const RoadCase* c = &kRoads[i];
@@ -104,19 +103,24 @@ TEST(SlowCore, ATricklingSessionRegistrationEndsAtTheStepDeadline) {
       return std::make_pair(std::move(raw), std::chrono::steady_clock::now() - started);
     }));
   }
+  const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(kRoads[i].name);
     const auto [raw, took] = answers[i].get();
     EXPECT_EQ(raw_status(raw), 200) << raw;
-    EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 36s);
-    // Forwarded with the context that came in time.
+    // The registration goes on beside the request, which does not wait
+    // for it.
+    EXPECT_LT(took, 4s);
     const auto sent = road.fake.requests(kRoads[i].upstream_path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0]["body"].get<std::string>().find("ty:hash=abc"), std::string::npos);
   }
-  // The registrations were closed, not waited for, and no miss is counted.
-  EXPECT_EQ(road.fake.wait_requests("/sessions", 2, /*ended=*/true, 3000ms).size(), 2u);
+  // The registrations were closed at their deadline (the core client's 30
+  // s), not waited out, and no miss is counted.
+  EXPECT_EQ(road.fake.wait_requests("/sessions", 2, /*ended=*/true, 45000ms).size(), 2u);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 25s);
+  EXPECT_LT(took, 40s);
   const auto health = json::parse(testsupport::raw_body(road.exchange("GET", "/health/detail")));
   EXPECT_FALSE(health["fail_open"]["counts"].contains("core_offline:inject")) << health.dump();
   EXPECT_FALSE(health["fail_open"]["counts"].contains("core_offline:responses")) << health.dump();

@@ -535,12 +535,13 @@ net::Task<void> take_request_on_pool(const providers::OpenAIShim& shim, Json bod
   parsed = co_await net::offload_result(std::move(parse));
 }
 
-void place_chat_delta(providers::ParsedRequest& parsed, const std::string& prev, const std::string& curr,
-                      const std::string& content) {
+// The delta as a user message of its own at the end of the conversation:
+// the client's messages keep their bytes, and everything before it stays
+// the prefix the provider cached.
+void place_chat_delta(providers::ParsedRequest& parsed, const std::string& delta) {
   std::optional<providers::MessageEdit> made;
-  parsed.messages = providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, content,
-                                                        providers::default_clock(),
-                                                        parsed.messages_taken ? &made : nullptr);
+  parsed.messages = providers::append_user_turn_text(std::move(parsed.messages), delta,
+                                                     parsed.messages_taken ? &made : nullptr);
   if (made) parsed.message_edits.push_back(std::move(*made));
 }
 

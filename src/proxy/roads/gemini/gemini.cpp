@@ -104,10 +104,23 @@ net::Task<void> handle_gemini_request(server::RouteCall& call, std::string path)
   providers::stash_url_context(road.parsed, model_name, op);
   co_await open_road(call, cfg, "gemini", road);
 
-  DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& prev,
-                                  const std::string& curr, const std::string& content) {
-    const std::string existing = system_text(parsed);
-    parsed.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
+  // What changed since the block the conversation opens with goes as a text
+  // part at the end of the newest user turn, after what the provider cached.
+  DeltaPlacement place_delta = [](providers::ParsedRequest& parsed, const std::string& delta) {
+    if (!parsed.messages.is_array()) return;
+    const std::string parts_key(providers::GEMINI_PARTS_KEY);
+    for (auto it = parsed.messages.rbegin(); it != parsed.messages.rend(); ++it) {
+      if (!it->is_object() || it->value("role", Json("")) != "user") continue;
+      auto parts = it->find(parts_key);
+      if (parts != it->end() && parts->is_array() && !parts->empty()) {
+        parts->push_back(Json{{"text", delta}});
+      } else {
+        const std::string own = it->contains("content") ? providers::text_of((*it)["content"]) : std::string();
+        (*it)[parts_key] = Json::array({Json{{"text", own}}, Json{{"text", delta}}});
+      }
+      return;
+    }
+    parsed.messages.push_back(Json{{"role", "user"}, {"content", delta}, {parts_key, Json::array({Json{{"text", delta}}})}});
   };
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);
   // A client that left during the step gets nothing sent upstream.

@@ -54,15 +54,19 @@ net::Task<void> handle_ollama_request(server::RouteCall& call, std::string path)
   co_await open_road(call, cfg, "ollama", road);
 
   const bool is_chat = path == "/api/chat";
-  DeltaPlacement place_delta = [is_chat](providers::ParsedRequest& parsed, const std::string& prev,
-                                         const std::string& curr, const std::string& content) {
+  // What changed since the block the conversation opens with goes last: a
+  // user message of its own for chat, after the prompt for generate.
+  DeltaPlacement place_delta = [is_chat](providers::ParsedRequest& parsed, const std::string& delta) {
     if (is_chat) {
-      parsed.messages =
-          providers::append_delta_to_messages(std::move(parsed.messages), prev, curr, std::string_view(content));
-    } else {
-      std::string existing;
-      if (parsed.system && parsed.system->is_string()) existing = parsed.system->get<std::string>();
-      parsed.system = existing + (existing.empty() ? "" : "\n\n") + providers::format_delta_message(prev, curr, std::string_view(content));
+      parsed.messages = providers::append_user_turn_text(std::move(parsed.messages), delta);
+      return;
+    }
+    auto prompt = parsed.extra.find("prompt");
+    if (prompt == parsed.extra.end() || prompt->is_null()) {
+      parsed.extra["prompt"] = delta;
+    } else if (prompt->is_string()) {
+      std::string text = prompt->get<std::string>();
+      *prompt = text + (text.empty() ? "" : "\n\n") + delta;
     }
   };
   co_await run_context_step(call.app, call.writer, cfg, shim, road, place_delta);

@@ -31,13 +31,38 @@ namespace {
 constexpr std::string_view kProtocol = "openai-responses";
 constexpr std::size_t kAnswerLimit = 256u << 20;
 
-// The Responses context step: fetch, placement into "instructions" on every
-// request, and the one-time session registration. The step's deadline is
-// watched only once it has to wait for the core.
-net::Task<void> place_instructions(server::AppState& state, const settings::proxy_config::Config& cfg, const Json& body,
-                                   const Json& messages, std::optional<Json>& placed_body, bool& injected,
-                                   memory_client::SessionState& session, const std::string& session_id,
-                                   const std::string& project_id,
+// What changed since the block the conversation opens with, as the last
+// input item: a user message of its own (a text input gets it after a blank
+// line), after everything the provider cached of the conversation.
+void add_input_delta(Json& body, const std::string& delta) {
+  auto input = body.find("input");
+  if (input != body.end() && input->is_string()) {
+    std::string text = input->get<std::string>();
+    *input = text + (text.empty() ? "" : "\n\n") + delta;
+    return;
+  }
+  Json part = Json::object();
+  part["type"] = "input_text";
+  part["text"] = delta;
+  Json message = Json::object();
+  message["type"] = "message";
+  message["role"] = "user";
+  message["content"] = Json::array({std::move(part)});
+  if (input == body.end() || input->is_null()) {
+    body["input"] = Json::array({std::move(message)});
+  } else if (input->is_array()) {
+    input->push_back(std::move(message));
+  }
+}
+
+// The Responses context step: fetch, the conversation's block placed into
+// "instructions" on every request and what changed since at the end of the
+// input. The step's deadline is watched only once it has to wait for the
+// core.
+net::Task<void> place_instructions(server::AppState& state, const Json& body, const Json& messages,
+                                   std::optional<std::size_t> message_count, double now,
+                                   std::optional<Json>& placed_body, bool& injected,
+                                   memory_client::SessionState& session, const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
   std::optional<std::string> query =
       memory_client::session_query(memory_client::capped_context_query(messages), session, state.sessions_lock);
@@ -47,20 +72,14 @@ net::Task<void> place_instructions(server::AppState& state, const settings::prox
     payload = co_await state.ty_client->fetch_context_for_injection(project_id, std::move(query), guard.signal());
   }
   if (!payload->project_known) memory_client::note_unknown_project(project_id);
-  auto [placed, changed] = providers::inject_instructions(body, payload->block_text, payload->block_hash);
+  const ContextPlan plan = plan_context(session, state.sessions_lock, payload, message_count, now);
+  auto [placed, changed] = providers::inject_instructions(body, plan.head->block_text, plan.head->block_hash);
+  if (!plan.tail.empty()) {
+    add_input_delta(placed, plan.tail);
+    changed = true;
+  }
   placed_body = std::move(placed);
   injected = changed;
-  {
-    std::lock_guard lock(state.sessions_lock);
-    session.last_block_hash = payload->block_hash;
-  }
-  const std::string hash = payload->block_hash;
-  // Under the step's deadline too (the signal ends it).
-  server::SessionRegistrar attempt = [&cfg, &session_id, &project_id, hash, pool = state.core_http, &guard]() {
-    guard.arm();
-    return memory_client::register_session_attempt(cfg, session_id, project_id, hash, pool, guard.signal());
-  };
-  co_await server::register_session_once(session, state.sessions_lock, std::move(attempt));
 }
 
 }  // namespace
@@ -100,8 +119,17 @@ net::Task<void> responses(server::RouteCall& call) {
   {
     auto guard = co_await ContextStepGuard::start_unarmed(call.writer, state.ty_client->context_deadline());
     try {
-      co_await place_instructions(state, cfg, body, messages, placed_body, injected, *session, session_id, project_id,
-                                  payload, *guard);
+      // A side request (a title) says nothing of the conversation's history,
+      // nor does the input of a request that continues a stored response
+      // (it carries only what is new).
+      const auto previous = body.find("previous_response_id");
+      const bool continues_stored = previous != body.end() && common::is_set(*previous);
+      const std::optional<std::size_t> message_count =
+          turn.request_kind == memory_client::REQUEST_KIND_USER && !continues_stored
+              ? std::optional<std::size_t>(messages.size())
+              : std::nullopt;
+      co_await place_instructions(state, body, messages, message_count, common::to_unix_seconds(common::system_clock().now()),
+                                  placed_body, injected, *session, project_id, payload, *guard);
     } catch (...) {
       context_failure = std::current_exception();
     }
@@ -111,6 +139,8 @@ net::Task<void> responses(server::RouteCall& call) {
   if (call.writer.client_gone()) co_return;
   if (context_failure)
     report_context_failure(context_failure, project_id, "forwarding Responses unchanged.", memory_client::ROUTE_RESPONSES);
+  else if (payload)
+    co_await register_session_off_path(call.app, cfg, session, session_id, project_id, payload->block_hash);
 
 
   net::Headers forward_headers = co_await upstream::_provider_forward_headers(call.request, call.app.origin_policy(),

@@ -74,49 +74,50 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
   if (!payload.project_known) memory_client::note_unknown_project(road.project_id);
   const std::string& hash = payload.block_hash;
 
-  providers::InjectionMode mode;
-  std::optional<std::string> previous;
-  {
-    std::lock_guard guard(app.state().sessions_lock);
-    mode = providers::decide_injection_mode(*road.session, hash, road.now_ts);
-    previous = road.session->last_block_hash;
-  }
-
-  if (mode == providers::InjectionMode::FRESH_FULL) {
-    shim.inject_context_into(road.parsed, payload.block_text, hash);
+  std::optional<std::size_t> message_count;
+  if (road.turn.request_kind == memory_client::REQUEST_KIND_USER)
+    message_count = road.parsed.messages.is_array() ? road.parsed.messages.size() : 0;
+  const ContextPlan plan = plan_context(*road.session, app.state().sessions_lock, road.payload, message_count, road.now_ts);
+  // A request that carries the head already (a client that sends back what
+  // was forwarded) keeps it as it is.
+  road.injected = !shim.inject_context_into_held(road.parsed, plan.head->block_text, plan.head->block_hash);
+  if (!plan.tail.empty()) {
+    place_delta(road.parsed, plan.tail);
     road.injected = true;
-  } else if (mode == providers::InjectionMode::APPEND_DELTA) {
-    const std::string prev = (previous && !previous->empty()) ? *previous : hash;
-    if (adapters::serialized_request_has_context_hash(shim, road.parsed, prev)) {
-      const std::string& content =
-          (payload.delta_text && !payload.delta_text->empty()) ? *payload.delta_text : payload.block_text;
-      place_delta(road.parsed, prev, hash, content);
-    } else {
-      // The client no longer carries the earlier block: it gets the whole new one.
-      shim.inject_context_into(road.parsed, payload.block_text, hash);
-    }
-    road.injected = true;
-  } else {
-    road.injected = !shim.inject_context_into_held(road.parsed, payload.block_text, hash);
   }
 
-  {
-    std::lock_guard guard(app.state().sessions_lock);
-    road.session->last_block_hash = hash;
-  }
-
-  // A registration the core did not accept leaves the session unregistered,
-  // so its next request tries again. It is part of the step: the step's
-  // deadline (or the client leaving) ends it.
-  server::SessionRegistrar attempt = [&]() {
-    guard.arm();
-    return memory_client::register_session_attempt(cfg, road.turn.session_id, road.project_id, hash, app.state().core_http,
-                                            guard.signal());
-  };
-  co_await server::register_session_once(*road.session, app.state().sessions_lock, std::move(attempt));
+  co_await register_session_off_path(app, cfg, road.session, road.turn.session_id, road.project_id, hash);
 }
 
 }  // namespace
+
+ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
+                         std::optional<std::size_t> message_count, double now) {
+  adapters::PayloadRef head;
+  bool renew = false;
+  {
+    std::lock_guard lock(sessions_lock);
+    head = session.head;
+    renew = !head || (message_count && *message_count < session.message_count) ||
+            providers::decide_injection_mode(session, current->block_hash, now) == providers::InjectionMode::FRESH_FULL;
+  }
+  ContextPlan plan;
+  if (!renew && head->block_hash != current->block_hash) {
+    // Counted outside the lock: the texts are the largest of the request.
+    const std::string changes = providers::block_changes(head->block_text, current->block_text);
+    if (changes.size() > head->block_text.size()) {
+      renew = true;
+    } else if (!changes.empty()) {
+      plan.tail = providers::format_delta_message(head->block_hash, current->block_hash, std::string_view(changes));
+    }
+  }
+  plan.head = renew ? current : head;
+  std::lock_guard lock(sessions_lock);
+  session.head = plan.head;
+  if (message_count) session.message_count = *message_count;
+  session.last_block_hash = current->block_hash;
+  return plan;
+}
 
 void report_context_failure(std::exception_ptr error, std::string_view project_id, std::string_view road_text,
                             std::string_view route) {
@@ -156,7 +157,41 @@ net::Task<void> watch_deadline(std::shared_ptr<ContextStepGuard::Watch> watch,
   }
 }
 
+// One registration of `session`, bounded as a whole by `total`.
+net::Task<void> register_in_background(server::AppState& state, const settings::proxy_config::Config& cfg,
+                                       std::shared_ptr<adapters::Session> session, std::string session_id,
+                                       std::string project_id, std::string hash, std::chrono::milliseconds total) {
+  auto signal = std::make_shared<net::CancelSignal>();
+  auto watch = std::make_shared<ContextStepGuard::Watch>();
+  watch->deadline = std::chrono::steady_clock::now() + total;
+  watch->executor = co_await boost::asio::this_coro::executor;
+  net::spawn(watch->executor, watch_deadline(watch, signal));
+  struct Ended {
+    std::shared_ptr<ContextStepGuard::Watch> watch;
+    ~Ended() { watch->done = true; }
+  } ended{watch};
+  server::SessionRegistrar attempt = [&]() {
+    return memory_client::register_session_attempt(cfg, session_id, project_id, hash, state.core_http, signal);
+  };
+  co_await server::register_session_once(*session, state.sessions_lock, std::move(attempt));
+}
+
 }  // namespace
+
+net::Task<void> register_session_off_path(server::ProxyApp& app, const settings::proxy_config::Config& cfg,
+                                          std::shared_ptr<adapters::Session> session, std::string session_id,
+                                          std::string project_id, std::string hash) {
+  server::AppState& state = app.state();
+  {
+    std::lock_guard lock(state.sessions_lock);
+    if (session->registered || session->registering) co_return;
+  }
+  auto executor = co_await net::current_executor();
+  server::_spawn(app,
+                 register_in_background(state, cfg, std::move(session), std::move(session_id), std::move(project_id),
+                                        std::move(hash), state.ty_client->context_deadline()),
+                 std::move(executor));
+}
 
 net::Task<std::unique_ptr<ContextStepGuard>> ContextStepGuard::start(net::ResponseWriter& writer,
                                                                      std::chrono::milliseconds total) {

@@ -1,8 +1,8 @@
 // The stretch of the request road that the Chat Completions, Anthropic
 // Messages, Ollama and Gemini handlers share: the project and the user turn of a request, its
-// proxy session, the guarded context step (fetch, the per-session choice
-// between the full block, a delta and nothing, the first registration of the
-// session), the inputs of the turn record that every road computes alike,
+// proxy session, the guarded context step (fetch, the conversation's block at
+// the head and what changed since in the newest user turn, the session's
+// registration beside the request), the inputs of the turn record that every road computes alike,
 // and the end of the Messages, Ollama and Gemini roads for an answer that
 // comes back whole.
 //
@@ -54,11 +54,36 @@ struct RoadRequest {
   bool injected = false;
 };
 
-/// Puts a delta from block `prev_hash` to `curr_hash` with `content` into the
-/// request (APPEND_DELTA while the earlier block is still carried), in place:
-/// on a throw the request is left as it was.
-using DeltaPlacement = std::function<void(providers::ParsedRequest& parsed, const std::string& prev_hash,
-                                          const std::string& curr_hash, const std::string& content)>;
+/// Puts `delta` (a delta message, format_delta_message) into the newest
+/// user turn of the request, after everything a provider may have cached of
+/// it, in place: on a throw the request is left as it was.
+using DeltaPlacement = std::function<void(providers::ParsedRequest& parsed, const std::string& delta)>;
+
+/// How one request of a conversation carries its context: `head`, the block
+/// it opens with, the same bytes on every call of the conversation (so the
+/// provider's cached prefix, which starts there, holds from call to call),
+/// and `tail`, a delta message with what the current block says that the
+/// head does not (new or edited code, the new question's recall, a warning
+/// that a fact went stale), for the newest user turn; empty when there is
+/// nothing to add.
+struct ContextPlan {
+  adapters::PayloadRef head;
+  std::string tail;
+};
+
+/// The plan of a request of `session` whose current block is `current` and
+/// which carries `message_count` messages (none: a side request of the
+/// conversation, such as a title, whose messages say nothing of its
+/// history), at `now` (wall-clock seconds).
+/// The head is renewed (becomes `current`, with no tail) only where that
+/// costs no more than keeping it: the session has none yet, it was idle past
+/// SESSION_STALE_THRESHOLD (the provider's cache is gone), the request
+/// carries fewer messages than the session's last one did (the client
+/// dropped its history, which is written anew anyway), or the tail would be
+/// larger than the head. Records the head, the message count and the
+/// current hash in the session, under `sessions_lock`.
+ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
+                         std::optional<std::size_t> message_count, double now);
 
 /// The project a request names before implicit resolution: the path's project
 /// when non-empty, else the "x-project-id" header, else "default".
@@ -123,6 +148,16 @@ class ContextStepGuard {
 common::net::Task<void> run_context_step(server::ProxyApp& app, common::net::ResponseWriter& writer,
                                          const settings::proxy_config::Config& cfg, const providers::ProviderShim& shim,
                                          RoadRequest& road, const DeltaPlacement& place_delta);
+
+/// Registers the session with the core once, off the request's path: a
+/// background task of `app` that claims the registration (nothing starts
+/// while the session is registered or being registered), bounded as a whole
+/// by the core client's context deadline. A registration the core did not
+/// accept leaves the session unregistered, so its next request tries again.
+/// Returns once the task is started, on the caller's loop.
+common::net::Task<void> register_session_off_path(server::ProxyApp& app, const settings::proxy_config::Config& cfg,
+                                                  std::shared_ptr<adapters::Session> session, std::string session_id,
+                                                  std::string project_id, std::string hash);
 
 /// The turn record's prompt-cache flags: eligible on user turn 1 or when
 /// injected; an estimated hit only for an injected request after turn 1.

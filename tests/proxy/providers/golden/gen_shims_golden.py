@@ -201,13 +201,19 @@ def openai_parse(body):
     tools = body.get("tools")
     return {"messages": sanitize_tool_history(body.get("messages")), "system": None,
             "tools": list(tools) if tools is not None else [], "model": model,
-            "stream": truthy(body.get("stream")), "extra": extra}
+            "stream": truthy(body.get("stream")), "extra": extra,
+            "client_stream": body["stream"] if "stream" in body else None, "has_stream": "stream" in body}
 
 
 def openai_inject(p, text, h):
-    if inspect(p["messages"], h)[0] == "skip":
+    mode = inspect(p["messages"], h)[0]
+    if mode == "skip":
         return p
     q = dict(p)
+    if mode == "fresh_full" and isinstance(p["messages"], list):
+        # A message of its own: the client's messages keep their bytes.
+        q["messages"] = [{"role": "system", "content": wrap(openai_wrap_for_cache(text), h)}] + list(p["messages"])
+        return q
     q["messages"] = inject_messages(p["messages"], openai_wrap_for_cache(text), h)
     return q
 
@@ -218,6 +224,8 @@ def openai_serialize(p):
         out["tools"] = p["tools"]
     if p["stream"]:
         out["stream"] = True
+    elif p.get("has_stream"):
+        out["stream"] = p["client_stream"]
     for k, v in p["extra"].items():
         if k != "_quillmere_rung2_route":
             out[k] = v

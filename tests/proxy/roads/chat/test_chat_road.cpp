@@ -113,22 +113,24 @@ TEST(ChatRoad, NonStreamedAnswerIsRelayedWithContextPlacedAndOneRecord) {
     EXPECT_TRUE(has_header(raw, line)) << line << "\n" << head_of(raw);
   EXPECT_EQ(head_of(raw).find("Set-Cookie"), std::string::npos);
 
-  // The provider got the client's request with the block first in the one
-  // system message, and the client's own credential.
+  // The provider got the client's request with the block first, in a
+  // system message of its own before the client's, and the client's own
+  // credential.
   auto sent = road.provider.requests("/v1/chat/completions");
   ASSERT_EQ(sent.size(), 1u);
   json forwarded = FakeProvider::body_json(sent[0]);
-  ASSERT_EQ(forwarded["messages"].size(), 2u);
+  ASSERT_EQ(forwarded["messages"].size(), 3u);
   EXPECT_EQ(forwarded["messages"][0]["role"], "system");
   const std::string system = forwarded["messages"][0]["content"];
   EXPECT_EQ(system.rfind(std::string("<!-- ty:hash=") + kBlockHash + " ts=", 0), 0u) << system;
-  // The block (padded by the shim up to the provider's prompt-cache size),
-  // its closing marker, then the client's own system text.
+  // The block (padded by the shim up to the provider's prompt-cache size)
+  // and its closing marker.
   EXPECT_NE(system.find(std::string(" -->\n") + kBlockText + "\n"), std::string::npos) << system;
-  const std::string tail = "\n<!-- /ty -->\n\nYou are terse.";
+  const std::string tail = "\n<!-- /ty -->";
   EXPECT_EQ(system.compare(system.size() - tail.size(), tail.size(), tail), 0) << system;
   EXPECT_EQ(system.find("ty:hash=", 10), std::string::npos);  // placed once
-  EXPECT_EQ(forwarded["messages"][1], json({{"role", "user"}, {"content", "Where is the entry point?"}}));
+  EXPECT_EQ(forwarded["messages"][1], json({{"role", "system"}, {"content", "You are terse."}}));
+  EXPECT_EQ(forwarded["messages"][2], json({{"role", "user"}, {"content", "Where is the entry point?"}}));
   EXPECT_EQ(FakeProvider::header(sent[0], "authorization"), "Bearer sk-client-key");
 
   // The core: one context fetch for the default project, one registration.
@@ -394,7 +396,7 @@ TEST(ResponsesRoad, StreamIsRelayedAndUnknownProviderIsRefused) {
   EXPECT_EQ(road.provider.requests("/v1/responses").size(), 1u);
 }
 
-TEST(ChatRoad, ChangedBlockInACarryingSessionGoesAsADeltaMessage) {
+TEST(ChatRoad, ChangedBlockGoesAsADeltaMessageAfterTheConversation) {
   Road road;
   road.provider.script_one("/v1/chat/completions", {{"body", kCompletion}});
   auto first = road.post("/v1/chat/completions", kChatBody, "x-session-id: s-delta\r\n");
@@ -416,14 +418,16 @@ TEST(ChatRoad, ChangedBlockInACarryingSessionGoesAsADeltaMessage) {
   auto second = road.post("/v1/chat/completions", body.dump(), "x-session-id: s-delta\r\n");
   ASSERT_EQ(raw_status(second), 200);
 
+  // The history goes as the client sent it (the block it carries, the
+  // conversation's head, included); what changed comes last, as a user
+  // message of its own.
   json forwarded = FakeProvider::body_json(road.provider.requests("/v1/chat/completions")[1])["messages"];
   ASSERT_EQ(forwarded.size(), messages.size() + 1);
-  for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_EQ(forwarded[i], messages[i]) << i;  // bytes kept
-  EXPECT_EQ(forwarded[messages.size() - 1]["role"], "system");
-  const std::string delta = forwarded[messages.size() - 1]["content"];
+  for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(forwarded[i], messages[i]) << i;  // bytes kept
+  EXPECT_EQ(forwarded.back()["role"], "user");
+  const std::string delta = forwarded.back()["content"];
   EXPECT_EQ(delta.rfind("<!-- ty:delta from_hash=abc123def456 to_hash=fedcba987654 ts=", 0), 0u) << delta;
-  EXPECT_NE(delta.find("-->\nDELTA: main was renamed\n<!-- /ty -->"), std::string::npos) << delta;
-  EXPECT_EQ(forwarded.back(), messages.back());
+  EXPECT_NE(delta.find("-->\nsrc/app.py: renamed main\n<!-- /ty -->"), std::string::npos) << delta;
 
   json row = road.telemetry_row_in_turn_order(1, 2);
   ASSERT_TRUE(row.is_object());
@@ -444,6 +448,7 @@ TEST(ChatRoad, ConcurrentFirstRequestsOfASessionRegisterItOnce) {
     });
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 200);
+  road.core.wait_requests("/sessions", 1);
   EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
   EXPECT_EQ(road.core.wait_requests("/telemetry/session", 4).size(), 4u);
 }

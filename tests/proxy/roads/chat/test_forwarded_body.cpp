@@ -253,3 +253,48 @@ TEST(ForwardedChatBody, RecurringStringIsKeptForTheNextCallOnly) {
   EXPECT_THROW(recurring_string(broken), common::JsonEncodeError);
   EXPECT_THROW(recurring_string(broken), common::JsonEncodeError);
 }
+
+// A body past the splice size goes upstream as the client's bytes with the
+// block's message added before them: cut that message out and what is left
+// is what the client sent, byte for byte, whatever its system message, its
+// layout or its members ("stream": false included).
+TEST(ForwardedChatBody, ALargeBodyIsTheClientsBytesOutsideTheBlock) {
+  static const common::FixedClock clock(common::UtcTime(std::chrono::seconds(1798000000)));
+  proxy::providers::OpenAIShim::Options options;
+  options.clock = &clock;
+  const proxy::providers::OpenAIShim shim("http://127.0.0.1:1", options);
+  std::string long_text;
+  while (long_text.size() < proxy::roads::SPLICE_FROM_BYTES) long_text += "The loader reads each row. ";
+  const std::string user = R"({"role":"user","content":")" + long_text + R"("})";
+  const std::pair<const char*, std::string> bodies[] = {
+      {"stream false", R"({"model":"gpt-4o","stream":false,"messages":[{"role":"system","content":"Be terse."},)" + user + "]}"},
+      {"stream null and a seed", R"({"model":"gpt-4o","messages":[)" + user + R"(],"stream":null,"seed":7})"},
+      {"a system message with escapes",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":"Caf\u00e9 \/ \"x\" \ud83d\ude00 \u2028 tab\there"},)" + user +
+           R"(],"stream":false})"},
+      {"system content as parts",
+       R"({"model":"gpt-4o","messages":[{"role":"system","content":[{"type":"text","text":"Be terse."},{"type":"text","text":"\u00e9"}]},)" +
+           user + "]}"},
+      {"written out with blanks",
+       "{\n  \"model\" : \"gpt-4o\",\n  \"stream\" : false,\n  \"messages\" : [\n    {\"role\" : \"system\", \"content\" : \"Be terse.\"},\n    " +
+           user + "\n  ]\n}\n"},
+      {"streamed with tools and no system message",
+       R"({"stream":true,"model":"gpt-4o","tools":[{"type":"function","function":{"name":"f","parameters":{}}}],"messages":[)" + user +
+           R"(],"stream_options":{"include_usage":true}})"},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    proxy::providers::ParsedRequest parsed = shim.take_request(common::parse_json(body));
+    shim.inject_context_into(parsed, kBlock, kHash);
+    proxy::roads::ForwardedChat out = proxy::roads::forward_chat(shim, std::move(parsed), body, nullptr, false);
+    std::string text = std::move(out.text).joined();
+    const std::string open = R"({"role":"system","content":"<!-- ty:hash=)" + kHash;
+    const std::size_t start = text.find(open);
+    ASSERT_NE(start, std::string::npos) << text.substr(0, 400);
+    const std::string close = R"(<!-- /ty -->"},)";
+    const std::size_t end = text.find(close, start);
+    ASSERT_NE(end, std::string::npos) << text.substr(0, 400);
+    text.erase(start, end + close.size() - start);
+    EXPECT_EQ(text, body);
+  }
+}
