@@ -7,7 +7,7 @@
 #                                  ignore_patterns, speculative_archive,
 #                                  text_readers, python_reader,
 #                                  shell_startup, words_check,
-#                                  or "all" (each in turn)
+#                                  json_splice, or "all" (each in turn)
 #
 # The seed corpus fuzz/corpus/NAME/ (the seeds and every past finding, kept
 # as regression cases) is read and never written; inputs the run finds go to
@@ -19,7 +19,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QS_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 JOBS="${QS_JOBS:-$(nproc)}"
 ALL=(request_body stream_readers context_block config_files ignore_patterns speculative_archive text_readers
-     python_reader shell_startup words_check)
+     python_reader shell_startup words_check json_splice)
 
 if (($# != 2)) || ! [[ "$2" =~ ^[0-9]+$ ]]; then
   echo "usage: tools/fuzz.sh NAME|all SECONDS" >&2

@@ -178,6 +178,56 @@ TEST(JsonSplice, UncertainTextsAreLeftToTheRewrite) {
   EXPECT_FALSE(common::splice_json_object(R"({"a":1})", source, nothing, common::json_style::compact));
 }
 
+// The byte-level edges of the scan and of the array comparison, each with
+// the exact text the splice must give: backslashes before a quote (an even
+// run ends the string, an odd one escapes the quote), arrays whose equal
+// head and tail would overlap, and an object followed by other bytes, which
+// no splice can stand for.
+TEST(JsonSplice, EdgesOfTheTextAreSplicedByteForByte) {
+  struct Edge {
+    const char* name;
+    std::string text;
+    Edit edit;
+    std::optional<std::string> spliced;  // nullopt: left to the rewrite
+    std::string object = {};             // the object the text holds, when more follows it
+  };
+  const auto set_b = [](ordered_json& b) { b["b"] = 2; };
+  const Edge cases[] = {
+      {"a string ending in an escaped backslash", R"({"a":"x\\","b":1})", set_b, R"({"a":"x\\","b":2})"},
+      {"two escaped backslashes before the quote", R"({"a":"\\\\","b":1})", set_b, R"({"a":"\\\\","b":2})"},
+      {"an escaped quote after an escaped backslash", R"({"a":"\\\"","b":1})", set_b, R"({"a":"\\\"","b":2})"},
+      {"an escaped backslash ending a string in an array", R"({"m":["q\\", "r"],"b":1})", set_b,
+       R"({"m":["q\\", "r"],"b":2})"},
+      {"an escaped backslash ending a value that changes", R"({"a":"x\\" ,"b":1})",
+       [](ordered_json& b) { b["a"] = "y"; }, R"({"a":"y" ,"b":1})"},
+      {"an array's equal head and tail would overlap: one of two equal removed", R"({"m":[1, 1],"b":1})",
+       [](ordered_json& b) { b["m"] = ordered_json::array({1}); }, R"({"m":[1],"b":1})"},
+      {"one equal element added to one", R"({"m":[1],"b":1})",
+       [](ordered_json& b) { b["m"] = ordered_json::array({1, 1}); }, R"({"m":[1,1],"b":1})"},
+      {"one of three equal removed", R"({"m":[7,7,7]})", [](ordered_json& b) { b["m"].erase(0); },
+       R"({"m":[7,7]})"},
+      {"an equal element added among equals", R"({"m":[{"a":1},{"a":1}]})",
+       [](ordered_json& b) { b["m"].push_back(ordered_json{{"a", 1}}); }, R"({"m":[{"a":1},{"a":1},{"a":1}]})"},
+      {"blanks after the object stay", "{\"b\":1} \n", set_b, "{\"b\":2} \n"},
+      {"a second object after the first", R"({"b":1}{"c":3})", set_b, std::nullopt, R"({"b":1})"},
+      {"a byte after the object", R"({"b":1}x)", set_b, std::nullopt, R"({"b":1})"},
+      {"a comma after the object", "{\"b\":1},", set_b, std::nullopt, R"({"b":1})"},
+  };
+  for (const Edge& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The source is what a reader makes of the object itself.
+    const std::string object = c.object.empty() ? c.text : c.object;
+    const ordered_json source = common::parse_json(object);
+    ordered_json target = source;
+    c.edit(target);
+    auto lookup = [&source](std::string_view key) -> const ordered_json* {
+      const auto it = source.find(std::string(key));
+      return it == source.end() ? nullptr : &*it;
+    };
+    EXPECT_EQ(common::splice_json_object(c.text, target, lookup, common::json_style::compact), c.spliced);
+  }
+}
+
 // A road that knows how it changed an array (elements inserted or replaced,
 // one after another) tells the splice instead of having it compare: the
 // client's text then need not be parsed into a second tree. Written
@@ -206,6 +256,9 @@ TEST(JsonSplice, KnownArrayEditsKeepTheRestAndWriteTheChangedElements) {
       {"inserted first, then the last replaced", three, {{true, 0}, {false, 3}}},
       {"the last replaced, then inserted first", three, {{false, 2}, {true, 0}}},
       {"two inserted side by side", three, {{true, 1}, {true, 2}}},
+      {"inserted first, then the one right after it replaced", three, {{true, 0}, {false, 1}}},
+      {"first replaced, then the next one", three, {{false, 0}, {false, 1}}},
+      {"a middle one replaced, then the last", three, {{false, 1}, {false, 2}}},
       {"inserted into an empty list", R"({"messages":[]})", {{true, 0}}},
       {"spaced text, inserted first",
        "{ \"messages\" : [ {\"role\" : \"user\", \"content\" : \"u\"} ,\n {\"role\":\"user\",\"content\":\"v\"} ] }",
@@ -253,6 +306,57 @@ TEST(JsonSplice, KnownArrayEditsKeepTheRestAndWriteTheChangedElements) {
     expect_same_value(*spliced, target);
     if (c.kept.empty()) EXPECT_EQ(*spliced, common::dumps(target, common::json_style::compact));
     else EXPECT_NE(spliced->find(c.kept), std::string::npos) << *spliced;
+  }
+}
+
+// Every sequence of two or three steps (an element inserted or replaced,
+// anywhere, also right before, inside or right after the stretch changed so
+// far): the edit's stretch holds every element that is not the array's own,
+// and the elements outside it are the array's own, in order.
+TEST(JsonSplice, AnArrayEditCoversEveryElementItsStepsChanged) {
+  constexpr int kOwn = 4;
+  struct Step {
+    bool insert;
+    std::size_t index;
+  };
+  std::vector<std::vector<Step>> sequences;
+  const std::function<void(std::vector<Step>&, std::size_t)> extend = [&](std::vector<Step>& steps, std::size_t size) {
+    if (steps.size() >= 2) sequences.push_back(steps);
+    if (steps.size() == 3) return;
+    for (const bool insert : {true, false})
+      for (std::size_t index = 0; index < size + (insert ? 1 : 0); ++index) {
+        steps.push_back({insert, index});
+        extend(steps, size + (insert ? 1 : 0));
+        steps.pop_back();
+      }
+  };
+  std::vector<Step> start;
+  extend(start, kOwn);
+  for (const auto& steps : sequences) {
+    std::string name;
+    for (const Step& s : steps) name += (s.insert ? " insert " : " replace ") + std::to_string(s.index);
+    SCOPED_TRACE(name);
+    std::vector<int> list(kOwn);
+    for (int i = 0; i < kOwn; ++i) list[static_cast<std::size_t>(i)] = i;
+    common::JsonArrayEdit edit{"messages"};
+    for (const Step& s : steps) {
+      if (s.insert) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(s.index), -1);
+        edit.insert(s.index);
+      } else {
+        list[s.index] = -1;
+        edit.replace(s.index);
+      }
+    }
+    ASSERT_LE(edit.first + edit.written, list.size());
+    ASSERT_EQ(list.size(), kOwn - edit.replaced + edit.written);
+    std::vector<int> kept(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(edit.first));
+    kept.insert(kept.end(), list.begin() + static_cast<std::ptrdiff_t>(edit.first + edit.written), list.end());
+    std::vector<int> own;
+    for (int i = 0; i < kOwn; ++i)
+      if (static_cast<std::size_t>(i) < edit.first || static_cast<std::size_t>(i) >= edit.first + edit.replaced)
+        own.push_back(i);
+    EXPECT_EQ(kept, own);
   }
 }
 

@@ -11,11 +11,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "common/net/http.hpp"
@@ -27,6 +34,7 @@
 #include "support/other_user.hpp"
 #include "support/other_user_server.hpp"
 #include "support/own_address.hpp"
+#include "support/test_env.hpp"
 
 using common::local_user::ConnectionTuple;
 using common::local_user::PeerLookupMethod;
@@ -311,6 +319,92 @@ TEST(ServerOwner, TheHttpClientSendsNothingToAnotherUsersServer) {
     }
     EXPECT_EQ(other.received(), "");
     EXPECT_EQ(other.connections(), 1);  // it was asked who holds it, and nothing more
+  }
+}
+
+namespace {
+
+// Runs `test` of this program again in a child process with a mount
+// namespace of its own, where /etc/hosts names `localhost` ::1 first and
+// 127.0.0.1 after it (as many machines do), with `env` added; returns its
+// exit status, or nullopt when no namespace can be had (not root).
+std::optional<int> rerun_with_localhost_on_both(const std::string& test, const std::vector<std::string>& env,
+                                                const std::filesystem::path& dir) {
+  const std::string hosts = (dir / "hosts").string();
+  std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + test;
+  std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<std::string> env_text(env);
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    // Only system calls between the fork and the exec.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(78);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  if (WEXITSTATUS(status) == 77) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// `localhost` named ::1 before 127.0.0.1: the client tries 127.0.0.1 first
+// (every server of this system holds both at one port, another user may hold
+// the IPv6 twin), and past a server another user holds at one address it
+// tries the next, sending that one nothing. The client runs in a child
+// process whose own /etc/hosts says so; the servers here.
+TEST(ServerOwner, LocalhostTriesTheIpv4LoopbackFirstAndPassesOverAnotherUsersServer) {
+  if (const char* port = std::getenv("QS_TEST_LOCALHOST_PORT")) {
+    common::net::ClientRequest request;
+    request.method = "POST";
+    request.url = std::string("http://localhost:") + port + "/api/chat";
+    request.body = "the user's private prompt";
+    try {
+      const auto response = common::net::fetch_blocking(std::move(request));
+      EXPECT_EQ(response.body, std::getenv("QS_TEST_LOCALHOST_EXPECTED"));
+    } catch (const common::net::HttpClientError& e) {
+      ADD_FAILURE() << e.kind() << ": " << e.what();
+    }
+    return;
+  }
+  if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    uid_t v4_holder, v6_holder;
+    const char* expected;
+  };
+  const uid_t own = ::getuid();
+  const Case cases[] = {
+      {"the user's server at both", own, own, R"({"at":"127.0.0.1"})"},
+      {"another user's at 127.0.0.1, the user's at ::1", testsupport::OTHER_UID, own, R"({"at":"::1"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = testsupport::free_loopback_port();
+    testsupport::OtherUserServer v4("127.0.0.1", port, testsupport::json_reply(R"({"at":"127.0.0.1"})"), true,
+                                    {.uid = c.v4_holder});
+    testsupport::OtherUserServer v6("::1", port, testsupport::json_reply(R"({"at":"::1"})"), true,
+                                    {.uid = c.v6_holder});
+    testsupport::TempDir dir;
+    const auto status = rerun_with_localhost_on_both(
+        "ServerOwner.LocalhostTriesTheIpv4LoopbackFirstAndPassesOverAnotherUsersServer",
+        {"QS_TEST_LOCALHOST_PORT=" + std::to_string(port), std::string("QS_TEST_LOCALHOST_EXPECTED=") + c.expected},
+        dir.path());
+    if (!status) GTEST_SKIP() << "no mount namespace of its own for the client";
+    EXPECT_EQ(*status, 0) << "the client's expectations failed (its output above)";
+    if (c.v4_holder != own) {
+      EXPECT_EQ(v4.received(), "") << "nothing sent to another user's server";
+    }
   }
 }
 

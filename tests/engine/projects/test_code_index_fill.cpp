@@ -324,6 +324,63 @@ TEST_F(CodeIndexFill, TheResourcePolicyPausesTheJobOnTheBoard) {
   EXPECT_EQ(on_board(), -1) << "off the board at its end";
 }
 
+// Reports that arrive while a job runs wait as one job of the project: a
+// whole pass stays whole when a file report arrives behind it, and of one
+// file reported removed and then back, the latest report holds.
+TEST_F(CodeIndexFill, ReportsWaitingBehindARunningJobMergeIntoOne) {
+  struct Case {
+    const char* name;
+    bool whole_first;  // a whole pass waits before the reports
+    std::vector<std::vector<std::pair<std::string, bool>>> reports;  // (file, removed) of each report, in turn
+    std::vector<std::string> indexed, forgotten;                        // after the running job's own file
+  };
+  const Case cases[] = {
+      {"a whole pass, then a report of one file", true, {{{"app/util.py", false}}},
+       {"app/other.py", "app/util.py"}, {}},
+      {"a report of one file, then a whole pass", false, {{{"app/util.py", false}}, {}},
+       {"app/other.py", "app/util.py"}, {}},
+      {"removed, then back", false, {{{"app/util.py", true}}, {{"app/util.py", false}}}, {"app/util.py"}, {}},
+      {"back, then removed", false, {{{"app/util.py", false}}, {{"app/util.py", true}}}, {}, {"app/util.py"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove(root / "app" / "other.py");
+    CodeIndexFiller filler(options());
+    filler.project_swept(project());
+    ASSERT_TRUE(filler.wait_idle(5s));
+    take();
+    take_forgotten();
+    // Every file changed since, one new: a whole pass indexes all three.
+    write(root / "app" / "main.py", "def main():\n    return 10\n");
+    write(root / "app" / "util.py", "def helper():\n    return 20\n");
+    write(root / "app" / "other.py", "def other():\n    return 30\n");
+    on_battery = true;  // holds the running job before its file
+    filler.files_settled(project(), {{(root / "app" / "main.py").string()}});
+    ASSERT_TRUE(eventually([&] { return !core::ingestion::RUNNING_SWEEPS.running().empty(); }));
+    if (c.whole_first) filler.project_swept(project());
+    for (const auto& report : c.reports) {
+      if (report.empty()) {
+        filler.project_swept(project());
+        continue;
+      }
+      std::vector<svc::SettledFile> files;
+      for (const auto& [file, removed] : report) files.push_back({(root / file).string(), removed});
+      filler.files_settled(project(), files);
+    }
+    on_battery = false;
+    ASSERT_TRUE(filler.wait_idle(5s));
+    auto indexed = take();
+    ASSERT_FALSE(indexed.empty());
+    EXPECT_EQ(indexed.front(), "app/main.py") << "the running job's own file";
+    indexed.erase(indexed.begin());
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, c.indexed);
+    EXPECT_EQ(take_forgotten(), c.forgotten);
+    TearDown();
+  }
+}
+
 TEST_F(CodeIndexFill, ARemovedProjectOrAStoppedServiceEndsItsWork) {
   on_battery = true;  // holds the job before its first file
   auto filler = std::make_unique<CodeIndexFiller>(options());

@@ -459,16 +459,20 @@ TEST_F(EnvApply, LinkedProfileIsWrittenWhereItPoints) {
   EXPECT_NE(UserHome::read(home.path() / "dotfiles" / "bashrc").find(BEGIN), std::string::npos);
 }
 
-// bash, zsh and sh read what apply wrote, a value with a single quote included.
+// bash, zsh, sh and fish read what apply wrote, a value with a single quote
+// and backslashes included (one alone, two together, one at the end: fish
+// reads «\\» and «\'» in single quotes as escapes). The system's own reader
+// of each shell's files reads it back too, the shell installed or not.
 TEST_F(EnvApply, RealShellsSourceTheBlock) {
   VarMap map = default_vars_for_daemon_url(DEFAULT_DAEMON_URL);
-  map["KIMI_BASE_URL"] = "http://it's/\"x\" $HOME";
+  map["KIMI_BASE_URL"] = "http://it's/\"x\" $HOME \\d \\\\ \\";
   const std::string print =
       "printf '%s|' \"$ANTHROPIC_BASE_URL\" \"$OPENAI_BASE_URL\" \"$OPENAI_API_BASE\" \"$AIDER_OPENAI_API_BASE\" "
       "\"$KIMI_BASE_URL\" \"$GOOGLE_GEMINI_BASE_URL\"";
   const std::string expected =
       "http://localhost:8080/providers/anthropic|http://localhost:8080/providers/auto/v1|"
-      "http://localhost:8080/providers/auto/v1|http://localhost:8080/providers/auto/v1|http://it's/\"x\" $HOME|"
+      "http://localhost:8080/providers/auto/v1|http://localhost:8080/providers/auto/v1|"
+      "http://it's/\"x\" $HOME \\d \\\\ \\|"
       "http://localhost:8080|";
   struct Shell {
     const char* profile;
@@ -479,14 +483,15 @@ TEST_F(EnvApply, RealShellsSourceTheBlock) {
                           {".profile", {"/bin/sh", "-lc", print}},
                           {"", {"/usr/bin/fish", "-c", print}}};
   for (const auto& shell : shells) {
-    if (!fs::exists(shell.argv[0])) {
-      std::cout << "skipped: " << shell.argv[0] << " is not installed\n";
-      continue;
-    }
     UserHome fresh;
     fresh.env.set("SHELL", shell.argv[0]);
     if (*shell.profile) UserHome::write(fresh.path() / shell.profile, "# mine\n");
     apply_proxy_env(DEFAULT_DAEMON_URL, map);
+    EXPECT_EQ(_read_current_value("KIMI_BASE_URL").text, map["KIMI_BASE_URL"]) << shell.argv[0];
+    if (!fs::exists(shell.argv[0])) {
+      std::cout << "skipped: " << shell.argv[0] << " is not installed\n";
+      continue;
+    }
     const auto run = testsupport::run_program(shell.argv[0], {shell.argv.begin() + 1, shell.argv.end()},
                                               {"HOME=" + fresh.path().string()});
     EXPECT_EQ(run.out, expected) << shell.profile << run.err;

@@ -157,6 +157,19 @@ TEST(TrayDesktop, MenuOverDbusmenuAndQuitConfirmedWithReturn) {
 
 namespace {
 
+// The file's text once it holds every one of `lines` (another process
+// writes it), or as it is after a minute.
+std::string wait_for_lines(const fs::path& file, const std::vector<std::string>& lines) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::string text = testsupport::read_file(file);
+    const bool all = std::all_of(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return text.find(line) != std::string::npos; });
+    if (all || std::chrono::steady_clock::now() > deadline) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(TrayDesktop, StartsTheSilentServersAndQuitStopsOnlyTheCore) {
   if (const std::string why = missing_desktop(); !why.empty()) GTEST_SKIP() << why;
   DesktopSession desktop({"!● Quillmere daemon not reachable", "Quit Quillmere..."});
@@ -186,8 +199,11 @@ TEST(TrayDesktop, StartsTheSilentServersAndQuitStopsOnlyTheCore) {
   stop_proxy.env.push_back("QS_TEST_CORE_URL=http://127.0.0.1:" + std::to_string(core_port));
   EXPECT_TRUE(testsupport::wait_for_port(core_port, true, std::chrono::seconds(60)));
   EXPECT_TRUE(testsupport::wait_for_port(proxy_port, true, std::chrono::seconds(60)));
+  // The tray writes each line once its start of the server has returned,
+  // which may be after the server took its port: the lines are waited for.
   const fs::path log = home.path() / ".quillmere-orvo" / "tray.log";
-  const std::string text = testsupport::read_file(log);
+  const std::string text = wait_for_lines(log, {"INFO started Quillmere API on loopback",
+                                                "INFO started Quillmere model harness on loopback"});
   EXPECT_NE(text.find("INFO started Quillmere API on loopback"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO started Quillmere model harness on loopback"), std::string::npos) << text;
 

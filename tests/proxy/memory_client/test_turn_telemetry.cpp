@@ -714,6 +714,76 @@ TEST_F(RecordTurn, RowsLeftWhenTheirLoopGoesAwayAreCountedAndGiveBackTheirBytes)
   EXPECT_EQ(after.queued_bytes, 0u);
 }
 
+// A row the core refuses with 400 or more is lost, by either way of
+// sending (one exchange per row, or queued through a pool): counted among
+// the rejected rows with its own event. A redirect is no refusal.
+TEST_F(RecordTurn, RowsTheCoreRefusesFrom400OnAreCountedLost) {
+  struct Case {
+    int status;
+    bool pooled;
+    std::uint64_t lost;
+  };
+  const Case cases[] = {{400, false, 1}, {400, true, 1}, {401, true, 1}, {500, true, 1},
+                        {399, false, 0}, {399, true, 0}, {302, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.pooled ? " through a pool" : " alone"));
+    core.route("POST /telemetry/session", {{"status", c.status}, {"json", {{"detail", "x"}}}});
+    const auto config = config_for(core.base_url());
+    const auto before = proxy::memory_client::telemetry_queue_figures();
+    const std::size_t events_before = telemetry_events().size();
+    if (c.pooled) {
+      boost::asio::io_context ioc;
+      auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
+      boost::asio::co_spawn(ioc,
+                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                golden_record(), pool),
+                            boost::asio::detached);
+      ioc.run();
+      common::net::drain_offloads(ioc, std::chrono::seconds(5));
+    } else {
+      run_sync(proxy::memory_client::record_turn(config, golden_record()));
+    }
+    const auto after = proxy::memory_client::telemetry_queue_figures();
+    EXPECT_EQ(after.lost_rejected - before.lost_rejected, c.lost);
+    const auto events = telemetry_events();
+    ASSERT_EQ(events.size() - events_before, c.lost);
+    if (c.lost) {
+      EXPECT_EQ(events.back().value("status_code", 0), c.status);
+    }
+  }
+}
+
+// A queue that has sent its rows takes the next ones: rows of a later burst
+// on the same loop, through the same pool and to the same core, go out as
+// the first did, each burst on its own once the one before it has ended.
+TEST_F(RecordTurn, ALaterBurstOnTheSameLoopIsSentToo) {
+  RowCore row_core(0, 0);
+  const auto config = config_for(row_core.url());
+  boost::asio::io_context ioc;
+  auto pool = std::make_shared<common::net::HttpClient>(ioc.get_executor(), common::net::ClientOptions{});
+  std::int64_t turn = 0;
+  for (const int burst : {1, 3, 1, 2}) {
+    for (int i = 0; i < burst; ++i) {
+      TurnRecord record = golden_record();
+      record.turn_id = ++turn;
+      boost::asio::co_spawn(ioc,
+                            proxy::memory_client::send_turn_row(proxy::memory_client::telemetry_request(config),
+                                                                std::move(record), pool),
+                            boost::asio::detached);
+    }
+    // The loop runs until every task of the burst has ended (its rows sent
+    // and answered): nothing is left for the next burst to wait behind.
+    ioc.restart();
+    ioc.run();
+    std::vector<std::int64_t> expected(static_cast<std::size_t>(turn));
+    std::iota(expected.begin(), expected.end(), 1);
+    ASSERT_EQ(row_core.turns(), expected) << "after the burst ending with row " << turn;
+    EXPECT_EQ(proxy::memory_client::telemetry_queue_figures().queued_rows, 0u);
+  }
+  pool.reset();
+  common::net::drain_offloads(ioc, std::chrono::seconds(5));
+}
+
 // Rows lost while the core could not be reached stay counted as not told
 // (the report to the same missing core fails too) and are told to the core
 // with the end of the next queue that reaches it, once.

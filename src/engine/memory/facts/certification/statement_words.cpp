@@ -947,10 +947,11 @@ class Check {
     bool magnitude = false;
     if (const auto m = p.magnitude_after.search(after)) {
       const std::string word = common::lower(m->str(1));
-      // «5m» is minutes or metres unless it is money.
+      const std::size_t magnitude_end = value_->second + m->end();
+      // «5m» is minutes or metres unless it is money («$5m», «5m dollars»).
       if (foreign_ || !(word == "m" && !p.currency_before.contains(before) &&
-                        s_.value_span->find_first_of("$€£¥") == std::string::npos)) {
-        const std::size_t magnitude_end = value_->second + m->end();
+                        s_.value_span->find_first_of("$€£¥") == std::string::npos &&
+                        !p.currency_after.search(q.substr(magnitude_end)))) {
         to = std::max(to, magnitude_end);
         magnitude = true;
         // «C$40k»: the number and its magnitude, in the currency read above.

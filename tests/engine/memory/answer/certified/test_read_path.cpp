@@ -647,4 +647,91 @@ TEST_F(ReadPath, ARowOfEitherSideNotExactKeepsTheAnswerOffTheLedger) {
   }
 }
 
+// A row of the thing whose words leave in doubt what an answer rests on
+// keeps that answer off the ledger, cited or not; doubt about what it does
+// not rest on leaves it alone. Each case writes its rows afresh: the
+// answer's rows exact, one other row in the doubt named.
+TEST_F(ReadPath, ARowsDoubtKeepsOffTheLedgerWhatRestsOnIt) {
+  struct Row {
+    std::string entity, day;
+    std::optional<double> amount = std::nullopt;
+    std::string precision = "exact";
+    std::optional<std::string> doubt = std::nullopt;
+    std::string session = "s1";
+    std::string quote = "";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    Json plan;
+    std::optional<std::string> answer;  // none: abstains at the precision gate
+  };
+  const Row parking{"parking", "2024-03-05", 30};
+  const Row kettle{"kettle", "2024-03-01", 50};
+  const Row coffee{"coffee", "2024-03-02", 4};
+  // Money back read whole: a negative amount only a total nets.
+  const Row money_back{"kettle", "2024-03-10", -20, "approximate", "refund", "s2", "I got a $20 refund for the kettle"};
+  const Row dentist{"dentist", "2024-03-01"};
+  const Json ago{{"op", "AGO"}, {"entity", "parking"}, {"qdate", "2024-04-01"}};
+  const Json diff{{"op", "DIFF"}, {"entity", "kettle"}, {"entity_b", "coffee"}};
+  const Json first_kettle{{"op", "ORDINAL"}, {"entity", "kettle"}, {"k", 1}};
+  const Json count_gym{{"op", "COUNT"}, {"entity", "gym"}};
+  const Json first_visit{{"op", "ORDINAL"}, {"entity", "dentist"}, {"k", 1}};
+  const std::vector<Case> cases = {
+      {"how long ago, another row's day in doubt",
+       {parking, {"parking", "2024-03-01", 30, "approximate", "day", "s2"}}, ago, std::nullopt},
+      {"how long ago, another row's amount in doubt",
+       {parking, {"parking", "2024-03-01", 30, "approximate", "amount", "s2"}}, ago, "27 days"},
+      {"a difference over money back read whole", {kettle, money_back, coffee}, diff, std::nullopt},
+      {"a difference without it", {kettle, coffee}, diff, "$46"},
+      // The first purchase's amount: the money back came after it.
+      {"the first amount beside money back read whole", {kettle, money_back}, first_kettle, "$50"},
+      {"a total nets it", {kettle, money_back}, {{"op", "SUM"}, {"entity", "kettle"}}, "$30"},
+      // A row whose amount is in doubt may be another row of its day or of
+      // its session told again.
+      {"a count, an amount in doubt beside a row of its session on another day",
+       {{"gym", "2024-03-05", 20}, {"gym", "2024-03-08", 20, "approximate", "amount"}}, count_gym, std::nullopt},
+      {"a count, an amount in doubt beside a row of its day in another session",
+       {{"gym", "2024-03-05", 20}, {"gym", "2024-03-05", 25, "approximate", "amount", "s2"}}, count_gym, std::nullopt},
+      {"a count, an amount in doubt apart from every other row",
+       {{"gym", "2024-03-05", 20}, {"gym", "2024-03-08", 25, "approximate", "amount", "s2"}}, count_gym, "2"},
+      // A row whose count is in doubt (it may stand for several visits,
+      // some before the first day) moves the first unless another row of
+      // its day, in the same doubt, may be it told again.
+      {"the first day, a later row in count doubt alone",
+       {dentist, {"dentist", "2024-03-05", std::nullopt, "approximate", "amount,count", "s2", "I went to the dentist"}},
+       first_visit, std::nullopt},
+      {"the first day, a later row in count doubt and its twin",
+       {dentist, {"dentist", "2024-03-05", std::nullopt, "approximate", "amount,count", "s2", "I went to the dentist"},
+        {"dentist", "2024-03-05", std::nullopt, "approximate", "amount,count", "s3", "I saw the dentist"}},
+       first_visit, "2024-03-01"},
+  };
+  for (const auto& c : cases) {
+    db().execute("DELETE FROM fl_fact_events");
+    for (const Row& r : c.rows) {
+      const std::string money = r.amount ? "$" + std::to_string(static_cast<int>(*r.amount)) : "";
+      const auto id = fact({.session = r.session,
+                            .event_type = r.amount ? "purchase" : "appointment",
+                            .entity = r.entity,
+                            .value_num = r.amount,
+                            .unit = r.amount ? std::optional<std::string>("$") : std::nullopt,
+                            .value_text = r.amount ? std::optional(money) : std::nullopt,
+                            .t_valid = r.day,
+                            .quote = r.quote.empty() ? "I paid " + money + " for " + r.entity + " on " + r.day : r.quote,
+                            .precision = r.precision});
+      db().execute("UPDATE fl_fact_events SET doubt = ? WHERE event_id = ?", {r.doubt, id});
+    }
+    Json plan = c.plan;
+    plan["project_id"] = "default";
+    const RouteResult r = route(plan, true);
+    if (c.answer) {
+      EXPECT_EQ(r.route, "ledger") << c.name << ": " << r.reason.value_or("");
+      EXPECT_EQ(r.answer, *c.answer) << c.name;
+    } else {
+      EXPECT_EQ(r.route, "abstain") << c.name << ": " << r.answer.value_or("");
+      EXPECT_EQ(r.refusal_code, "precision_gate") << c.name << ": " << r.reason.value_or("");
+    }
+  }
+}
+
 }  // namespace

@@ -391,6 +391,24 @@ TEST_F(CodeIndexCache, ForgettingAFileDropsItsScopesFromTheIndexAndTheTable) {
   EXPECT_EQ(stored_files(conn, "p"), std::vector<std::string>{});
 }
 
+// Scopes indexed without a file (a source given as text) belong to no
+// file: forgetting the empty path forgets none of them.
+TEST_F(CodeIndexCache, ForgettingNoFileKeepsTheScopesWithoutOne) {
+  index_source("p", "def loose(x):\n    return x\n", embed(), &conn);
+  const auto a = file("a.py", "def load(x):\n    return x\n");
+  index_file("p", a, embed(), &conn);
+  const auto rows = [&] { return conn.scalar("SELECT count(*) FROM code_chunks WHERE project_id = 'p'")->as_int(); };
+  ASSERT_EQ(rows(), 2);
+  EXPECT_EQ(forget_file("p", "", &conn), 0);
+  EXPECT_EQ(rows(), 2);
+  const auto found = code_index_fn("p", nullptr, embed(), 10)("loose");
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const std::string& r) { return r.starts_with("loose"); }))
+      << "the index keeps it too";
+  clear();
+  EXPECT_EQ(forget_file("p", "", &conn), 0) << "nor the rows of an index not loaded yet";
+  EXPECT_EQ(rows(), 2);
+}
+
 TEST_F(CodeIndexCache, AFailedForgetKeepsTheIndexAsTheTableIs) {
   const auto a = file("a.py", "def load(x):\n    return x\n");
   index_file("p", a, embed(), &conn);

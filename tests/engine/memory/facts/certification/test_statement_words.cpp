@@ -172,6 +172,19 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
        none, "exact", {"magnitude"}},
       {"I paid 99 cents for gum", "paid", "gum", "99", "", 99, "count", none, "realized", 0.99, "$", none, none,
        "exact", {"magnitude"}},
+      // «m» after a bare number is metres or minutes, never millions.
+      {"I swam 400m at the pool", "swam", "pool", "400", "", 400, "count", none, "realized", 400, "count", none,
+       none, "exact", {}},
+      {"I swam 400m at the pool", "swam", "pool", "400", "", 400, none, none, "realized", 400, none, none, none,
+       "exact", {}},
+      {"I ran 5m on the treadmill", "ran", "treadmill", "5", "", 5, "count", none, "realized", 5, "count", none, none,
+       "exact", {}},
+      {"I ran 20m on the treadmill", "ran", "treadmill", "20m", "", 20, "count", none, "realized", 20, "count", none,
+       none, "exact", {}},
+      {"I paid $5m for the building", "paid", "building", "$5", "", 5, "$", none, "realized", 5e6, "$", none, none,
+       "exact", {"magnitude"}},
+      {"I paid 5m dollars for the building", "paid", "building", "5", "", 5, "count", none, "realized", 5e6, "$", none,
+       none, "exact", {"magnitude"}},
       {"I paid 40 euros for a scarf", "paid", "scarf", "40", "", 40, "count", none, "realized", 40, "EUR", none, none,
        "exact", {"unit"}},
       // Ranges and hedges.
@@ -203,6 +216,10 @@ TEST(StatementWords, SharesAndPayersAreTheUsers) {
        none, "exact", {"share"}},
       {"We split the $60 bill between the four of us", "split", "bill", "$60", "", 60, "$", none, "realized", 15, "$",
        none, none, "exact", {"share"}},
+      {"We split the $60 bill between 4 of us", "split", "bill", "$60", "", 60, "$", none, "realized", 15, "$", none,
+       none, "exact", {"share"}},
+      {"We split the $60 bill among 3 of us", "split", "bill", "$60", "", 60, "$", none, "realized", 20, "$", none,
+       none, "exact", {"share"}},
       {"We split the bill and my share was $30", "split", "bill", "$30", "", 30, "$", none, "realized", 30, "$", none,
        none, "exact", {}},
       {"We split the $90 dinner", "split", "dinner", "$90", "", 90, "$", none, "realized", 90, "$", none, none,
@@ -329,6 +346,13 @@ TEST(StatementWords, HowManyTimesOneRowStandsFor) {
       // An ordinal says others came before: how many is not told.
       {"I went to the gym twice this week for the third time", "went", "gym", "", "this week", untold, "2024-06-10",
        "2024-06-12"},
+      {"I went to the gym twice today, my third visit", "went", "gym", "", "today", untold, "2024-06-12", none},
+      // Also where the thing's span holds the ordinal, and every other word
+      // is one of how many or a day.
+      {"My third visit to the gym, twice today", "visit", "My third visit to the gym", "", "today", untold,
+       "2024-06-12", none},
+      {"I went twice today, my third visit to the gym", "went", "my third visit to the gym", "", "today", untold,
+       "2024-06-12", none},
       // A routine's rate is no number of occurrences.
       {"I go to the gym twice a week", "go", "gym", "", "", untold, none, none},
   };
@@ -352,6 +376,7 @@ TEST(StatementWords, HowManyTimesOneRowStandsFor) {
     }
     if (c.date == "June 3") row.t_valid = "2024-06-03";
     if (c.date == "this week") row.t_valid = "2024-06-10", row.t_valid_end = "2024-06-12";
+    if (c.date == "today" || c.date == "Today") row.t_valid = "2024-06-12";
     if (c.date == "this month") row.t_valid = "2024-06-01", row.t_valid_end = "2024-06-12";
     cert::account_for_words(s, row);
     EXPECT_EQ(row.times, c.times) << c.quote;

@@ -320,6 +320,14 @@ TEST(FactGroups, PassesOverChangedKeysReachEveryRowAWriteAffects) {
        activation,
        {row("s1", "payment", "episodic", 10, nullptr, "paid 10", "t1")},
        {row("s2", "payment", "episodic", 12, "2024-03-02", "correction: it was 12", "t2")}},
+      // A session renamed and moved to another day: the rows still under
+      // its former id lose the day they took from it, so the level they
+      // told is no longer the latest.
+      {"a session renamed away from its undated rows",
+       activation,
+       {row("s1", "possession", "episodic", 2, nullptr, "I have 2 cars", "t1"),
+        row("s2", "possession", "episodic", 3, "2024-03-01", "I have 3 cars", "t2")},
+       {{"UPDATE fl_sessions SET session_id = 's9', t_occurred = '2024-03-06' WHERE session_id = 's1'", {}}}},
       // Told in two sessions with two amounts, then one amount mended to
       // the other's: the same payment told twice.
       {"a row's amount changing to another's",

@@ -425,6 +425,7 @@ TEST_F(PlanCount, TimesToldAndCountsInDoubt) {
     std::string unit = "";
     std::optional<std::string> doubt = std::nullopt;
     std::string session = "s1";
+    bool no_day = false;  // stored with the empty day, which no session fills
   };
   struct Case {
     const char* name;
@@ -446,6 +447,9 @@ TEST_F(PlanCount, TimesToldAndCountsInDoubt) {
       {"and once undated in a session before it",
        {twice, {"I went to the gym", "", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, "s1"}}, events,
        "3"},
+      {"and once with no day at all",
+       {twice, {"I went to the gym", "", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, "s1", true}},
+       events, std::nullopt},
       {"told again in other words is one telling",
        {twice, twice}, events, "2"},
       {"no count of distinct things", {twice}, {{"entity", "gym"}, {"count_type", "events"}, {"distinct", true}},
@@ -468,6 +472,7 @@ TEST_F(PlanCount, TimesToldAndCountsInDoubt) {
                                 .precision = r.doubt ? std::optional<std::string>("approximate") : std::nullopt});
       db().execute("UPDATE fl_fact_events SET t_valid_end=?, times=?, doubt=? WHERE event_id=?",
                    {r.last_day, r.times, r.doubt, id});
+      if (r.no_day) db().execute("UPDATE fl_fact_events SET t_valid='' WHERE event_id=?", {id});
     }
     db().commit();
     const auto a = count(c.plan);
