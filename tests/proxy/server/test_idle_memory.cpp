@@ -106,8 +106,10 @@ TEST(ProxyIdleMemory, ABurstOfLargeRequestsIsGivenBackOnceQuietAndIdleCostsNoCpu
   // session's whole user texts (6.4 MiB here) and each thread its token-count
   // cache, which left it near 38 MiB. Counted from the start, whose resident
   // set varies from run to run (19.1-20.7 MiB in one sitting, and once quiet
-  // 8.6-9.1 MiB above it, 27.9-29.4 MiB).
-  const long bound = at_start + 10 * 1024;
+  // 8.6-9.1 MiB above it, 27.9-29.4 MiB). Since each session keeps the block
+  // its conversation opens with and registers beside its first request, a
+  // quiet proxy sits 9.3-10.3 MiB above its start after this burst.
+  const long bound = at_start + 11 * 1024;
   long now = after_load;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (testsupport::kResidentSetBoundsHold && (now = proxy.rss_kib()) > bound &&
