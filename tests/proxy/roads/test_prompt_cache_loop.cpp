@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "common/pytext.hpp"
 #include "road_fixture.hpp"
 #include "support/loopback.hpp"
 
@@ -229,3 +230,51 @@ TEST(PromptCacheLoop, AStepThatContinuesAStoredResponseKeepsTheHead) {
 }
 
 }  // namespace
+
+// The turn's record counts what the request carried of the context: the
+// head as first placed, plus the change at the tail once the block moved on
+// (the core's current block, counted whole, is not what the provider read).
+TEST(PromptCacheLoop, TheRecordCountsTheHeadAndTheTailTheRequestCarried) {
+  struct Case {
+    std::string name, path, pricing;
+    std::function<ordered_json(int)> request;
+    std::function<std::string(const ordered_json&)> last_text;  // of the newest item sent
+  };
+  const std::vector<Case> cases = {
+      {"chat", "/v1/chat/completions", "openai",
+       [](int n) { return ordered_json{{"model", "gpt-4o"}, {"messages", chat_messages(n, false)}}; },
+       [](const ordered_json& body) {
+         const auto& content = body["messages"].back()["content"];
+         return content.is_string() ? content.get<std::string>() : std::string();
+       }},
+      {"responses", "/v1/responses", "responses", responses_request,
+       [](const ordered_json& body) {
+         const auto& item = body["input"].back();
+         return item.contains("content") ? item["content"][0].value("text", std::string()) : std::string();
+       }},
+  };
+  constexpr int kSteps = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road({"openai"});
+    road.fake.script_one(c.path, {{"cache_pricing", c.pricing}});
+    const std::vector<std::pair<std::string, std::string>> session = {{"x-session-id", "ses-counted-" + c.name}};
+    for (int n = 1; n <= kSteps; ++n) {
+      roadtest::script_core(road.fake, "b10c" + std::to_string((n - 1) / 2), block_for(n),
+                            {{"token_count", n == 1 ? 40 : 900 + n}});
+      ASSERT_EQ(raw_status(road.exchange("POST", c.path, c.request(n).dump(), session)), 200);
+    }
+    const auto sent = road.fake.wait_requests(c.path, kSteps);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(kSteps));
+    const auto rows = roadtest::telemetry_rows_in_turn_order(road.fake, kSteps);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kSteps));
+    for (int i = 0; i < kSteps; ++i) {
+      SCOPED_TRACE(i);
+      const std::string last = c.last_text(roadtest::sent_body(sent[i]));
+      const bool has_tail = last.rfind("<!-- ty:delta", 0) == 0;
+      EXPECT_EQ(has_tail, i >= 2);
+      const std::int64_t tail_tokens = has_tail ? static_cast<std::int64_t>(common::cp_len(last)) * 2 / 7 : 0;
+      EXPECT_EQ(rows[i]["injected_context_tokens"].get<std::int64_t>(), 40 + tail_tokens);
+    }
+  }
+}

@@ -74,12 +74,14 @@ net::Task<void> place_instructions(server::AppState& state, const Json& body, co
   if (!payload->project_known) memory_client::note_unknown_project(project_id);
   const ContextPlan plan = plan_context(session, state.sessions_lock, payload, message_count, now);
   auto [placed, changed] = providers::inject_instructions(body, plan.head->block_text, plan.head->block_hash);
+  const bool head_placed = changed;
   if (!plan.tail.empty()) {
     add_input_delta(placed, plan.tail);
     changed = true;
   }
   placed_body = std::move(placed);
   injected = changed;
+  if (injected) payload = carried_context(payload, plan, head_placed);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "proxy/roads/relay/relay_common.hpp"
 #include "proxy/server/session_table.hpp"
 #include "proxy/server/app.hpp"
+#include "proxy/tokenizers/token_counter.hpp"
 #include "proxy/memory_client/implicit_project.hpp"
 #include "proxy/upstream/operator_warnings.hpp"
 
@@ -80,11 +81,13 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
   const ContextPlan plan = plan_context(*road.session, app.state().sessions_lock, road.payload, message_count, road.now_ts);
   // A request that carries the head already (a client that sends back what
   // was forwarded) keeps it as it is.
-  road.injected = !shim.inject_context_into_held(road.parsed, plan.head->block_text, plan.head->block_hash);
+  const bool head_placed = !shim.inject_context_into_held(road.parsed, plan.head->block_text, plan.head->block_hash);
+  road.injected = head_placed;
   if (!plan.tail.empty()) {
     place_delta(road.parsed, plan.tail);
     road.injected = true;
   }
+  if (road.injected) road.payload = carried_context(road.payload, plan, head_placed);
 
   co_await register_session_off_path(app, cfg, road.session, road.turn.session_id, road.project_id, hash);
 }
@@ -117,6 +120,14 @@ ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, 
   if (message_count) session.message_count = *message_count;
   session.last_block_hash = current->block_hash;
   return plan;
+}
+
+adapters::PayloadRef carried_context(const adapters::PayloadRef& current, const ContextPlan& plan, bool head_placed) {
+  if (plan.head == current && plan.tail.empty() && head_placed) return current;
+  auto carried = std::make_shared<memory_client::InjectionPayload>(*current);
+  carried->token_count = (head_placed ? plan.head->token_count : 0) +
+                         tokenizers::estimate_tokens_from_chars(static_cast<std::int64_t>(common::cp_len(plan.tail)));
+  return carried;
 }
 
 void report_context_failure(std::exception_ptr error, std::string_view project_id, std::string_view road_text,

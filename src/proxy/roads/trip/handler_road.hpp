@@ -85,6 +85,13 @@ struct ContextPlan {
 ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
                          std::optional<std::size_t> message_count, double now);
 
+/// What a request planned as `plan` carries of the context, as the turn's
+/// record counts it: `current` (the core's block: its hash and figures) with
+/// the token count of the head where it was placed (`head_placed`; nothing
+/// when the client sent it back) plus that of the tail. `current` itself when
+/// the request carries exactly it.
+adapters::PayloadRef carried_context(const adapters::PayloadRef& current, const ContextPlan& plan, bool head_placed);
+
 /// The project a request names before implicit resolution: the path's project
 /// when non-empty, else the "x-project-id" header, else "default".
 std::string project_candidate(const server::RouteCall& call);
