@@ -1266,6 +1266,21 @@ std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::opti
   // Beside the five columns of an event (id, day, subject, entity and
   // trigger surfaces): how many of its mentions lie outside the asked
   // project, and its smallest active, realized ledger row.
+  //
+  // For one project only the events that hold a mention of one of its
+  // active rows can count (an event counts through an active row of its
+  // own, and a linked mention's project is its row's, a column that is never
+  // empty): they are found from the project's rows, not from every event of
+  // the file.
+  const std::string events =
+      project_id ? "FROM (SELECT DISTINCT em.event_id AS event_id FROM fl_fact_events pf "
+                   "JOIN eg_event_mentions pm ON pm.event_id_raw = pf.event_id "
+                   "JOIN eg_event_members em ON em.mention_id = pm.mention_id "
+                   "WHERE pf.project_id = ? AND pf.row_state = 'active') p "
+                   "JOIN eg_canonical_events c ON c.event_id = p.event_id "
+                 : "FROM eg_canonical_events c ";
+  std::vector<core::Value> params{project_id, project_id};
+  if (project_id) params.emplace_back(*project_id);
   const auto rows = conn.query(
       "SELECT c.event_id, "
       "COALESCE(NULLIF(c.t_valid, ''), MIN(COALESCE(e.t_valid, substr(s.t_occurred, 1, 10)))), "
@@ -1276,9 +1291,9 @@ std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::opti
       // The row is active as fl_active_facts defines it, tested on the row
       // and its session (s) at hand rather than through a scan of the view.
       "MIN(CASE WHEN e.event_status = 'realized' AND e.row_state = 'active' AND e.superseded_by IS NULL "
-      "AND e.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0 THEN e.event_id END) "
-      "FROM eg_canonical_events c "
-      "JOIN eg_event_members em ON em.event_id = c.event_id "
+      "AND e.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0 THEN e.event_id END) " +
+          events +
+          "JOIN eg_event_members em ON em.event_id = c.event_id "
       "JOIN eg_event_mentions m ON m.mention_id = em.mention_id "
       "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
       "LEFT JOIN fl_sessions s ON s.session_id = e.session_id "
@@ -1288,7 +1303,7 @@ std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::opti
       // Only MIN, SUM and any-match over the surfaces are read, which the
       // order of the concatenated pieces does not change.
       "GROUP BY em.event_id ORDER BY em.event_id",
-      {project_id, project_id});
+      core::Params(std::move(params)));
   if (rows.empty()) return std::nullopt;
 
   const auto hints = _category_hints(entity_like, entity_set);
