@@ -6,7 +6,9 @@
 // tells four things, most of them recurring from a working set that drifts,
 // the rest new; their names are pairs of words from small vocabularies, so
 // that many names share a word ("staging cluster", "staging disk", "backup
-// cluster"); values move, dates advance, amounts and holdings are mixed.
+// cluster"); values move, dates advance, amounts and holdings are mixed
+// (BM_SessionHistory/1: and every other session restates one of five
+// standing facts word for word).
 //   BM_SessionHistory: QS_BENCH_SESSIONS sessions (default 10,000).
 //     cpu_ms_at_1000 / cpu_ms_at_end: this thread's CPU for one session,
 //     median of the 200 sessions before session 1,000 and of the last 200;
@@ -15,7 +17,10 @@
 //     (after a checkpoint) over the sessions written; ratio_file is the
 //     growth of that figure (goal: at most 1.5, the file linear in sessions).
 //     coref_rows_per_session: candidate pairs stored per session at the end.
-// Run as a bench, the program exits non-zero when a ratio is past its goal.
+// QS_BENCH_SLOW_SQL=ms prints the statements slower than that; with
+// QS_BENCH_SQL_TOTALS set too, the statements' summed time over the last 200
+// sessions instead. Run as a bench, the program exits non-zero when a ratio
+// is past its goal.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -24,9 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "common/json_text.hpp"
 #include "core/sqlite_compat.hpp"
@@ -39,6 +47,22 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool g_past_goal = false;
+
+// QS_BENCH_SLOW_SQL=ms: statements slower than that, printed as they end.
+// With QS_BENCH_SQL_TOTALS as well, each statement's time over the last
+// 200 sessions is summed instead and the largest are printed at the end.
+std::map<std::string, double> g_sql_ms;
+bool g_sql_window = false;
+int slow_statement(unsigned, void*, void* stmt, void* ns) {
+  static const double limit = std::atof(std::getenv("QS_BENCH_SLOW_SQL"));
+  const double ms = static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
+  if (std::getenv("QS_BENCH_SQL_TOTALS")) {
+    if (g_sql_window) g_sql_ms[std::string(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).substr(0, 160)] += ms;
+  } else if (ms >= limit) {
+    std::fprintf(stderr, "  %.1f ms: %.300s\n", ms, sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  }
+  return 0;
+}
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -65,6 +89,8 @@ struct Session {
 // names that drifts by one name every ten sessions, one from all 384.
 class History {
  public:
+  explicit History(bool restating) : restating_(restating) {}
+
   Session next(int k) {
     Session s;
     s.day = day_of(k);
@@ -75,10 +101,15 @@ class History {
       do
         thing = i < 3 ? (k / 10 + static_cast<int>(rng_() % 12)) % 384 : static_cast<int>(rng_() % 384);
       while (std::find(told.begin(), told.end(), thing) != told.end());
+      // Now and then a thing is told again word for word, as people restate
+      // what stands ("The main cluster has 8 cores").
+      const bool restated = restating_ && i == 3 && k % 2 == 0;
+      if (restated) thing = static_cast<int>(k / 2 % 5) * 7;
+      const std::string value = restated ? "8" : std::to_string(2 + static_cast<int>(rng_() % 40));
+      const bool bought = !restated && rng_() % 3 == 0;
+      if (std::find(told.begin(), told.end(), thing) != told.end()) thing = (thing + 1) % 384;
       told.push_back(thing);
       const std::string name = name_of(thing);
-      const std::string value = std::to_string(2 + static_cast<int>(rng_() % 40));
-      const bool bought = rng_() % 3 == 0;
       const std::string quote = bought ? "I paid " + value + " dollars for the " + name
                                        : "The " + name + " has " + value + " cores";
       s.raw += "user: Today: " + quote + (bought ? " yesterday.\n" : " since last week.\n");
@@ -110,6 +141,7 @@ class History {
     std::snprintf(out, sizeof out, "%04d-%02d-%02dT10:00:00Z", year, month, day);
     return out;
   }
+  bool restating_;
   std::mt19937 rng_{20240501};
 };
 
@@ -136,11 +168,14 @@ void BM_SessionHistory(benchmark::State& state) {
                                "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
       conn.execute(pragma).fetchall();
     engine::memory::entities::apply_ledger_schema(conn);
-    History history;
+    if (std::getenv("QS_BENCH_SLOW_SQL")) sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_PROFILE, slow_statement, nullptr);
+    History history(state.range(0) == 1);
+    g_sql_ms.clear();
     std::vector<double> early, late;
     double kb_early = 0;
     for (int k = 0; k < sessions; ++k) {
       const Session s = history.next(k);
+      g_sql_window = k >= sessions - 200;
       int calls = 0;
       auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
       const double c = thread_cpu_ms();
@@ -157,6 +192,11 @@ void BM_SessionHistory(benchmark::State& state) {
       if (k + 1 == first_window) kb_early = file_kb(conn) / first_window;
       if ((k + 1) % 1000 == 0) std::fprintf(stderr, "  %d sessions, last %.1f ms\n", k + 1, ms);
     }
+    std::vector<std::pair<double, std::string>> totals;
+    for (const auto& [sql, ms] : g_sql_ms) totals.emplace_back(ms, sql);
+    std::sort(totals.rbegin(), totals.rend());
+    for (std::size_t i = 0; i < totals.size() && i < 15; ++i)
+      std::fprintf(stderr, "  %8.1f ms  %s\n", totals[i].first, totals[i].second.c_str());
     const double kb_late = file_kb(conn) / sessions;
     const double pairs = static_cast<double>(conn.scalar("SELECT count(*) FROM eg_coref_candidates")->as_int());
     const double at_1000 = median(early), at_end = median(late);
@@ -168,13 +208,16 @@ void BM_SessionHistory(benchmark::State& state) {
     state.counters["kb_per_session_at_end"] = kb_late;
     state.counters["ratio_file"] = kb_late / kb_early;
     state.counters["coref_rows_per_session"] = pairs / sessions;
-    std::printf("session write over %d sessions: %.2f ms at 1,000, %.2f ms at the end (%.2fx, goal 2x); "
+    std::printf("%s: session write over %d sessions: %.2f ms at 1,000, %.2f ms at the end (%.2fx, goal 2x); "
                 "%.1f KB per session at 1,000, %.1f at the end (%.2fx, goal 1.5x)\n",
-                sessions, at_1000, at_end, at_end / at_1000, kb_early, kb_late, kb_late / kb_early);
+                state.range(0) == 1 ? "restating history" : "varied history", sessions, at_1000, at_end,
+                at_end / at_1000, kb_early, kb_late, kb_late / kb_early);
     if (at_end / at_1000 > 2.0 || kb_late / kb_early > 1.5) g_past_goal = true;
   }
 }
-BENCHMARK(BM_SessionHistory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 0: the varied history; 1: the same with every other session restating one
+// of five standing facts word for word.
+BENCHMARK(BM_SessionHistory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
