@@ -897,48 +897,59 @@ std::vector<Partner> best_partners(core::Connection& conn, MentionCache& cache, 
 // A pass that reaches its cap stops inside a mention, which stays listed:
 // the next pass finds its pairs again and inserts the ones still missing.
 std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
-  std::vector<std::int64_t> listed;
-  for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id"))
-    listed.push_back(row[0].as_int());
   // Positions kept by the pair-order passes of earlier releases mean nothing
   // to this one.
   conn.execute("DELETE FROM egw_progress");
   conn.execute("DELETE FROM egw_pass_progress");
-  if (listed.empty()) return 0;
-  MentionCache cache(conn);
-  cache.load(listed);
-  // Every listed mention's features go on record first, so that the
-  // mentions of one session find each other.
-  for (const auto id : listed) {
-    if (const auto& m = cache.get(id)) {
-      record_features(conn, *m);
-    } else {  // since removed
-      conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
-      conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {id});
-    }
-  }
   RowBatch inserts(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
                    "(?,?,?,NULL)", 3);
   std::set<PairAt> inserted;
   std::int64_t count = 0;
   std::optional<std::int64_t> done_upto;
-  for (const auto id : listed) {
-    const auto& m = cache.get(id);
-    if (!m) continue;
-    bool finished = true;
-    for (const auto& p : best_partners(conn, cache, *m)) {
-      const PairAt pair{std::min(id, p.id), std::max(id, p.id)};
-      if (inserted.count(pair) || pair_stored(conn, pair.first, pair.second)) continue;
-      if (count >= max_pairs) {
-        finished = false;
-        break;
+  // The list is read a stretch at a time, so that a long backlog (a file
+  // from an earlier release) costs each pass what it gets through, not the
+  // whole list.
+  constexpr std::int64_t kStretch = 512;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  bool cut = false;
+  while (!cut) {
+    std::vector<std::int64_t> listed;
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned WHERE mention_id > ? "
+                                      "ORDER BY mention_id LIMIT ?",
+                                      {after, kStretch}))
+      listed.push_back(row[0].as_int());
+    if (listed.empty()) break;
+    after = listed.back();
+    MentionCache cache(conn);
+    cache.load(listed);
+    // The stretch's features go on record first, so that the mentions of
+    // one session find each other.
+    for (const auto id : listed) {
+      if (const auto& m = cache.get(id)) {
+        record_features(conn, *m);
+      } else {  // since removed
+        conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
+        conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {id});
       }
-      inserts.add({pair.first, pair.second, p.reason});
-      inserted.insert(pair);
-      ++count;
     }
-    if (!finished) break;
-    done_upto = id;
+    for (const auto id : listed) {
+      const auto& m = cache.get(id);
+      if (!m) continue;
+      for (const auto& p : best_partners(conn, cache, *m)) {
+        const PairAt pair{std::min(id, p.id), std::max(id, p.id)};
+        if (inserted.count(pair) || pair_stored(conn, pair.first, pair.second)) continue;
+        if (count >= max_pairs) {
+          cut = true;
+          break;
+        }
+        inserts.add({pair.first, pair.second, p.reason});
+        inserted.insert(pair);
+        ++count;
+      }
+      if (cut) break;
+      done_upto = id;
+    }
+    if (static_cast<std::int64_t>(listed.size()) < kStretch) break;
   }
   inserts.flush();
   if (done_upto) conn.execute("DELETE FROM egw_unscanned WHERE mention_id <= ?", {*done_upto});

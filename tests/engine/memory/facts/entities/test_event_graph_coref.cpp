@@ -643,6 +643,20 @@ TEST_F(EventGraphCoref, APassWritesForItsNewMentionsNotForTheHistory) {
   EXPECT_LT(db().total_changes() - before, 60);
 }
 
+// A long backlog (a file from an earlier release, or a pass cut short many
+// times) costs a pass what it gets through: the features of one stretch of
+// the list go on record, not those of every listed mention.
+TEST_F(EventGraphCoref, APassCutShortReadsAStretchOfALongBacklogNotAllOfIt) {
+  for (int i = 0; i < 3000; ++i) mention("model kit", "q" + std::to_string(i));
+  db().commit();
+  const auto before = db().total_changes();
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 4), 4);
+  EXPECT_LT(db().total_changes() - before, 4000) << "six features for each of 3,000 listed mentions";
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_unscanned")->as_int(), 2999);
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 4), 4);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_unscanned")->as_int(), 2998);
+}
+
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
 // pair the change made. The two mentions have
