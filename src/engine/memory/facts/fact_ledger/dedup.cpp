@@ -77,13 +77,22 @@ std::string day_of(const core::Value& t_valid) {
   return t_valid.is_null() ? std::string() : std::string(common::cp_head(t_valid.as_text(), 10));
 }
 
+std::optional<std::int64_t> days_from_civil(std::string_view text);
+
 struct Kept {
   std::int64_t event_id;
   std::string day;
   std::string last;  // the last day a vague phrase («last week») means; else `day`
   std::string session_id;
   std::size_t at;    // position in the walk
+  std::optional<std::int64_t> day_number;  // `day` read once, for `_days_apart`
 };
+
+// `_days_apart` of two days already read.
+std::int64_t days_between(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+  if (!a || !b) return kUnreadableDistance;
+  return std::llabs(*a - *b);
+}
 
 // Marks the repeats of a quote and returns the rows left unmarked, in their
 // order: what reading the rows again would give.
@@ -138,6 +147,8 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
     // A row without date words happened on its session's day: «I paid $60
     // for parking» retold later as «On February 25 I spent $60 on parking».
     const std::string day = row[6].is_null() ? day_of(row[12]) : day_of(row[6]);
+    // Read once: a kept row meets every later row of its key.
+    const auto day_number = days_from_civil(day);
     const std::string last = row[13].is_null() ? day : std::max(day, day_of(row[13]));
     const std::string session = text_or_empty(row[8]);
     const std::string signal = habitual ? "neutral" : readings::discourse_signal(text_or_empty(row[9]));
@@ -183,7 +194,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
           doubt.add(k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count).add(Aspect::day));
         continue;
       }
-      if (_days_apart(k.day, day) <= window_days) {
+      if (days_between(k.day_number, day_number) <= window_days) {
         match = &k;
         break;
       }
@@ -193,7 +204,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
       conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {match->event_id, row[0]});
       ++marked;
     } else {
-      list.push_back({row[0].as_int(), day, last, session, at});
+      list.push_back({row[0].as_int(), day, last, session, at, day_number});
     }
   }
   doubt.flush();
