@@ -22,6 +22,9 @@
 //     projections_ms, types_ms, clusters_ms, deltas_ms), and the graph's
 //     steps for one more session: candidates_ms, decide_ms, materialise_ms.
 //     The cost of one session should not depend on N.
+//   BM_SessionWriteRecurringEntities/3: as G=1 over a varied history: each
+//     session tells thirty of 64 names that share words ("staging cluster",
+//     "backup cluster"), drawn anew each session; ratio at most 1.5.
 //   BM_SessionWriteRecurringEntities/G: sessions written one after another
 //     on one kept connection into one project whose 30 entities (names that
 //     share no word) recur in every session, two thirds of the values moved
@@ -127,11 +130,31 @@ std::string distinct_name(int k) {
   return std::string(first[k % 30]) + " " + second[k % 30];
 }
 
+// Session k of a varied history: thirty of the 64 names of word pairs
+// ("staging cluster", "staging disk", "backup cluster": names that share
+// words, as people's do), drawn anew each session, so that the things told
+// drift and recur unevenly.
+std::vector<std::string> varied_names(int k) {
+  std::vector<int> pool(64);
+  for (int i = 0; i < 64; ++i) pool[static_cast<std::size_t>(i)] = i;
+  std::mt19937 rng(static_cast<unsigned>(1000 + k));
+  std::shuffle(pool.begin(), pool.end(), rng);
+  std::vector<std::string> out;
+  for (int i = 0; i < 30; ++i) {
+    const int n = pool[static_cast<std::size_t>(i)];
+    out.push_back(kKinds[static_cast<std::size_t>(n % 8)] + " " + kThings[static_cast<std::size_t>(n / 8)]);
+  }
+  return out;
+}
+
 // `purchases`: each user turn tells a payment for the thing on one day
 // instead of what it holds, so that no later row retires an earlier one.
-Session make_session(const std::string& tag, int shift = 0, bool distinct = false, bool purchases = false) {
+// `varied`: the names of varied_names(*varied) instead.
+Session make_session(const std::string& tag, int shift = 0, bool distinct = false, bool purchases = false,
+                     std::optional<int> varied = std::nullopt) {
   Session s;
   Json mentions = Json::array();
+  const std::vector<std::string> names = varied ? varied_names(*varied) : std::vector<std::string>();
   int user = 0;
   for (int turn = 0; turn < 50; ++turn) {
     const bool assistant = turn < 40 && turn % 2 == 1;
@@ -139,7 +162,7 @@ Session make_session(const std::string& tag, int shift = 0, bool distinct = fals
       s.raw += "assistant: Thanks, noted for the " + tag + " inventory.\n";
       continue;
     }
-    const std::string thing = distinct ? distinct_name(user) : thing_name(user);
+    const std::string thing = varied ? names[static_cast<std::size_t>(user)] : distinct ? distinct_name(user) : thing_name(user);
     const std::string value = std::to_string(4 + user * 3 + shift);
     if (purchases) {
       const std::string quote = "I paid " + value + " dollars for the " + thing;
@@ -373,8 +396,9 @@ BENCHMARK(BM_SessionWriteByStoredFacts)
 void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   namespace ent = engine::memory::entities;
   namespace cert = engine::memory::certification;
-  const bool graph = state.range(0) == 1;
+  const bool graph = state.range(0) == 1 || state.range(0) == 3;
   const bool purchases = state.range(0) == 2;
+  const bool varied = state.range(0) == 3;
   std::vector<double> low, at_500, at_1000, high, at_2000;
   // The post-write steps, rolled back, when the ledger first holds 100 rows
   // and at the end.
@@ -410,7 +434,8 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
       }
       if (rows >= limit) break;
       // Every third session restates the values; the others move them.
-      const Session s = make_session("recurring" + std::to_string(k), k % 3 == 0 ? 0 : k, true, purchases);
+      const Session s = make_session("recurring" + std::to_string(k), k % 3 == 0 ? 0 : k, true, purchases,
+                                     varied ? std::optional<int>(k) : std::nullopt);
       int calls = 0;
       auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
       const std::string day = "2024-" + std::string(k / 28 < 9 ? "0" : "") + std::to_string(1 + k / 28) + "-" +
@@ -472,6 +497,8 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(2)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+// 3: with the graph's steps, over a varied history whose names share words.
+BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(3)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SpanIngestHealth(benchmark::State& state) {
   testsupport::ApiProcess api;

@@ -23,10 +23,12 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 // a later row replaces an earlier one with the same normal form.
 std::map<std::string, DateRange> coverage_map(core::Connection& conn, const std::string& pid) {
   std::map<std::string, DateRange> out;
+  // From the project's sessions (a session's project column is never empty)
+  // to their coverage, not through every project's coverage.
   const auto rows = conn.query(
-      "SELECT c.entity, MIN(c.t_first), MAX(c.t_last) FROM fl_topic_coverage c "
-      "JOIN fl_sessions s ON s.session_id=c.session_id "
-      "WHERE c.entity != '' AND COALESCE(s.project_id,'default')=? GROUP BY c.entity ORDER BY c.entity",
+      "SELECT c.entity, MIN(c.t_first), MAX(c.t_last) FROM fl_sessions s "
+      "CROSS JOIN fl_topic_coverage c ON c.session_id=s.session_id "
+      "WHERE c.entity != '' AND s.project_id=? GROUP BY c.entity ORDER BY c.entity",
       {pid});
   for (const auto& row : rows) {
     std::string key = _norm(row[0].opt_text());

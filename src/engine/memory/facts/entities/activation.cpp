@@ -59,10 +59,10 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
   // Two rows of the thing on one day that may be one event corrected or
   // two: how much was spent and how many times are in doubt, not the day
   // nor that it happened.
-  const auto doubt = [&conn](std::int64_t a, std::int64_t b) {
-    fact_ledger::mark_pair_in_doubt(
-        conn, a, b,
-        fact_ledger::RowDoubt().add(fact_ledger::RowDoubt::Aspect::amount).add(fact_ledger::RowDoubt::Aspect::count));
+  fact_ledger::DoubtMarks marks(conn);
+  const auto doubt = [&marks](std::int64_t a, std::int64_t b) {
+    marks.add(a, b,
+              fact_ledger::RowDoubt().add(fact_ledger::RowDoubt::Aspect::amount).add(fact_ledger::RowDoubt::Aspect::count));
   };
   for (const auto& row : rows) {
     const std::string day = text_or_empty(row[5]);
@@ -102,6 +102,7 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
                      {id, id, it->event_id});
         // A correction gives the new amount, not what else the first telling
         // left in doubt («we split the $96 cab», «$12 each»): that doubt holds.
+        marks.flush();
         conn.execute("UPDATE fl_fact_events SET precision=(SELECT precision FROM fl_fact_events WHERE event_id=?), "
                      "doubt=(SELECT doubt FROM fl_fact_events WHERE event_id=?) WHERE event_id=? AND precision='exact'",
                      {it->event_id, it->event_id, id});
@@ -114,6 +115,7 @@ std::int64_t settle_corrections(Connection& conn, const std::string& filter, con
     }
     earlier.push_back({id, session, stated});
   }
+  marks.flush();
   return superseded;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <queue>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,15 +132,14 @@ constexpr int kIndexes = 2;
 // format: the mentions whose pairs have not all been tested under their
 // current blocking keys (`egw_unscanned`), and the admitting features of
 // every other mention (`egw_features`, by a fixed 64-bit hash of project and
-// feature). Between two tested mentions every compatible pair is stored, so
-// a pass only has to test pairs that involve an unscanned mention, and finds
-// their partners through the features. Triggers keep the list true: a new or
+// feature). A tested mention has its best few partners stored, so a pass
+// only looks for partners of the unscanned mentions, through the features. Triggers keep the list true: a new or
 // changed mention, a change of a column its key or project is read from
 // (its ledger row, its session), and a removed candidate pair put the
-// mentions concerned back on it. A pass cut short by its cap leaves, per
-// listed mention, how far in (smaller, larger) pair order its pairs are in
-// (`egw_progress`); whatever puts a mention back on the list also drops its
-// progress.
+// mentions concerned back on it. `egw_progress` and `egw_pass_progress` held
+// how far a pass cut short had come in pair order; passes no longer keep
+// positions (a mention cut short stays listed), and clear what an earlier
+// release left there.
 constexpr const char* kWorkSchema[] = {
     "CREATE TABLE IF NOT EXISTS egw_unscanned (mention_id INTEGER PRIMARY KEY)",
     "CREATE TABLE IF NOT EXISTS egw_progress (mention_id INTEGER PRIMARY KEY, upto_a INTEGER NOT NULL, "
@@ -777,8 +776,9 @@ class RowBatch {
 // its current features go on record.
 void record_features(core::Connection& conn, const LoadedMention& m) {
   conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {m.id});
-  for (const auto h : feature_hashes(m))
-    conn.execute("INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES (?, ?)", {h, m.id});
+  RowBatch rows(conn, "INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES ", "(?,?)", 2);
+  for (const auto h : feature_hashes(m)) rows.add({h, m.id});
+  rows.flush();
 }
 
 bool pair_stored(core::Connection& conn, std::int64_t a, std::int64_t b) {
@@ -792,406 +792,168 @@ bool pair_stored(core::Connection& conn, std::int64_t a, std::int64_t b) {
 // A position in (smaller, larger) pair order.
 using PairAt = std::pair<std::int64_t, std::int64_t>;
 
-constexpr std::int64_t kPastAll = std::numeric_limits<std::int64_t>::max();
+// How many partners one pass gives a listed mention (its best few), and how
+// many mentions it looks at on each side along each of its features (the
+// nearest in id, so the latest on the earlier side). A mention meets a name
+// told in every session, or a word many names share, through a window, not
+// through the whole history: the pairs and the pass grow with the mentions,
+// not with their square. Every "same" rule needs the same quote or the same
+// entity, whose features rank first, and a mention told again links to the
+// latest tellings, which link to theirs: a chain keeps them one event.
+constexpr std::size_t kPartnersPerMention = 4;
+constexpr std::int64_t kFeatureWindow = 8;
 
-// A listed mention: how far in pair order its pairs are in, and whether it
-// is new or changed since it was last looked at (no progress on record).
-// One with progress has its current features on record: whatever changes
-// its key drops its progress.
-struct Listed {
-  PairAt upto;
-  bool fresh;
-};
+// How strongly a compatible pair may be one event: the same quote, the same
+// entity, the same amount, the same day, then shared words.
+int partner_score(const BlockKey& a, const BlockKey& b) {
+  int score = 0;
+  if (same_quote(_norm(a.quote), _norm(b.quote))) score += 64;
+  if (const std::string e = _norm(a.entity); !e.empty() && e == _norm(b.entity)) score += 32;
+  if (a.value_num && b.value_num && *a.value_num == *b.value_num && non_empty(a.unit) && a.unit == b.unit) score += 16;
+  if (non_empty(a.t_valid) && non_empty(b.t_valid) &&
+      common::cp_head(*a.t_valid, 10) == common::cp_head(*b.t_valid, 10))
+    score += 8;
+  return score + static_cast<int>(std::min<std::size_t>(shared_tokens(a, b).size(), 7));
+}
 
-// What one pass reads, each piece once and only when the walk needs it.
-class PassReads {
+// The mentions of a pass, each read once: the listed ones in one go, their
+// partners as the walk reaches them.
+class MentionCache {
  public:
-  explicit PassReads(core::Connection& conn)
-      : conn_(conn),
-        inserts_(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
-                 "(?,?,?,NULL)", 3) {}
+  explicit MentionCache(core::Connection& conn) : conn_(conn) {}
 
-  core::Connection& conn() { return conn_; }
-  // The new candidate rows. A pass inserts each (smaller, larger) pair it
-  // walks at most once, so the rows still waiting here never decide
-  // whether a later pair is stored.
-  RowBatch& inserts() { return inserts_; }
-  std::map<std::int64_t, Listed>& listed() { return listed_; }
-
-  // Reads the listed mentions that have no progress, with their keys and
-  // features (the features on record may be stale for them).
-  void load_fresh() {
-    std::vector<std::int64_t> ids;
-    for (const auto& [id, entry] : listed_)
-      if (entry.fresh) ids.push_back(id);
-    for (const auto id : ids) {
-      mentions_[id] = std::nullopt;
-      features_[id] = {};
-    }
-    for (auto& m : load_mentions(conn_, ids)) {
-      auto& features = features_[m.id];
-      features = feature_hashes(m);
-      for (const auto h : features) fresh_with_[h].push_back(m.id);
-      mentions_[m.id] = std::move(m);
+  void load(const std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> missing;
+    for (const auto id : ids)
+      if (!mentions_.count(id)) missing.push_back(id);
+    if (missing.empty()) return;
+    for (const auto id : missing) mentions_[id] = std::nullopt;
+    for (auto& m : load_mentions(conn_, missing)) {
+      const auto id = m.id;
+      mentions_[id] = std::move(m);
     }
   }
 
-  bool fresh(std::int64_t id) const {
-    const auto it = listed_.find(id);
-    return it != listed_.end() && it->second.fresh;
-  }
-
-  // nullopt for a mention that does not exist.
-  const std::optional<LoadedMention>& mention(std::int64_t id) {
-    auto it = mentions_.find(id);
-    if (it == mentions_.end()) {
-      auto got = load_mentions(conn_, {id});
-      it = mentions_.emplace(id, got.empty() ? std::nullopt : std::optional<LoadedMention>(std::move(got.front())))
-               .first;
-    }
-    return it->second;
-  }
-
-  // The mention's features, ascending.
-  const std::vector<std::int64_t>& features(std::int64_t id) {
-    auto it = features_.find(id);
-    if (it == features_.end()) {
-      std::vector<std::int64_t> got;
-      for (const auto& row : conn_.query("SELECT feature FROM egw_features WHERE mention_id = ?", {id}))
-        got.push_back(row[0].as_int());
-      std::sort(got.begin(), got.end());
-      it = features_.emplace(id, std::move(got)).first;
-    }
-    return it->second;
-  }
-
-  // The fresh mentions with a feature, ascending (nullptr for none).
-  const std::vector<std::int64_t>* fresh_with(std::int64_t feature) const {
-    const auto it = fresh_with_.find(feature);
-    return it == fresh_with_.end() ? nullptr : &it->second;
+  // nullopt for a mention that does not exist (or was not loaded).
+  const std::optional<LoadedMention>& get(std::int64_t id) const {
+    static const std::optional<LoadedMention> none;
+    const auto it = mentions_.find(id);
+    return it == mentions_.end() ? none : it->second;
   }
 
  private:
   core::Connection& conn_;
-  RowBatch inserts_;
-  std::map<std::int64_t, Listed> listed_;
   std::unordered_map<std::int64_t, std::optional<LoadedMention>> mentions_;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> features_;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> fresh_with_;
 };
 
-// The mentions that have one feature now, ascending from past a bound: those
-// on record (but the fresh ones, whose records may be stale) and the fresh
-// ones that have it. Read from the work list a few at a time.
-class Posting {
- public:
-  Posting(PassReads& reads, std::int64_t feature, std::int64_t after)
-      : reads_(&reads), feature_(feature), read_after_(after), fresh_(reads.fresh_with(feature)) {
-    if (fresh_) fresh_at_ = static_cast<std::size_t>(std::upper_bound(fresh_->begin(), fresh_->end(), after) - fresh_->begin());
+// The mentions within the window of `m` along its features, but itself.
+std::vector<std::int64_t> window_of(core::Connection& conn, const LoadedMention& m) {
+  std::vector<std::int64_t> out;
+  for (const auto h : feature_hashes(m)) {
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_features WHERE feature = ? AND mention_id < ? "
+                                      "ORDER BY mention_id DESC LIMIT ?",
+                                      {h, m.id, kFeatureWindow}))
+      out.push_back(row[0].as_int());
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_features WHERE feature = ? AND mention_id > ? "
+                                      "ORDER BY mention_id LIMIT ?",
+                                      {h, m.id, kFeatureWindow}))
+      out.push_back(row[0].as_int());
   }
-
-  // The next id, or kPastAll.
-  std::int64_t peek() {
-    while (at_ == read_.size() && !read_all_) refill();
-    const std::int64_t recorded = at_ < read_.size() ? read_[at_] : kPastAll;
-    const std::int64_t fresh = fresh_ && fresh_at_ < fresh_->size() ? (*fresh_)[fresh_at_] : kPastAll;
-    return std::min(recorded, fresh);
-  }
-
-  void pop() {
-    const std::int64_t id = peek();
-    if (at_ < read_.size() && read_[at_] == id) ++at_;
-    if (fresh_ && fresh_at_ < fresh_->size() && (*fresh_)[fresh_at_] == id) ++fresh_at_;
-  }
-
- private:
-  void refill() {
-    constexpr std::int64_t kBatch = 64;
-    read_.clear();
-    at_ = 0;
-    const auto rows = reads_->conn().query(
-        "SELECT mention_id FROM egw_features WHERE feature = ? AND mention_id > ? ORDER BY mention_id LIMIT ?",
-        {feature_, read_after_, kBatch});
-    read_all_ = static_cast<std::int64_t>(rows.size()) < kBatch;
-    for (const auto& row : rows) {
-      read_after_ = row[0].as_int();
-      if (!reads_->fresh(read_after_)) read_.push_back(read_after_);
-    }
-  }
-
-  PassReads* reads_;
-  std::int64_t feature_;
-  std::int64_t read_after_;
-  std::vector<std::int64_t> read_;
-  std::size_t at_ = 0;
-  bool read_all_ = false;
-  const std::vector<std::int64_t>* fresh_;
-  std::size_t fresh_at_ = 0;
-};
-
-bool share_feature(const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y) {
-  for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end();) {
-    if (*i == *j) return true;
-    *i < *j ? ++i : ++j;
-  }
-  return false;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
-// Only pairs with a listed mention can be new, and of those only the ones
-// past the progress of a listed member: a pair is already tested when every
-// listed mention in it has its progress at or past the pair (an unlisted
-// mention's key has not changed since its pairs with the others were tested).
-// Partners share a feature. The pass walks the pairs that still need a test
-// in (smaller, larger) order and inserts the new compatible ones until the
-// cap, which are the rows, in the order, that testing every pair would
-// insert. Then every pair up to the last one inserted is in: a listed
-// mention whose pairs all lie there leaves the list, the others keep that
-// position as their progress, so that a pass cut short resumes where it
-// stopped.
-//
-// The walk reads only what it reaches. A listed mention's pairs need a test
-// through it from its progress on: it joins the walk's `active` mentions
-// (by feature) once the walk's first mention is past its progress, and the
-// first mentions still to visit are found through the features of the
-// active ones. The pairs of a first mention are then those with the active
-// mentions, those with listed mentions whose progress stops inside its own
-// pairs, and, when it is listed itself, all those past its own progress.
-class PairWalk {
- public:
-  PairWalk(PassReads& reads, std::int64_t max_pairs) : reads_(reads), max_pairs_(max_pairs) {
-    // A long backlog shares a few progress positions: bucketed by position,
-    // the ids (read ascending) need no sort.
-    std::map<std::int64_t, std::vector<std::int64_t>> by_first;
-    for (const auto& [id, entry] : reads_.listed()) by_first[entry.upto.first].push_back(id);
-    by_start_.reserve(reads_.listed().size());
-    for (const auto& [first, ids] : by_first)
-      for (const auto id : ids) by_start_.emplace_back(first, id);
+struct Partner {
+  std::int64_t id;
+  int score;
+  std::string reason;
+};
+
+// The best few compatible partners of `m` in its window, in id order.
+std::vector<Partner> best_partners(core::Connection& conn, MentionCache& cache, const LoadedMention& m) {
+  const auto window = window_of(conn, m);
+  cache.load(window);
+  std::vector<Partner> found;
+  for (const auto id : window) {
+    const auto& other = cache.get(id);
+    if (!other || other->project != m.project) continue;  // since removed, or a colliding hash
+    auto [ok, reason] = block_compatible(m.key, other->key);
+    if (ok) found.push_back({id, partner_score(m.key, other->key), std::move(reason)});
   }
+  const auto distance = [&](std::int64_t id) { return id > m.id ? id - m.id : m.id - id; };
+  std::sort(found.begin(), found.end(), [&](const Partner& x, const Partner& y) {
+    if (x.score != y.score) return x.score > y.score;
+    if (distance(x.id) != distance(y.id)) return distance(x.id) < distance(y.id);
+    return x.id < y.id;
+  });
+  if (found.size() > kPartnersPerMention) found.resize(kPartnersPerMention);
+  std::sort(found.begin(), found.end(), [](const Partner& x, const Partner& y) { return x.id < y.id; });
+  return found;
+}
 
-  void run() {
-    std::int64_t prev = std::numeric_limits<std::int64_t>::min();
-    auto next_listed = reads_.listed().begin();
-    std::size_t next_start = 0;
-    while (count_ < max_pairs_) {
-      for (; joined_ < by_start_.size() && by_start_[joined_].first <= prev; ++joined_)
-        join(by_start_[joined_].second, prev);
-      std::sort(grown_.begin(), grown_.end());
-      grown_.erase(std::unique(grown_.begin(), grown_.end()), grown_.end());
-      for (const auto h : grown_) std::sort(active_[h].begin(), active_[h].end());
-      grown_.clear();
-      while (next_listed != reads_.listed().end() && next_listed->first <= prev) ++next_listed;
-      while (next_start < by_start_.size() && by_start_[next_start].first <= prev) ++next_start;
-      std::int64_t a = next_found(prev);
-      if (next_listed != reads_.listed().end()) a = std::min(a, next_listed->first);
-      if (next_start < by_start_.size()) a = std::min(a, by_start_[next_start].first);
-      if (a == kPastAll) break;
-      visit(a);
-      prev = a;
-    }
-  }
-
-  std::int64_t count() const { return count_; }
-  const PairAt& last() const { return last_; }
-
- private:
-  bool needs_test(std::int64_t id, const PairAt& pair) const {
-    const auto it = reads_.listed().find(id);
-    return it != reads_.listed().end() && it->second.upto < pair;
-  }
-
-  void join(std::int64_t id, std::int64_t prev) {
-    for (const auto h : reads_.features(id)) {
-      active_[h].push_back(id);
-      grown_.push_back(h);
-      auto& top = top_.try_emplace(h, id).first->second;
-      top = std::max(top, id);
-      auto it = finders_.find(h);
-      if (it == finders_.end()) {
-        finders_.emplace(h, Posting(reads_, h, prev));
-        queue_or_park(h);
-      } else if (parked_.erase(h)) {
-        queue_or_park(h);
+// The listed mentions (new, or changed since their pairs were found) are
+// walked in id order; each gets its best few partners and leaves the list.
+// A pass that reaches its cap stops inside a mention, which stays listed:
+// the next pass finds its pairs again and inserts the ones still missing.
+std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
+  // Positions kept by the pair-order passes of earlier releases mean nothing
+  // to this one.
+  conn.execute("DELETE FROM egw_progress");
+  conn.execute("DELETE FROM egw_pass_progress");
+  RowBatch inserts(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
+                   "(?,?,?,NULL)", 3);
+  std::set<PairAt> inserted;
+  std::int64_t count = 0;
+  std::optional<std::int64_t> done_upto;
+  // The list is read a stretch at a time, so that a long backlog (a file
+  // from an earlier release) costs each pass what it gets through, not the
+  // whole list.
+  constexpr std::int64_t kStretch = 512;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  bool cut = false;
+  while (!cut) {
+    std::vector<std::int64_t> listed;
+    for (const auto& row : conn.query("SELECT mention_id FROM egw_unscanned WHERE mention_id > ? "
+                                      "ORDER BY mention_id LIMIT ?",
+                                      {after, kStretch}))
+      listed.push_back(row[0].as_int());
+    if (listed.empty()) break;
+    after = listed.back();
+    MentionCache cache(conn);
+    cache.load(listed);
+    // The stretch's features go on record first, so that the mentions of
+    // one session find each other.
+    for (const auto id : listed) {
+      if (const auto& m = cache.get(id)) {
+        record_features(conn, *m);
+      } else {  // since removed
+        conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
+        conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {id});
       }
     }
-  }
-
-  // A feature's finder waits in the queue while its next mention is below
-  // the largest active mention with the feature; past it, it is parked
-  // until a larger one joins.
-  void queue_or_park(std::int64_t h) {
-    const std::int64_t next = finders_.at(h).peek();
-    if (next < top_.at(h))
-      queue_.emplace(next, h);
-    else
-      parked_.insert(h);
-  }
-
-  std::int64_t next_found(std::int64_t prev) {
-    while (!queue_.empty() && queue_.top().first <= prev) {
-      const std::int64_t h = queue_.top().second;
-      queue_.pop();
-      auto& finder = finders_.at(h);
-      while (finder.peek() <= prev) finder.pop();
-      queue_or_park(h);
+    for (const auto id : listed) {
+      const auto& m = cache.get(id);
+      if (!m) continue;
+      for (const auto& p : best_partners(conn, cache, *m)) {
+        const PairAt pair{std::min(id, p.id), std::max(id, p.id)};
+        if (inserted.count(pair) || pair_stored(conn, pair.first, pair.second)) continue;
+        if (count >= max_pairs) {
+          cut = true;
+          break;
+        }
+        inserts.add({pair.first, pair.second, p.reason});
+        inserted.insert(pair);
+        ++count;
+      }
+      if (cut) break;
+      done_upto = id;
     }
-    return queue_.empty() ? kPastAll : queue_.top().first;
+    if (static_cast<std::int64_t>(listed.size()) < kStretch) break;
   }
-
-  void visit(std::int64_t a) {
-    // Pairs (a, b) with b past `own` need a test through a itself.
-    std::int64_t own = kPastAll;
-    if (const auto it = reads_.listed().find(a); it != reads_.listed().end()) {
-      const PairAt& upto = it->second.upto;
-      if (upto.first < a)
-        own = a;
-      else if (upto.first == a)
-        own = std::max(a, upto.second);
-    }
-    const auto& features = reads_.features(a);
-    partners_.clear();
-    for (const auto h : features) {
-      const auto it = active_.find(h);
-      if (it == active_.end()) continue;
-      for (auto b = std::upper_bound(it->second.begin(), it->second.end(), a); b != it->second.end() && *b <= own; ++b)
-        partners_.push_back(*b);
-    }
-    std::sort(partners_.begin(), partners_.end());
-    partners_.erase(std::unique(partners_.begin(), partners_.end()), partners_.end());
-    // Merged in pair order with the listed mentions whose progress stops
-    // inside a's pairs, whose features are read only as the walk gets there.
-    auto active = partners_.begin();
-    std::size_t at = joined_;
-    while (count_ < max_pairs_) {
-      const bool in_group = at < by_start_.size() && by_start_[at].first == a;
-      const std::int64_t g = in_group ? by_start_[at].second : kPastAll;
-      const std::int64_t b = active != partners_.end() ? std::min(*active, g) : g;
-      if (b == kPastAll) break;
-      const bool from_active = active != partners_.end() && *active == b;
-      if (from_active) ++active;
-      if (g == b) ++at;
-      if (b > own) break;
-      if (b <= a) continue;
-      if (!from_active && !(needs_test(b, {a, b}) && share_feature(features, reads_.features(b)))) continue;
-      test(a, b);
-    }
-    if (own == kPastAll) return;
-    std::vector<Posting> postings;
-    for (const auto h : features) postings.emplace_back(reads_, h, own);
-    while (count_ < max_pairs_) {
-      std::int64_t b = kPastAll;
-      for (auto& p : postings) b = std::min(b, p.peek());
-      if (b == kPastAll) break;
-      for (auto& p : postings)
-        if (p.peek() == b) p.pop();
-      test(a, b);
-    }
-  }
-
-  void test(std::int64_t a, std::int64_t b) {
-    const PairAt pair{a, b};
-    if (!needs_test(a, pair) && !needs_test(b, pair)) return;
-    const auto& ma = reads_.mention(a);
-    const auto& mb = reads_.mention(b);
-    if (!ma || !mb) return;  // a mention since removed
-    if (ma->project != mb->project) return;  // only through a colliding hash
-    const auto [ok, reason] = block_compatible(ma->key, mb->key);
-    if (!ok || pair_stored(reads_.conn(), a, b)) return;
-    reads_.inserts().add({a, b, reason});
-    last_ = pair;
-    ++count_;
-  }
-
-  PassReads& reads_;
-  const std::int64_t max_pairs_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> by_start_;  // (progress's first mention, listed id)
-  std::size_t joined_ = 0;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> active_;  // feature -> active mentions, ascending
-  std::vector<std::int64_t> grown_;
-  std::unordered_map<std::int64_t, std::int64_t> top_;
-  std::unordered_map<std::int64_t, Posting> finders_;
-  std::unordered_set<std::int64_t> parked_;
-  std::priority_queue<std::pair<std::int64_t, std::int64_t>, std::vector<std::pair<std::int64_t, std::int64_t>>,
-                      std::greater<>>
-      queue_;
-  std::vector<std::int64_t> partners_;
-  std::int64_t count_ = 0;
-  PairAt last_{0, 0};
-};
-
-std::optional<PairAt> pass_progress(core::Connection& conn) {
-  const auto row = conn.query_one("SELECT upto_a, upto_b FROM egw_pass_progress");
-  if (!row) return std::nullopt;
-  return PairAt{(*row)[0].as_int(), (*row)[1].as_int()};
-}
-
-// Every progress row from `at` on that is behind it is moved up to it.
-void raise_progress(core::Connection& conn, const PairAt& at) {
-  conn.execute("UPDATE egw_progress SET upto_a = ?, upto_b = ? WHERE mention_id >= ? AND "
-               "(upto_a < ? OR (upto_a = ? AND upto_b < ?))",
-               {at.first, at.second, at.first, at.first, at.first, at.second});
-}
-
-// The listed mentions with their progress: the work list and the progress
-// rows are read each in id order and merged, rather than looked up one by
-// one.
-void read_listed(core::Connection& conn, PassReads& reads, const std::optional<PairAt>& pass) {
-  core::RawRows listed(conn, "SELECT mention_id FROM egw_unscanned ORDER BY mention_id");
-  core::RawRows progress(conn, "SELECT mention_id, upto_a, upto_b FROM egw_progress ORDER BY mention_id");
-  bool more_progress = true, progress_read = false;
-  auto hint = reads.listed().end();
-  while (listed.next()) {
-    const std::int64_t id = listed.integer(0);
-    if (!progress_read) more_progress = progress.next(), progress_read = true;
-    while (more_progress && progress.integer(0) < id) more_progress = progress.next();
-    Listed entry{{0, 0}, true};
-    if (more_progress && progress.integer(0) == id) {
-      entry = {{progress.integer(1), progress.integer(2)}, false};
-      if (pass && id >= pass->first && entry.upto < *pass) entry.upto = *pass;
-    }
-    hint = reads.listed().emplace_hint(hint, id, entry);
-  }
-}
-
-std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
-  PassReads reads(conn);
-  const auto pass = pass_progress(conn);
-  read_listed(conn, reads, pass);
-  if (reads.listed().empty()) return 0;
-  reads.load_fresh();
-  PairWalk walk(reads, max_pairs);
-  walk.run();
-  reads.inserts().flush();
-
-  const bool cut_short = walk.count() >= max_pairs;
-  const PairAt& last = walk.last();
-  // A pass that stops before the shared position leaves the rows that
-  // position stands for at it, before its own position takes its place.
-  if (pass && (!cut_short || last < *pass)) raise_progress(conn, *pass);
-  std::int64_t largest = std::numeric_limits<std::int64_t>::min();
-  for (const auto& [id, entry] : reads.listed()) {
-    largest = id;
-    if (!entry.fresh) continue;
-    const auto& m = reads.mention(id);
-    if (!m) {  // since removed
-      conn.execute("DELETE FROM egw_unscanned WHERE mention_id = ?", {id});
-      conn.execute("DELETE FROM egw_progress WHERE mention_id = ?", {id});
-      continue;
-    }
-    record_features(conn, *m);
-    if (cut_short && id >= last.first)
-      conn.execute("INSERT OR REPLACE INTO egw_progress(mention_id, upto_a, upto_b) VALUES (?, ?, ?)",
-                   {id, last.first, last.second});
-  }
-  // Every listed mention whose pairs all lie up to the last one inserted
-  // leaves the list; the others' progress moves up to it.
-  const std::int64_t done_below = cut_short ? last.first : largest;
-  const char* const op = cut_short ? "<" : "<=";
-  conn.execute(std::string("DELETE FROM egw_unscanned WHERE mention_id ") + op + " ?", {done_below});
-  conn.execute(std::string("DELETE FROM egw_progress WHERE mention_id ") + op + " ?", {done_below});
-  if (pass) conn.execute("DELETE FROM egw_pass_progress");
-  if (cut_short)
-    conn.execute("INSERT INTO egw_pass_progress(upto_a, upto_b) VALUES (?, ?)", {last.first, last.second});
-  return walk.count();
+  inserts.flush();
+  if (done_upto) conn.execute("DELETE FROM egw_unscanned WHERE mention_id <= ?", {*done_upto});
+  return count;
 }
 
 }  // namespace
@@ -1515,6 +1277,21 @@ std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::opti
   // Beside the five columns of an event (id, day, subject, entity and
   // trigger surfaces): how many of its mentions lie outside the asked
   // project, and its smallest active, realized ledger row.
+  //
+  // For one project only the events that hold a mention of one of its
+  // active rows can count (an event counts through an active row of its
+  // own, and a linked mention's project is its row's, a column that is never
+  // empty): they are found from the project's rows, not from every event of
+  // the file.
+  const std::string events =
+      project_id ? "FROM (SELECT DISTINCT em.event_id AS event_id FROM fl_fact_events pf "
+                   "JOIN eg_event_mentions pm ON pm.event_id_raw = pf.event_id "
+                   "JOIN eg_event_members em ON em.mention_id = pm.mention_id "
+                   "WHERE pf.project_id = ? AND pf.row_state = 'active') p "
+                   "JOIN eg_canonical_events c ON c.event_id = p.event_id "
+                 : "FROM eg_canonical_events c ";
+  std::vector<core::Value> params{project_id, project_id};
+  if (project_id) params.emplace_back(*project_id);
   const auto rows = conn.query(
       "SELECT c.event_id, "
       "COALESCE(NULLIF(c.t_valid, ''), MIN(COALESCE(e.t_valid, substr(s.t_occurred, 1, 10)))), "
@@ -1525,9 +1302,9 @@ std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::opti
       // The row is active as fl_active_facts defines it, tested on the row
       // and its session (s) at hand rather than through a scan of the view.
       "MIN(CASE WHEN e.event_status = 'realized' AND e.row_state = 'active' AND e.superseded_by IS NULL "
-      "AND e.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0 THEN e.event_id END) "
-      "FROM eg_canonical_events c "
-      "JOIN eg_event_members em ON em.event_id = c.event_id "
+      "AND e.dedup_of IS NULL AND COALESCE(s.degraded, 0) = 0 THEN e.event_id END) " +
+          events +
+          "JOIN eg_event_members em ON em.event_id = c.event_id "
       "JOIN eg_event_mentions m ON m.mention_id = em.mention_id "
       "LEFT JOIN fl_fact_events e ON e.event_id = m.event_id_raw "
       "LEFT JOIN fl_sessions s ON s.session_id = e.session_id "
@@ -1537,7 +1314,7 @@ std::optional<GraphCount> graph_count_distinct(core::Connection& conn, std::opti
       // Only MIN, SUM and any-match over the surfaces are read, which the
       // order of the concatenated pieces does not change.
       "GROUP BY em.event_id ORDER BY em.event_id",
-      {project_id, project_id});
+      core::Params(std::move(params)));
   if (rows.empty()) return std::nullopt;
 
   const auto hints = _category_hints(entity_like, entity_set);

@@ -77,13 +77,22 @@ std::string day_of(const core::Value& t_valid) {
   return t_valid.is_null() ? std::string() : std::string(common::cp_head(t_valid.as_text(), 10));
 }
 
+std::optional<std::int64_t> days_from_civil(std::string_view text);
+
 struct Kept {
   std::int64_t event_id;
   std::string day;
   std::string last;  // the last day a vague phrase («last week») means; else `day`
   std::string session_id;
   std::size_t at;    // position in the walk
+  std::optional<std::int64_t> day_number;  // `day` read once, for `_days_apart`
 };
+
+// `_days_apart` of two days already read.
+std::int64_t days_between(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+  if (!a || !b) return kUnreadableDistance;
+  return std::llabs(*a - *b);
+}
 
 // Marks the repeats of a quote and returns the rows left unmarked, in their
 // order: what reading the rows again would give.
@@ -110,6 +119,7 @@ std::vector<core::Row> quote_pass(Connection& conn, std::vector<core::Row> rows,
 }
 
 std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, std::int64_t window_days) {
+  DoubtMarks doubt(conn);
   std::unordered_map<std::string, std::vector<Kept>> kept;
   // Per routine (project and entity), the frequency each of its rows stated,
   // with its position in the walk: a routine's latest word is never folded
@@ -137,6 +147,8 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
     // A row without date words happened on its session's day: «I paid $60
     // for parking» retold later as «On February 25 I spent $60 on parking».
     const std::string day = row[6].is_null() ? day_of(row[12]) : day_of(row[6]);
+    // Read once: a kept row meets every later row of its key.
+    const auto day_number = days_from_civil(day);
     const std::string last = row[13].is_null() ? day : std::max(day, day_of(row[13]));
     const std::string session = text_or_empty(row[8]);
     const std::string signal = habitual ? "neutral" : readings::discourse_signal(text_or_empty(row[9]));
@@ -157,7 +169,7 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // bagel again tonight»), it is one more.
         if (k.session_id != session && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last &&
             day_of(row[12]) > last)
-          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count));
+          doubt.add(k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count));
         continue;
       }
       if (retold && !day.empty() && !k.day.empty() && day <= k.day && k.last <= last) {
@@ -179,11 +191,10 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // day(s): the same event retold, or another one. Neither is merged,
         // and no exact count, sum or day rests on them.
         if (!day.empty() && !k.day.empty() && k.day <= last && day <= k.last)
-          mark_pair_in_doubt(conn, k.event_id, row[0].as_int(),
-                             RowDoubt().add(Aspect::amount).add(Aspect::count).add(Aspect::day));
+          doubt.add(k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count).add(Aspect::day));
         continue;
       }
-      if (_days_apart(k.day, day) <= window_days) {
+      if (days_between(k.day_number, day_number) <= window_days) {
         match = &k;
         break;
       }
@@ -193,9 +204,10 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
       conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {match->event_id, row[0]});
       ++marked;
     } else {
-      list.push_back({row[0].as_int(), day, last, session, at});
+      list.push_back({row[0].as_int(), day, last, session, at, day_number});
     }
   }
+  doubt.flush();
   return marked;
 }
 
@@ -213,22 +225,44 @@ std::optional<std::int64_t> days_from_civil(std::string_view text) {
 }  // namespace
 
 void mark_pair_in_doubt(core::Connection& conn, std::int64_t a, std::int64_t b, RowDoubt aspects) {
+  DoubtMarks marks(conn);
+  marks.add(a, b, aspects);
+  marks.flush();
+}
+
+void DoubtMarks::add(std::int64_t a, std::int64_t b, RowDoubt aspects) {
   for (const std::int64_t id : {a, b}) {
-    const auto row = conn.query_one("SELECT precision, doubt FROM fl_fact_events WHERE event_id=?", {id});
-    if (!row) continue;
-    const std::string precision = (*row)[0].opt_text().value_or("exact");
-    RowDoubt held = RowDoubt::of_row(precision.empty() ? "exact" : precision, (*row)[1].opt_text());
-    // A row already in doubt about everything (no names stored) stays so.
-    const bool everything = precision != "exact" && !precision.empty() && held == RowDoubt::everything() &&
-                            !(*row)[1].opt_text();
-    if (everything) continue;
+    auto& held = pending_[id];
     for (const auto aspect : {RowDoubt::Aspect::amount, RowDoubt::Aspect::count, RowDoubt::Aspect::day,
                               RowDoubt::Aspect::payer, RowDoubt::Aspect::event})
       if (aspects.about(aspect)) held.add(aspect);
-    conn.execute("UPDATE fl_fact_events SET precision=CASE WHEN precision='exact' OR precision='' THEN 'approximate' "
-                 "ELSE precision END, doubt=? WHERE event_id=?",
-                 {held.text(), id});
   }
+}
+
+void DoubtMarks::flush() {
+  if (pending_.empty()) return;
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, aspects] : pending_) ids.push_back(id);
+  for (const auto& row : conn_.query("SELECT event_id, precision, doubt FROM fl_fact_events WHERE event_id IN "
+                                     "(SELECT value FROM json_each(?))",
+                                     {id_array(ids)})) {
+    const std::int64_t id = row[0].as_int();
+    const std::string precision = row[1].opt_text().value_or("exact");
+    const bool exact = precision.empty() || precision == "exact";
+    RowDoubt held = RowDoubt::of_row(exact ? "exact" : precision, row[2].opt_text());
+    // A row already in doubt about everything (no names stored) stays so.
+    if (!exact && held == RowDoubt::everything() && !row[2].opt_text()) continue;
+    const RowDoubt& aspects = pending_.at(id);
+    for (const auto aspect : {RowDoubt::Aspect::amount, RowDoubt::Aspect::count, RowDoubt::Aspect::day,
+                              RowDoubt::Aspect::payer, RowDoubt::Aspect::event})
+      if (aspects.about(aspect)) held.add(aspect);
+    const auto text = held.text();
+    if (!exact && text == row[2].opt_text()) continue;  // nothing new
+    conn_.execute("UPDATE fl_fact_events SET precision=CASE WHEN precision='exact' OR precision='' THEN 'approximate' "
+                  "ELSE precision END, doubt=? WHERE event_id=?",
+                  {text, id});
+  }
+  pending_.clear();
 }
 
 std::int64_t _days_apart(std::optional<std::string_view> a, std::optional<std::string_view> b) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -44,6 +45,23 @@ std::int64_t dedup_events(core::Connection& conn, std::int64_t window_days = 1,
 /// that may be one event told twice or corrected. Writes without
 /// committing; database errors propagate.
 void mark_pair_in_doubt(core::Connection& conn, std::int64_t a, std::int64_t b, RowDoubt aspects);
+
+/// The marks of `mark_pair_in_doubt` gathered over a pass: each row is read
+/// once and written once, and only when its doubt changes, however many
+/// pairs name it. The rows end as the marks one after another would leave
+/// them. A pass that reads a row's doubt while marking flushes first.
+class DoubtMarks {
+ public:
+  explicit DoubtMarks(core::Connection& conn) : conn_(conn) {}
+  void add(std::int64_t a, std::int64_t b, RowDoubt aspects);
+  /// Writes the marks gathered since the last flush; database errors
+  /// propagate.
+  void flush();
+
+ private:
+  core::Connection& conn_;
+  std::map<std::int64_t, RowDoubt> pending_;
+};
 
 /// Absolute number of days between two dates read from characters 1-4,
 /// 6-7 and 9-10 (year, month, day; blanks and one sign allowed around each

@@ -376,6 +376,10 @@ constexpr std::string_view kIdxFactProjectKnown =
     "session_id) WHERE row_state IN ('verified','active')";
 constexpr std::string_view kIdxSessionProject =
     "CREATE INDEX IF NOT EXISTS idx_fl_session_project ON fl_sessions(project_id)";
+// A session's topic coverage: the coverage check reads one project's
+// entities from its sessions, not from every project's coverage.
+constexpr std::string_view kIdxCoverageSession =
+    "CREATE INDEX IF NOT EXISTS idx_fl_cov_session ON fl_topic_coverage(session_id)";
 constexpr std::string_view kIdxStateAsof =
     "CREATE INDEX IF NOT EXISTS idx_fl_state_asof ON fl_state_snapshots(project_id, entity, predicate, valid_from, "
     "valid_to)";
@@ -398,13 +402,13 @@ constexpr std::array<std::string_view, 17> kTables = {
     "fl_assistant_claims",  "fl_mass_audits",    "fl_event_edges",         "fl_surgical_replacements",
     "fl_answers",
 };
-constexpr std::array<std::string_view, 20> kIndexes = {
+constexpr std::array<std::string_view, 21> kIndexes = {
     "idx_fl_fact_q",         "idx_fl_cov",          "idx_fl_external_category", "idx_fl_anchor_status",
     "idx_fl_event_cluster",  "idx_fl_frame_bearer", "idx_fl_frame_measure",     "idx_fl_fact_project",
     "idx_fl_fact_entity",    "idx_fl_fact_project_entity", "idx_fl_fact_type_day", "idx_fl_fact_session",
     "idx_fl_fact_project_known",
     "idx_fl_session_project", "idx_fl_state_asof",  "idx_fl_delta_state",       "idx_fl_alias_project",
-    "idx_fl_sem_types_project", "idx_fl_answers_project", "idx_fl_anchor_disposition",
+    "idx_fl_sem_types_project", "idx_fl_answers_project", "idx_fl_anchor_disposition", "idx_fl_cov_session",
 };
 
 using ColumnSet = std::unordered_set<std::string>;
@@ -578,7 +582,8 @@ void apply_steps(Connection& conn) {
 
   for (auto statement :
        {kIdxEventCluster, kIdxFrameBearer, kIdxFrameMeasure, kIdxFactProject, kIdxFactEntity, kIdxFactSessionValue,
-        kIdxFactProjectEntity, kIdxFactTypeDay, kIdxFactSession, kIdxFactProjectKnown, kIdxSessionProject})
+        kIdxFactProjectEntity, kIdxFactTypeDay, kIdxFactSession, kIdxFactProjectKnown, kIdxSessionProject,
+        kIdxCoverageSession})
     conn.execute(statement);
 
   for (auto table : kProjectColumnTables) _migrate_project_column(conn, table);

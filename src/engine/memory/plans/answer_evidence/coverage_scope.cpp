@@ -44,11 +44,12 @@ void add_entity_sessions(core::Connection& conn, std::string_view entity, const 
   std::vector<std::pair<std::string, common::Regex>> patterns;
   for (const auto& token : tokens)
     patterns.emplace_back(token, common::Regex(R"(\b)" + common::regex_escape(token) + R"(s?\b)"));
-  // The project's sessions first, then their turns through the turns' own
-  // index: a join would scan every turn of every project.
+  // The project's sessions first (through the project's index: the column
+  // is never empty), then their turns through the turns' own index: a join
+  // would scan every turn of every project.
   auto cursor = conn.execute(
       "SELECT t.session_id,t.content FROM fl_turns t WHERE t.role='user' AND t.session_id IN "
-      "(SELECT session_id FROM fl_sessions WHERE COALESCE(project_id,'default')=?)",
+      "(SELECT session_id FROM fl_sessions WHERE project_id=?)",
       {pid});
   while (const auto row = cursor.fetchone()) {
     const std::string session = text_of((*row)[0]);

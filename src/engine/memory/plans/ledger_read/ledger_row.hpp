@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace engine::memory::ledger_read {
@@ -27,6 +28,13 @@ struct LedgerRow {
 /// Which projects a ledger read covers. There is deliberately no default:
 /// a caller states either the checked project id or that it reads every
 /// project, so a forgotten argument can never widen a read.
+/// The clause a read of fact rows (as `f`) appends for one project: the
+/// row's own project column. Every ledger keeps it NOT NULL (a row written
+/// without one holds "default"), so the session's project never stands in
+/// for it, and the project's index finds the rows instead of a scan of every
+/// project's.
+inline constexpr std::string_view kRowProjectClause = " AND f.project_id = ?";
+
 class ProjectFilter {
  public:
   /// Rows of this project only (a row without a project counts as "default").

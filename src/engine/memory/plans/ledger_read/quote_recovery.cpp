@@ -69,7 +69,7 @@ void scan(core::Connection& conn, std::string_view where, const ProjectFilter& p
       "WHERE ";
   sql.append(where);
   std::vector<core::Value> params;
-  add_project(sql, params, project, " AND COALESCE(f.project_id, s.project_id, 'default') = ?");
+  add_project(sql, params, project, kRowProjectClause);
   append_window_clauses(sql, params, t0, t1);
   sql.append(" ORDER BY f.event_id");
   auto cursor = conn.execute(sql, core::Params(params));
@@ -143,7 +143,7 @@ std::vector<LedgerRow> _count_recover_from_quotes(core::Connection& conn, std::o
       "f.entity, f.quote FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = s.session_id "
       "WHERE f.aspect != 'habitual' AND f.event_status = 'realized'";
   std::vector<core::Value> params;
-  add_project(sql, params, project, " AND COALESCE(f.project_id, s.project_id, 'default') = ?");
+  add_project(sql, params, project, kRowProjectClause);
   append_window_clauses(sql, params, t0, t1);
   sql.append(" ORDER BY f.event_id");
 

@@ -98,7 +98,7 @@ ActiveRowsQuery _active_rows_query(std::optional<std::string_view> entity_like, 
                                    const ActiveRowsOptions& options) {
   ActiveRowsQuery q{std::string(options.with_replaced ? HISTORY_SQL : BASE_SQL), {}};
   if (const auto& pid = options.project.project_id()) {
-    q.sql.append(" AND COALESCE(f.project_id, s.project_id, 'default') = ?");
+    q.sql.append(kRowProjectClause);
     q.params.emplace_back(*pid);
   }
   add_one_or_many(q, "event_status", options.status);

@@ -1,5 +1,7 @@
 #include "engine/memory/write/gate/candidate_gate.hpp"
 
+#include <algorithm>
+
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
@@ -30,6 +32,9 @@ namespace {
 using json = nlohmann::ordered_json;
 using bridges::Json;
 
+// The most matches the judge is shown.
+constexpr std::int64_t kJudgeMatches = 3;
+
 std::optional<std::string> non_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -58,7 +63,10 @@ class FactRoute {
     vec_ = args_.embed_fn(candidate_.text);
     blob_ = store::pack_embedding(vec_);
     if (cfg_.sketch_on) sketch_ = store::sketch_similarity_for(conn_, project_, vec_, cfg_);
-    matches_ = _top_matches(conn_, project_, vec_, cfg_.candidate_scan_limit);
+    // Only the nearest few are ever read (the judge sees at most three): a
+    // shorter list raises the scan's floor sooner, so that it scores fewer
+    // rows, and leaves the ones read as they were.
+    matches_ = _top_matches(conn_, project_, vec_, std::min<std::int64_t>(cfg_.candidate_scan_limit, kJudgeMatches));
     const double fact_sim = matches_.empty() ? -1.0 : matches_.front().similarity;
     std::tie(abstraction_, abstraction_sim_) = _best_abstraction(conn_, project_, vec_);
 
@@ -118,7 +126,7 @@ class FactRoute {
 
   GateOutcome judge(double fact_sim) {
     std::string lines;
-    for (std::size_t i = 0; i < matches_.size() && i < 3; ++i) {
+    for (std::size_t i = 0; i < matches_.size() && i < static_cast<std::size_t>(kJudgeMatches); ++i) {
       if (i) lines += "\n";
       lines += "[" + std::to_string(matches_[i].id) + "] " + matches_[i].text;
     }

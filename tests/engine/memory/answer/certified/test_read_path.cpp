@@ -7,12 +7,15 @@
 
 #include <functional>
 
+#include <sqlite3.h>
+
 #include "../../facts/fact_ledger/ledger_fixture.hpp"
 #include "support/user_home.hpp"
 #include "engine/memory/answer/certified/coverage_check.hpp"
 #include "engine/memory/answer/certified/entity_set.hpp"
 #include "engine/memory/answer/certified/read_path.hpp"
 #include "engine/memory/answer/certified/route_stamp.hpp"
+#include "engine/memory/facts/entities/event_graph.hpp"
 #include "engine/memory/facts/fact_ledger/refusal_ledger.hpp"
 #include "engine/memory/facts/fact_ledger/tenant_scope.hpp"
 
@@ -431,6 +434,45 @@ TEST_F(ReadPath, StampingLabelsEveryRoute) {
   EXPECT_THROW(ce::stamp_route_tier(residual, true, std::nullopt, &client),
                engine::memory::fact_ledger::InvalidRefusalReason);
   EXPECT_EQ(ce::stamp_route_tier(residual, false, std::nullopt, &client).refusal_code, "other");
+}
+
+// A question about one project reads that project's rows: the row pull, the
+// recoveries from quotes (a sum or count whose rows hold no number), the
+// count over canonical events and the coverage check find them through the
+// project, however many rows other projects hold of the same name. Counted
+// as the steps statements take through whole tables.
+TEST_F(ReadPath, AnAnswerReadsItsProjectNotEveryProjectOfTheFile) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string project = "other" + std::to_string(i % 40);
+    const std::string session = "s-" + project;
+    spend("bike", 10 + i % 7, "purchase", session, project);
+    covered("bike", "2024-03-01", "2024-03-09", session);
+  }
+  spend("lamp", 20, "purchase", "s-mine", "mine");
+  fact({.session = "s-mine", .event_type = "purchase", .entity = "bike", .t_valid = "2024-03-05",
+        .quote = "I got the bike serviced", .project = "mine"});
+  covered("bike", "2024-03-05", "2024-03-05", "s-mine");
+  namespace eg = engine::memory::entities;
+  eg::project_mentions_from_ledger(db());
+  eg::materialize_canonical_events(db());
+  db().commit();
+
+  static std::int64_t scanned = 0;
+  const auto count_scans = [](unsigned, void*, void* stmt, void*) {
+    scanned += sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+    return 0;
+  };
+  sqlite3_trace_v2(db().handle(), SQLITE_TRACE_PROFILE, count_scans, nullptr);
+  for (const char* op : {"SUM", "COUNT", "WHEN", "EXISTS"}) {
+    SCOPED_TRACE(op);
+    scanned = 0;
+    route(Json{{"op", op}, {"entity", "bike"}, {"project_id", "mine"}}, true);
+    EXPECT_LT(scanned, 200) << "steps through whole tables, with 1,200 rows of other projects";
+  }
+  scanned = 0;
+  EXPECT_TRUE(ce::coverage_check(db(), "bike", "2024-03-01", "2024-03-31", nullptr, "mine").covered);
+  EXPECT_LT(scanned, 50);
+  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
 }
 
 TEST_F(ReadPath, CoverageVerdicts) {

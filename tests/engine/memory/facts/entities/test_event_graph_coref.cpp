@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -44,9 +48,39 @@ class EventGraphCoref : public fact_ledger_test::LedgerTest {
       out.emplace_back(r[0].as_int(), r[1].as_int(), r[2].opt_text().value_or("-"));
     return out;
   }
-  // What testing every pair of a project in (smaller, larger) order would
-  // leave in the table, cap included, and how many rows it would insert.
-  std::pair<Pairs, std::int64_t> all_pairs(std::int64_t cap) {
+  // What a pass must leave in the table, cap included, and how many rows it
+  // inserts: each listed mention (new, or changed since its pairs were
+  // found), in id order, gets its best few compatible partners of its
+  // project among the `window` nearest mentions on either side along each of
+  // its features (a shared word, amount, day, entity or quote); ranked by the
+  // same quote, entity, amount, day, then shared words, the nearest first.
+  // Missing pairs are inserted until the cap; a mention the cap cuts
+  // through stays listed.
+  static constexpr std::size_t kBest = 4;
+  static constexpr std::size_t kWindow = 8;
+  static std::set<std::string> features_of(const eg::BlockKey& k) {
+    std::set<std::string> out;
+    for (const auto& t : k.tokens) out.insert("t" + t);
+    if (k.value_num && k.unit && !k.unit->empty()) out.insert("v" + std::to_string(*k.value_num) + "/" + *k.unit);
+    if (k.t_valid && !k.t_valid->empty()) out.insert("d" + k.t_valid->substr(0, 10));
+    if (const auto e = eg::_norm(k.entity); !e.empty()) out.insert("e" + e);
+    if (const auto q = eg::_norm(k.quote); !q.empty()) out.insert("q" + q);
+    return out;
+  }
+  static int score_of(const eg::BlockKey& a, const eg::BlockKey& b) {
+    int score = 0;
+    if (const auto q = eg::_norm(a.quote); !q.empty() && q == eg::_norm(b.quote)) score += 64;
+    if (const auto e = eg::_norm(a.entity); !e.empty() && e == eg::_norm(b.entity)) score += 32;
+    if (a.value_num && b.value_num && *a.value_num == *b.value_num && a.unit && !a.unit->empty() && a.unit == b.unit)
+      score += 16;
+    if (a.t_valid && b.t_valid && !a.t_valid->empty() && !b.t_valid->empty() &&
+        a.t_valid->substr(0, 10) == b.t_valid->substr(0, 10))
+      score += 8;
+    int shared = 0;
+    for (const auto& t : a.tokens) shared += static_cast<int>(b.tokens.count(t));
+    return score + std::min(shared, 7);
+  }
+  std::pair<Pairs, std::int64_t> bounded_pairs(std::int64_t cap) {
     std::vector<std::int64_t> ids;
     std::map<std::int64_t, std::string> project_of;
     for (const auto& r : db().query("SELECT m.mention_id, COALESCE(e.project_id, s.project_id, 'default') FROM eg_event_mentions m "
@@ -55,21 +89,49 @@ class EventGraphCoref : public fact_ledger_test::LedgerTest {
       ids.push_back(r[0].as_int());
       project_of[r[0].as_int()] = r[1].as_text();
     }
+    std::map<std::int64_t, eg::BlockKey> keys;
+    std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> having;  // (project, feature) -> ids
+    for (const auto id : ids) {
+      keys[id] = *eg::_mention_block_key(db(), id);
+      for (const auto& f : features_of(keys[id])) having[{project_of[id], f}].push_back(id);
+    }
     std::set<std::pair<std::int64_t, std::int64_t>> stored;
     for (const auto& [a, b, reason] : candidates()) stored.insert({std::min(a, b), std::max(a, b)});
     Pairs want = candidates();
-    std::vector<eg::BlockKey> keys;
-    for (const auto id : ids) keys.push_back(*eg::_mention_block_key(db(), id));
     std::int64_t count = 0;
-    for (std::size_t i = 0; i < ids.size() && count < cap; ++i)
-      for (std::size_t j = i + 1; j < ids.size() && count < cap; ++j) {
-        if (project_of[ids[i]] != project_of[ids[j]]) continue;
-        const auto [ok, reason] = eg::block_compatible(keys[i], keys[j]);
-        if (!ok || stored.count({ids[i], ids[j]})) continue;
-        stored.insert({ids[i], ids[j]});
-        want.emplace_back(ids[i], ids[j], reason);
+    for (const auto& r : db().query("SELECT mention_id FROM egw_unscanned ORDER BY mention_id")) {
+      const auto m = r[0].as_int();
+      if (!keys.count(m)) continue;
+      std::set<std::int64_t> near;
+      for (const auto& f : features_of(keys[m])) {
+        const auto& list = having[{project_of[m], f}];
+        const auto at = std::find(list.begin(), list.end(), m) - list.begin();
+        for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, at - static_cast<std::ptrdiff_t>(kWindow));
+             i < std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(list.size()), at + 1 + static_cast<std::ptrdiff_t>(kWindow)); ++i)
+          if (list[static_cast<std::size_t>(i)] != m) near.insert(list[static_cast<std::size_t>(i)]);
+      }
+      std::vector<std::tuple<int, std::int64_t, std::int64_t, std::string>> ranked;  // (-score, distance, id, reason)
+      for (const auto o : near) {
+        const auto [ok, reason] = eg::block_compatible(keys[m], keys[o]);
+        if (ok) ranked.emplace_back(-score_of(keys[m], keys[o]), std::abs(o - m), o, reason);
+      }
+      std::sort(ranked.begin(), ranked.end());
+      if (ranked.size() > kBest) ranked.resize(kBest);
+      std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return std::get<2>(x) < std::get<2>(y); });
+      bool finished = true;
+      for (const auto& [score, distance, o, reason] : ranked) {
+        const std::pair<std::int64_t, std::int64_t> pair{std::min(m, o), std::max(m, o)};
+        if (stored.count(pair)) continue;
+        if (count >= cap) {
+          finished = false;
+          break;
+        }
+        stored.insert(pair);
+        want.emplace_back(pair.first, pair.second, reason);
         ++count;
       }
+      if (!finished) break;
+    }
     return {want, count};
   }
   // The groups a pass must add: every mention that belongs to no canonical
@@ -280,9 +342,9 @@ TEST_F(EventGraphCoref, PairsStayInsideOneProject) {
   (void)loose;
 }
 
-// The indexed enumeration must insert exactly what testing every pair of a
-// project in (smaller, larger) order would, in that order, cap included.
-TEST_F(EventGraphCoref, IndexedGenerationEqualsAllPairsWithinEachProject) {
+// The indexed search must insert exactly what the bounded reference does
+// within each project, in that order, cap included.
+TEST_F(EventGraphCoref, IndexedGenerationEqualsTheBoundedPairsWithinEachProject) {
   std::mt19937 rng(2026);
   const std::vector<std::string> entities = {"model kit", "Model  Kit", "tent", "gym", "kit"};
   const std::vector<std::string> quotes = {"went", "bought it", "same here", "$5", "x"};
@@ -317,7 +379,7 @@ TEST_F(EventGraphCoref, IndexedGenerationEqualsAllPairsWithinEachProject) {
     if (rng() % 2) db().execute("INSERT INTO eg_coref_candidates(mention_a, mention_b) SELECT max(mention_id), min(mention_id) FROM eg_event_mentions");
     const std::int64_t cap = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 6) : 5000;
 
-    const auto [want, count] = all_pairs(cap);
+    const auto [want, count] = bounded_pairs(cap);
     EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
     ASSERT_EQ(candidates(), want);
   }
@@ -328,10 +390,10 @@ TEST_F(EventGraphCoref, IndexedGenerationEqualsAllPairsWithinEachProject) {
 // only mentions that belong to no event; everything that can change a key or
 // a project in between (the mention, its ledger row, its session), a removed
 // pair, decision or membership and a pass cut short by the cap must leave
-// the graph as testing every pair, deciding every undecided candidate and
+// the graph as the bounded reference, deciding every undecided candidate and
 // grouping by all links would. One graph grows and changes step by step,
 // checked after each pass.
-TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
+TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualTheBoundedPairs) {
   std::mt19937 rng(116);
   const std::vector<std::string> entities = {"model kit", "Model  Kit", "tent", "gym", "kit", "stove"};
   const std::vector<std::string> quotes = {"went", "bought it", "same here", "$5", "x", "fixed the stove"};
@@ -393,7 +455,7 @@ TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
         break;
       default: {
         const std::int64_t cap = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 4) : 5000;
-        const auto [want, count] = all_pairs(cap);
+        const auto [want, count] = bounded_pairs(cap);
         EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
         ASSERT_EQ(candidates(), want);
         const auto undecided = db().scalar(
@@ -410,13 +472,12 @@ TEST_F(EventGraphCoref, PassesOverAGrowingAndChangingGraphEqualAllPairs) {
 }
 
 // Sessions in one project that keep naming the same things, days and values
-// pair each new mention with many earlier ones, far more than a small cap
-// lets in: each pass cut short must insert what the whole pass would, resume
-// after its last pair (the next pass's new mentions pair first with the
-// oldest ones again), and a repair, a removed pair or a moved session in
-// between must send the mentions concerned back to be tested in full. At
-// the end the backlog drains to the rows of the whole pass.
-TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrainToTheWholePass) {
+// give each new mention more partners than a small cap lets in: each pass
+// cut short must insert what the bounded reference does and resume with the
+// mention it stopped in, and a repair, a removed pair or a moved session in
+// between must send the mentions concerned back to be paired again. At the
+// end the backlog drains.
+TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrain) {
   for (const unsigned seed : {125u, 7u, 8u, 9u, 10u, 11u}) {
   SCOPED_TRACE(seed);
   for (const char* table : {"eg_coref_candidates", "eg_event_mentions", "fl_fact_events"})
@@ -428,7 +489,7 @@ TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrainToTheWhol
   session("s0", "p0");
   session("s1", "p1");
   const auto pass = [&](std::int64_t cap) {
-    const auto [want, count] = all_pairs(cap);
+    const auto [want, count] = bounded_pairs(cap);
     EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
     EXPECT_EQ(candidates(), want);
     return count;
@@ -476,19 +537,18 @@ TEST_F(EventGraphCoref, CappedPassesOverRecurringSessionsResumeAndDrainToTheWhol
     const std::int64_t cap = rng() % 4 == 0 && s < 20 ? 5000 : 1 + static_cast<std::int64_t>(rng() % 6);
     for (int k = 0; k < 1 + static_cast<int>(rng() % 2); ++k) pass(cap);
   }
-  ASSERT_GT(all_pairs(1000000).second, 20) << "the sessions must leave a backlog, or this shows nothing";
+  ASSERT_GT(bounded_pairs(1000000).second, 20) << "the sessions must leave a backlog, or this shows nothing";
   for (int drain = 0; drain < 500 && pass(7) > 0; ++drain) {
   }
-  EXPECT_EQ(all_pairs(1000000).second, 0);
+  EXPECT_EQ(bounded_pairs(1000000).second, 0);
   }
 }
 
 // Sessions that restate the same few things, each mention sharing words with
-// every other one, so that each session adds more pairs than a pass may
-// insert and the backlog grows: listed mentions keep progress that stops
-// inside a first mention's pairs, session after session. Every pass still
-// inserts what testing every pair would.
-TEST_F(EventGraphCoref, CappedPassesOverAGrowingBacklogOfRecurringNamesEqualAllPairs) {
+// every other one, under caps that cut passes short session after session:
+// every pass inserts what the bounded reference does, and the rows stay
+// within the best few per mention.
+TEST_F(EventGraphCoref, CappedPassesOverRecurringNamesEqualTheBoundedPairs) {
   const std::vector<std::string> names = {"amber cluster", "birch server", "cobalt disk", "dune queue"};
   session("s0", "p0");
   std::int64_t inserted = 0;
@@ -501,30 +561,29 @@ TEST_F(EventGraphCoref, CappedPassesOverAGrowingBacklogOfRecurringNamesEqualAllP
                   .project = "p0"});
     }
     const std::int64_t cap = s % 5 == 4 ? 400 : 37;
-    const auto [want, count] = all_pairs(cap);
+    const auto [want, count] = bounded_pairs(cap);
     EXPECT_EQ(eg::generate_coref_candidates(db(), cap), count);
     EXPECT_EQ(candidates(), want);
     inserted += count;
   }
-  EXPECT_GT(all_pairs(1000000).second, 1000) << "the sessions must leave a backlog, or this shows nothing";
   EXPECT_GT(inserted, 0);
+  EXPECT_LE(candidates().size(), kBest * 14 * 8);
 }
 
-// A project whose every mention shares a word with every other one, each
-// session adding far more pairs than a pass may insert: the backlog of
-// mentions with progress grows to hundreds, while each session's new
-// mentions pair first with the oldest ones. Every pass, with caps that stop
-// inside a first mention's pairs and others that reach into the backlog,
-// inserts what testing every pair would.
-TEST_F(EventGraphCoref, ABacklogOfHundredsOfMentionsWithProgressIsWalkedAsTheWholePass) {
+// A project whose every mention shares a word with every other one: each
+// new mention meets the history through the window of its features and
+// keeps its best few partners, so that the rows and a pass's reads grow with
+// the mentions, not with their square, while every pass (caps that stop
+// inside a mention's pairs included) inserts what the bounded reference does.
+TEST_F(EventGraphCoref, AProjectWhoseMentionsAllShareAWordGetsTheBestFewPairsEach) {
   std::mt19937 rng(139);
   const std::vector<std::string> firsts = {"amber", "birch", "cobalt", "dune", "ember", "fjord", "granite"};
   const std::vector<std::string> seconds = {"cluster", "server", "disk", "queue", "pool"};
   session("s0", "p0");
-  std::int64_t most_resumed = 0;
+  int mentions = 0;
   for (int s = 0; s < 12; ++s) {
     SCOPED_TRACE(s);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 30; ++i, ++mentions) {
       const std::string name = firsts[rng() % firsts.size()] + " " + seconds[rng() % seconds.size()];
       const int value = static_cast<int>(rng() % 40);
       linked(Fact{.session = "s0", .event_type = rng() % 8 ? "possession" : "purchase", .entity = name,
@@ -533,20 +592,29 @@ TEST_F(EventGraphCoref, ABacklogOfHundredsOfMentionsWithProgressIsWalkedAsTheWho
     }
     const std::int64_t caps[] = {45, 300, 1 + static_cast<std::int64_t>(rng() % 400)};
     for (const std::int64_t cap : caps) {
-      const auto [want, count] = all_pairs(cap);
+      const auto [want, count] = bounded_pairs(cap);
       ASSERT_EQ(eg::generate_coref_candidates(db(), cap), count);
       ASSERT_EQ(candidates(), want);
     }
-    most_resumed = std::max(most_resumed, db().scalar("SELECT count(*) FROM egw_progress")->as_int());
   }
-  EXPECT_GT(most_resumed, 300) << "the backlog must grow to hundreds, or this shows nothing";
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_unscanned")->as_int(), 0);
+  EXPECT_LE(candidates().size(), kBest * static_cast<std::size_t>(mentions));
+  // Every mention of a thing told before in the same kind of row is paired
+  // with another telling of it, the entity ranking first.
+  const auto unpaired = db().scalar(
+      "WITH t AS (SELECT m.mention_id AS id, m.subject_span AS name, f.event_type AS type FROM eg_event_mentions m "
+      "JOIN fl_fact_events f ON f.event_id = m.event_id_raw) "
+      "SELECT count(*) FROM t m WHERE EXISTS (SELECT 1 FROM t o WHERE o.id < m.id AND o.name = m.name AND "
+      "o.type = m.type) AND NOT EXISTS (SELECT 1 FROM eg_coref_candidates c JOIN t o ON o.id = "
+      "CASE c.mention_a WHEN m.id THEN c.mention_b ELSE c.mention_a END "
+      "WHERE m.id IN (c.mention_a, c.mention_b) AND o.name = m.name)");
+  EXPECT_EQ(unpaired->as_int(), 0);
 }
 
-// What a pass cut short writes follows from the pairs it inserts and the
-// mentions it reads fresh, not from the length of the backlog behind it:
-// the hundreds of mentions that wait with progress keep their rows as they
-// are, and the pass still inserts what testing every pair would.
-TEST_F(EventGraphCoref, APassCutShortLeavesTheRowsOfTheBacklogItDoesNotReach) {
+// What a pass writes follows from the mentions it lists, not from the
+// history behind them: two new mentions among hundreds that share their
+// words write their features and their few pairs.
+TEST_F(EventGraphCoref, APassWritesForItsNewMentionsNotForTheHistory) {
   session("s0", "p0");
   const auto add = [&](int n, int tag) {
     for (int i = 0; i < n; ++i) {
@@ -556,7 +624,7 @@ TEST_F(EventGraphCoref, APassCutShortLeavesTheRowsOfTheBacklogItDoesNotReach) {
     }
   };
   const auto pass = [&](std::int64_t cap) {
-    const auto [want, count] = all_pairs(cap);
+    const auto [want, count] = bounded_pairs(cap);
     ASSERT_EQ(eg::generate_coref_candidates(db(), cap), count);
     ASSERT_EQ(candidates(), want);
   };
@@ -564,19 +632,34 @@ TEST_F(EventGraphCoref, APassCutShortLeavesTheRowsOfTheBacklogItDoesNotReach) {
     add(30, s);
     pass(45);
   }
-  const auto backlog = db().scalar("SELECT count(*) FROM egw_progress")->as_int();
-  ASSERT_GT(backlog, 300) << "the backlog must grow to hundreds, or this shows nothing";
+  for (int drain = 0; drain < 100 && db().scalar("SELECT count(*) FROM egw_unscanned")->as_int() > 0; ++drain)
+    pass(45);
+  ASSERT_GT(db().scalar("SELECT count(*) FROM eg_event_mentions")->as_int(), 300);
   add(2, 99);
   const auto before = db().total_changes();
   pass(45);
-  // 45 pairs with their work-list rows, and the two new mentions' features
-  // and progress.
-  EXPECT_LT(db().total_changes() - before, 150);
+  // At most the best few pairs each with their work-list rows, the two
+  // mentions' features and their leaving the list.
+  EXPECT_LT(db().total_changes() - before, 60);
+}
+
+// A long backlog (a file from an earlier release, or a pass cut short many
+// times) costs a pass what it gets through: the features of one stretch of
+// the list go on record, not those of every listed mention.
+TEST_F(EventGraphCoref, APassCutShortReadsAStretchOfALongBacklogNotAllOfIt) {
+  for (int i = 0; i < 3000; ++i) mention("model kit", "q" + std::to_string(i));
+  db().commit();
+  const auto before = db().total_changes();
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 4), 4);
+  EXPECT_LT(db().total_changes() - before, 4000) << "six features for each of 3,000 listed mentions";
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_unscanned")->as_int(), 2999);
+  EXPECT_EQ(eg::generate_coref_candidates(db(), 4), 4);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_unscanned")->as_int(), 2998);
 }
 
 // A repair that changes one column of an existing ledger row changes the key
 // of its mention: the next pass tests the mention's pairs again and finds the
-// pair the change made, as testing every pair would. The two mentions have
+// pair the change made. The two mentions have
 // triggers of their own so that no shared word admits them beforehand.
 TEST_F(EventGraphCoref, EachKeyColumnOfALedgerRowPutsItsMentionBackOnTheList) {
   struct Case {
@@ -617,12 +700,12 @@ TEST_F(EventGraphCoref, EachKeyColumnOfALedgerRowPutsItsMentionBackOnTheList) {
     session("s1", "p1");
     add(first, "bought");
     const auto row = add(c.second, "ordered");
-    const auto [before, count] = all_pairs(5000);
+    const auto [before, count] = bounded_pairs(5000);
     EXPECT_EQ(eg::generate_coref_candidates(db()), count);
     ASSERT_EQ(candidates(), before);
     ASSERT_TRUE(before.empty()) << "the two must start apart, or this case shows nothing";
     db().execute(std::string("UPDATE fl_fact_events SET ") + c.update + " WHERE event_id = ?", {row});
-    const auto [after, added] = all_pairs(5000);
+    const auto [after, added] = bounded_pairs(5000);
     ASSERT_EQ(added, 1) << "the update must make the pair";
     EXPECT_EQ(eg::generate_coref_candidates(db()), added);
     EXPECT_EQ(candidates(), after);
@@ -638,7 +721,7 @@ TEST_F(EventGraphCoref, AGraphFromBeforeTheWorkListIsScannedWhole) {
   db().execute("DELETE FROM egw_features");
   db().commit();
   eg::apply_event_graph_schema(db());
-  const auto [want, count] = all_pairs(5000);
+  const auto [want, count] = bounded_pairs(5000);
   EXPECT_EQ(count, 5);
   EXPECT_EQ(eg::generate_coref_candidates(db()), count);
   EXPECT_EQ(candidates(), want);
@@ -698,28 +781,26 @@ TEST_F(EventGraphCoref, GroupingFollowsSameLinksHoweverTheyCame) {
   EXPECT_EQ(events_after(groups.first).front().size(), 3u);
 }
 
-// A work list whose progress was kept without its mentions' features on
-// record: opening it drops that progress, and the passes then find every
-// pair that testing all of them would, the mentions that had progress
-// included.
-TEST_F(EventGraphCoref, ProgressKeptWithoutFeaturesIsDroppedAtOpen) {
-  for (int i = 0; i < 6; ++i) mention("model kit", "q" + std::to_string(i));
-  EXPECT_EQ(eg::generate_coref_candidates(db(), 3), 3);
-  ASSERT_GT(db().scalar("SELECT count(*) FROM egw_progress")->as_int(), 0);
-  db().execute("DELETE FROM egw_features WHERE mention_id IN (SELECT mention_id FROM egw_progress)");
-  db().execute("DROP TABLE egw_format");
+// Positions in pair order that passes of an earlier release kept, for the
+// work list and for each listed mention, are cleared by the next pass; the
+// mentions they stood for are still listed and get their pairs.
+TEST_F(EventGraphCoref, ProgressLeftByAnEarlierReleaseIsClearedAndItsMentionsStillPaired) {
+  for (int i = 0; i < 7; ++i) mention("model kit", "q" + std::to_string(i));
+  db().execute("INSERT INTO egw_progress(mention_id, upto_a, upto_b) VALUES (3, 1, 5), (6, 1, 5)");
+  db().execute("INSERT INTO egw_pass_progress(upto_a, upto_b) VALUES (1, 5)");
   db().commit();
-  eg::apply_event_graph_schema(db());
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_progress")->as_int(), 0);
-  mention("model kit", "q6");
   for (int pass = 0; pass < 20; ++pass) {
     SCOPED_TRACE(pass);
-    const auto [want, count] = all_pairs(4);
+    const auto [want, count] = bounded_pairs(4);
     EXPECT_EQ(eg::generate_coref_candidates(db(), 4), count);
     EXPECT_EQ(candidates(), want);
     if (count == 0) break;
   }
-  EXPECT_EQ(candidates().size(), 21u);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_progress")->as_int(), 0);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_pass_progress")->as_int(), 0);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_unscanned")->as_int(), 0);
+  // Seven mentions alike: each with its four nearest.
+  EXPECT_EQ(candidates().size(), 17u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ledger_fixture.hpp"
 #include "support/engine_probe.hpp"
 #include "engine/memory/facts/fact_ledger/dedup.hpp"
@@ -194,6 +196,40 @@ TEST_F(DedupEvents, StretchesThatShareADayAreBothMadeApproximate) {
     EXPECT_EQ(col(a, "precision")->as_text(), want);
     EXPECT_EQ(col(b, "precision")->as_text(), want);
   }
+}
+
+// Many tellings of one amount over overlapping stretches, each in doubt with
+// every other: each row is written once, however many pairs name it, and a
+// pass over rows that already hold the doubt writes none of them; the rows
+// end as pair-by-pair marking leaves them.
+TEST_F(DedupEvents, RowsInDoubtWithManyOthersAreEachWrittenOnce) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    const auto day = [](int d) { return std::string("2024-03-") + (d < 10 ? "0" : "") + std::to_string(d); };
+    ids.push_back(fact({.session = session, .event_type = "purchase", .entity = "parking", .predicate = "paid",
+                        .value_num = 30, .unit = "$", .t_valid = day(1 + i),
+                        .quote = "paid $30 for parking " + session, .project = "p",
+                        .t_ingested = "t" + std::to_string(10 + i)}));
+    db().execute("UPDATE fl_fact_events SET t_valid_end = ? WHERE event_id = ?", {day(15 + i), ids.back()});
+  }
+  db().commit();
+  const auto writes_of = [&](const std::function<void()>& pass) {
+    db().execute("CREATE TEMP TABLE IF NOT EXISTS doubt_writes (event_id INTEGER)");
+    db().execute("DELETE FROM doubt_writes");
+    db().execute("CREATE TEMP TRIGGER IF NOT EXISTS count_doubt_writes AFTER UPDATE OF doubt ON fl_fact_events "
+                 "BEGIN INSERT INTO doubt_writes VALUES (new.event_id); END");
+    pass();
+    return db().scalar("SELECT count(*) FROM doubt_writes")->as_int();
+  };
+  EXPECT_EQ(writes_of([&] { EXPECT_EQ(fl::dedup_events(db(), 1, "p"), 0); }), 12);
+  for (const auto id : ids) {
+    EXPECT_EQ(col(id, "precision")->as_text(), "approximate");
+    EXPECT_EQ(col(id, "doubt")->as_text(), fl::RowDoubt().add(fl::RowDoubt::Aspect::amount)
+                                               .add(fl::RowDoubt::Aspect::count).add(fl::RowDoubt::Aspect::day).text());
+  }
+  // A wider window walks every group again: nothing new to write.
+  EXPECT_EQ(writes_of([&] { fl::dedup_events(db(), 0, "p"); }), 0);
 }
 
 // A retelling may name the day told before by a stretch that holds it

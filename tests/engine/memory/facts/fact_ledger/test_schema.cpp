@@ -44,7 +44,7 @@ std::set<std::string> columns(Connection& conn, const std::string& table) {
 
 void expect_complete(Connection& conn) {
   EXPECT_EQ(names(conn, "table", "fl\\_%").size(), 17u);
-  EXPECT_EQ(names(conn, "index", "idx\\_fl\\_%").size(), 21u);
+  EXPECT_EQ(names(conn, "index", "idx\\_fl\\_%").size(), 22u);
   EXPECT_EQ(names(conn, "view", "fl_active_facts"), std::set<std::string>{"fl_active_facts"});
   // The event graph is applied with the ledger, at its end.
   EXPECT_EQ(names(conn, "table", "eg\\_%").size(), 10u);

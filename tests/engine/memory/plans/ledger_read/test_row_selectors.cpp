@@ -23,7 +23,8 @@ const std::string BASE = "SELECT f.event_id, f.value_num, f.unit, f.value_text, 
                          " AS t_valid, f.entity FROM fl_active_facts f LEFT JOIN fl_sessions s ON f.session_id = "
                          "s.session_id WHERE 1=1";
 const std::string ORDER = " ORDER BY " + EFF + ", f.event_id";
-const std::string PROJECT = " AND COALESCE(f.project_id, s.project_id, 'default') = ?";
+// The row's own project column (never empty), which the project's index serves.
+const std::string PROJECT = " AND f.project_id = ?";
 
 Json query(Json call) {
   call["fn"] = "_active_rows_query";
