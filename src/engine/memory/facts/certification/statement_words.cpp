@@ -120,6 +120,11 @@ struct Patterns {
   // asks nothing of the statement's verb.
   Regex recall_question{w("\\bremember (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b)") + "[^?.!;,]*\\?", kCi};
   Regex recall_of_a_day{w("^remember the \\d{1,2}(?:st|nd|rd|th)") + kGap + "\\?$", kCi};
+  // The verb of a recall read as one: «remember» of «Remember the 16th?».
+  Regex recall_verb{w("\\bremember(?= (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b))"), kCi};
+  // Where a level's things are kept: «to my collection», «in the
+  // collection» say nothing of how many.
+  Regex collection_frame{w("\\b(?:to|in|into|from|of) (?:my|our|the) collection\\b"), kCi};
   Regex mood_anywhere{R"(\?|\b(?:might|would|could|should|maybe|perhaps|didn't|didnt|never|not|hope|wish|if)\b)", kCi};
   // Words around an amount.
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
@@ -509,16 +514,6 @@ bool is_ordinal_day_word(std::string_view word) {
   return ordinal.full_match(word).has_value();
 }
 
-bool has_digit(std::string_view word) {
-  return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A word that bears on an amount, a count or a day wherever it stands.
-bool bears_on_an_answer(std::string_view word) {
-  return has_digit(word) || readings::number_word_value(word) || is_ordinal_day_word(word) ||
-         calendar_words().count(word) || money_words().count(word) ||
-         word.find_first_of("$€£¥") != std::string_view::npos;
-}
 
 // A word that names a day or a stretch of days.
 bool names_a_day(std::string_view word) {
@@ -1275,14 +1270,16 @@ class Check {
     bool stop;
   };
 
-  std::vector<Word> clause_words() const {
+  std::vector<Word> clause_words() const { return words_in(clause_.first, clause_.second); }
+
+  std::vector<Word> words_in(std::size_t first, std::size_t last) const {
     static const std::string_view lead = "\"'([{", trail = "\"')]}.,;:!?";
     std::vector<Word> out;
-    std::size_t i = clause_.first;
-    while (i < clause_.second) {
-      while (i < clause_.second && std::isspace(static_cast<unsigned char>(q_[i]))) ++i;
+    std::size_t i = first;
+    while (i < last) {
+      while (i < last && std::isspace(static_cast<unsigned char>(q_[i]))) ++i;
       std::size_t j = i;
-      while (j < clause_.second && !std::isspace(static_cast<unsigned char>(q_[j]))) ++j;
+      while (j < last && !std::isspace(static_cast<unsigned char>(q_[j]))) ++j;
       std::size_t a = i, b = j;
       while (a < b && lead.find(q_[a]) != std::string_view::npos) ++a;
       bool stop = false;
@@ -1315,13 +1312,14 @@ class Check {
     // A value told outside the clause of its verb is read with nothing.
     if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span}};
     const std::string_view q(q_);
-    const std::string_view clause = q.substr(from, to - from);
     std::vector<char> read(q_.size(), 0);
     const auto consume = [&](std::size_t a, std::size_t b) {
       for (std::size_t k = a; k < b && k < read.size(); ++k) read[k] = 1;
     };
+    // The readings below read the whole quote: each word of it must be
+    // consumed by one, wherever it stands.
     const auto consume_all = [&](const Regex& re) {
-      for (const auto& m : re.find_all(clause)) consume(from + m.start(), from + m.end());
+      for (const auto& m : re.find_all(q)) consume(m.start(), m.end());
     };
     if (trigger_) consume(trigger_->first, trigger_->second);
     if (subject_) consume(subject_->first, subject_->second);
@@ -1329,23 +1327,23 @@ class Check {
     for (const auto& s : sibling_words_) consume(s.first, s.second);
     // How many times is the occurrences' reading, never a routine's.
     if (!s_.habitual) consume_all(p.times);
-    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
+    for (const Regex* re : {&p.date_cue, &p.recall_verb, &p.collection_frame, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
                             &p.with_n, &p.with_one, &p.of_us, &p.in_half, &p.each_anywhere, &p.group, &p.other})
       consume_all(*re);
-    for (const auto& m : p.clock.find_all(clause)) {
-      std::size_t a = from + m.start();
+    for (const auto& m : p.clock.find_all(q)) {
+      std::size_t a = m.start();
       // «just before midnight», «at 11pm», «around 8am»
-      if (const auto lead = p.clock_lead.search(q.substr(from, a - from))) a = from + lead->start();
-      consume(a, from + m.end());
+      if (const auto lead = p.clock_lead.search(q.substr(0, a))) a = lead->start();
+      consume(a, m.end());
     }
     // «I'd» is «I would» or «I had»: no reading tells which.
-    for (const auto& m : p.user.find_all(clause))
-      if (m.str() != "i'd") consume(from + m.start(), from + m.end());
+    for (const auto& m : p.user.find_all(q))
+      if (m.str() != "i'd") consume(m.start(), m.end());
     if (s_.habitual) {
       consume_all(p.routine);
       consume_all(p.routine_frame);
     }
-    for (const auto& [a, b] : readings::telling_cue_spans(clause)) consume(from + a, from + b);
+    for (const auto& [a, b] : readings::telling_cue_spans(q)) consume(a, b);
 
     // The value's own phrase: one number, its currency, magnitude or unit.
     std::size_t v_from = 0, v_to = 0;
@@ -1456,28 +1454,18 @@ class Check {
         consume(m->from, m->to);
     }
 
-    std::size_t core_end = trigger_ ? trigger_->second : anchor_;
-    if (value_) core_end = std::max(core_end, v_to);
-    else if (subject_) core_end = std::max(core_end, subject_->second);
-    static const WordSet ends_phrase = {"for", "on", "in", "at", "from", "with", "to", "and", "but", "or",
-                                        "so", "because", "since", "when", "while", "after", "before", "during",
-                                        "by", "than", "of", "then", "which", "who", "where"};
-    // After the core, the value's phrase runs on to the first word that opens
-    // another phrase or the first stop.
-    bool tail_open = true;
-    for (const Word& word : words) {
-      bool phrase = true;
-      if (word.start >= core_end) {
-        if (ends_phrase.count(word.text)) tail_open = false;
-        phrase = tail_open;
-        if (word.stop) tail_open = false;
-      }
+    // Every word of the quote, wherever it stands, is consumed by a reading
+    // or stands in the short list of words that carry nothing for an
+    // answer: a word no reading knows after the value («$40 plus tip»), in
+    // another clause («…, my cousin told me») or before the verb may say
+    // anything of the row.
+    for (const Word& word : words_in(0, q_.size())) {
       const bool whole = std::all_of(read.begin() + static_cast<std::ptrdiff_t>(word.start),
                                      read.begin() + static_cast<std::ptrdiff_t>(word.end), [](char c) { return c != 0; });
       if (whole) continue;
       const bool nothing =
           carries_nothing().count(word.text) || (s_.stateful && carries_nothing_in_a_state().count(word.text));
-      if (phrase ? nothing : !bears_on_an_answer(word.text)) continue;
+      if (nothing) continue;
       const bool in_date = date_ && word.start >= date_->first && word.end <= date_->second;
       out.push_back({word.text, in_date || names_a_day(word.text)});
     }

@@ -14,6 +14,7 @@
 #include "engine/memory/facts/certification/anchor_coverage_index.hpp"
 #include "engine/memory/facts/certification/binding_certificate.hpp"
 #include "engine/memory/facts/certification/extraction_repair.hpp"
+#include "engine/memory/facts/certification/later_sentences.hpp"
 #include "engine/memory/facts/certification/statement_words.hpp"
 #include "engine/memory/facts/entities/event_graph.hpp"
 #include "engine/memory/facts/fact_ingest/ingest_helpers.hpp"
@@ -583,6 +584,9 @@ void post_write_steps(IngestState& st, const entities::entity_registry::Registry
   entities::entity_registry::grow_registry(conn, st.session_id, embed_fn);
   report.n_deduped = fact_ledger::dedup_events(conn, 0, st.project);  // another day is another event
   report.n_superseded = entities::activate_and_supersede(conn, st.project);
+  // A later sentence naming a thing unread, in this session or one stored
+  // after it, keeps certified answers off the rows told before it.
+  certification::read_later_sentences(conn, st.project);
   fact_ingest::write_topic_coverage(conn, st.session_id, {});
   certification::repair_precision(conn, st.session_id);
   certification::rebuild_anchor_coverage(conn, st.session_id);

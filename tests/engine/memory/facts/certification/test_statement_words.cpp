@@ -87,7 +87,7 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
        "0001-01-01", "2024-06-12", "exact", {"date"}},
       // Two days for one row: which is its own cannot be told.
       {"I paid $5 for coffee yesterday, not today", "paid", "coffee", "$5", "yesterday", 5, "$", "2024-06-11",
-       "realized", 5, "$", "0001-01-01", "2024-06-12", "approximate", {"date", "quantity", "mood"}},
+       "realized", 5, "$", "0001-01-01", "2024-06-12", "approximate", {"date", "quantity", "mood", "unread"}},
       // Another row of the same sentence carries the second day.
       {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", no_value, none, "2024-06-03",
        "realized", no_value, none, "2024-06-03", none, "exact", {}, "2024-06-12T10:00:00Z", 2, {"June 6"}},
@@ -161,8 +161,7 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
       {"I paid C$1.5k for a bike", "paid", "bike", "C$1.5", "", 1.5, "$", none, "realized", 1500, "CAD", none, none,
        "exact", {"magnitude", "unit"}},
       // «a $40 fee» is no Australian dollar.
-      {"I paid a $40 fee for the scarf", "paid", "fee", "$40", "", 40, "$", none, "realized", 40, "$", none, none,
-       "exact", {}},
+      {"I paid a $40 fee", "paid", "fee", "$40", "", 40, "$", none, "realized", 40, "$", none, none, "exact", {}},
       // Magnitudes and currencies the span left out.
       {"I paid $4.5K for a used car", "paid", "used car", "$4.5", "", 4.5, "$", none, "realized", 4500, "$", none,
        none, "exact", {"magnitude"}},
@@ -424,7 +423,7 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
       {"If I remember right, I paid $40 for gas", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
        none, "approximate", {"mood", "unread"}},
       {"I paid $40 for gas, can you believe it?", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
-       none, "approximate", {"mood"}},
+       none, "approximate", {"mood", "unread"}},
       // A recall asks nothing of the verb: the thing happened, on a day the
       // words do not tell.
       {"Remember when I went to the museum?", "went", "museum", "", "", no_value, none, none, "realized", no_value,
@@ -435,11 +434,11 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
        none, none, none, "approximate", {"date", "mood"}},
       // A recall that asks more than the event it names.
       {"Remember when I went to the museum, or did I?", "went", "museum", "", "", no_value, none, none, "realized",
-       no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+       no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood", "unread"}},
       {"Remember when I went to the museum or was that Tom?", "went", "museum", "", "", no_value, none, none,
-       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood", "unread"}},
       {"Remember the 16th or so? I paid $40 for gas then", "paid", "gas", "$40", "", 40, "$", none, "realized", 40,
-       "$", "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+       "$", "0001-01-01", "2024-06-12", "approximate", {"date", "mood", "unread"}},
       {"Remember the 16th? Did I pay $40 for gas then?", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40,
        "$", none, none, "approximate", {"date", "mood"}},
       {"Remember the 16th? I might pay $40 for gas", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40, "$",

@@ -177,11 +177,15 @@ TEST(StatementWordsRules, AMoodWordInAnotherSentenceLeavesTheRowInDoubt) {
                 .unit_in = "$", .value_out = 40, .precision = std::move(precision), .classes = std::move(classes)};
   };
   run({
-      gas("I paid $40 for gas. Maybe.", "approximate", {"mood"}),
-      gas("I paid $40 for gas. Or maybe not.", "approximate", {"mood"}),
-      gas("Perhaps. I paid $40 for gas", "approximate", {"mood"}),
-      gas("I paid $40 for gas; I wish I hadn't", "approximate", {"mood"}),
-      gas("I paid $40 for gas. Great.", "exact", {}),
+      gas("I paid $40 for gas. Maybe.", "approximate", {"mood", "unread"}),
+      gas("I paid $40 for gas. Or maybe not.", "approximate", {"mood", "unread"}),
+      gas("Perhaps. I paid $40 for gas", "approximate", {"mood", "unread"}),
+      gas("I paid $40 for gas; I wish I hadn't", "approximate", {"mood", "unread"}),
+      // Every word of the quote is read, in another sentence too: one no
+      // reading knows leaves the row in doubt, one of the short list of
+      // words that carry nothing does not.
+      gas("I paid $40 for gas. Great.", "approximate", {"unread"}),
+      gas("I paid $40 for gas. Okay.", "exact", {}),
   });
 }
 

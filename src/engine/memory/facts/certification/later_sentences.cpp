@@ -1,0 +1,255 @@
+#include "engine/memory/facts/certification/later_sentences.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "engine/memory/base/ledger/batch.hpp"
+#include "engine/memory/facts/fact_ledger/row_doubt.hpp"
+
+namespace engine::memory::certification {
+
+namespace {
+
+using Aspect = fact_ledger::RowDoubt::Aspect;
+
+// One sentence of a user turn, in conversation order.
+struct Sentence {
+  std::string session;
+  std::int64_t turn_id = 0;
+  std::string text;              // lower case, white space as one blank
+  std::set<std::string> words;   // its words, punctuation left out
+  std::vector<std::size_t> rows;  // indices into the rows below
+};
+
+struct Row {
+  std::int64_t id = 0, turn_id = 0;
+  std::string quote, thing, status, precision;
+  std::optional<std::string> doubt, payer;
+  std::optional<double> value;
+  std::size_t last_sentence = 0;  // the last sentence its quote spans
+  bool placed = false;
+};
+
+std::string squeeze(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (const char c : common::lower(text)) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// The sentences of a turn: a stop («.», «!», «?») ends one where white
+// space or the end follows it; a point between digits («12.50») does not.
+std::vector<std::string> sentences_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    current += text[i];
+    const char c = text[i];
+    const bool stop = (c == '.' || c == '!' || c == '?' || c == '\n') &&
+                      (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])));
+    if (stop) {
+      if (const std::string s = squeeze(current); !s.empty()) out.push_back(s);
+      current.clear();
+    }
+  }
+  if (const std::string s = squeeze(current); !s.empty()) out.push_back(s);
+  return out;
+}
+
+std::string bare(std::string word) {
+  static const std::string_view edge = "\"'()[]{}.,;:!?“”‘’";
+  while (!word.empty() && edge.find(word.back()) != std::string_view::npos) word.pop_back();
+  std::size_t a = 0;
+  while (a < word.size() && edge.find(word[a]) != std::string_view::npos) ++a;
+  return word.substr(a);
+}
+
+std::set<std::string> words_of(std::string_view sentence) {
+  std::set<std::string> out;
+  for (const auto& w : common::split_whitespace(sentence))
+    if (auto b = bare(w); !b.empty()) out.insert(std::move(b));
+  return out;
+}
+
+// The forms of a thing's last word a sentence may name it by: «lamp»,
+// «lamps»; «tickets», «ticket»; «boxes», «box».
+std::set<std::string> forms_of(std::string_view thing) {
+  const auto words = common::split_whitespace(common::lower(thing));
+  if (words.empty()) return {};
+  const std::string head = bare(words.back());
+  if (head.size() < 3) return {};
+  std::set<std::string> out{head, head + "s", head + "es"};
+  if (head.ends_with("es")) out.insert(head.substr(0, head.size() - 2));
+  if (head.ends_with("s")) out.insert(head.substr(0, head.size() - 1));
+  if (head.ends_with("ies")) out.insert(head.substr(0, head.size() - 3) + "y");
+  if (head.ends_with("y")) out.insert(head.substr(0, head.size() - 1) + "ies");
+  return out;
+}
+
+bool meets(const std::set<std::string>& a, const std::set<std::string>& b) {
+  return std::any_of(a.begin(), a.end(), [&](const std::string& w) { return b.count(w) > 0; });
+}
+
+// The thing's name as a sentence may write it: its words, the last one in
+// each of its forms («coffee table», «coffee tables»).
+std::set<std::string> names_of(std::string_view thing) {
+  const auto words = common::split_whitespace(squeeze(thing));
+  if (words.empty()) return {};
+  std::string lead;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) lead += bare(words[i]) + " ";
+  std::set<std::string> out;
+  for (const auto& form : forms_of(thing)) out.insert(lead + form);
+  return out;
+}
+
+// Whether `phrase` stands in `text` as whole words.
+bool stands_in(std::string_view text, std::string_view phrase) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (auto at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
+    const auto end = at + phrase.size();
+    if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) return true;
+  }
+  return false;
+}
+
+bool names_in(std::string_view text, const std::set<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return stands_in(text, n); });
+}
+
+// Words by which a sentence takes back or changes what was just said
+// without naming it.
+const common::Regex& takes_back() {
+  static const common::Regex re(
+      R"(\b(?:scratch that|strike that|never ?mind|actually|wait|correction|i mean|take (?:that|it) back|forget (?:it|that|what)|in the end|turns? out|on second thought|just kidding|kidding|my mistake|my bad|oops|sorry|not really|no,|didn't|did not|never|instead|returned|refund\w*|cancel\w*|share|split|half)\b)",
+      {.caseless = true});
+  return re;
+}
+
+// Whether a later row read from the sentence leaves the earlier row as
+// read: another purchase or visit read whole (its amount, count or day
+// alone in doubt, or money back read whole), a plan or a wish (the past
+// stays as told), another person's purchase of another amount read whole.
+bool read_for(const Row& later, const Row& earlier) {
+  if (later.quote.find('?') != std::string::npos) return false;
+  if (later.status == "planned" || later.status == "hypothetical") return true;
+  if (later.status != "realized") return false;
+  const bool exact = later.precision.empty() || later.precision == "exact";
+  const auto doubt = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(later.precision, later.doubt);
+  if (later.payer && !later.payer->empty())
+    return doubt.only({Aspect::payer}) && later.value && earlier.value && *later.value != *earlier.value;
+  return doubt.only({Aspect::amount, Aspect::count, Aspect::day, Aspect::refund});
+}
+
+}  // namespace
+
+std::int64_t read_later_sentences(core::Connection& conn, std::string_view project) {
+  std::vector<Sentence> sentences;
+  std::map<std::int64_t, std::vector<std::size_t>> of_turn;
+  for (const auto& r : conn.query(
+           "SELECT t.turn_id, t.session_id, t.content FROM fl_turns t JOIN fl_sessions s ON s.session_id = t.session_id "
+           "WHERE COALESCE(s.project_id,'default') = ? AND t.role = 'user' "
+           "ORDER BY s.t_occurred, t.session_id, t.turn_idx",
+           {std::string(project)})) {
+    const std::int64_t turn = r[0].as_int();
+    for (auto& text : sentences_of(common::drop_invalid_utf8(r[2].opt_text().value_or("")))) {
+      of_turn[turn].push_back(sentences.size());
+      Sentence s{r[1].as_text(), turn, std::move(text), {}, {}};
+      s.words = words_of(s.text);
+      sentences.push_back(std::move(s));
+    }
+  }
+  if (sentences.empty()) return 0;
+
+  std::vector<Row> rows;
+  for (const auto& r : conn.query(
+           "SELECT event_id, turn_id, COALESCE(quote,''), COALESCE(entity_raw, entity, ''), "
+           "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num FROM fl_fact_events "
+           "WHERE COALESCE(project_id,'default') = ? AND turn_id IS NOT NULL AND superseded_by IS NULL AND "
+           "row_state NOT IN ('quarantined','rejected') ORDER BY event_id",
+           {std::string(project)})) {
+    Row row{r[0].as_int(), r[1].as_int(), squeeze(common::drop_invalid_utf8(r[2].as_text())),
+            common::drop_invalid_utf8(r[3].as_text()), r[4].as_text(), r[5].as_text(), r[6].opt_text(),
+            r[7].opt_text(), r[8].opt_double()};
+    // The sentences of its turn its quote spans: each holds a part of the
+    // quote, or the quote is within it.
+    const auto it = of_turn.find(row.turn_id);
+    if (it == of_turn.end() || row.quote.empty()) continue;
+    for (const std::size_t k : it->second) {
+      std::string s = sentences[k].text;
+      while (!s.empty() && std::string_view(".!?").find(s.back()) != std::string_view::npos) s.pop_back();
+      if (s.empty()) continue;
+      if (s.find(row.quote) != std::string::npos || row.quote.find(s) != std::string::npos) {
+        row.last_sentence = std::max(row.last_sentence, k);
+        row.placed = true;
+        sentences[k].rows.push_back(rows.size());
+      }
+    }
+    if (row.placed) rows.push_back(std::move(row));
+  }
+
+  std::int64_t changed = 0;
+  for (const Row& row : rows) {
+    if (!(row.precision.empty() || row.precision == "exact") || row.status != "realized" ||
+        (row.payer && !row.payer->empty()))
+      continue;
+    const auto forms = forms_of(row.thing);
+    const auto names = names_of(row.thing);
+    if (forms.empty()) continue;
+    const bool several_words = common::split_whitespace(row.thing).size() > 1;
+    bool unread = false;
+    for (std::size_t k = row.last_sentence + 1; k < sentences.size() && !unread; ++k) {
+      const Sentence& s = sentences[k];
+      // The rows of the sentence about this thing, and whether one is about
+      // a longer name holding it («coffee table» of «coffee»).
+      std::vector<const Row*> same;
+      bool longer = false, other_thing = false;
+      for (const std::size_t other : s.rows) {
+        const Row& later = rows[other];
+        if (later.id == row.id) continue;
+        const auto their = names_of(later.thing);
+        if (meets(names, their)) same.push_back(&later);
+        else if (names_in(squeeze(later.thing), names)) longer = true;
+        else if (!their.empty()) other_thing = true;
+      }
+      const bool whole_name = names_in(s.text, names);
+      // The last word alone («the tickets» of «museum tickets»), where no
+      // row of the sentence is about another thing.
+      const bool last_word = several_words && meets(forms, s.words) && !other_thing;
+      const bool next = k == row.last_sentence + 1 && s.session == sentences[row.last_sentence].session;
+      const bool unnamed = next && !other_thing && takes_back().contains(s.text);
+      if (!whole_name && !last_word && !unnamed) continue;
+      if (same.empty() && longer) continue;
+      // Read for the row: every row of it about the thing is read whole
+      // (any row, when it names none), and there is one.
+      const auto& about = same.empty() && unnamed && !whole_name ? std::vector<const Row*>{} : same;
+      bool read = !about.empty();
+      for (const Row* later : about)
+        if (!read_for(*later, row)) read = false;
+      if (!read) unread = true;
+    }
+    if (!unread) continue;
+    fact_ledger::RowDoubt doubt;
+    doubt.add(Aspect::event);
+    conn.execute("UPDATE fl_fact_events SET precision = 'approximate', doubt = ? WHERE event_id = ?",
+                 {doubt.text(), row.id});
+    ++changed;
+  }
+  ledger::commit_write(conn);
+  return changed;
+}
+
+}  // namespace engine::memory::certification
