@@ -9,6 +9,7 @@
 #include "engine/memory/facts/certification/anchor_index.hpp"
 #include "engine/memory/facts/certification/binding_certificate.hpp"
 #include "engine/memory/facts/certification/extraction_repair.hpp"
+#include "engine/memory/facts/certification/later_sentences.hpp"
 #include "engine/memory/facts/certification/statement_words.hpp"
 #include "engine/memory/facts/fact_ingest/ingest_helpers.hpp"
 #include "engine/memory/base/readings/stated_values.hpp"
@@ -328,6 +329,11 @@ ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, Pro
               {"t_valid", opt_json(row.t_valid)}, {"t_valid_end", opt_json(row.t_valid_end)},
               {"precision", row.precision}, {"classes", classes},                     {"unread", unread},
               {"doubt", opt_json(row.doubt.text())}, {"payer", opt_json(row.payer)}};
+});
+
+// {project}: the rows a later sentence of the user leaves unread, marked.
+ProbeRegistration r_read_later_sentences("read_later_sentences", [](const Json& a, ProbeContext& ctx) {
+  return Json(cert::read_later_sentences(ctx.db(), engine_probe::arg_string(a, "project")));
 });
 
 }  // namespace

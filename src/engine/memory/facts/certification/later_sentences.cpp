@@ -29,7 +29,7 @@ struct Sentence {
 
 struct Row {
   std::int64_t id = 0, turn_id = 0;
-  std::string quote, thing, status, precision;
+  std::string quote, thing, status, precision, verb;
   std::optional<std::string> doubt, payer;
   std::optional<double> value;
   std::size_t last_sentence = 0;  // the last sentence its quote spans
@@ -143,14 +143,27 @@ const common::Regex& takes_back() {
 // read: another purchase or visit read whole (its amount, count or day
 // alone in doubt, or money back read whole), a plan or a wish (the past
 // stays as told), another person's purchase of another amount read whole.
-bool read_for(const Row& later, const Row& earlier) {
-  if (later.quote.find('?') != std::string::npos) return false;
+bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
+  // A question about the future («Should I spend $20 on paint?») leaves the
+  // past as told; one about the past («Did I really pay $40?») does not.
+  static const common::Regex ahead(R"(^\W*(?:should|could|would|can|shall|will|may|might|what if)\b)",
+                                   {.caseless = true});
+  if (sentence.find('?') != std::string_view::npos) return later.status == "hypothetical" && ahead.contains(sentence);
   if (later.status == "planned" || later.status == "hypothetical") return true;
   if (later.status != "realized") return false;
   const bool exact = later.precision.empty() || later.precision == "exact";
   const auto doubt = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(later.precision, later.doubt);
-  if (later.payer && !later.payer->empty())
-    return doubt.only({Aspect::payer}) && later.value && earlier.value && *later.value != *earlier.value;
+  // Another person's doing read whole is theirs («My roommate went to the
+  // gas station»); their paying for the thing («my brother paid for the
+  // lamp») may be for the user's, unless its amount is another.
+  if (later.payer && !later.payer->empty()) {
+    static const std::set<std::string, std::less<>> paying = {"paid", "covered", "treated", "footed", "picked",
+                                                              "chipped", "reimbursed", "refunded", "split"};
+    const auto verb = common::split_whitespace(common::lower(later.verb));
+    const bool pays = !verb.empty() && paying.count(bare(verb.front()));
+    return doubt.only({Aspect::payer}) &&
+           (!pays || (later.value && earlier.value && *later.value != *earlier.value));
+  }
   return doubt.only({Aspect::amount, Aspect::count, Aspect::day, Aspect::refund});
 }
 
@@ -177,13 +190,22 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
   std::vector<Row> rows;
   for (const auto& r : conn.query(
            "SELECT event_id, turn_id, COALESCE(quote,''), COALESCE(entity_raw, entity, ''), "
-           "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num FROM fl_fact_events "
+           "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num, COALESCE(predicate,'') "
+           "FROM fl_fact_events "
            "WHERE COALESCE(project_id,'default') = ? AND turn_id IS NOT NULL AND superseded_by IS NULL AND "
            "row_state NOT IN ('quarantined','rejected') ORDER BY event_id",
            {std::string(project)})) {
-    Row row{r[0].as_int(), r[1].as_int(), squeeze(common::drop_invalid_utf8(r[2].as_text())),
-            common::drop_invalid_utf8(r[3].as_text()), r[4].as_text(), r[5].as_text(), r[6].opt_text(),
-            r[7].opt_text(), r[8].opt_double()};
+    Row row;
+    row.id = r[0].as_int();
+    row.turn_id = r[1].as_int();
+    row.quote = squeeze(common::drop_invalid_utf8(r[2].as_text()));
+    row.thing = common::drop_invalid_utf8(r[3].as_text());
+    row.status = r[4].as_text();
+    row.precision = r[5].as_text();
+    row.doubt = r[6].opt_text();
+    row.payer = r[7].opt_text();
+    row.value = r[8].opt_double();
+    row.verb = r[9].as_text();
     // The sentences of its turn its quote spans: each holds a part of the
     // quote, or the quote is within it.
     const auto it = of_turn.find(row.turn_id);
@@ -238,7 +260,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
       const auto& about = same.empty() && unnamed && !whole_name ? std::vector<const Row*>{} : same;
       bool read = !about.empty();
       for (const Row* later : about)
-        if (!read_for(*later, row)) read = false;
+        if (!read_for(*later, row, s.text)) read = false;
       if (!read) unread = true;
     }
     if (!unread) continue;

@@ -213,6 +213,10 @@ struct Patterns {
   Regex routine_frame{alternatives({"these days", "most weeks", "nowadays", "at the moment", "currently", "right now", "lately",
                                     "usually", "normally", "typically", "generally", "always"}),
                       kCi};
+  // When a state holds: the time of its statement, nothing for its level.
+  Regex state_frame{alternatives({"at the moment", "right now", "currently", "nowadays", "these days", "at present",
+                                  "as of (?:now|today)", "now"}),
+                    kCi};
   // «as I said before», «like I mentioned earlier»: a retelling's mark.
   Regex told_before{w("\\b(?:as|like) (?:i )?(?:mentioned|said|told you|noted) (?:before|earlier)\\b"), kCi};
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
@@ -1343,6 +1347,7 @@ class Check {
       consume_all(p.routine);
       consume_all(p.routine_frame);
     }
+    if (s_.stateful) consume_all(p.state_frame);
     for (const auto& [a, b] : readings::telling_cue_spans(q)) consume(a, b);
 
     // The value's own phrase: one number, its currency, magnitude or unit.
