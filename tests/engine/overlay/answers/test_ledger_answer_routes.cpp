@@ -102,7 +102,11 @@ TEST_F(LedgerAnswerRoutes, ASumIsCertifiedUntilASessionTellsAnAmountNoRowHolds) 
   const json open = certified(kSum);
   EXPECT_EQ(open["status"], "abstained") << open;
   EXPECT_EQ(open["answer"], "I don't know");
-  EXPECT_TRUE(mentions(open["certificate_reasons"], "scope_incomplete")) << open;
+  // The later sentence names the thing unread: the rows it follows are in
+  // doubt, or the session's amount is one no row holds.
+  EXPECT_TRUE(mentions(open["certificate_reasons"], "scope_incomplete") ||
+              mentions(open["certificate_reasons"], "precision-gate"))
+      << open;
   EXPECT_FALSE(open.contains("confidence_score"));
 }
 

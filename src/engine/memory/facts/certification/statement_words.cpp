@@ -114,6 +114,12 @@ struct Patterns {
                          "going|get|try|trying|of|about|on))*" + kGap,
                      kCi};
   Regex cancelled{R"(\bcancel(?:l?ed|led|s)?\b)", kCi};
+  // A plan's coming true told after it: «…, and I did», «which I did on
+  // May 2», «and in the end I bought it».
+  Regex came_true{w("\\b(?:and|which|so|but|then) (?:i|we) (?:actually |finally |eventually )?(?:did|went ahead|"
+                    "ended up (?:doing|buying|getting|going)|followed through)\\b") + "|" +
+                      w("\\band did\\b") + "|" + w("\\b(?:i|we) did (?:it|that|so)\\b"),
+                  kCi};
   Regex interrogative{R"(^[^a-z]*(?:did|do|does|have|has|was|were|is|are|am|can|could|should|would|shall|will)\b)",
                       kCi};
   // «Remember the 16th?», «remember when I went there?»: a recall that
@@ -147,8 +153,18 @@ struct Patterns {
   Regex range_before{"(?:\\b(?:(?:somewhere|anywhere)" + kW + ")?(?:between|from)|\\d" + kGap +
                          "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$",
                      kCi};
-  Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
+  Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most|"
+                                            "at the (?:very )?(?:most|least)|and change|or thereabouts|"
+                                            "or (?:close|near|nearly|close) to (?:it|that)|or something|tops|max|"
+                                            "or under|or over|plus or minus|-?odd)") +
+                        "\\b",
                     kCi};
+  // Money on top of the amount or left out of it: «$40 plus tip», «$25
+  // before tax», «$30 with shipping».
+  Regex on_top{"^[^.;!?]{0,20}?" + w("\\b(?:plus|before|after|with|without|including|incl|excluding|not counting|"
+                                     "not including|and|on top of|pre-?|\\+) ?(?:the |a |an |my )?(?:tips?|tax(?:es)?|"
+                                     "gratuity|vat|shipping|delivery|fees?|service charge|postage)\\b"),
+               kCi};
   Regex hedge_before{w("(?:\\b(?:some|like|maybe|roughly|around|about|approximately|nearly|almost|close(?: to)?|"
                        "just (?:over|under)|under|over|less than|more than|up to|at least|at most)|~)") +
                          kMoneyGap + "$",
@@ -170,6 +186,10 @@ struct Patterns {
   Regex split{alternatives({"split", "splitting", "shared?", "sharing", "halves", "half", "divided", "chipped in"}),
               kCi};
   Regex my_share{w("\\bmy (?:share|part|half|portion|cut|bit|third|quarter)\\b"), kCi};
+  // «my share of the $90 dinner»: the amount is the whole, not the share.
+  Regex share_of_whole{"^" + kGap + "of" + kW + "(?:(?:the|a|an|our|that|this)" + kW + ")?[$€£¥]?" + kGap + "$", kCi};
+  // «half a dozen», «a dozen», «two dozen»: how many, never a split.
+  Regex dozen{w("\\b(?:(?:half|a|one|two|three|four|five|six) )?(?:a )?dozen\\b"), kCi};
   Regex my_share_was{w("\\bmy (?:share|part|half|portion|cut|bit|third|quarter)(?: (?:was|is|came to))?\\b"), kCi};
   Regex ways{w("\\b(\\d+|two|three|four|five|six|seven|eight|nine|ten)(?:-| )ways?\\b"), kCi};
   Regex with_n{w("\\b(?:with|between|among|amongst)(?: the)? (\\d+|two|three|four|five|six|seven|eight|nine|ten) "
@@ -649,6 +669,14 @@ class Check {
   // no fact; the same words elsewhere in the quote leave it in doubt.
   void mood() {
     const auto& p = patterns();
+    // A plan or a wish told with its coming true («I was going to buy a
+    // lamp, and I did on May 2»): it happened, on words no reading reads
+    // whole.
+    if ((row_.status == "planned" || row_.status == "hypothetical") && p.came_true.contains(q_)) {
+      row_.status = "realized";
+      approximate("mood", Aspect::event);
+      return;
+    }
     if (row_.status != "realized") return;
     const std::string_view before = before_anchor();
     const std::string recalled = without_recall_questions();
@@ -686,7 +714,9 @@ class Check {
     const auto& p = patterns();
     std::optional<std::pair<std::string, std::string>> days;
     bool untold = false;
-    if (s_.date_span && !common::strip(*s_.date_span).empty()) {
+    if (s_.date_span && !common::strip(*s_.date_span).empty() && either_way_round(*s_.date_span)) {
+      untold = true;
+    } else if (s_.date_span && !common::strip(*s_.date_span).empty()) {
       days = read_days(*s_.date_span, s_.session_time);
       if (!days && row_.t_valid) days = std::pair{*row_.t_valid, row_.t_valid_end.value_or(*row_.t_valid)};
       if (!days) untold = true;
@@ -704,6 +734,10 @@ class Check {
       if (date_ && overlaps(at, *date_)) continue;
       if (std::any_of(siblings_.begin(), siblings_.end(), [&](const auto& s) { return overlaps(at, s); })) continue;
       any_cue = true;
+      if (either_way_round(m.str())) {
+        untold = true;
+        continue;
+      }
       const auto cue_days = read_days(m.str(), s_.session_time);
       if (!cue_days) {
         untold = true;
@@ -745,8 +779,22 @@ class Check {
       approximate("date", Aspect::day);
       return;
     }
+    // The stretch of days it may have been on, its day in doubt: never a
+    // day marked read.
     row_.t_valid = std::string(kUntoldPast);
     row_.t_valid_end = today;
+    approximate("date", Aspect::day);
+  }
+
+  // A numeric day both of whose numbers may be the month («8/9», «3/4/24»):
+  // nothing in the words says which is. «9/14» and «5/5» read one way only.
+  static bool either_way_round(std::string_view phrase) {
+    static const Regex numeric(R"(\b(\d{1,2})/(\d{1,2})(?:/\d{2,4})?\b)");
+    for (const auto& m : numeric.find_all(phrase)) {
+      const int a = std::stoi(std::string(m.str(1))), b = std::stoi(std::string(m.str(2)));
+      if (a >= 1 && a <= 12 && b >= 1 && b <= 12 && a != b) return true;
+    }
+    return false;
   }
 
   // A currency other than US dollars told with the value («C$40», «40
@@ -899,6 +947,85 @@ class Check {
     return true;
   }
 
+  // An amount told in words («two grand», «five hundred dollars»): its
+  // number read whole, a magnitude multiplying it; a run of number words
+  // that is no one number («twelve fifty», «one twenty») is in doubt.
+  void spoken_amount() {
+    if (!value_ || !s_.value_span) return;
+    const std::string span = common::lower(*s_.value_span);
+    if (std::any_of(span.begin(), span.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+    std::string spaced = span;
+    std::replace(spaced.begin(), spaced.end(), '-', ' ');
+    const auto words = common::split_whitespace(spaced);
+    // Dollars and cents in words are read by no reading here: the closed
+    // check leaves them unread.
+    if (std::find(words.begin(), words.end(), "cents") != words.end() ||
+        std::find(words.begin(), words.end(), "cent") != words.end())
+      return;
+    double total = 0, current = 0;
+    int numbers = 0;
+    bool money = p_currency_word(std::string_view(q_).substr(0, value_->first)), any = false, last_tens = false,
+         last_unit = false;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::string& t = words[k];
+      if (t == "dollars" || t == "dollar" || t == "bucks" || t == "buck") {
+        money = true;
+        continue;
+      }
+      if ((t == "a" || t == "an") && k == 0) {
+        current = 1;
+        any = true;
+        continue;
+      }
+      if (t == "and" && any) continue;
+      const double mag = t == "hundred" ? 100 : (t == "thousand" || t == "grand" || t == "k") ? 1000
+                         : t == "million" ? 1e6 : 0;
+      if (mag) {
+        if (t == "grand") money = true;
+        current = (current ? current : 1) * mag;
+        if (mag >= 1000) {
+          total += current;
+          current = 0;
+        }
+        any = true;
+        last_tens = last_unit = false;
+        continue;
+      }
+      const auto v = readings::number_word_value(t);
+      if (!v || t == "once" || t == "twice" || t == "thrice" || t == "dozen") return;
+      // «twenty five»: a tens word and a unit; any other two number words
+      // in a row are no one number.
+      if (last_tens && *v < 10) {
+        current += static_cast<double>(*v);
+        last_tens = false;
+        last_unit = true;
+        continue;
+      }
+      if (last_tens || last_unit || (any && current && current < 100)) {
+        approximate("unread", Aspect::amount);
+        return;
+      }
+      current += static_cast<double>(*v);
+      ++numbers;
+      any = true;
+      last_tens = *v >= 20 && *v % 10 == 0 && *v < 100;
+      last_unit = !last_tens;
+    }
+    if (!any) return;
+    const double value = total + current;
+    if (!money) {
+      if (row_.unit && is_currency(*row_.unit) && row_.value_num != value) approximate("unread", Aspect::amount);
+      return;
+    }
+    if (row_.value_num != value || row_.unit != std::optional<std::string>("$")) {
+      row_.value_num = value;
+      row_.unit = "$";
+      mark("magnitude");
+    }
+  }
+
+  static bool p_currency_word(std::string_view before) { return patterns().currency_before.search(before).has_value(); }
+
   // The amount as the words say it: its magnitude and currency read, never
   // a time of day, a range or a hedge approximate.
   void amount() {
@@ -927,10 +1054,15 @@ class Check {
       if (row_.value_num != t->minutes || row_.unit != std::optional<std::string>("minutes")) {
         row_.value_num = t->minutes;
         row_.unit = "minutes";
+        // Readers that fall back on the spoken value read its unit from
+        // it: «one and a half hours» is no 90 hours.
+        row_.value_text = common::float_repr(t->minutes) + " minutes";
+        if (std::floor(t->minutes) == t->minutes) row_.value_text = std::to_string(static_cast<std::int64_t>(t->minutes)) + " minutes";
         mark("unit");
       }
       return;
     }
+    spoken_amount();
     if (!row_.value_num) return;
     std::size_t from = value_->first, to = value_->second;
     if (const auto m = p.currency_before.search(before)) from = m->start();
@@ -993,8 +1125,17 @@ class Check {
       return;
     }
     if (p.hedge_before.search(q.substr(0, from)) || p.hedge_after.search(q.substr(to)) ||
-        _APPROX_RE().contains(*s_.value_span))
+        _APPROX_RE().contains(*s_.value_span) || p.on_top.search(q.substr(to)))
       approximate("hedge", Aspect::amount);
+    // One amount copied for two things of the sentence («$11 on coffee and
+    // museum tickets»): neither thing's amount.
+    if (s_.rows_sharing_value > 0) {
+      std::size_t told = 0;
+      const std::string needle = common::lower(common::strip(*s_.value_span));
+      for (auto at = q_.find(needle); at != std::string::npos; at = q_.find(needle, at + 1))
+        if (stands_whole(q_, {at, at + needle.size()})) ++told;
+      if (told < static_cast<std::size_t>(s_.rows_sharing_value) + 1) approximate("share", Aspect::amount);
+    }
     if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share", Aspect::amount);
   }
 
@@ -1048,7 +1189,17 @@ class Check {
       approximate("share", Aspect::amount);
       return;
     }
-    if (p.split.contains(q) || group || (user && other)) {
+    // «half a dozen bagels for $4» is how many, not a half of the $4.
+    std::string undozened = q_;
+    for (const auto& m : p.dozen.find_all(q_))
+      for (std::size_t k = m.start(); k < m.end(); ++k) undozened[k] = ' ';
+    const std::string_view uq(undozened);
+    if (const auto mine = p.my_share.search(q); mine && value_ && mine->end() <= value_->first &&
+                                                  p.share_of_whole.search(q.substr(mine->end(), value_->first - mine->end()))) {
+      approximate("share", Aspect::amount);
+      return;
+    }
+    if (p.split.contains(uq) || group || (user && other)) {
       if (const auto mine = p.my_share.search(q); mine && value_ && mine->start() < value_->first) return;
       std::optional<std::int64_t> parts;
       if (const auto m = p.ways.search(q)) parts = small_number(m->str(1));
@@ -1061,10 +1212,10 @@ class Check {
         // «with a friend» is one more; «with my friends» says not how many.
         const std::string who = common::lower(m->str(1));
         if (!who.ends_with("s") && who != "family" && who != "children") parts = 2;
-      } else if (p.in_half.contains(q)) {
+      } else if (p.in_half.contains(uq)) {
         parts = 2;
       }
-      if (parts && *parts >= 2 && p.split.contains(q)) {
+      if (parts && *parts >= 2 && p.split.contains(uq)) {
         row_.value_num = *row_.value_num / static_cast<double>(*parts);
         mark("share");
       } else {
@@ -1381,6 +1532,8 @@ class Check {
       if (const auto m = p.range_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
       if (const auto m = p.hedge_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
       if (const auto m = p.hedge_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      if (row_.doubt.about(Aspect::amount))
+        if (const auto m = p.on_top.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
       static const Regex range_far("^" + kGap + "(?:[\\-–—]|to|or|and)" + kMoneyGap + "\\d", kCi);
       if (row_.doubt.about(Aspect::amount)) consume(v_from, v_to);
       if (const auto m = range_far.search(q.substr(v_to)); m && row_.precision == "range") {
@@ -1453,6 +1606,10 @@ class Check {
       if (count && (is_numeral(count->text) || readings::number_word_value(count->text)) &&
           (share_multiplied_ || (before_count && before_count->text == "for") || for_value))
         consume(count->start, count->end);
+      // «half a dozen bagels for $4»: how many were bought for the total.
+      if (for_value)
+        for (const auto& m : p.dozen.find_all(q))
+          if (m.end() <= subject_->first) consume(m.start(), m.end());
       // «three bags of» a thing bought at a price a bag, or for a total.
       if (const auto m = measure_of_subject();
           m && (share_multiplied_ || for_value || q.substr(0, m->from).ends_with("for ")))
@@ -1546,6 +1703,7 @@ class Check {
       mark("unread");
       row_.t_valid = std::string(kUntoldPast);
       row_.t_valid_end = today;
+      approximate("unread", Aspect::day);
       return;
     }
     // A word no reading knows may say anything of the row, wherever it

@@ -544,6 +544,7 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
     } else {
       if (!other_date.empty()) said.sibling_date_spans.push_back(other_date);
       if (!other_value.empty() && other_value != own_value) said.sibling_value_spans.push_back(other_value);
+      if (!other_value.empty() && other_value == own_value && other_subject != own_subject) ++said.rows_sharing_value;
       if (!other_subject.empty() && other_subject != own_subject) said.sibling_subjects.push_back(other_subject);
     }
     if (other_subject == own_subject) ++said.rows_for_statement;

@@ -141,7 +141,7 @@ TEST_F(CertifiedWholeSentence, OneAmountForTwoThingsIsNeitherThingsAmount) {
   run({
           {"a1", R"({"op":"SUM","entity":"coffee"})", ""},
           {"a1", R"({"op":"SUM","entity":"museum tickets"})", ""},
-          {"a1", R"({"op":"ORDINAL","entity":"coffee","k":1})", "", false},
+          {"a1", R"({"op":"ORDINAL","entity":"coffee","k":1})", "2024-05-06"},
           {"a2", R"({"op":"SUM","entity":"coffee"})", ""},
           {"a2", R"({"op":"SUM","entity":"coffee and museum tickets"})", "$11", true},
       },
@@ -152,7 +152,7 @@ TEST_F(CertifiedWholeSentence, QuantityAndShareWordsChangeOrDoubtTheAmount) {
   run({
           {"s1", R"({"op":"SUM","entity":"bagels"})", "$4", true},
           {"s2", R"({"op":"SUM","entity":"dinner"})", ""},
-          {"s2", R"({"op":"ORDINAL","entity":"dinner","k":1})", ""},
+          {"s2", R"({"op":"ORDINAL","entity":"dinner","k":1})", "2024-05-06"},
           {"s3", R"({"op":"SUM","entity":"cabin"})", "$30", true},
       },
       ask);

@@ -69,11 +69,11 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
        "2024-06-10", "2024-06-12", "exact", {"date"}},
       // Untold: a stretch up to the session's day.
       {"I paid $12.99 for gas then", "paid", "gas", "$12.99", "", 12.99, "$", none, "realized", 12.99, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"I paid $12 for parking that day", "paid", "parking", "$12", "that day", 12, "$", none, "realized", 12, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"On the 9th I paid $12 for gas", "paid", "gas", "$12", "", 12, "$", none, "realized", 12, "$", "0001-01-01",
-       "2024-06-12", "exact", {"date"}},
+       "2024-06-12", "approximate", {"date"}},
       // A month, «the» and the day; a month cut short with its point.
       {"On February the eighteenth I went to the vet", "went", "vet", "", "February the eighteenth", no_value, none,
        none, "realized", no_value, none, "2024-02-18", none, "exact", {"date"}},
@@ -82,9 +82,9 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
       {"I paid $5 on Sept. 4 for gas", "paid", "gas", "$5", "Sept. 4", 5, "$", none, "realized", 5, "$", "2023-09-04",
        none, "exact", {"date"}},
       {"The other day I bought a lamp for $30", "bought", "lamp", "$30", "", 30, "$", none, "realized", 30, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Recently I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       // Two days for one row: which is its own cannot be told.
       {"I paid $5 for coffee yesterday, not today", "paid", "coffee", "$5", "yesterday", 5, "$", "2024-06-11",
        "realized", 5, "$", "0001-01-01", "2024-06-12", "approximate", {"date", "quantity", "mood", "unread"}},
@@ -266,7 +266,7 @@ TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
       {"Today I went to the vet for the 7th time this year", "went", "vet", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
       {"On the 7th I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Today I went to the dentist for the first time", "went", "dentist", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "exact", {}},
       // Money back read whole is a negative amount a total nets.
@@ -427,9 +427,9 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
       // A recall asks nothing of the verb: the thing happened, on a day the
       // words do not tell.
       {"Remember when I went to the museum?", "went", "museum", "", "", no_value, none, none, "realized", no_value,
-       none, "0001-01-01", "2024-06-12", "exact", {"date"}},
+       none, "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Remember the 16th? I paid $40 for gas then", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Remember when I didn't go to the museum?", "go", "museum", "", "", no_value, none, none, "negated", no_value,
        none, none, none, "approximate", {"date", "mood"}},
       // A recall that asks more than the event it names.

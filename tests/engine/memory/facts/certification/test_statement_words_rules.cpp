@@ -153,6 +153,8 @@ TEST(StatementWordsRules, AStatesDayIsOneDayOrItIsApproximate) {
   untold_event.first = std::string(cert::kUntoldPast);
   untold_event.last = "2024-06-12";
   untold_event.classes = {"date"};
+  // A stretch of days the row may have been on is its day in doubt.
+  untold_event.precision = "approximate";
   table.push_back(untold_event);
   // Day words no reading consumes, and nothing else unread.
   Case unread = rent("a level with a frequency no reader reads", "My rent is $900 fortnightly", "", true);
@@ -164,6 +166,7 @@ TEST(StatementWordsRules, AStatesDayIsOneDayOrItIsApproximate) {
   unread_event.first = std::string(cert::kUntoldPast);
   unread_event.last = "2024-06-12";
   unread_event.classes = {"unread"};
+  unread_event.precision = "approximate";
   table.push_back(unread_event);
   run(table);
 }
