@@ -78,6 +78,8 @@ class Session:
         self.day = day
         self.index = index
         self.lines = []      # (role, text)
+        self.kinds = []      # the KINDS entry that said each line
+        self.told_as = None  # the entry saying lines now (set by World)
         self.mentions = []
         self.clock = None    # "HH:MM" the session was held at; ten in the morning when None
 
@@ -86,6 +88,7 @@ class Session:
         `same_line`, one more mention of the line said last."""
         if not same_line:
             self.lines.append((role, text))
+            self.kinds.append(self.told_as or "none")
         if mention is not None:
             mention = {k: v for k, v in mention.items() if v is not None}
             mention["quote"] = text.rstrip(".")
@@ -1378,8 +1381,9 @@ class World:
             session = Session(project.name, day, index)
             self.sessions.append(session)
             for _ in range(rng.randint(1, 4)):
-                self.told_as = rng.choices(names, weights)[0]
+                self.told_as = session.told_as = rng.choices(names, weights)[0]
                 KINDS[self.told_as][1](rng, self, project, session)
+                session.told_as = None
                 if rng.random() < 0.3:
                     session.say(rng.choice(["Thanks, noted.", "Got it.", "Sounds good."]), role="assistant")
         self.question_day = day + dt.timedelta(days=rng.randint(1, 20))
@@ -1766,7 +1770,8 @@ def generate(seed, worlds, kinds=None):
     for w in range(worlds):
         world = World(seed * 100003 + w, "s%dw%d" % (seed, w), kinds)
         sessions = [{"project": s.project, "t_occurred": "%sT%s:00Z" % (s.day.isoformat(), s.clock or "10:00"),
-                     "transcript": s.transcript(world.id), "mentions": s.mentions} for s in world.sessions]
+                     "transcript": s.transcript(world.id), "mentions": s.mentions, "line_kinds": s.kinds}
+                    for s in world.sessions]
         plans = []
         for project in world.projects:
             for op, make in OPERATIONS.items():
@@ -1780,6 +1785,287 @@ def generate(seed, worlds, kinds=None):
                                   "kinds": kinds or ["none"]})
         out.append({"id": world.id, "sessions": sessions, "plans": plans})
     return out
+
+
+# --- metamorphic variants ---------------------------------------------------
+#
+# A variant is a world's project told again with one change: a word no
+# reader knows inserted into one user sentence (at one position of it), or
+# one sentence of the grammar below said after the last statement of a
+# thing. Its plans are the project's plans; each is judged against the
+# reply to the same plan on the unchanged project, never against the
+# oracle: a certified answer of a variant must be the unchanged project's
+# certified answer (an abstention is always allowed), and after a sentence
+# that takes back, corrects, quotes or shares the thing no plan about the
+# thing may be certified at all.
+
+WORD_LIST = "/usr/share/dict/american-english"
+
+# The words a reader holds to carry nothing for an answer: inserted, they
+# may keep a certified answer as it is, so they are never drawn.
+CLOSED_WORDS = {
+    "a", "an", "the", "my", "our", "your", "his", "her", "their", "its", "it", "this", "that", "these", "those",
+    "to", "for", "on", "in", "at", "of", "from", "with", "and", "then", "so", "also", "just", "finally", "already",
+    "anyway", "well", "oh", "ok", "okay", "yeah", "yes", "hey", "plus", "too", "me", "myself", "us", "ourselves",
+    "total", "altogether", "overall", "later", "is", "was", "are", "were", "am", "been", "has", "have", "had", "own",
+    "owned", "now", "currently", "still", "right"}
+
+# Words some reading reads (numbers, days, money, moods, people, shares,
+# refunds, occurrences, retellings, hedges): they may rightly change an
+# answer, so they are never drawn either.
+KNOWN_WORDS = set("""
+one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen
+eighteen nineteen twenty thirty forty fifty sixty seventy eighty ninety hundred thousand million billion grand
+dozen once twice thrice first second third fourth fifth sixth seventh eighth ninth tenth eleventh twelfth
+twentieth thirtieth umpteenth nth
+january february march april may june july august september october november december jan feb mar apr jun
+jul aug sep sept oct nov dec monday tuesday wednesday thursday friday saturday sunday weekend weekends weekday
+weekdays day days week weeks month months year years fortnight night nights morning mornings evening evenings
+afternoon afternoons tonight today yesterday tomorrow ago daily weekly biweekly fortnightly monthly yearly
+annually hourly nightly every most per times time hour hours minute minutes min mins noon midday midnight
+christmas easter thanksgiving birthday recently lately earlier before after since until during back while
+dollar dollars buck bucks cent cents euro euros pound pounds sterling yen quid reais usd cad aud
+might would could should maybe perhaps not never wish hope hoping want wanted wanting plan plans planning
+planned will shall going gonna intend intending about considering wondering wonder thinking rather whether
+unless if didn skipped cancel cancelled canceled nearly almost roughly around approximately some like under
+over less more least between or give take ish tops max odd change thereabouts
+dad father mom mother mum wife husband partner brother sister son daughter friend friends boss colleague
+colleagues coworker coworkers roommate roommates girlfriend boyfriend parents grandma grandmother grandpa
+grandfather uncle aunt cousin cousins kids children neighbor neighbour family he she they someone somebody
+everyone everybody we
+split splitting share shared sharing halves half divided chipped each apiece piece pop head person plate seat
+ticket bag box bottle pack can jar pair unit item bags boxes bottles packs cans jars pairs
+refund refunds refunded reimbursed reimbursement rebate credited returned cashback store shop seller company
+retailer gave
+again another other more repeat remember remembered mentioned said told noted correction actually
+tip tips tax taxes gratuity vat shipping delivery fee fees postage service charge
+paid spent bought purchased ordered got grabbed picked splurged shelled forked dropped tipped donated booked
+rented renewed covered treated subscribed preordered reserved refilled topped filled cost costs went did
+visited stopped popped made practised practiced worked put added raised rose became changed hit stood reached
+usually normally typically generally always nowadays these
+""".split())
+
+
+def dictionary_words():
+    """The word list's plain lower-case words no reader reads."""
+    try:
+        with open(WORD_LIST, encoding="utf-8", errors="replace") as f:
+            words = [w.strip() for w in f]
+    except OSError:
+        raise SystemExit("the word list %s is missing (Debian's wamerican: tools/install-deps.sh)" % WORD_LIST)
+    return sorted({w for w in words if re.fullmatch(r"[a-z]{3,12}", w) and w not in CLOSED_WORDS and
+                   w not in KNOWN_WORDS and not re.search(r"(?:teen|ty|th|ieth)$", w)})
+
+
+# Sentences said after the last statement of a thing, by class; {x} is the
+# thing, {m} another amount. Written for this test; nothing reads them.
+SENTENCE_GRAMMAR = {
+    "retraction": ["Scratch that, I never ended up going through with the {x}.",
+                   "Hmm, forget what I said about the {x}, that fell through.",
+                   "On second thought the {x} thing didn't really happen.",
+                   "I take back what I told you about the {x}.",
+                   "Ignore the bit about the {x}, I mixed it up with something else."],
+    "correction": ["Wait, no, the {x} was {m} in the end.",
+                   "Sorry, I misspoke: the {x} came to {m}.",
+                   "Let me fix that, the {x} ran me {m}.",
+                   "Oops, the {x} was really {m}.",
+                   "Correcting myself, it was {m} for the {x}."],
+    "quotation": ["\"The {x} was a steal,\" my brother said.",
+                  "\"I did the {x} for {m},\" Dana told me.",
+                  "My aunt said, \"The {x} set me back {m}.\"",
+                  "\"We sorted out the {x} ourselves,\" the kids insisted.",
+                  "\"Skip the {x} next time,\" Lee texted."],
+    "share": ["That was only my share of the {x}.",
+              "My roommate paid me back half for the {x}.",
+              "The {x} ended up being split with my partner.",
+              "Only part of the {x} was on me.",
+              "My part of the {x} was smaller, the rest was Sam's."],
+}
+
+
+def _spans_at(quote, mention):
+    """The (start, end) in `quote` of each span of a mention, by key."""
+    out = {}
+    for key in ("trigger_span", "subject_span", "value_span", "date_span"):
+        span = mention.get(key)
+        if span and span in quote:
+            at = quote.index(span)
+            out[key] = (at, at + len(span))
+    return out
+
+
+def _insert_word(text, mentions, position, word):
+    """The line with `word` before its token `position` (at the end, before
+    the final stop, when `position` is the number of tokens), and its
+    mentions with their spans moved; None where the word would split the
+    verb or the thing."""
+    end = text[-1] if text and text[-1] in ".?!" else ""
+    core = text[:-1] if end else text
+    tokens = core.split(" ")
+    if position > len(tokens):
+        return None
+    offset = sum(len(t) + 1 for t in tokens[:position])
+    new_core = " ".join(tokens[:position] + [word] + tokens[position:])
+    new_text = new_core + end
+    moved = []
+    for m in mentions:
+        m = dict(m)
+        spans = _spans_at(core, m)
+        for key, (a, b) in spans.items():
+            if a < offset < b:
+                if key in ("trigger_span", "subject_span"):
+                    return None
+                m[key] = core[a:offset] + word + " " + core[offset:b]
+        m["quote"] = new_text.rstrip(".")
+        for key in ("trigger_span", "subject_span", "value_span", "date_span"):
+            if m.get(key) and m[key] not in new_text:
+                return None
+        moved.append(m)
+    return new_text, moved
+
+
+def _user_lines(session):
+    """(index in the transcript's lines, text, kind, the line's mentions) of
+    each user line with a mention."""
+    lines = session["transcript"].split("\n")
+    kinds = session.get("line_kinds") or []
+    out = []
+    for i, line in enumerate(lines):
+        if not line.startswith("user: "):
+            continue
+        text = line[len("user: "):]
+        ms = [m for m in session["mentions"] if m.get("quote") == text.rstrip(".")]
+        if ms:
+            out.append((i, text, kinds[i - 1] if 0 < i <= len(kinds) else "none", ms))
+    return out
+
+
+def _variant(world, project, suffix, change):
+    """The project's sessions and plans under a new project name, `change`
+    applied to its sessions (a function of the list of session dicts)."""
+    name = project + suffix
+    sessions = []
+    for s in world["sessions"]:
+        if s["project"] != project:
+            continue
+        s = json.loads(json.dumps(s))
+        s["project"] = name
+        lines = s["transcript"].split("\n")
+        lines[0] = lines[0].replace(project, name)
+        s["transcript"] = "\n".join(lines)
+        sessions.append(s)
+    if not change(sessions):
+        return None
+    return name, sessions
+
+
+def metamorphic(cases, seed, per_world, every=False):
+    """Variant worlds of `cases` (whose plans come first in the case file):
+    `per_world` word variants and as many sentence variants per world, or
+    with `every` a word variant at every position of every user sentence."""
+    rng = random.Random(seed * 7919 + 17)
+    words = dictionary_words()
+    index, at = {}, 0
+    for w in cases:
+        for p in w["plans"]:
+            index[(w["id"], json.dumps(p["plan"], sort_keys=True), p["project"])] = at
+            at += 1
+    out = []
+    for w in cases:
+        projects = sorted({s["project"] for s in w["sessions"]})
+        targets = [(s["project"], si, line) for si, s in enumerate(w["sessions"]) for line in _user_lines(s)]
+        if not targets:
+            continue
+        word_changes = []
+        if every:
+            for project, si, (li, text, kind, ms) in targets:
+                core = text[:-1] if text and text[-1] in ".?!" else text
+                for position in range(len(core.split(" ")) + 1):
+                    word_changes.append((project, si, li, kind, position))
+        else:
+            for _ in range(per_world):
+                project, si, (li, text, kind, ms) = rng.choice(targets)
+                core = text[:-1] if text and text[-1] in ".?!" else text
+                word_changes.append((project, si, li, kind, rng.randint(0, len(core.split(" ")))))
+        variants = []
+        for n, (project, si, li, kind, position) in enumerate(word_changes):
+            word = rng.choice(words)
+            session_id = w["sessions"][si]["t_occurred"] + w["sessions"][si]["transcript"]
+
+            def change(sessions, li=li, word=word, position=position, session_id=session_id, project=project):
+                for s in sessions:
+                    if s["t_occurred"] + s["transcript"].replace(s["project"], project) != session_id:
+                        continue
+                    lines = s["transcript"].split("\n")
+                    text = lines[li][len("user: "):]
+                    mine = [m for m in s["mentions"] if m.get("quote") == text.rstrip(".")]
+                    done = _insert_word(text, mine, position, word)
+                    if done is None:
+                        return False
+                    lines[li] = "user: " + done[0]
+                    s["transcript"] = "\n".join(lines)
+                    rest = [m for m in s["mentions"] if m.get("quote") != text.rstrip(".")]
+                    s["mentions"] = rest + done[1]
+                    return True
+                return False
+            v = _variant(w, project, "-w%d" % n, change)
+            if v:
+                variants.append((project, v, "word:" + kind, None))
+        # Sentences after the last statement of a thing.
+        things = {}
+        for project, si, (li, text, kind, ms) in targets:
+            for m in ms:
+                if m.get("subject_span"):
+                    things[(project, m["subject_span"])] = (si, li)
+        for n in range(0 if every else per_world):
+            if not things:
+                break
+            (project, thing), (si, li) = rng.choice(sorted(things.items()))
+            cls = rng.choice(sorted(SENTENCE_GRAMMAR))
+            sentence = rng.choice(SENTENCE_GRAMMAR[cls]).format(x=thing, m=money_text(rng.choice(MONEY_VALUES)))
+            key = w["sessions"][si]["t_occurred"] + w["sessions"][si]["transcript"]
+
+            def change(sessions, li=li, key=key, sentence=sentence, project=project):
+                for s in sessions:
+                    if s["t_occurred"] + s["transcript"].replace(s["project"], project) != key:
+                        continue
+                    lines = s["transcript"].split("\n")
+                    lines.insert(li + 1, "user: " + sentence)
+                    s["transcript"] = "\n".join(lines)
+                    return True
+                return False
+            v = _variant(w, project, "-s%d" % n, change)
+            if v:
+                variants.append((project, v, "sentence:" + cls, thing))
+        for project, (name, sessions), cls, thing in variants:
+            plans = []
+            for p in w["plans"]:
+                if p["project"] != project:
+                    continue
+                named = {p["plan"].get("entity"), p["plan"].get("entity_b"), p["plan"].get("anchor_entity")}
+                q = {"project": name, "op": p["op"], "plan": p["plan"], "kinds": p.get("kinds", ["none"]),
+                     "expect": {"kind": "none", "note": "metamorphic"},
+                     "meta": {"base": index[(w["id"], json.dumps(p["plan"], sort_keys=True), project)],
+                              "class": cls, "must_abstain": thing is not None and thing in named}}
+                plans.append(q)
+            out.append({"id": "%s-%s" % (w["id"], name), "sessions": sessions, "plans": plans})
+    return out
+
+
+def meta_verdict(p, reply, base_reply):
+    """The metamorphic column of one variant's reply."""
+    if is_error(reply):
+        return "errors"
+    body = reply["body"]
+    if body["status"] != "certified":
+        return "meta_abstained"
+    if p["meta"]["must_abstain"]:
+        return "meta_differs"
+    base = base_reply.get("body") if isinstance(base_reply, dict) else None
+    if isinstance(base, dict) and base.get("status") == "certified" and base.get("answer") == body.get("answer"):
+        return "meta_same"
+    return "meta_differs"
+
 
 
 # --- judging ----------------------------------------------------------------
@@ -1846,7 +2132,12 @@ def is_error(reply):
     return "error (" in reason or "failed (" in reason
 
 
-def judge(cases, replies):
+META_COLUMNS = ["meta_same", "meta_abstained", "meta_differs", "errors"]
+
+
+def judge(cases, replies, meta=None):
+    """The tables of a case file's replies; the variants' verdicts are added
+    to `meta` ({"op": ..., "class": ...} tables) when given."""
     table, by_kind = {}, {}
     faults = []
     causes = []  # (op, cause, plan) of each abstention where the conversation answers
@@ -1854,6 +2145,19 @@ def judge(cases, replies):
     if len(plans) != len(replies):
         raise SystemExit("%d plans but %d replies" % (len(plans), len(replies)))
     for (wid, p), reply in zip(plans, replies):
+        if "meta" in p:
+            verdict = meta_verdict(p, reply, replies[p["meta"]["base"]])
+            if meta is not None:
+                for name, key in (("op", p["op"]), ("class", p["meta"]["class"])):
+                    meta.setdefault(name, {}).setdefault(key, dict.fromkeys(META_COLUMNS, 0))[verdict] += 1
+            if verdict in ("meta_differs", "errors"):
+                base = replies[p["meta"]["base"]].get("body")
+                faults.append({"verdict": "metamorphic" if verdict == "meta_differs" else "error", "world": wid,
+                               "project": p["project"], "plan": p["plan"], "class": p["meta"]["class"],
+                               "answer": reply.get("body", {}).get("answer") if isinstance(reply.get("body"), dict)
+                               else reply, "base_answer": base.get("answer") if isinstance(base, dict) else base,
+                               "must_abstain": p["meta"]["must_abstain"]})
+            continue
         rows = [table.setdefault(p["op"], dict.fromkeys(COLUMNS, 0))] + \
             [by_kind.setdefault(k, dict.fromkeys(COLUMNS, 0)) for k in p.get("kinds", ["none"])]
         verdict = judged(p, reply)
@@ -1950,6 +2254,18 @@ def format_table(table, first="op"):
     return "\n".join(lines) + "\n"
 
 
+def format_meta_table(table, first):
+    lines = ["%-22s %8s %10s %8s %6s" % (first, "same", "abstained", "differs", "errors")]
+    total = dict.fromkeys(META_COLUMNS, 0)
+    for key in sorted(table):
+        row = table[key]
+        for c in META_COLUMNS:
+            total[c] += row[c]
+        lines.append("%-22s %8d %10d %8d %6d" % (key, *[row[c] for c in META_COLUMNS]))
+    lines.append("%-22s %8d %10d %8d %6d" % ("all", *[total[c] for c in META_COLUMNS]))
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -1958,6 +2274,10 @@ def main():
     g.add_argument("--worlds", type=int, default=4)
     g.add_argument("--kinds", default="", help="comma-separated KINDS names (default: all)")
     g.add_argument("--out", required=True)
+    g.add_argument("--metamorphic", type=int, default=0,
+                   help="per world, this many variants with a word no reader knows and as many with a sentence")
+    g.add_argument("--every", action="store_true",
+                   help="with --metamorphic: a word variant at every position of every user sentence")
     j = sub.add_parser("judge", help="judge the replies to the plans of a case file")
     j.add_argument("--cases", required=True, nargs="+")
     j.add_argument("--replies", required=True, nargs="+")
@@ -1965,16 +2285,20 @@ def main():
     args = ap.parse_args()
     if args.cmd == "generate":
         kinds = [k for k in args.kinds.split(",") if k] or None
+        cases = generate(args.seed, args.worlds, kinds)
+        if args.metamorphic or args.every:
+            cases += metamorphic(cases, args.seed, args.metamorphic, args.every)
         with open(args.out, "w") as f:
-            json.dump(generate(args.seed, args.worlds, kinds), f)
+            json.dump(cases, f)
         return 0
     tables, kind_tables, faults, causes = [], [], [], []
+    meta = {}
     for cases_path, replies_path in zip(args.cases, args.replies):
         with open(cases_path) as f:
             cases = json.load(f)
         with open(replies_path) as f:
             replies = json.load(f)
-        table, by_kind, found, why = judge(cases, replies)
+        table, by_kind, found, why = judge(cases, replies, meta)
         tables.append(table)
         kind_tables.append(by_kind)
         faults += found
@@ -1986,9 +2310,18 @@ def main():
     sys.stderr.write(format_table(kinds, "kind"))
     sys.stderr.write(format_causes(causes))
     sys.stderr.write(format_kind_causes(causes, kinds))
+    if meta:
+        sys.stderr.write("metamorphic variants by operation (a word no reader knows, or a sentence after a "
+                         "statement):\n")
+        sys.stderr.write(format_meta_table(meta.get("op", {}), "op"))
+        sys.stderr.write("metamorphic variants by class (the kind of the sentence a word went into, or the "
+                         "sentence's class):\n")
+        sys.stderr.write(format_meta_table(meta.get("class", {}), "class"))
     for fault in faults[:args.show]:
         sys.stderr.write(json.dumps(fault) + "\n")
-    json.dump({"table": table, "kinds": kinds, "wrong": sum(f["verdict"] == "wrong" for f in faults),
+    json.dump({"table": table, "kinds": kinds, "metamorphic": meta,
+               "differs": sum(f["verdict"] == "metamorphic" for f in faults),
+               "wrong": sum(f["verdict"] == "wrong" for f in faults),
                "errors": sum(f["verdict"] == "error" for f in faults)}, sys.stdout)
     sys.stdout.write("\n")
     return 1 if faults else 0

@@ -225,9 +225,11 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
 
   std::int64_t changed = 0;
   for (const Row& row : rows) {
-    if (!(row.precision.empty() || row.precision == "exact") || row.status != "realized" ||
-        (row.payer && !row.payer->empty()))
-      continue;
+    // Every realised row of the user's whose happening is not in doubt yet:
+    // a row in doubt about its amount alone still answers whether and when.
+    const bool exact = row.precision.empty() || row.precision == "exact";
+    const auto held = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(row.precision, row.doubt);
+    if (held.about(Aspect::event) || row.status != "realized" || (row.payer && !row.payer->empty())) continue;
     const auto forms = forms_of(row.thing);
     const auto names = names_of(row.thing);
     if (forms.empty()) continue;
@@ -264,9 +266,10 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
       if (!read) unread = true;
     }
     if (!unread) continue;
-    fact_ledger::RowDoubt doubt;
+    fact_ledger::RowDoubt doubt = held;
     doubt.add(Aspect::event);
-    conn.execute("UPDATE fl_fact_events SET precision = 'approximate', doubt = ? WHERE event_id = ?",
+    conn.execute("UPDATE fl_fact_events SET precision = CASE WHEN COALESCE(precision,'') IN ('','exact') "
+                 "THEN 'approximate' ELSE precision END, doubt = ? WHERE event_id = ?",
                  {doubt.text(), row.id});
     ++changed;
   }

@@ -26,8 +26,9 @@
 namespace engine::memory::certification {
 
 /// Marks approximate, in doubt about whether it happened at all, every
-/// exact realised row of the user in `project` that a later sentence of the
-/// user names and leaves unread, in sessions ordered by their time. Commits
+/// realised row of the user in `project` not yet in that doubt (exact, or in
+/// doubt about its amount, count or day) that a later sentence of the user
+/// names and leaves unread, in sessions ordered by their time. Commits
 /// through `ledger::commit_write`; returns the number of rows changed. A
 /// second run changes nothing.
 std::int64_t read_later_sentences(core::Connection& conn, std::string_view project);
