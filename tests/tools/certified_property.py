@@ -395,6 +395,11 @@ def k_day_of_month(rng, world, project, session):
     session.say("On %s I paid %s for %s." % (phrase, money, item),
                 {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
                  "event_type": "purchase", "status": "realized"})
+    # A numeric day both of whose numbers may be the month names no day.
+    if phrase == "%d/%d" % (day.month, n) and day.month != n and n <= 12:
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=UNTOLD_PAST,
+                                         dated=True, range=[UNTOLD_PAST, session.day.isoformat()]))
+        return
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(),
                                      dated=True))
 
@@ -1079,7 +1084,8 @@ COUNT_OPS = {"COUNT", "ORDINAL"}
 UNREAD_SYLLABLES = ["zor", "vle", "qui", "plo", "mrax", "dwe", "gli", "fen", "trub", "osk"]
 UNREAD_BY_VERB = ["supposedly", "allegedly", "kinda", "sorta", "technically", "nominally", "reportedly",
                   "ostensibly", "notionally", "half-heartedly"]
-UNREAD_BY_VALUE = ["pretax", "net", "gross", "odd", "nominal", "notional", "list", "sticker"]
+# («$60 odd» is a hedge, read as one: the amount alone in doubt.)
+UNREAD_BY_VALUE = ["pretax", "net", "gross", "nominal", "notional", "list", "sticker"]
 
 
 def unread_word(rng, pool):
@@ -1321,6 +1327,242 @@ def k_again_ambiguous(rng, world, project, session):
 
 # name -> (weight, generator(rng, world, project, session)). A new kind is one
 # more entry.
+# --- sentences whose other words bear on the statement ----------------------
+#
+# Each kind below tells a statement with words around it that change whose
+# it is, whether it happened, what its amount is or which day it was: a
+# quotation of someone else, a statement taken back or corrected later in
+# new words, one amount for two things, quantity and share words, lengths
+# of time in words, a plan that came true, a numeric day either way round,
+# a tip, a tax, a hedge or an amount in words, and a second purchase of the
+# same thing and amount. Each has five wordings or more, as people write
+# them.
+
+SPEAKERS = ["my sister", "my dad", "my coworker", "my neighbour", "my cousin"]
+NAMED_SPEAKERS = ["Priya", "Marco", "Dana", "Lee", "Ana"]
+DOZEN_ITEMS = ["bagels", "eggs", "roses", "donuts", "cookies"]
+SECOND_ITEMS = ["plant", "lamp", "mug", "poster", "candle"]
+
+
+def k_quoted(rng, world, project, session):
+    """Someone else's purchase in quotation marks: never the user's."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    who, name = rng.choice(SPEAKERS), rng.choice(NAMED_SPEAKERS)
+    text, trigger = rng.choice([
+        ("\"I picked up %s for %s,\" %s said." % (item, money, who), "picked up"),
+        ("%s told me, \"I spent %s on %s.\"" % (who.capitalize(), money, item), "spent"),
+        ("\"Got %s for %s today,\" %s mentioned." % (item, money, name), "Got"),
+        ("%s texted me: \"just paid %s for %s\"." % (name, money, item), "paid"),
+        ("\"I finally bought %s for %s!\" %s announced." % (item, money, who), "bought"),
+        ("According to %s, \"the %s cost me %s.\"" % (name, item, money), "cost"),
+    ])
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), role="other"))
+
+
+def k_taken_back(rng, world, project, session):
+    """A purchase taken back or corrected in new words in a later sentence
+    of the same session."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    phrase, day = date_phrase(rng, session.day, world.start)
+    text = with_day("I paid %s for %s" % (money, item), phrase)
+    session.say(text, {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
+                       "event_type": "purchase", "status": "realized"})
+    f = fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(), dated=bool(phrase))
+    world.add(project, session, f)
+    if rng.random() < 0.6:
+        # Taken back: it did not happen.
+        later = rng.choice(["Scratch that, I didn't end up buying the %s." % item,
+                            "Actually no, I returned the %s before I even opened it." % item,
+                            "Never mind the %s, the order got cancelled." % item,
+                            "Forget the %s, I changed my mind at the till." % item,
+                            "In the end I didn't get the %s after all." % item])
+        mention = None
+        if rng.random() < 0.5:
+            trigger = next(w for w in ("buying", "returned", "cancelled", "changed", "get") if w in later)
+            mention = {"trigger_span": trigger, "subject_span": item, "event_type": "purchase", "status": "realized"}
+        session.say(later, mention)
+        f["status"] = "cancelled"
+    else:
+        w = rng.choice([m for m in MONEY_VALUES if m != v])
+        other = money_text(w)
+        later = rng.choice(["Scratch that, I paid %s for the %s." % (other, item),
+                            "Wait, I mixed it up: the %s was %s." % (item, other),
+                            "Sorry, it was %s for the %s, not %s." % (other, item, money),
+                            "My mistake, the %s came to %s." % (item, other),
+                            "Hang on, I actually paid %s for the %s." % (other, item)])
+        session.say(later, {"trigger_span": next(t for t in ("paid", "was", "came") if t in later.split()),
+                            "subject_span": item, "value_span": other, "event_type": "purchase",
+                            "status": "realized"})
+        f["value"] = float(w)
+
+
+def k_one_amount(rng, world, project, session):
+    """One amount for two things, copied for each."""
+    a, b = rng.sample(project.items, 2)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    text, trigger = rng.choice([("I spent %s on %s and %s." % (money, a, b), "spent"),
+                                ("I paid %s for %s and %s together." % (money, a, b), "paid"),
+                                ("I got %s and %s for %s." % (a, b, money), "got"),
+                                ("%s and %s came to %s." % (a.capitalize(), b, money), "came"),
+                                ("I dropped %s on %s plus %s." % (money, a, b), "dropped")])
+    for item in (a, b):
+        subject = item.capitalize() if text.startswith(item.capitalize()) and item == a else item
+        session.say(text, {"trigger_span": trigger, "subject_span": subject, "value_span": money,
+                           "event_type": "purchase", "status": "realized"}, same_line=item == b)
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=session.day.isoformat(), amount_untold=True))
+
+
+def k_quantity_words(rng, world, project, session):
+    """How many and whose part: «half a dozen … for $4» keeps the $4, «my
+    share of the $90 …» is no amount of the user's."""
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    if rng.random() < 0.5:
+        item = rng.choice(DOZEN_ITEMS)
+        text, trigger = rng.choice([("I got half a dozen %s for %s." % (item, money), "got"),
+                                    ("I bought a dozen %s for %s." % (item, money), "bought"),
+                                    ("I picked up two dozen %s for %s." % (item, money), "picked up"),
+                                    ("I grabbed half a dozen %s for %s." % (item, money), "grabbed"),
+                                    ("I paid %s for a dozen %s." % (money, item), "paid")])
+        untold = False
+    else:
+        item = rng.choice(SHARE_ITEMS)
+        text, trigger = rng.choice([("I paid my share of the %s %s." % (money, item), "paid"),
+                                    ("I covered my part of the %s %s." % (money, item), "covered"),
+                                    ("I chipped in my share of the %s %s." % (money, item), "chipped in"),
+                                    ("I paid my half of the %s %s." % (money, item), "paid"),
+                                    ("I sent my portion of the %s %s." % (money, item), "sent")])
+        untold = True
+    if project.items.count(item) == 0:
+        project.items.append(item)
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), amount_untold=untold))
+
+
+def k_words_duration(rng, world, project, session):
+    """A length of time in words, mixed units and all."""
+    act = rng.choice(project.activities)
+    amount, minutes = rng.choice([("one and a half hours", 90), ("two and a half hours", 150),
+                                  ("an hour and a half", 90), ("half an hour", 30), ("a couple of hours", None),
+                                  ("an hour and fifteen minutes", 75), ("three quarters of an hour", 45)])
+    template, trigger = rng.choice([("I spent {amount} on {act}", "spent"), ("I did {act} for {amount}", "did"),
+                                    ("I practised {act} for {amount}", "practised"),
+                                    ("I put in {amount} of {act}", "put in"),
+                                    ("I worked on {act} for {amount}", "worked")])
+    if any(f["kind"] == "duration" and f["entity"] == act and f["date"] == session.day.isoformat()
+           for f in project.facts):
+        return k_visit(rng, world, project, session)
+    session.say(template.format(amount=amount, act=act) + ".",
+                {"trigger_span": trigger, "subject_span": act, "value_span": amount, "event_type": "activity",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="duration", entity=act, value=float(minutes or 120), unit="minutes",
+                                     date=session.day.isoformat(), amount_untold=minutes is None))
+
+
+def k_came_true(rng, world, project, session):
+    """A plan told with its coming true: it happened."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    phrase, day = date_phrase(rng, session.day, world.start)
+    when = ("yesterday" if phrase == "yesterday" else "on " + phrase) if phrase else "today"
+    text, trigger = rng.choice([
+        ("I was going to buy %s for %s, and I did %s." % (item, money, when), "buy"),
+        ("I'd planned to get %s for %s and I did it %s." % (item, money, when), "get"),
+        ("I wanted to pick up %s for %s, which I did %s." % (item, money, when), "pick up"),
+        ("I was thinking of buying %s for %s, and I ended up buying it %s." % (item, money, when), "buying"),
+        ("I planned to order %s for %s and then I did %s." % (item, money, when), "order"),
+    ])
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "date_span": phrase,
+                       "event_type": "purchase", "status": rng.choice(["planned", "hypothetical", "realized"])})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=day.isoformat() if phrase else session.day.isoformat(), dated=True))
+
+
+def k_either_way(rng, world, project, session):
+    """A numeric day both of whose numbers may be the month: its day untold."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    a, b = rng.sample(range(1, 13), 2)
+    day_words = rng.choice(["%d/%d" % (a, b), "%d/%d/%d" % (a, b, YEAR % 100), "%02d/%02d" % (a, b)])
+    text = rng.choice(["On %s I paid %s for %s." % (day_words, money, item),
+                       "I paid %s for %s on %s." % (money, item, day_words),
+                       "I spent %s on %s on %s." % (money, item, day_words),
+                       "%s: I paid %s for %s." % (day_words, money, item),
+                       "I bought %s for %s on %s." % (item, money, day_words)])
+    trigger = next(t for t in ("paid", "spent", "bought") if t in text.split())
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "date_span": day_words,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=UNTOLD_PAST,
+                                     dated=True, range=[UNTOLD_PAST, session.day.isoformat()]))
+
+
+def k_on_top(rng, world, project, session):
+    """A tip or a tax on top, a hedge after the amount, or an amount in words."""
+    item = rng.choice(project.items)
+    v = rng.choice([20, 25, 30, 40, 60, 80])
+    money = money_text(v)
+    options = [("I paid %s for %s plus tip." % (money, item), money, None),
+               ("I paid %s for %s before tax." % (money, item), money, None),
+               ("I spent %s on %s, not counting the tip." % (money, item), money, None),
+               ("I paid %s for %s with shipping on top." % (money, item), money, None),
+               ("I spent %s and change on %s." % (money, item), money, None),
+               ("I paid %s or thereabouts for %s." % (money, item), money, None),
+               ("I spent %s at the most on %s." % (money, item), money, None),
+               ("I paid %s or close to it for %s." % (money, item), money, None),
+               ("I paid two grand for %s." % item, "two grand", 2000.0),
+               ("I spent five hundred dollars on %s." % item, "five hundred dollars", 500.0),
+               ("I paid twelve fifty for %s." % item, "twelve fifty", None),
+               ("I spent twenty five bucks on %s." % item, "twenty five bucks", 25.0)]
+    text, span, value = rng.choice(options)
+    trigger = "paid" if " paid " in text else "spent"
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": span, "event_type": "purchase",
+                       "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=value if value is not None else float(v),
+                                     unit="$", date=session.day.isoformat(), amount_untold=value is None))
+
+
+def k_second_one(rng, world, project, session):
+    """A second purchase of the same thing and amount on the same day."""
+    item = rng.choice(SECOND_ITEMS)
+    if item not in project.items:
+        project.items.append(item)
+    # An amount this thing was never bought for: the same thing and amount
+    # in another session «again» may be the one told before.
+    used = {f["value"] for f in project.facts if f["entity"] == item}
+    free = [m for m in MONEY_VALUES if float(m) not in used]
+    if not free:
+        return k_purchase(rng, world, project, session)
+    v = rng.choice(free)
+    money = money_text(v)
+    session.say("I bought a %s for %s." % (item, money),
+                {"trigger_span": "bought", "subject_span": item, "value_span": money, "event_type": "purchase",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat()))
+    text, trigger = rng.choice([("Later I spent another %s on a second %s." % (money, item), "spent"),
+                                ("Then I grabbed a second %s for another %s." % (item, money), "grabbed"),
+                                ("I went back and bought one more %s for %s." % (item, money), "bought"),
+                                ("An hour later I bought another %s, also for %s." % (item, money), "bought"),
+                                ("Then I paid %s again for another %s." % (money, item), "paid")])
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "event_type": "purchase",
+                       "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat()))
+
+
 KINDS = {
     "purchase": (6, k_purchase),
     "duration": (3, k_duration),
@@ -1360,6 +1602,16 @@ KINDS = {
     "unit_price": (1, k_unit_price),
     "two_amounts": (1, k_two_amounts),
     "foreign": (1, k_foreign),
+    # Words around a statement, or a later sentence, that change it.
+    "quoted": (1, k_quoted),
+    "taken_back": (1, k_taken_back),
+    "one_amount": (1, k_one_amount),
+    "quantity_words": (1, k_quantity_words),
+    "words_duration": (1, k_words_duration),
+    "came_true": (1, k_came_true),
+    "either_way": (1, k_either_way),
+    "on_top": (1, k_on_top),
+    "second_one": (1, k_second_one),
 }
 
 

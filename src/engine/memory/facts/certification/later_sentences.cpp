@@ -32,6 +32,7 @@ struct Row {
   std::string quote, thing, status, precision, verb;
   std::optional<std::string> doubt, payer;
   std::optional<double> value;
+  std::optional<std::int64_t> dedup_of;
   std::size_t last_sentence = 0;  // the last sentence its quote spans
   bool placed = false;
 };
@@ -139,6 +140,25 @@ const common::Regex& takes_back() {
   return re;
 }
 
+// Words by which a sentence corrects what was said before it: read only
+// where the correction was applied.
+const common::Regex& corrects() {
+  static const common::Regex re(
+      R"(\b(?:scratch that|strike that|correction|i mean|my mistake|my bad|sorry|wait|hang on|actually|oops|never ?mind|on second thought|take (?:that|it) back|forget|misspoke|mixed (?:it|that|them) up|in the end|turns? out|after all)\b)",
+      {.caseless = true});
+  return re;
+}
+
+// Words by which the very next sentence says the thing just told did not
+// happen: «Scratch that, I didn't end up buying the kettle», «Never mind
+// the kettle, the order got cancelled».
+const common::Regex& retracts() {
+  static const common::Regex re(
+      R"(\b(?:scratch that|strike that|never ?mind|forget (?:it|that|the|about)|didn'?t end up|ended up not|did not end up|(?:didn'?t|did not|never) (?:buy|get|go|pay|order|do)|(?:got|was|been) cancell?ed|changed my mind|take (?:that|it) back|after all)\b)",
+      {.caseless = true});
+  return re;
+}
+
 // Whether a later row read from the sentence leaves the earlier row as
 // read: another purchase or visit read whole (its amount, count or day
 // alone in doubt, or money back read whole), a plan or a wish (the past
@@ -190,7 +210,8 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
   std::vector<Row> rows;
   for (const auto& r : conn.query(
            "SELECT event_id, turn_id, COALESCE(quote,''), COALESCE(entity_raw, entity, ''), "
-           "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num, COALESCE(predicate,'') "
+           "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num, COALESCE(predicate,''), "
+           "dedup_of "
            "FROM fl_fact_events "
            "WHERE COALESCE(project_id,'default') = ? AND turn_id IS NOT NULL AND superseded_by IS NULL AND "
            "row_state NOT IN ('quarantined','rejected') ORDER BY event_id",
@@ -206,6 +227,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
     row.payer = r[7].opt_text();
     row.value = r[8].opt_double();
     row.verb = r[9].as_text();
+    row.dedup_of = r[10].opt_int();
     // The sentences of its turn its quote spans: each holds a part of the
     // quote, or the quote is within it.
     const auto it = of_turn.find(row.turn_id);
@@ -223,8 +245,14 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
     if (row.placed) rows.push_back(std::move(row));
   }
 
+  // The rows a correction was applied to name the row that corrected them.
+  std::set<std::int64_t> correcting;
+  for (const Row& row : rows)
+    if (row.dedup_of) correcting.insert(*row.dedup_of);
+
   std::int64_t changed = 0;
   for (const Row& row : rows) {
+    if (row.dedup_of) continue;
     // Every realised row of the user's whose happening is not in doubt yet:
     // a row in doubt about its amount alone still answers whether and when.
     const bool exact = row.precision.empty() || row.precision == "exact";
@@ -234,7 +262,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
     const auto names = names_of(row.thing);
     if (forms.empty()) continue;
     const bool several_words = common::split_whitespace(row.thing).size() > 1;
-    bool unread = false;
+    bool unread = false, voided = false;
     for (std::size_t k = row.last_sentence + 1; k < sentences.size() && !unread; ++k) {
       const Sentence& s = sentences[k];
       // The rows of the sentence about this thing, and whether one is about
@@ -257,15 +285,46 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
       const bool unnamed = next && !other_thing && takes_back().contains(s.text);
       if (!whole_name && !last_word && !unnamed) continue;
       if (same.empty() && longer) continue;
+      // The very next sentence naming the thing read as taking it back or
+      // correcting it: the row did not happen, or the correction replaces
+      // it (as a correction read elsewhere does).
+      if (next && whole_name) {
+        const auto corrected = std::find_if(same.begin(), same.end(), [&](const Row* later) {
+          const bool exact = later->precision.empty() || later->precision == "exact";
+          return exact && later->status == "realized" && later->value && !later->dedup_of &&
+                 (!later->payer || later->payer->empty());
+        });
+        if (corrected != same.end() && same.size() == 1 && corrects().contains(s.text)) {
+          conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {(*corrected)->id, row.id});
+          ++changed;
+          voided = true;
+          break;
+        }
+        if (corrected == same.end() && retracts().contains(s.text)) {
+          conn.execute("UPDATE fl_fact_events SET event_status = 'cancelled' WHERE event_id = ?", {row.id});
+          for (const Row* later : same)
+            if (later->status == "realized")
+              conn.execute("UPDATE fl_fact_events SET event_status = 'negated' WHERE event_id = ?", {later->id});
+          ++changed;
+          voided = true;
+          break;
+        }
+      }
       // Read for the row: every row of it about the thing is read whole
       // (any row, when it names none), and there is one.
       const auto& about = same.empty() && unnamed && !whole_name ? std::vector<const Row*>{} : same;
       bool read = !about.empty();
       for (const Row* later : about)
         if (!read_for(*later, row, s.text)) read = false;
+      // A sentence that takes something back or corrects it («Scratch that,
+      // I paid $25 for it») is read only where its correction was applied
+      // to the row it corrects.
+      if (read && corrects().contains(s.text) &&
+          std::none_of(about.begin(), about.end(), [&](const Row* later) { return correcting.count(later->id) > 0; }))
+        read = false;
       if (!read) unread = true;
     }
-    if (!unread) continue;
+    if (!unread || voided) continue;
     fact_ledger::RowDoubt doubt = held;
     doubt.add(Aspect::event);
     conn.execute("UPDATE fl_fact_events SET precision = CASE WHEN COALESCE(precision,'') IN ('','exact') "

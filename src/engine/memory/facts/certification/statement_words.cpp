@@ -233,6 +233,12 @@ struct Patterns {
   Regex routine_frame{alternatives({"these days", "most weeks", "nowadays", "at the moment", "currently", "right now", "lately",
                                     "usually", "normally", "typically", "generally", "always"}),
                       kCi};
+  // Phrases that say nothing more of the thing than its verb does: «I went
+  // back and bought», «I went ahead and paid», «a bit later».
+  Regex says_nothing{alternatives({"(?:went|came|headed|popped) back and", "went ahead and",
+                                   "(?:an hour|a bit|a little|a few minutes|minutes|shortly) later", "later on",
+                                   "afterwards", "after that"}),
+                     kCi};
   // When a state holds: the time of its statement, nothing for its level.
   Regex state_frame{alternatives({"at the moment", "right now", "currently", "nowadays", "these days", "at present",
                                   "as of (?:now|today)", "now"}),
@@ -579,7 +585,7 @@ class Check {
                                                                    : common::float_repr(v)) +
                         " " + *row_.unit;
     }
-    payer_and_share();
+    if (!quoted_speaker()) payer_and_share();
     occurrences();
     // Money back is no spending, and its day and count are the return's,
     // not the purchase's; yet money came back for the thing only because
@@ -674,7 +680,8 @@ class Check {
     // whole.
     if ((row_.status == "planned" || row_.status == "hypothetical") && p.came_true.contains(q_)) {
       row_.status = "realized";
-      approximate("mood", Aspect::event);
+      came_true_ = true;
+      mark("mood");
       return;
     }
     if (row_.status != "realized") return;
@@ -694,6 +701,12 @@ class Check {
     else if (governs(p.hypothetical) || (asks && p.interrogative.contains(own))) status = "hypothetical";
     else if (governs(p.planned)) status = "planned";
     else if (p.cancelled.contains(own)) status = "cancelled";
+    // «I was going to buy a lamp, and I did»: the plan came true.
+    if (status && (*status == "planned" || *status == "hypothetical") && p.came_true.contains(q_)) {
+      came_true_ = true;
+      mark("mood");
+      return;
+    }
     if (status) {
       row_.status = *status;
       mark("mood");
@@ -1139,6 +1152,49 @@ class Check {
     if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share", Aspect::amount);
   }
 
+  // The statement's verb within quotation marks, and the one who said it
+  // outside them («"I got a tent for $120," Priya mentioned», «My aunt
+  // said, "…"»): the words are the speaker's, and what they did theirs.
+  // Returns whether a speaker other than the user was read; the bytes of
+  // the speaker's words are kept for the closed check.
+  bool quoted_speaker() {
+    const std::size_t at = trigger_ ? trigger_->first : anchor_;
+    std::vector<std::size_t> marks;
+    for (std::size_t i = 0; i < q_.size(); ++i)
+      if (q_[i] == '"') marks.push_back(i);
+    if (marks.size() < 2) return false;
+    std::optional<std::pair<std::size_t, std::size_t>> inside;
+    for (std::size_t k = 0; k + 1 < marks.size(); k += 2)
+      if (marks[k] < at && at < marks[k + 1]) inside = std::pair{marks[k], marks[k + 1]};
+    if (!inside) return false;
+    static const std::string verbs =
+        "said|says|told (?:me|us)|tells (?:me|us)|mentioned|texted(?: me)?|wrote|announced|insisted|laughed|"
+        "explained|added|claimed|swore|bragged|complained|admitted|replied|shouted";
+    static const std::string who = "(?:(?:my|our|his|her|a) [a-z'-]+|the kids|he|she|they|[a-z][a-z'-]+)";
+    static const Regex after{"^[\\s,.!?]*(" + who + ")" + kW + "(?:" + verbs + ")\\b[\\s,.!?]*$", kCi};
+    static const Regex after_verb{"^[\\s,.!?]*(?:" + verbs + ")" + kW + "(" + who + ")[\\s,.!?]*$", kCi};
+    static const Regex before{"^[\\s]*(?:(" + who + ")" + kW + "(?:" + verbs + ")|according to (" + who + "))[\\s,:]*$",
+                              kCi};
+    const std::string_view q(q_);
+    std::optional<std::string> speaker;
+    std::pair<std::size_t, std::size_t> words{0, 0};
+    if (const auto m = after.search(q.substr(inside->second + 1))) {
+      speaker = std::string(m->str(1));
+      words = {inside->second + 1, q_.size()};
+    } else if (const auto m = after_verb.search(q.substr(inside->second + 1))) {
+      speaker = std::string(m->str(1));
+      words = {inside->second + 1, q_.size()};
+    } else if (const auto m = before.search(q.substr(0, inside->first))) {
+      speaker = std::string(m->has(1) ? m->str(1) : m->str(2));
+      words = {0, inside->first};
+    }
+    if (!speaker || *speaker == "i" || *speaker == "we" || *speaker == "me") return false;
+    row_.payer = *speaker;
+    speaker_words_ = words;
+    approximate("payer", Aspect::payer);
+    return true;
+  }
+
   // The payer is the user unless the words name another; a share, a split
   // or a price «each» is computed when the words give the parts.
   void payer_and_share() {
@@ -1478,11 +1534,24 @@ class Check {
     };
     if (trigger_) consume(trigger_->first, trigger_->second);
     if (subject_) consume(subject_->first, subject_->second);
+    // The speaker of quoted words and their verb of saying.
+    consume(speaker_words_.first, speaker_words_.second);
+    // A plan told with its coming true: the words of the plan before the
+    // verb («I was going to», «I'd planned to») and of its coming true.
+    if (came_true_) {
+      consume_all(p.came_true);
+      static const WordSet plan_words = {"i", "we", "was", "were", "i'd", "we'd", "had", "planned", "plan", "going",
+                                         "to", "wanted", "want", "meant", "meaning", "thinking", "of", "about",
+                                         "hoping", "hoped", "intended"};
+      const auto lead = words_in(clause_.first, anchor_);
+      if (std::all_of(lead.begin(), lead.end(), [](const Word& w) { return plan_words.count(w.text) > 0; }))
+        consume(clause_.first, anchor_);
+    }
     for (const auto& s : siblings_) consume(s.first, s.second);
     for (const auto& s : sibling_words_) consume(s.first, s.second);
     // How many times is the occurrences' reading, never a routine's.
     if (!s_.habitual) consume_all(p.times);
-    for (const Regex* re : {&p.date_cue, &p.recall_verb, &p.collection_frame, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
+    for (const Regex* re : {&p.date_cue, &p.says_nothing, &p.recall_verb, &p.collection_frame, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
                             &p.with_n, &p.with_one, &p.of_us, &p.in_half, &p.each_anywhere, &p.group, &p.other})
       consume_all(*re);
     for (const auto& m : p.clock.find_all(q)) {
@@ -1662,7 +1731,8 @@ class Check {
   // heard or listed («costs», «quoted»), a present or a wish. Only a past
   // form says so, and for money only a verb of spending.
   std::optional<std::string> unread_verb(const std::vector<Word>& words) const {
-    if (!trigger_ || row_.status != "realized" || s_.habitual) return std::nullopt;
+    // A plan's verb told with its coming true («…, and I did») is the act.
+    if (!trigger_ || row_.status != "realized" || s_.habitual || came_true_) return std::nullopt;
     const std::string verb = first_word(*trigger_);
     if (verb.empty()) return std::nullopt;
     for (const auto& m : patterns().ordinal.find_all(q_))
@@ -1759,6 +1829,8 @@ class Check {
   std::vector<Unread> unread_;
   std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
   bool share_multiplied_ = false;
+  std::pair<std::size_t, std::size_t> speaker_words_{0, 0};
+  bool came_true_ = false;
   bool foreign_ = false;
 };
 
