@@ -164,6 +164,16 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         match = &k;
         break;
       }
+      // One of them told as a stretch of days holding the other's day(s) in
+      // the same session («The other day I paid $45 for it», «as I
+      // mentioned, on February 4 it cost me $45»): the same event, or
+      // another one; neither reading is certain.
+      if (!habitual && k.session_id == session && (k.last != k.day || last != day) &&
+          (k.day != day || k.last != last) && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last) {
+        mark_pair_in_doubt(conn, k.event_id, row[0].as_int(),
+                           RowDoubt().add(Aspect::amount).add(Aspect::count).add(Aspect::day));
+        continue;
+      }
       if (k.session_id == session) continue;
       if (habitual) {
         const auto& words = routine_words[routine];
