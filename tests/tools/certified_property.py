@@ -2047,7 +2047,8 @@ def generate(seed, worlds, kinds=None):
 # thing. Its plans are the project's plans; each is judged against the
 # reply to the same plan on the unchanged project, never against the
 # oracle: a certified answer of a variant must be the unchanged project's
-# certified answer (an abstention is always allowed), and after a sentence
+# certified answer, or where that abstained what the unchanged conversation
+# answers (an abstention is always allowed), and after a sentence
 # that takes back, corrects, quotes or shares the thing no plan about the
 # thing may be certified at all.
 
@@ -2304,8 +2305,10 @@ def metamorphic(cases, seed, per_world, every=False):
     return out
 
 
-def meta_verdict(p, reply, base_reply):
-    """The metamorphic column of one variant's reply."""
+def meta_verdict(p, reply, base_reply, base_expect):
+    """The metamorphic column of one variant's reply: a certified answer is
+    the unchanged project's certified answer, or where that abstained, what
+    the unchanged conversation answers."""
     if is_error(reply):
         return "errors"
     body = reply["body"]
@@ -2314,9 +2317,9 @@ def meta_verdict(p, reply, base_reply):
     if p["meta"]["must_abstain"]:
         return "meta_differs"
     base = base_reply.get("body") if isinstance(base_reply, dict) else None
-    if isinstance(base, dict) and base.get("status") == "certified" and base.get("answer") == body.get("answer"):
-        return "meta_same"
-    return "meta_differs"
+    if isinstance(base, dict) and base.get("status") == "certified":
+        return "meta_same" if base.get("answer") == body.get("answer") else "meta_differs"
+    return "meta_same" if matches(base_expect, str(body.get("answer", ""))) else "meta_differs"
 
 
 
@@ -2398,7 +2401,7 @@ def judge(cases, replies, meta=None):
         raise SystemExit("%d plans but %d replies" % (len(plans), len(replies)))
     for (wid, p), reply in zip(plans, replies):
         if "meta" in p:
-            verdict = meta_verdict(p, reply, replies[p["meta"]["base"]])
+            verdict = meta_verdict(p, reply, replies[p["meta"]["base"]], plans[p["meta"]["base"]][1]["expect"])
             if meta is not None:
                 for name, key in (("op", p["op"]), ("class", p["meta"]["class"])):
                     meta.setdefault(name, {}).setdefault(key, dict.fromkeys(META_COLUMNS, 0))[verdict] += 1

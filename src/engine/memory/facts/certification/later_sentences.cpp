@@ -33,6 +33,7 @@ struct Row {
   std::optional<std::string> doubt, payer;
   std::optional<double> value;
   std::optional<std::int64_t> dedup_of;
+  std::optional<std::string> t_valid, t_valid_end;
   std::size_t last_sentence = 0;  // the last sentence its quote spans
   bool placed = false;
 };
@@ -170,9 +171,14 @@ bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
                                    {.caseless = true});
   if (sentence.find('?') != std::string_view::npos) return later.status == "hypothetical" && ahead.contains(sentence);
   if (later.status == "planned" || later.status == "hypothetical") return true;
-  if (later.status != "realized") return false;
+  // «I didn't buy the lamp for $60» read whole, after a purchase of it for
+  // another amount: that one is not what was denied.
   const bool exact = later.precision.empty() || later.precision == "exact";
   const auto doubt = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(later.precision, later.doubt);
+  if (later.status == "negated")
+    return doubt.only({Aspect::amount, Aspect::count, Aspect::day}) && later.value && earlier.value &&
+           *later.value != *earlier.value;
+  if (later.status != "realized") return false;
   // Another person's doing read whole is theirs («My roommate went to the
   // gas station»); their paying for the thing («my brother paid for the
   // lamp») may be for the user's, unless its amount is another.
@@ -211,7 +217,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
   for (const auto& r : conn.query(
            "SELECT event_id, turn_id, COALESCE(quote,''), COALESCE(entity_raw, entity, ''), "
            "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num, COALESCE(predicate,''), "
-           "dedup_of "
+           "dedup_of, t_valid, t_valid_end "
            "FROM fl_fact_events "
            "WHERE COALESCE(project_id,'default') = ? AND turn_id IS NOT NULL AND superseded_by IS NULL AND "
            "row_state NOT IN ('quarantined','rejected') ORDER BY event_id",
@@ -228,6 +234,8 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
     row.value = r[8].opt_double();
     row.verb = r[9].as_text();
     row.dedup_of = r[10].opt_int();
+    row.t_valid = r[11].opt_text();
+    row.t_valid_end = r[12].opt_text();
     // The sentences of its turn its quote spans: each holds a part of the
     // quote, or the quote is within it.
     const auto it = of_turn.find(row.turn_id);
@@ -296,11 +304,20 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
         });
         if (corrected != same.end() && same.size() == 1 && corrects().contains(s.text)) {
           conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {(*corrected)->id, row.id});
+          // A correction of the amount alone keeps the day told before.
+          if (!(*corrected)->t_valid)
+            conn.execute("UPDATE fl_fact_events SET t_valid = ?, t_valid_end = ? WHERE event_id = ?",
+                         {row.t_valid, row.t_valid_end, (*corrected)->id});
           ++changed;
           voided = true;
           break;
         }
-        if (corrected == same.end() && retracts().contains(s.text)) {
+        // A denial of another amount («I didn't buy gas for $25») is not of
+        // this one.
+        const bool another_amount = std::any_of(same.begin(), same.end(), [&](const Row* later) {
+          return later->value && row.value && *later->value != *row.value;
+        });
+        if (corrected == same.end() && !another_amount && retracts().contains(s.text)) {
           conn.execute("UPDATE fl_fact_events SET event_status = 'cancelled' WHERE event_id = ?", {row.id});
           for (const Row* later : same)
             if (later->status == "realized")

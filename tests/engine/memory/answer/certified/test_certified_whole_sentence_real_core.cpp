@@ -39,6 +39,9 @@ std::vector<testsupport::SpanSession> all_sessions() {
               {paid("\"I picked up a blender for $60,\" my cousin told me.", "blender", "$60", "", "picked up")}),
       session("q2", "2024-05-06",
               {paid("My neighbour said, \"I spent $25 on seeds on May 2.\"", "seeds", "$25", "May 2", "spent")}),
+      session("q4", "2024-05-06",
+              {paid("\"I paid $60 for the blender,\" my cousin said.", "blender", "$60"),
+               paid("On May 2 I paid $40 for a blender.", "blender", "$40", "May 2")}),
       session("q3", "2024-05-06",
               {paid("\"Got the tent for $120 on May 1,\" Priya mentioned.", "tent", "$120", "May 1", "got")}),
       // Taken back later, in the same session or a later one, with or
@@ -57,6 +60,18 @@ std::vector<testsupport::SpanSession> all_sessions() {
       session("t5", "2024-05-06",
               {paid("On May 3 I bought a lamp for $25.", "lamp", "$25", "May 3", "bought"),
                line("In the end my brother paid for the lamp.")}),
+      // The very next sentence read as taking it back, or as correcting it.
+      session("t7", "2024-05-06",
+              {paid("On May 3 I paid $30 for the grill.", "grill", "$30", "May 3"),
+               paid("Scratch that, I paid $45 for the grill.", "grill", "$45")}),
+      session("t8", "2024-05-06",
+              {paid("On May 3 I bought a kettle for $35.", "kettle", "$35", "May 3", "bought"),
+               line("Scratch that, I didn't end up buying the kettle.")}),
+      session("t8", "2024-05-12", {paid("On May 10 I bought a kettle for $20.", "kettle", "$20", "May 10", "bought")}),
+      // A denial of another amount read whole.
+      session("t9", "2024-05-06",
+              {paid("On May 2 I paid $15 for gas.", "gas", "$15", "May 2"),
+               Said{"I didn't buy gas for $25.", "buy", "gas", "$25", "", "purchase", ""}}),
       // A later sentence of the same thing read whole leaves it as read.
       session("t6", "2024-05-06", {paid("On May 3 I bought a vase for $25.", "vase", "$25", "May 3", "bought")}),
       session("t6", "2024-05-12", {paid("On May 10 I bought a vase for $15.", "vase", "$15", "May 10", "bought")}),
@@ -108,6 +123,12 @@ class CertifiedWholeSentence : public CoreSuite {
 };
 
 TEST_F(CertifiedWholeSentence, AQuotedSpeakersPurchaseIsNeverTheUsers) {
+  // The speaker's purchase is theirs; the user's own stays read.
+  run({
+          {"q4", R"({"op":"SUM","entity":"blender"})", "$40"},
+          {"q4", R"({"op":"COUNT","entity":"blender"})", "1"},
+      },
+      ask);
   for (const auto& [project, thing] : std::vector<std::pair<std::string, std::string>>{
            {"q1", "blender"}, {"q2", "seeds"}, {"q3", "tent"}})
     run({
@@ -130,6 +151,14 @@ TEST_F(CertifiedWholeSentence, ALaterSentenceLeftUnreadKeepsTheThingUncertified)
           {"t4", R"({"op":"SUM","entity":"rug"})", ""},
           {"t4", R"({"op":"EXISTS","entity":"rug"})", ""},
           {"t5", R"({"op":"SUM","entity":"lamp"})", ""},
+          // Read: the correction replaces the amount and keeps the day; the
+          // purchase taken back is none, the one after it stands.
+          {"t7", R"({"op":"SUM","entity":"grill"})", "$45"},
+          {"t7", R"({"op":"WHEN","entity":"grill"})", "2024-05-03"},
+          {"t7", R"({"op":"COUNT","entity":"grill"})", "1"},
+          {"t8", R"({"op":"SUM","entity":"kettle"})", "$20"},
+          {"t8", R"({"op":"COUNT","entity":"kettle"})", "1"},
+          {"t9", R"({"op":"SUM","entity":"gas"})", "$15"},
           // Read whole, a later purchase is one more.
           {"t6", R"({"op":"SUM","entity":"vase"})", "$40"},
           {"t6", R"({"op":"COUNT","entity":"vase"})", "2"},
@@ -169,8 +198,8 @@ TEST_F(CertifiedWholeSentence, ALengthOfTimeInWordsIsTotalledInItsUnit) {
 
 TEST_F(CertifiedWholeSentence, APlanThatCameTrueIsNeverLeftOutOfATotal) {
   run({
-          {"p1", R"({"op":"SUM","entity":"desk lamp"})", "$50", true},
-          {"p1", R"({"op":"COUNT","entity":"desk lamp"})", "2", true},
+          {"p1", R"({"op":"SUM","entity":"desk lamp"})", "$50"},
+          {"p1", R"({"op":"COUNT","entity":"desk lamp"})", "2"},
       },
       ask);
 }
