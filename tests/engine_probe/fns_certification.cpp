@@ -294,8 +294,8 @@ ProbeRegistration r_census_error("CensusIncompleteError", [](const Json& a, Prob
 // --- the words check of a statement ------------------------------------------
 
 // {quote, trigger, subject, value_span, date_span, session_time, stateful,
-// habitual, status, value_num, unit, rows_for_statement, sibling_date_spans,
-// sibling_value_spans, sibling_subjects}: the row after the check (with what
+// habitual, status, value_num, unit, rows_for_statement, rows_sharing_value,
+// sibling_date_spans, sibling_value_spans, sibling_subjects}: the row after the check (with what
 // its doubt is about and who paid), its word classes and the words it left
 // unread.
 ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, ProbeContext&) {
@@ -309,6 +309,7 @@ ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, Pro
   s.stateful = engine_probe::arg_bool(a, "stateful", false);
   s.habitual = engine_probe::arg_bool(a, "habitual", false);
   s.rows_for_statement = opt_int_arg(a, "rows_for_statement").value_or(1);
+  s.rows_sharing_value = opt_int_arg(a, "rows_sharing_value").value_or(0);
   const auto texts = [&](const char* name) {
     std::vector<std::string> out;
     if (const auto it = a.find(name); it != a.end() && it->is_array())
