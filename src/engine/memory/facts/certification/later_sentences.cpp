@@ -318,7 +318,14 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
           return later->value && row.value && *later->value != *row.value;
         });
         if (corrected == same.end() && !another_amount && retracts().contains(s.text)) {
-          conn.execute("UPDATE fl_fact_events SET event_status = 'cancelled' WHERE event_id = ?", {row.id});
+          // Marked in doubt too: a level's current state, read from the row's
+          // precision, keeps no certified answer on it.
+          fact_ledger::RowDoubt gone = held;
+          gone.add(Aspect::event);
+          conn.execute("UPDATE fl_fact_events SET event_status = 'cancelled', precision = CASE WHEN "
+                       "COALESCE(precision,'') IN ('','exact') THEN 'approximate' ELSE precision END, doubt = ? "
+                       "WHERE event_id = ?",
+                       {gone.text(), row.id});
           for (const Row* later : same)
             if (later->status == "realized")
               conn.execute("UPDATE fl_fact_events SET event_status = 'negated' WHERE event_id = ?", {later->id});

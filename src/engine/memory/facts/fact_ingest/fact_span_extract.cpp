@@ -586,8 +586,10 @@ void post_write_steps(IngestState& st, const entities::entity_registry::Registry
   report.n_deduped = fact_ledger::dedup_events(conn, 0, st.project);  // another day is another event
   report.n_superseded = entities::activate_and_supersede(conn, st.project);
   // A later sentence naming a thing unread, in this session or one stored
-  // after it, keeps certified answers off the rows told before it.
-  certification::read_later_sentences(conn, st.project);
+  // after it, keeps certified answers off the rows told before it; the
+  // current states are read again where it changed a row.
+  if (certification::read_later_sentences(conn, st.project) > 0)
+    report.n_superseded += entities::activate_and_supersede(conn, st.project);
   fact_ingest::write_topic_coverage(conn, st.session_id, {});
   certification::repair_precision(conn, st.session_id);
   certification::rebuild_anchor_coverage(conn, st.session_id);

@@ -155,8 +155,10 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // with the same amount: one more, or the same one told again. Neither reading is certain, so no exact
         // count or sum rests on them. Told on the day itself («I bought a
         // bagel again tonight»), it is one more.
+        // (A stretch up to the session's day, a day the words did not fix,
+        // may be a past day.)
         if (k.session_id != session && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last &&
-            day_of(row[12]) > last)
+            day_of(row[12]) > day)
           mark_pair_in_doubt(conn, k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count));
         continue;
       }
