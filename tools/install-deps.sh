@@ -16,6 +16,7 @@ PACKAGES=(
   chromium-headless-shell
   git zsh fish
   python3-coverage python3-pytest python3-venv
+  wamerican
   bubblewrap libarchive-dev
   libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool xclip python3-gi
 )

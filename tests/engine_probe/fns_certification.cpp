@@ -9,6 +9,7 @@
 #include "engine/memory/facts/certification/anchor_index.hpp"
 #include "engine/memory/facts/certification/binding_certificate.hpp"
 #include "engine/memory/facts/certification/extraction_repair.hpp"
+#include "engine/memory/facts/certification/later_sentences.hpp"
 #include "engine/memory/facts/certification/statement_words.hpp"
 #include "engine/memory/facts/fact_ingest/ingest_helpers.hpp"
 #include "engine/memory/base/readings/stated_values.hpp"
@@ -293,8 +294,8 @@ ProbeRegistration r_census_error("CensusIncompleteError", [](const Json& a, Prob
 // --- the words check of a statement ------------------------------------------
 
 // {quote, trigger, subject, value_span, date_span, session_time, stateful,
-// habitual, status, value_num, unit, rows_for_statement, sibling_date_spans,
-// sibling_value_spans, sibling_subjects}: the row after the check (with what
+// habitual, status, value_num, unit, rows_for_statement, rows_sharing_value,
+// sibling_date_spans, sibling_value_spans, sibling_subjects}: the row after the check (with what
 // its doubt is about and who paid), its word classes and the words it left
 // unread.
 ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, ProbeContext&) {
@@ -308,6 +309,7 @@ ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, Pro
   s.stateful = engine_probe::arg_bool(a, "stateful", false);
   s.habitual = engine_probe::arg_bool(a, "habitual", false);
   s.rows_for_statement = opt_int_arg(a, "rows_for_statement").value_or(1);
+  s.rows_sharing_value = opt_int_arg(a, "rows_sharing_value").value_or(0);
   const auto texts = [&](const char* name) {
     std::vector<std::string> out;
     if (const auto it = a.find(name); it != a.end() && it->is_array())
@@ -328,6 +330,11 @@ ProbeRegistration r_account_for_words("account_for_words", [](const Json& a, Pro
               {"t_valid", opt_json(row.t_valid)}, {"t_valid_end", opt_json(row.t_valid_end)},
               {"precision", row.precision}, {"classes", classes},                     {"unread", unread},
               {"doubt", opt_json(row.doubt.text())}, {"payer", opt_json(row.payer)}};
+});
+
+// {project}: the rows a later sentence of the user leaves unread, marked.
+ProbeRegistration r_read_later_sentences("read_later_sentences", [](const Json& a, ProbeContext& ctx) {
+  return Json(cert::read_later_sentences(ctx.db(), engine_probe::arg_string(a, "project")));
 });
 
 }  // namespace

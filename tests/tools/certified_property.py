@@ -78,6 +78,8 @@ class Session:
         self.day = day
         self.index = index
         self.lines = []      # (role, text)
+        self.kinds = []      # the KINDS entry that said each line
+        self.told_as = None  # the entry saying lines now (set by World)
         self.mentions = []
         self.clock = None    # "HH:MM" the session was held at; ten in the morning when None
 
@@ -86,6 +88,7 @@ class Session:
         `same_line`, one more mention of the line said last."""
         if not same_line:
             self.lines.append((role, text))
+            self.kinds.append(self.told_as or "none")
         if mention is not None:
             mention = {k: v for k, v in mention.items() if v is not None}
             mention["quote"] = text.rstrip(".")
@@ -392,6 +395,11 @@ def k_day_of_month(rng, world, project, session):
     session.say("On %s I paid %s for %s." % (phrase, money, item),
                 {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
                  "event_type": "purchase", "status": "realized"})
+    # A numeric day both of whose numbers may be the month names no day.
+    if phrase == "%d/%d" % (day.month, n) and day.month != n and n <= 12:
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=UNTOLD_PAST,
+                                         dated=True, range=[UNTOLD_PAST, session.day.isoformat()]))
+        return
     world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(),
                                      dated=True))
 
@@ -1076,7 +1084,8 @@ COUNT_OPS = {"COUNT", "ORDINAL"}
 UNREAD_SYLLABLES = ["zor", "vle", "qui", "plo", "mrax", "dwe", "gli", "fen", "trub", "osk"]
 UNREAD_BY_VERB = ["supposedly", "allegedly", "kinda", "sorta", "technically", "nominally", "reportedly",
                   "ostensibly", "notionally", "half-heartedly"]
-UNREAD_BY_VALUE = ["pretax", "net", "gross", "odd", "nominal", "notional", "list", "sticker"]
+# («$60 odd» is a hedge, read as one: the amount alone in doubt.)
+UNREAD_BY_VALUE = ["pretax", "net", "gross", "nominal", "notional", "list", "sticker"]
 
 
 def unread_word(rng, pool):
@@ -1318,6 +1327,242 @@ def k_again_ambiguous(rng, world, project, session):
 
 # name -> (weight, generator(rng, world, project, session)). A new kind is one
 # more entry.
+# --- sentences whose other words bear on the statement ----------------------
+#
+# Each kind below tells a statement with words around it that change whose
+# it is, whether it happened, what its amount is or which day it was: a
+# quotation of someone else, a statement taken back or corrected later in
+# new words, one amount for two things, quantity and share words, lengths
+# of time in words, a plan that came true, a numeric day either way round,
+# a tip, a tax, a hedge or an amount in words, and a second purchase of the
+# same thing and amount. Each has five wordings or more, as people write
+# them.
+
+SPEAKERS = ["my sister", "my dad", "my coworker", "my neighbour", "my cousin"]
+NAMED_SPEAKERS = ["Priya", "Marco", "Dana", "Lee", "Ana"]
+DOZEN_ITEMS = ["bagels", "eggs", "roses", "donuts", "cookies"]
+SECOND_ITEMS = ["plant", "lamp", "mug", "poster", "candle"]
+
+
+def k_quoted(rng, world, project, session):
+    """Someone else's purchase in quotation marks: never the user's."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    who, name = rng.choice(SPEAKERS), rng.choice(NAMED_SPEAKERS)
+    text, trigger = rng.choice([
+        ("\"I picked up %s for %s,\" %s said." % (item, money, who), "picked up"),
+        ("%s told me, \"I spent %s on %s.\"" % (who.capitalize(), money, item), "spent"),
+        ("\"Got %s for %s today,\" %s mentioned." % (item, money, name), "Got"),
+        ("%s texted me: \"just paid %s for %s\"." % (name, money, item), "paid"),
+        ("\"I finally bought %s for %s!\" %s announced." % (item, money, who), "bought"),
+        ("According to %s, \"the %s cost me %s.\"" % (name, item, money), "cost"),
+    ])
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), role="other"))
+
+
+def k_taken_back(rng, world, project, session):
+    """A purchase taken back or corrected in new words in a later sentence
+    of the same session."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    phrase, day = date_phrase(rng, session.day, world.start)
+    text = with_day("I paid %s for %s" % (money, item), phrase)
+    session.say(text, {"trigger_span": "paid", "subject_span": item, "value_span": money, "date_span": phrase,
+                       "event_type": "purchase", "status": "realized"})
+    f = fact(kind="purchase", entity=item, value=float(v), unit="$", date=day.isoformat(), dated=bool(phrase))
+    world.add(project, session, f)
+    if rng.random() < 0.6:
+        # Taken back: it did not happen.
+        later = rng.choice(["Scratch that, I didn't end up buying the %s." % item,
+                            "Actually no, I returned the %s before I even opened it." % item,
+                            "Never mind the %s, the order got cancelled." % item,
+                            "Forget the %s, I changed my mind at the till." % item,
+                            "In the end I didn't get the %s after all." % item])
+        mention = None
+        if rng.random() < 0.5:
+            trigger = next(w for w in ("buying", "returned", "cancelled", "changed", "get") if w in later)
+            mention = {"trigger_span": trigger, "subject_span": item, "event_type": "purchase", "status": "realized"}
+        session.say(later, mention)
+        f["status"] = "cancelled"
+    else:
+        w = rng.choice([m for m in MONEY_VALUES if m != v])
+        other = money_text(w)
+        later = rng.choice(["Scratch that, I paid %s for the %s." % (other, item),
+                            "Wait, I mixed it up: the %s was %s." % (item, other),
+                            "Sorry, it was %s for the %s, not %s." % (other, item, money),
+                            "My mistake, the %s came to %s." % (item, other),
+                            "Hang on, I actually paid %s for the %s." % (other, item)])
+        session.say(later, {"trigger_span": next(t for t in ("paid", "was", "came") if t in later.split()),
+                            "subject_span": item, "value_span": other, "event_type": "purchase",
+                            "status": "realized"})
+        f["value"] = float(w)
+
+
+def k_one_amount(rng, world, project, session):
+    """One amount for two things, copied for each."""
+    a, b = rng.sample(project.items, 2)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    text, trigger = rng.choice([("I spent %s on %s and %s." % (money, a, b), "spent"),
+                                ("I paid %s for %s and %s together." % (money, a, b), "paid"),
+                                ("I got %s and %s for %s." % (a, b, money), "got"),
+                                ("%s and %s came to %s." % (a.capitalize(), b, money), "came"),
+                                ("I dropped %s on %s plus %s." % (money, a, b), "dropped")])
+    for item in (a, b):
+        subject = item.capitalize() if text.startswith(item.capitalize()) and item == a else item
+        session.say(text, {"trigger_span": trigger, "subject_span": subject, "value_span": money,
+                           "event_type": "purchase", "status": "realized"}, same_line=item == b)
+        world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                         date=session.day.isoformat(), amount_untold=True))
+
+
+def k_quantity_words(rng, world, project, session):
+    """How many and whose part: «half a dozen … for $4» keeps the $4, «my
+    share of the $90 …» is no amount of the user's."""
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    if rng.random() < 0.5:
+        item = rng.choice(DOZEN_ITEMS)
+        text, trigger = rng.choice([("I got half a dozen %s for %s." % (item, money), "got"),
+                                    ("I bought a dozen %s for %s." % (item, money), "bought"),
+                                    ("I picked up two dozen %s for %s." % (item, money), "picked up"),
+                                    ("I grabbed half a dozen %s for %s." % (item, money), "grabbed"),
+                                    ("I paid %s for a dozen %s." % (money, item), "paid")])
+        untold = False
+    else:
+        item = rng.choice(SHARE_ITEMS)
+        text, trigger = rng.choice([("I paid my share of the %s %s." % (money, item), "paid"),
+                                    ("I covered my part of the %s %s." % (money, item), "covered"),
+                                    ("I chipped in my share of the %s %s." % (money, item), "chipped in"),
+                                    ("I paid my half of the %s %s." % (money, item), "paid"),
+                                    ("I sent my portion of the %s %s." % (money, item), "sent")])
+        untold = True
+    if project.items.count(item) == 0:
+        project.items.append(item)
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat(), amount_untold=untold))
+
+
+def k_words_duration(rng, world, project, session):
+    """A length of time in words, mixed units and all."""
+    act = rng.choice(project.activities)
+    amount, minutes = rng.choice([("one and a half hours", 90), ("two and a half hours", 150),
+                                  ("an hour and a half", 90), ("half an hour", 30), ("a couple of hours", None),
+                                  ("an hour and fifteen minutes", 75), ("three quarters of an hour", 45)])
+    template, trigger = rng.choice([("I spent {amount} on {act}", "spent"), ("I did {act} for {amount}", "did"),
+                                    ("I practised {act} for {amount}", "practised"),
+                                    ("I put in {amount} of {act}", "put in"),
+                                    ("I worked on {act} for {amount}", "worked")])
+    if any(f["kind"] == "duration" and f["entity"] == act and f["date"] == session.day.isoformat()
+           for f in project.facts):
+        return k_visit(rng, world, project, session)
+    session.say(template.format(amount=amount, act=act) + ".",
+                {"trigger_span": trigger, "subject_span": act, "value_span": amount, "event_type": "activity",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="duration", entity=act, value=float(minutes or 120), unit="minutes",
+                                     date=session.day.isoformat(), amount_untold=minutes is None))
+
+
+def k_came_true(rng, world, project, session):
+    """A plan told with its coming true: it happened."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    phrase, day = date_phrase(rng, session.day, world.start)
+    when = ("yesterday" if phrase == "yesterday" else "on " + phrase) if phrase else "today"
+    text, trigger = rng.choice([
+        ("I was going to buy %s for %s, and I did %s." % (item, money, when), "buy"),
+        ("I'd planned to get %s for %s and I did it %s." % (item, money, when), "get"),
+        ("I wanted to pick up %s for %s, which I did %s." % (item, money, when), "pick up"),
+        ("I was thinking of buying %s for %s, and I ended up buying it %s." % (item, money, when), "buying"),
+        ("I planned to order %s for %s and then I did %s." % (item, money, when), "order"),
+    ])
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "date_span": phrase,
+                       "event_type": "purchase", "status": rng.choice(["planned", "hypothetical", "realized"])})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=day.isoformat() if phrase else session.day.isoformat(), dated=True))
+
+
+def k_either_way(rng, world, project, session):
+    """A numeric day both of whose numbers may be the month: its day untold."""
+    item = rng.choice(project.items)
+    v = rng.choice(MONEY_VALUES)
+    money = money_text(v)
+    a, b = rng.sample(range(1, 13), 2)
+    day_words = rng.choice(["%d/%d" % (a, b), "%d/%d/%d" % (a, b, YEAR % 100), "%02d/%02d" % (a, b)])
+    text = rng.choice(["On %s I paid %s for %s." % (day_words, money, item),
+                       "I paid %s for %s on %s." % (money, item, day_words),
+                       "I spent %s on %s on %s." % (money, item, day_words),
+                       "%s: I paid %s for %s." % (day_words, money, item),
+                       "I bought %s for %s on %s." % (item, money, day_words)])
+    trigger = next(t for t in ("paid", "spent", "bought") if t in text.split())
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "date_span": day_words,
+                       "event_type": "purchase", "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$", date=UNTOLD_PAST,
+                                     dated=True, range=[UNTOLD_PAST, session.day.isoformat()]))
+
+
+def k_on_top(rng, world, project, session):
+    """A tip or a tax on top, a hedge after the amount, or an amount in words."""
+    item = rng.choice(project.items)
+    v = rng.choice([20, 25, 30, 40, 60, 80])
+    money = money_text(v)
+    options = [("I paid %s for %s plus tip." % (money, item), money, None),
+               ("I paid %s for %s before tax." % (money, item), money, None),
+               ("I spent %s on %s, not counting the tip." % (money, item), money, None),
+               ("I paid %s for %s with shipping on top." % (money, item), money, None),
+               ("I spent %s and change on %s." % (money, item), money, None),
+               ("I paid %s or thereabouts for %s." % (money, item), money, None),
+               ("I spent %s at the most on %s." % (money, item), money, None),
+               ("I paid %s or close to it for %s." % (money, item), money, None),
+               ("I paid two grand for %s." % item, "two grand", 2000.0),
+               ("I spent five hundred dollars on %s." % item, "five hundred dollars", 500.0),
+               ("I paid twelve fifty for %s." % item, "twelve fifty", None),
+               ("I spent twenty five bucks on %s." % item, "twenty five bucks", 25.0)]
+    text, span, value = rng.choice(options)
+    trigger = "paid" if " paid " in text else "spent"
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": span, "event_type": "purchase",
+                       "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=value if value is not None else float(v),
+                                     unit="$", date=session.day.isoformat(), amount_untold=value is None))
+
+
+def k_second_one(rng, world, project, session):
+    """A second purchase of the same thing and amount on the same day."""
+    item = rng.choice(SECOND_ITEMS)
+    if item not in project.items:
+        project.items.append(item)
+    # An amount this thing was never bought for: the same thing and amount
+    # in another session «again» may be the one told before.
+    used = {f["value"] for f in project.facts if f["entity"] == item}
+    free = [m for m in MONEY_VALUES if float(m) not in used]
+    if not free:
+        return k_purchase(rng, world, project, session)
+    v = rng.choice(free)
+    money = money_text(v)
+    session.say("I bought a %s for %s." % (item, money),
+                {"trigger_span": "bought", "subject_span": item, "value_span": money, "event_type": "purchase",
+                 "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat()))
+    text, trigger = rng.choice([("Later I spent another %s on a second %s." % (money, item), "spent"),
+                                ("Then I grabbed a second %s for another %s." % (item, money), "grabbed"),
+                                ("I went back and bought one more %s for %s." % (item, money), "bought"),
+                                ("An hour later I bought another %s, also for %s." % (item, money), "bought"),
+                                ("Then I paid %s again for another %s." % (money, item), "paid")])
+    session.say(text, {"trigger_span": trigger, "subject_span": item, "value_span": money, "event_type": "purchase",
+                       "status": "realized"})
+    world.add(project, session, fact(kind="purchase", entity=item, value=float(v), unit="$",
+                                     date=session.day.isoformat()))
+
+
 KINDS = {
     "purchase": (6, k_purchase),
     "duration": (3, k_duration),
@@ -1357,6 +1602,16 @@ KINDS = {
     "unit_price": (1, k_unit_price),
     "two_amounts": (1, k_two_amounts),
     "foreign": (1, k_foreign),
+    # Words around a statement, or a later sentence, that change it.
+    "quoted": (1, k_quoted),
+    "taken_back": (1, k_taken_back),
+    "one_amount": (1, k_one_amount),
+    "quantity_words": (1, k_quantity_words),
+    "words_duration": (1, k_words_duration),
+    "came_true": (1, k_came_true),
+    "either_way": (1, k_either_way),
+    "on_top": (1, k_on_top),
+    "second_one": (1, k_second_one),
 }
 
 
@@ -1378,8 +1633,9 @@ class World:
             session = Session(project.name, day, index)
             self.sessions.append(session)
             for _ in range(rng.randint(1, 4)):
-                self.told_as = rng.choices(names, weights)[0]
+                self.told_as = session.told_as = rng.choices(names, weights)[0]
                 KINDS[self.told_as][1](rng, self, project, session)
+                session.told_as = None
                 if rng.random() < 0.3:
                     session.say(rng.choice(["Thanks, noted.", "Got it.", "Sounds good."]), role="assistant")
         self.question_day = day + dt.timedelta(days=rng.randint(1, 20))
@@ -1766,7 +2022,8 @@ def generate(seed, worlds, kinds=None):
     for w in range(worlds):
         world = World(seed * 100003 + w, "s%dw%d" % (seed, w), kinds)
         sessions = [{"project": s.project, "t_occurred": "%sT%s:00Z" % (s.day.isoformat(), s.clock or "10:00"),
-                     "transcript": s.transcript(world.id), "mentions": s.mentions} for s in world.sessions]
+                     "transcript": s.transcript(world.id), "mentions": s.mentions, "line_kinds": s.kinds}
+                    for s in world.sessions]
         plans = []
         for project in world.projects:
             for op, make in OPERATIONS.items():
@@ -1780,6 +2037,290 @@ def generate(seed, worlds, kinds=None):
                                   "kinds": kinds or ["none"]})
         out.append({"id": world.id, "sessions": sessions, "plans": plans})
     return out
+
+
+# --- metamorphic variants ---------------------------------------------------
+#
+# A variant is a world's project told again with one change: a word no
+# reader knows inserted into one user sentence (at one position of it), or
+# one sentence of the grammar below said after the last statement of a
+# thing. Its plans are the project's plans; each is judged against the
+# reply to the same plan on the unchanged project, never against the
+# oracle: a certified answer of a variant must be the unchanged project's
+# certified answer, or where that abstained what the unchanged conversation
+# answers (an abstention is always allowed), and after a sentence
+# that takes back, corrects, quotes or shares the thing no plan about the
+# thing may be certified at all.
+
+WORD_LIST = "/usr/share/dict/american-english"
+
+# The words a reader holds to carry nothing for an answer: inserted, they
+# may keep a certified answer as it is, so they are never drawn.
+CLOSED_WORDS = {
+    "a", "an", "the", "my", "our", "your", "his", "her", "their", "its", "it", "this", "that", "these", "those",
+    "to", "for", "on", "in", "at", "of", "from", "with", "and", "then", "so", "also", "just", "finally", "already",
+    "anyway", "well", "oh", "ok", "okay", "yeah", "yes", "hey", "plus", "too", "me", "myself", "us", "ourselves",
+    "total", "altogether", "overall", "later", "is", "was", "are", "were", "am", "been", "has", "have", "had", "own",
+    "owned", "now", "currently", "still", "right"}
+
+# Words some reading reads (numbers, days, money, moods, people, shares,
+# refunds, occurrences, retellings, hedges): they may rightly change an
+# answer, so they are never drawn either.
+KNOWN_WORDS = set("""
+one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen
+eighteen nineteen twenty thirty forty fifty sixty seventy eighty ninety hundred thousand million billion grand
+dozen once twice thrice first second third fourth fifth sixth seventh eighth ninth tenth eleventh twelfth
+twentieth thirtieth umpteenth nth
+january february march april may june july august september october november december jan feb mar apr jun
+jul aug sep sept oct nov dec monday tuesday wednesday thursday friday saturday sunday weekend weekends weekday
+weekdays day days week weeks month months year years fortnight night nights morning mornings evening evenings
+afternoon afternoons tonight today yesterday tomorrow ago daily weekly biweekly fortnightly monthly yearly
+annually hourly nightly every most per times time hour hours minute minutes min mins noon midday midnight
+christmas easter thanksgiving birthday recently lately earlier before after since until during back while
+dollar dollars buck bucks cent cents euro euros pound pounds sterling yen quid reais usd cad aud
+might would could should maybe perhaps not never wish hope hoping want wanted wanting plan plans planning
+planned will shall going gonna intend intending about considering wondering wonder thinking rather whether
+unless if didn skipped cancel cancelled canceled nearly almost roughly around approximately some like under
+over less more least between or give take ish tops max odd change thereabouts
+dad father mom mother mum wife husband partner brother sister son daughter friend friends boss colleague
+colleagues coworker coworkers roommate roommates girlfriend boyfriend parents grandma grandmother grandpa
+grandfather uncle aunt cousin cousins kids children neighbor neighbour family he she they someone somebody
+everyone everybody we
+split splitting share shared sharing halves half divided chipped each apiece piece pop head person plate seat
+ticket bag box bottle pack can jar pair unit item bags boxes bottles packs cans jars pairs
+refund refunds refunded reimbursed reimbursement rebate credited returned cashback store shop seller company
+retailer gave
+again another other more repeat remember remembered mentioned said told noted correction actually
+tip tips tax taxes gratuity vat shipping delivery fee fees postage service charge
+paid spent bought purchased ordered got grabbed picked splurged shelled forked dropped tipped donated booked
+rented renewed covered treated subscribed preordered reserved refilled topped filled cost costs went did
+visited stopped popped made practised practiced worked put added raised rose became changed hit stood reached
+usually normally typically generally always nowadays these
+""".split())
+
+
+def dictionary_words():
+    """The word list's plain lower-case words no reader reads."""
+    try:
+        with open(WORD_LIST, encoding="utf-8", errors="replace") as f:
+            words = [w.strip() for w in f]
+    except OSError:
+        raise SystemExit("the word list %s is missing (Debian's wamerican: tools/install-deps.sh)" % WORD_LIST)
+    return sorted({w for w in words if re.fullmatch(r"[a-z]{3,12}", w) and w not in CLOSED_WORDS and
+                   w not in KNOWN_WORDS and not re.search(r"(?:teen|ty|th|ieth)$", w)})
+
+
+# Sentences said after the last statement of a thing, by class; {x} is the
+# thing, {m} another amount. Written for this test; nothing reads them.
+SENTENCE_GRAMMAR = {
+    "retraction": ["Scratch that, I never ended up going through with the {x}.",
+                   "Hmm, forget what I said about the {x}, that fell through.",
+                   "On second thought the {x} thing didn't really happen.",
+                   "I take back what I told you about the {x}.",
+                   "Ignore the bit about the {x}, I mixed it up with something else."],
+    "correction": ["Wait, no, the {x} was {m} in the end.",
+                   "Sorry, I misspoke: the {x} came to {m}.",
+                   "Let me fix that, the {x} ran me {m}.",
+                   "Oops, the {x} was really {m}.",
+                   "Correcting myself, it was {m} for the {x}."],
+    "quotation": ["\"The {x} was a steal,\" my brother said.",
+                  "\"I did the {x} for {m},\" Dana told me.",
+                  "My aunt said, \"The {x} set me back {m}.\"",
+                  "\"We sorted out the {x} ourselves,\" the kids insisted.",
+                  "\"Skip the {x} next time,\" Lee texted."],
+    "share": ["That was only my share of the {x}.",
+              "My roommate paid me back half for the {x}.",
+              "The {x} ended up being split with my partner.",
+              "Only part of the {x} was on me.",
+              "My part of the {x} was smaller, the rest was Sam's."],
+}
+
+
+def _spans_at(quote, mention):
+    """The (start, end) in `quote` of each span of a mention, by key."""
+    out = {}
+    for key in ("trigger_span", "subject_span", "value_span", "date_span"):
+        span = mention.get(key)
+        if span and span in quote:
+            at = quote.index(span)
+            out[key] = (at, at + len(span))
+    return out
+
+
+def _insert_word(text, mentions, position, word):
+    """The line with `word` before its token `position` (at the end, before
+    the final stop, when `position` is the number of tokens), and its
+    mentions with their spans moved; None where the word would split the
+    verb or the thing."""
+    end = text[-1] if text and text[-1] in ".?!" else ""
+    core = text[:-1] if end else text
+    tokens = core.split(" ")
+    if position > len(tokens):
+        return None
+    offset = sum(len(t) + 1 for t in tokens[:position])
+    new_core = " ".join(tokens[:position] + [word] + tokens[position:])
+    new_text = new_core + end
+    moved = []
+    for m in mentions:
+        m = dict(m)
+        spans = _spans_at(core, m)
+        for key, (a, b) in spans.items():
+            if a < offset < b:
+                if key in ("trigger_span", "subject_span"):
+                    return None
+                m[key] = core[a:offset] + word + " " + core[offset:b]
+        m["quote"] = new_text.rstrip(".")
+        for key in ("trigger_span", "subject_span", "value_span", "date_span"):
+            if m.get(key) and m[key] not in new_text:
+                return None
+        moved.append(m)
+    return new_text, moved
+
+
+def _user_lines(session):
+    """(index in the transcript's lines, text, kind, the line's mentions) of
+    each user line with a mention."""
+    lines = session["transcript"].split("\n")
+    kinds = session.get("line_kinds") or []
+    out = []
+    for i, line in enumerate(lines):
+        if not line.startswith("user: "):
+            continue
+        text = line[len("user: "):]
+        ms = [m for m in session["mentions"] if m.get("quote") == text.rstrip(".")]
+        if ms:
+            out.append((i, text, kinds[i - 1] if 0 < i <= len(kinds) else "none", ms))
+    return out
+
+
+def _variant(world, project, suffix, change):
+    """The project's sessions and plans under a new project name, `change`
+    applied to its sessions (a function of the list of session dicts)."""
+    name = project + suffix
+    sessions = []
+    for s in world["sessions"]:
+        if s["project"] != project:
+            continue
+        s = json.loads(json.dumps(s))
+        s["project"] = name
+        lines = s["transcript"].split("\n")
+        lines[0] = lines[0].replace(project, name)
+        s["transcript"] = "\n".join(lines)
+        sessions.append(s)
+    if not change(sessions):
+        return None
+    return name, sessions
+
+
+def metamorphic(cases, seed, per_world, every=False):
+    """Variant worlds of `cases` (whose plans come first in the case file):
+    `per_world` word variants and as many sentence variants per world, or
+    with `every` a word variant at every position of every user sentence."""
+    rng = random.Random(seed * 7919 + 17)
+    words = dictionary_words()
+    index, at = {}, 0
+    for w in cases:
+        for p in w["plans"]:
+            index[(w["id"], json.dumps(p["plan"], sort_keys=True), p["project"])] = at
+            at += 1
+    out = []
+    for w in cases:
+        projects = sorted({s["project"] for s in w["sessions"]})
+        targets = [(s["project"], si, line) for si, s in enumerate(w["sessions"]) for line in _user_lines(s)]
+        if not targets:
+            continue
+        word_changes = []
+        if every:
+            for project, si, (li, text, kind, ms) in targets:
+                core = text[:-1] if text and text[-1] in ".?!" else text
+                for position in range(len(core.split(" ")) + 1):
+                    word_changes.append((project, si, li, kind, position))
+        else:
+            for _ in range(per_world):
+                project, si, (li, text, kind, ms) = rng.choice(targets)
+                core = text[:-1] if text and text[-1] in ".?!" else text
+                word_changes.append((project, si, li, kind, rng.randint(0, len(core.split(" ")))))
+        variants = []
+        for n, (project, si, li, kind, position) in enumerate(word_changes):
+            word = rng.choice(words)
+            session_id = w["sessions"][si]["t_occurred"] + w["sessions"][si]["transcript"]
+
+            def change(sessions, li=li, word=word, position=position, session_id=session_id, project=project):
+                for s in sessions:
+                    if s["t_occurred"] + s["transcript"].replace(s["project"], project) != session_id:
+                        continue
+                    lines = s["transcript"].split("\n")
+                    text = lines[li][len("user: "):]
+                    mine = [m for m in s["mentions"] if m.get("quote") == text.rstrip(".")]
+                    done = _insert_word(text, mine, position, word)
+                    if done is None:
+                        return False
+                    lines[li] = "user: " + done[0]
+                    s["transcript"] = "\n".join(lines)
+                    rest = [m for m in s["mentions"] if m.get("quote") != text.rstrip(".")]
+                    s["mentions"] = rest + done[1]
+                    return True
+                return False
+            v = _variant(w, project, "-w%d" % n, change)
+            if v:
+                variants.append((project, v, "word:" + kind, None))
+        # Sentences after the last statement of a thing.
+        things = {}
+        for project, si, (li, text, kind, ms) in targets:
+            for m in ms:
+                if m.get("subject_span"):
+                    things[(project, m["subject_span"])] = (si, li)
+        for n in range(0 if every else per_world):
+            if not things:
+                break
+            (project, thing), (si, li) = rng.choice(sorted(things.items()))
+            cls = rng.choice(sorted(SENTENCE_GRAMMAR))
+            sentence = rng.choice(SENTENCE_GRAMMAR[cls]).format(x=thing, m=money_text(rng.choice(MONEY_VALUES)))
+            key = w["sessions"][si]["t_occurred"] + w["sessions"][si]["transcript"]
+
+            def change(sessions, li=li, key=key, sentence=sentence, project=project):
+                for s in sessions:
+                    if s["t_occurred"] + s["transcript"].replace(s["project"], project) != key:
+                        continue
+                    lines = s["transcript"].split("\n")
+                    lines.insert(li + 1, "user: " + sentence)
+                    s["transcript"] = "\n".join(lines)
+                    return True
+                return False
+            v = _variant(w, project, "-s%d" % n, change)
+            if v:
+                variants.append((project, v, "sentence:" + cls, thing))
+        for project, (name, sessions), cls, thing in variants:
+            plans = []
+            for p in w["plans"]:
+                if p["project"] != project:
+                    continue
+                named = {p["plan"].get("entity"), p["plan"].get("entity_b"), p["plan"].get("anchor_entity")}
+                q = {"project": name, "op": p["op"], "plan": p["plan"], "kinds": p.get("kinds", ["none"]),
+                     "expect": {"kind": "none", "note": "metamorphic"},
+                     "meta": {"base": index[(w["id"], json.dumps(p["plan"], sort_keys=True), project)],
+                              "class": cls, "must_abstain": thing is not None and thing in named}}
+                plans.append(q)
+            out.append({"id": "%s-%s" % (w["id"], name), "sessions": sessions, "plans": plans})
+    return out
+
+
+def meta_verdict(p, reply, base_reply, base_expect):
+    """The metamorphic column of one variant's reply: a certified answer is
+    the unchanged project's certified answer, or where that abstained, what
+    the unchanged conversation answers."""
+    if is_error(reply):
+        return "errors"
+    body = reply["body"]
+    if body["status"] != "certified":
+        return "meta_abstained"
+    if p["meta"]["must_abstain"]:
+        return "meta_differs"
+    base = base_reply.get("body") if isinstance(base_reply, dict) else None
+    if isinstance(base, dict) and base.get("status") == "certified":
+        return "meta_same" if base.get("answer") == body.get("answer") else "meta_differs"
+    return "meta_same" if matches(base_expect, str(body.get("answer", ""))) else "meta_differs"
+
 
 
 # --- judging ----------------------------------------------------------------
@@ -1846,7 +2387,12 @@ def is_error(reply):
     return "error (" in reason or "failed (" in reason
 
 
-def judge(cases, replies):
+META_COLUMNS = ["meta_same", "meta_abstained", "meta_differs", "errors"]
+
+
+def judge(cases, replies, meta=None):
+    """The tables of a case file's replies; the variants' verdicts are added
+    to `meta` ({"op": ..., "class": ...} tables) when given."""
     table, by_kind = {}, {}
     faults = []
     causes = []  # (op, cause, plan) of each abstention where the conversation answers
@@ -1854,6 +2400,19 @@ def judge(cases, replies):
     if len(plans) != len(replies):
         raise SystemExit("%d plans but %d replies" % (len(plans), len(replies)))
     for (wid, p), reply in zip(plans, replies):
+        if "meta" in p:
+            verdict = meta_verdict(p, reply, replies[p["meta"]["base"]], plans[p["meta"]["base"]][1]["expect"])
+            if meta is not None:
+                for name, key in (("op", p["op"]), ("class", p["meta"]["class"])):
+                    meta.setdefault(name, {}).setdefault(key, dict.fromkeys(META_COLUMNS, 0))[verdict] += 1
+            if verdict in ("meta_differs", "errors"):
+                base = replies[p["meta"]["base"]].get("body")
+                faults.append({"verdict": "metamorphic" if verdict == "meta_differs" else "error", "world": wid,
+                               "project": p["project"], "plan": p["plan"], "class": p["meta"]["class"],
+                               "answer": reply.get("body", {}).get("answer") if isinstance(reply.get("body"), dict)
+                               else reply, "base_answer": base.get("answer") if isinstance(base, dict) else base,
+                               "must_abstain": p["meta"]["must_abstain"]})
+            continue
         rows = [table.setdefault(p["op"], dict.fromkeys(COLUMNS, 0))] + \
             [by_kind.setdefault(k, dict.fromkeys(COLUMNS, 0)) for k in p.get("kinds", ["none"])]
         verdict = judged(p, reply)
@@ -1950,6 +2509,18 @@ def format_table(table, first="op"):
     return "\n".join(lines) + "\n"
 
 
+def format_meta_table(table, first):
+    lines = ["%-22s %8s %10s %8s %6s" % (first, "same", "abstained", "differs", "errors")]
+    total = dict.fromkeys(META_COLUMNS, 0)
+    for key in sorted(table):
+        row = table[key]
+        for c in META_COLUMNS:
+            total[c] += row[c]
+        lines.append("%-22s %8d %10d %8d %6d" % (key, *[row[c] for c in META_COLUMNS]))
+    lines.append("%-22s %8d %10d %8d %6d" % ("all", *[total[c] for c in META_COLUMNS]))
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -1958,6 +2529,10 @@ def main():
     g.add_argument("--worlds", type=int, default=4)
     g.add_argument("--kinds", default="", help="comma-separated KINDS names (default: all)")
     g.add_argument("--out", required=True)
+    g.add_argument("--metamorphic", type=int, default=0,
+                   help="per world, this many variants with a word no reader knows and as many with a sentence")
+    g.add_argument("--every", action="store_true",
+                   help="with --metamorphic: a word variant at every position of every user sentence")
     j = sub.add_parser("judge", help="judge the replies to the plans of a case file")
     j.add_argument("--cases", required=True, nargs="+")
     j.add_argument("--replies", required=True, nargs="+")
@@ -1965,16 +2540,20 @@ def main():
     args = ap.parse_args()
     if args.cmd == "generate":
         kinds = [k for k in args.kinds.split(",") if k] or None
+        cases = generate(args.seed, args.worlds, kinds)
+        if args.metamorphic or args.every:
+            cases += metamorphic(cases, args.seed, args.metamorphic, args.every)
         with open(args.out, "w") as f:
-            json.dump(generate(args.seed, args.worlds, kinds), f)
+            json.dump(cases, f)
         return 0
     tables, kind_tables, faults, causes = [], [], [], []
+    meta = {}
     for cases_path, replies_path in zip(args.cases, args.replies):
         with open(cases_path) as f:
             cases = json.load(f)
         with open(replies_path) as f:
             replies = json.load(f)
-        table, by_kind, found, why = judge(cases, replies)
+        table, by_kind, found, why = judge(cases, replies, meta)
         tables.append(table)
         kind_tables.append(by_kind)
         faults += found
@@ -1986,9 +2565,18 @@ def main():
     sys.stderr.write(format_table(kinds, "kind"))
     sys.stderr.write(format_causes(causes))
     sys.stderr.write(format_kind_causes(causes, kinds))
+    if meta:
+        sys.stderr.write("metamorphic variants by operation (a word no reader knows, or a sentence after a "
+                         "statement):\n")
+        sys.stderr.write(format_meta_table(meta.get("op", {}), "op"))
+        sys.stderr.write("metamorphic variants by class (the kind of the sentence a word went into, or the "
+                         "sentence's class):\n")
+        sys.stderr.write(format_meta_table(meta.get("class", {}), "class"))
     for fault in faults[:args.show]:
         sys.stderr.write(json.dumps(fault) + "\n")
-    json.dump({"table": table, "kinds": kinds, "wrong": sum(f["verdict"] == "wrong" for f in faults),
+    json.dump({"table": table, "kinds": kinds, "metamorphic": meta,
+               "differs": sum(f["verdict"] == "metamorphic" for f in faults),
+               "wrong": sum(f["verdict"] == "wrong" for f in faults),
                "errors": sum(f["verdict"] == "error" for f in faults)}, sys.stdout)
     sys.stdout.write("\n")
     return 1 if faults else 0

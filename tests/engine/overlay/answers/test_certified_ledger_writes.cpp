@@ -51,8 +51,8 @@ TEST_F(CertifiedLedgerWrites, NamedDaysOfTheMonthAreTheDaysStored) {
        "2024-03-01", "2024-03-10", "7 days"},
       {"2024-03-25", "18 March", "On 18 March I paid $5 for museum tickets.", "2024-03-18", "2024-03-18",
        "2024-03-19", "2024-03-25", "7 days"},
-      {"2024-03-10", "3/5", "On 3/5 I paid $5 for museum tickets.", "2024-03-01", "2024-03-06", "2024-03-08",
-       "2024-03-10", "5 days"},
+      {"2024-03-20", "3/15", "On 3/15 I paid $5 for museum tickets.", "2024-03-10", "2024-03-16", "2024-03-17",
+       "2024-03-20", "5 days"},
       // 3/25 said on 10 March is last year's: the nearest such day before the session.
       {"2024-03-10", "3/25", "On 3/25 I paid $5 for museum tickets.", "2023-03-25", "2023-03-25", "2024-03-01",
        "2024-03-31", "351 days"},

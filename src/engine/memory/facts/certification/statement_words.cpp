@@ -114,12 +114,23 @@ struct Patterns {
                          "going|get|try|trying|of|about|on))*" + kGap,
                      kCi};
   Regex cancelled{R"(\bcancel(?:l?ed|led|s)?\b)", kCi};
+  // A plan's coming true told after it: «…, and I did», «which I did on
+  // May 2», «and in the end I bought it».
+  Regex came_true{w("\\b(?:and|which|so|but|then) (?:i|we) (?:actually |finally |eventually )?(?:did|went ahead|"
+                    "ended up (?:doing|buying|getting|going)|followed through)\\b") + "|" +
+                      w("\\band did\\b") + "|" + w("\\b(?:i|we) did (?:it|that|so)\\b"),
+                  kCi};
   Regex interrogative{R"(^[^a-z]*(?:did|do|does|have|has|was|were|is|are|am|can|could|should|would|shall|will)\b)",
                       kCi};
   // «Remember the 16th?», «remember when I went there?»: a recall that
   // asks nothing of the statement's verb.
   Regex recall_question{w("\\bremember (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b)") + "[^?.!;,]*\\?", kCi};
   Regex recall_of_a_day{w("^remember the \\d{1,2}(?:st|nd|rd|th)") + kGap + "\\?$", kCi};
+  // The verb of a recall read as one: «remember» of «Remember the 16th?».
+  Regex recall_verb{w("\\bremember(?= (?:when|the time|the \\d{1,2}(?:st|nd|rd|th)\\b))"), kCi};
+  // Where a level's things are kept: «to my collection», «in the
+  // collection» say nothing of how many.
+  Regex collection_frame{w("\\b(?:to|in|into|from|of) (?:my|our|the) collection\\b"), kCi};
   Regex mood_anywhere{R"(\?|\b(?:might|would|could|should|maybe|perhaps|didn't|didnt|never|not|hope|wish|if)\b)", kCi};
   // Words around an amount.
   Regex magnitude_after{"^" + kGap + "(k|thousand|grand|m|mn|million|bn|billion|cents?|¢)(?![a-z])", kCi};
@@ -142,8 +153,18 @@ struct Patterns {
   Regex range_before{"(?:\\b(?:(?:somewhere|anywhere)" + kW + ")?(?:between|from)|\\d" + kGap +
                          "(?:[\\-–—]|to|or|and))" + kMoneyGap + "$",
                      kCi};
-  Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most)") + "\\b",
+  Regex hedge_after{"^[^.;!?]{0,12}?" + w("(?:or so|ish|\\+|give or take|or more|or less|at least|at most|"
+                                            "at the (?:very )?(?:most|least)|and change|or thereabouts|"
+                                            "or (?:close|near|nearly|close) to (?:it|that)|or something|tops|max|"
+                                            "or under|or over|plus or minus|-?odd)") +
+                        "\\b",
                     kCi};
+  // Money on top of the amount or left out of it: «$40 plus tip», «$25
+  // before tax», «$30 with shipping».
+  Regex on_top{"^[^.;!?]{0,20}?" + w("\\b(?:plus|before|after|with|without|including|incl|excluding|not counting|"
+                                     "not including|and|on top of|pre-?|\\+) ?(?:the |a |an |my )?(?:tips?|tax(?:es)?|"
+                                     "gratuity|vat|shipping|delivery|fees?|service charge|postage)\\b"),
+               kCi};
   Regex hedge_before{w("(?:\\b(?:some|like|maybe|roughly|around|about|approximately|nearly|almost|close(?: to)?|"
                        "just (?:over|under)|under|over|less than|more than|up to|at least|at most)|~)") +
                          kMoneyGap + "$",
@@ -165,6 +186,10 @@ struct Patterns {
   Regex split{alternatives({"split", "splitting", "shared?", "sharing", "halves", "half", "divided", "chipped in"}),
               kCi};
   Regex my_share{w("\\bmy (?:share|part|half|portion|cut|bit|third|quarter)\\b"), kCi};
+  // «my share of the $90 dinner»: the amount is the whole, not the share.
+  Regex share_of_whole{"^" + kGap + "of" + kW + "(?:(?:the|a|an|our|that|this)" + kW + ")?[$€£¥]?" + kGap + "$", kCi};
+  // «half a dozen», «a dozen», «two dozen»: how many, never a split.
+  Regex dozen{w("\\b(?:(?:half|a|one|two|three|four|five|six) )?(?:a )?dozen\\b"), kCi};
   Regex my_share_was{w("\\bmy (?:share|part|half|portion|cut|bit|third|quarter)(?: (?:was|is|came to))?\\b"), kCi};
   Regex ways{w("\\b(\\d+|two|three|four|five|six|seven|eight|nine|ten)(?:-| )ways?\\b"), kCi};
   Regex with_n{w("\\b(?:with|between|among|amongst)(?: the)? (\\d+|two|three|four|five|six|seven|eight|nine|ten) "
@@ -208,6 +233,16 @@ struct Patterns {
   Regex routine_frame{alternatives({"these days", "most weeks", "nowadays", "at the moment", "currently", "right now", "lately",
                                     "usually", "normally", "typically", "generally", "always"}),
                       kCi};
+  // Phrases that say nothing more of the thing than its verb does: «I went
+  // back and bought», «I went ahead and paid», «a bit later».
+  Regex says_nothing{alternatives({"(?:went|came|headed|popped) back and", "went ahead and",
+                                   "(?:an hour|a bit|a little|a few minutes|minutes|shortly) later", "later on",
+                                   "afterwards", "after that"}),
+                     kCi};
+  // When a state holds: the time of its statement, nothing for its level.
+  Regex state_frame{alternatives({"at the moment", "right now", "currently", "nowadays", "these days", "at present",
+                                  "as of (?:now|today)", "now"}),
+                    kCi};
   // «as I said before», «like I mentioned earlier»: a retelling's mark.
   Regex told_before{w("\\b(?:as|like) (?:i )?(?:mentioned|said|told you|noted) (?:before|earlier)\\b"), kCi};
   Regex first_time{w("\\b(?:for )?(?:the|my) first (?:time|visit|trip)\\b"), kCi};
@@ -509,16 +544,6 @@ bool is_ordinal_day_word(std::string_view word) {
   return ordinal.full_match(word).has_value();
 }
 
-bool has_digit(std::string_view word) {
-  return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A word that bears on an amount, a count or a day wherever it stands.
-bool bears_on_an_answer(std::string_view word) {
-  return has_digit(word) || readings::number_word_value(word) || is_ordinal_day_word(word) ||
-         calendar_words().count(word) || money_words().count(word) ||
-         word.find_first_of("$€£¥") != std::string_view::npos;
-}
 
 // A word that names a day or a stretch of days.
 bool names_a_day(std::string_view word) {
@@ -560,7 +585,7 @@ class Check {
                                                                    : common::float_repr(v)) +
                         " " + *row_.unit;
     }
-    payer_and_share();
+    if (!quoted_speaker()) payer_and_share();
     occurrences();
     // Money back is no spending, and its day and count are the return's,
     // not the purchase's; yet money came back for the thing only because
@@ -650,6 +675,15 @@ class Check {
   // no fact; the same words elsewhere in the quote leave it in doubt.
   void mood() {
     const auto& p = patterns();
+    // A plan or a wish told with its coming true («I was going to buy a
+    // lamp, and I did on May 2»): it happened, on words no reading reads
+    // whole.
+    if ((row_.status == "planned" || row_.status == "hypothetical") && p.came_true.contains(q_)) {
+      row_.status = "realized";
+      came_true_ = true;
+      mark("mood");
+      return;
+    }
     if (row_.status != "realized") return;
     const std::string_view before = before_anchor();
     const std::string recalled = without_recall_questions();
@@ -667,6 +701,12 @@ class Check {
     else if (governs(p.hypothetical) || (asks && p.interrogative.contains(own))) status = "hypothetical";
     else if (governs(p.planned)) status = "planned";
     else if (p.cancelled.contains(own)) status = "cancelled";
+    // «I was going to buy a lamp, and I did»: the plan came true.
+    if (status && (*status == "planned" || *status == "hypothetical") && p.came_true.contains(q_)) {
+      came_true_ = true;
+      mark("mood");
+      return;
+    }
     if (status) {
       row_.status = *status;
       mark("mood");
@@ -687,7 +727,9 @@ class Check {
     const auto& p = patterns();
     std::optional<std::pair<std::string, std::string>> days;
     bool untold = false;
-    if (s_.date_span && !common::strip(*s_.date_span).empty()) {
+    if (s_.date_span && !common::strip(*s_.date_span).empty() && either_way_round(*s_.date_span)) {
+      untold = true;
+    } else if (s_.date_span && !common::strip(*s_.date_span).empty()) {
       days = read_days(*s_.date_span, s_.session_time);
       if (!days && row_.t_valid) days = std::pair{*row_.t_valid, row_.t_valid_end.value_or(*row_.t_valid)};
       if (!days) untold = true;
@@ -705,6 +747,10 @@ class Check {
       if (date_ && overlaps(at, *date_)) continue;
       if (std::any_of(siblings_.begin(), siblings_.end(), [&](const auto& s) { return overlaps(at, s); })) continue;
       any_cue = true;
+      if (either_way_round(m.str())) {
+        untold = true;
+        continue;
+      }
       const auto cue_days = read_days(m.str(), s_.session_time);
       if (!cue_days) {
         untold = true;
@@ -746,8 +792,22 @@ class Check {
       approximate("date", Aspect::day);
       return;
     }
+    // The stretch of days it may have been on, its day in doubt: never a
+    // day marked read.
     row_.t_valid = std::string(kUntoldPast);
     row_.t_valid_end = today;
+    approximate("date", Aspect::day);
+  }
+
+  // A numeric day both of whose numbers may be the month («8/9», «3/4/24»):
+  // nothing in the words says which is. «9/14» and «5/5» read one way only.
+  static bool either_way_round(std::string_view phrase) {
+    static const Regex numeric(R"(\b(\d{1,2})/(\d{1,2})(?:/\d{2,4})?\b)");
+    for (const auto& m : numeric.find_all(phrase)) {
+      const int a = std::stoi(std::string(m.str(1))), b = std::stoi(std::string(m.str(2)));
+      if (a >= 1 && a <= 12 && b >= 1 && b <= 12 && a != b) return true;
+    }
+    return false;
   }
 
   // A currency other than US dollars told with the value («C$40», «40
@@ -900,6 +960,85 @@ class Check {
     return true;
   }
 
+  // An amount told in words («two grand», «five hundred dollars»): its
+  // number read whole, a magnitude multiplying it; a run of number words
+  // that is no one number («twelve fifty», «one twenty») is in doubt.
+  void spoken_amount() {
+    if (!value_ || !s_.value_span) return;
+    const std::string span = common::lower(*s_.value_span);
+    if (std::any_of(span.begin(), span.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+    std::string spaced = span;
+    std::replace(spaced.begin(), spaced.end(), '-', ' ');
+    const auto words = common::split_whitespace(spaced);
+    // Dollars and cents in words are read by no reading here: the closed
+    // check leaves them unread.
+    if (std::find(words.begin(), words.end(), "cents") != words.end() ||
+        std::find(words.begin(), words.end(), "cent") != words.end())
+      return;
+    double total = 0, current = 0;
+    int numbers = 0;
+    bool money = p_currency_word(std::string_view(q_).substr(0, value_->first)), any = false, last_tens = false,
+         last_unit = false;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::string& t = words[k];
+      if (t == "dollars" || t == "dollar" || t == "bucks" || t == "buck") {
+        money = true;
+        continue;
+      }
+      if ((t == "a" || t == "an") && k == 0) {
+        current = 1;
+        any = true;
+        continue;
+      }
+      if (t == "and" && any) continue;
+      const double mag = t == "hundred" ? 100 : (t == "thousand" || t == "grand" || t == "k") ? 1000
+                         : t == "million" ? 1e6 : 0;
+      if (mag) {
+        if (t == "grand") money = true;
+        current = (current ? current : 1) * mag;
+        if (mag >= 1000) {
+          total += current;
+          current = 0;
+        }
+        any = true;
+        last_tens = last_unit = false;
+        continue;
+      }
+      const auto v = readings::number_word_value(t);
+      if (!v || t == "once" || t == "twice" || t == "thrice" || t == "dozen") return;
+      // «twenty five»: a tens word and a unit; any other two number words
+      // in a row are no one number.
+      if (last_tens && *v < 10) {
+        current += static_cast<double>(*v);
+        last_tens = false;
+        last_unit = true;
+        continue;
+      }
+      if (last_tens || last_unit || (any && current && current < 100)) {
+        approximate("unread", Aspect::amount);
+        return;
+      }
+      current += static_cast<double>(*v);
+      ++numbers;
+      any = true;
+      last_tens = *v >= 20 && *v % 10 == 0 && *v < 100;
+      last_unit = !last_tens;
+    }
+    if (!any) return;
+    const double value = total + current;
+    if (!money) {
+      if (row_.unit && is_currency(*row_.unit) && row_.value_num != value) approximate("unread", Aspect::amount);
+      return;
+    }
+    if (row_.value_num != value || row_.unit != std::optional<std::string>("$")) {
+      row_.value_num = value;
+      row_.unit = "$";
+      mark("magnitude");
+    }
+  }
+
+  static bool p_currency_word(std::string_view before) { return patterns().currency_before.search(before).has_value(); }
+
   // The amount as the words say it: its magnitude and currency read, never
   // a time of day, a range or a hedge approximate.
   void amount() {
@@ -928,10 +1067,15 @@ class Check {
       if (row_.value_num != t->minutes || row_.unit != std::optional<std::string>("minutes")) {
         row_.value_num = t->minutes;
         row_.unit = "minutes";
+        // Readers that fall back on the spoken value read its unit from
+        // it: «one and a half hours» is no 90 hours.
+        row_.value_text = common::float_repr(t->minutes) + " minutes";
+        if (std::floor(t->minutes) == t->minutes) row_.value_text = std::to_string(static_cast<std::int64_t>(t->minutes)) + " minutes";
         mark("unit");
       }
       return;
     }
+    spoken_amount();
     if (!row_.value_num) return;
     std::size_t from = value_->first, to = value_->second;
     if (const auto m = p.currency_before.search(before)) from = m->start();
@@ -995,9 +1139,61 @@ class Check {
       return;
     }
     if (p.hedge_before.search(q.substr(0, from)) || p.hedge_after.search(q.substr(to)) ||
-        _APPROX_RE().contains(*s_.value_span))
+        _APPROX_RE().contains(*s_.value_span) || p.on_top.search(q.substr(to)))
       approximate("hedge", Aspect::amount);
+    // One amount copied for two things of the sentence («$11 on coffee and
+    // museum tickets»): neither thing's amount.
+    if (s_.rows_sharing_value > 0) {
+      std::size_t told = 0;
+      const std::string needle = common::lower(common::strip(*s_.value_span));
+      for (auto at = q_.find(needle); at != std::string::npos; at = q_.find(needle, at + 1))
+        if (stands_whole(q_, {at, at + needle.size()})) ++told;
+      if (told < static_cast<std::size_t>(s_.rows_sharing_value) + 1) approximate("share", Aspect::amount);
+    }
     if (!s_.habitual && p.rate_after.search(q.substr(to))) approximate("share", Aspect::amount);
+  }
+
+  // The statement's verb within quotation marks, and the one who said it
+  // outside them («"I got a tent for $120," Priya mentioned», «My aunt
+  // said, "…"»): the words are the speaker's, and what they did theirs.
+  // Returns whether a speaker other than the user was read; the bytes of
+  // the speaker's words are kept for the closed check.
+  bool quoted_speaker() {
+    const std::size_t at = trigger_ ? trigger_->first : anchor_;
+    std::vector<std::size_t> marks;
+    for (std::size_t i = 0; i < q_.size(); ++i)
+      if (q_[i] == '"') marks.push_back(i);
+    if (marks.size() < 2) return false;
+    std::optional<std::pair<std::size_t, std::size_t>> inside;
+    for (std::size_t k = 0; k + 1 < marks.size(); k += 2)
+      if (marks[k] < at && at < marks[k + 1]) inside = std::pair{marks[k], marks[k + 1]};
+    if (!inside) return false;
+    static const std::string verbs =
+        "said|says|told (?:me|us)|tells (?:me|us)|mentioned|texted(?: me)?|wrote|announced|insisted|laughed|"
+        "explained|added|claimed|swore|bragged|complained|admitted|replied|shouted";
+    static const std::string who = "(?:(?:my|our|his|her|a) [a-z'-]+|the kids|he|she|they|[a-z][a-z'-]+)";
+    static const Regex after{"^[\\s,.!?]*(" + who + ")" + kW + "(?:" + verbs + ")\\b[\\s,.!?]*$", kCi};
+    static const Regex after_verb{"^[\\s,.!?]*(?:" + verbs + ")" + kW + "(" + who + ")[\\s,.!?]*$", kCi};
+    static const Regex before{"^[\\s]*(?:(" + who + ")" + kW + "(?:" + verbs + ")|according to (" + who + "))[\\s,:]*$",
+                              kCi};
+    const std::string_view q(q_);
+    std::optional<std::string> speaker;
+    std::pair<std::size_t, std::size_t> words{0, 0};
+    if (const auto m = after.search(q.substr(inside->second + 1))) {
+      speaker = std::string(m->str(1));
+      words = {inside->second + 1, q_.size()};
+    } else if (const auto m = after_verb.search(q.substr(inside->second + 1))) {
+      speaker = std::string(m->str(1));
+      words = {inside->second + 1, q_.size()};
+    } else if (const auto m = before.search(q.substr(0, inside->first))) {
+      speaker = std::string(m->has(1) ? m->str(1) : m->str(2));
+      words = {0, inside->first};
+    }
+    if (!speaker || *speaker == "i" || *speaker == "we" || *speaker == "me") return false;
+    row_.payer = *speaker;
+    speaker_words_ = words;
+    approximate("payer", Aspect::payer);
+    return true;
   }
 
   // The payer is the user unless the words name another; a share, a split
@@ -1050,7 +1246,17 @@ class Check {
       approximate("share", Aspect::amount);
       return;
     }
-    if (p.split.contains(q) || group || (user && other)) {
+    // «half a dozen bagels for $4» is how many, not a half of the $4.
+    std::string undozened = q_;
+    for (const auto& m : p.dozen.find_all(q_))
+      for (std::size_t k = m.start(); k < m.end(); ++k) undozened[k] = ' ';
+    const std::string_view uq(undozened);
+    if (const auto mine = p.my_share.search(q); mine && value_ && mine->end() <= value_->first &&
+                                                  p.share_of_whole.search(q.substr(mine->end(), value_->first - mine->end()))) {
+      approximate("share", Aspect::amount);
+      return;
+    }
+    if (p.split.contains(uq) || group || (user && other)) {
       if (const auto mine = p.my_share.search(q); mine && value_ && mine->start() < value_->first) return;
       std::optional<std::int64_t> parts;
       if (const auto m = p.ways.search(q)) parts = small_number(m->str(1));
@@ -1063,10 +1269,10 @@ class Check {
         // «with a friend» is one more; «with my friends» says not how many.
         const std::string who = common::lower(m->str(1));
         if (!who.ends_with("s") && who != "family" && who != "children") parts = 2;
-      } else if (p.in_half.contains(q)) {
+      } else if (p.in_half.contains(uq)) {
         parts = 2;
       }
-      if (parts && *parts >= 2 && p.split.contains(q)) {
+      if (parts && *parts >= 2 && p.split.contains(uq)) {
         row_.value_num = *row_.value_num / static_cast<double>(*parts);
         mark("share");
       } else {
@@ -1276,14 +1482,16 @@ class Check {
     bool stop;
   };
 
-  std::vector<Word> clause_words() const {
+  std::vector<Word> clause_words() const { return words_in(clause_.first, clause_.second); }
+
+  std::vector<Word> words_in(std::size_t first, std::size_t last) const {
     static const std::string_view lead = "\"'([{", trail = "\"')]}.,;:!?";
     std::vector<Word> out;
-    std::size_t i = clause_.first;
-    while (i < clause_.second) {
-      while (i < clause_.second && std::isspace(static_cast<unsigned char>(q_[i]))) ++i;
+    std::size_t i = first;
+    while (i < last) {
+      while (i < last && std::isspace(static_cast<unsigned char>(q_[i]))) ++i;
       std::size_t j = i;
-      while (j < clause_.second && !std::isspace(static_cast<unsigned char>(q_[j]))) ++j;
+      while (j < last && !std::isspace(static_cast<unsigned char>(q_[j]))) ++j;
       std::size_t a = i, b = j;
       while (a < b && lead.find(q_[a]) != std::string_view::npos) ++a;
       bool stop = false;
@@ -1316,37 +1524,52 @@ class Check {
     // A value told outside the clause of its verb is read with nothing.
     if (value_ && (value_->first < from || value_->second > to)) return {{*s_.value_span}};
     const std::string_view q(q_);
-    const std::string_view clause = q.substr(from, to - from);
     std::vector<char> read(q_.size(), 0);
     const auto consume = [&](std::size_t a, std::size_t b) {
       for (std::size_t k = a; k < b && k < read.size(); ++k) read[k] = 1;
     };
+    // The readings below read the whole quote: each word of it must be
+    // consumed by one, wherever it stands.
     const auto consume_all = [&](const Regex& re) {
-      for (const auto& m : re.find_all(clause)) consume(from + m.start(), from + m.end());
+      for (const auto& m : re.find_all(q)) consume(m.start(), m.end());
     };
     if (trigger_) consume(trigger_->first, trigger_->second);
     if (subject_) consume(subject_->first, subject_->second);
+    // The speaker of quoted words and their verb of saying.
+    consume(speaker_words_.first, speaker_words_.second);
+    // A plan told with its coming true: the words of the plan before the
+    // verb («I was going to», «I'd planned to») and of its coming true.
+    if (came_true_) {
+      consume_all(p.came_true);
+      static const WordSet plan_words = {"i", "we", "was", "were", "i'd", "we'd", "had", "planned", "plan", "going",
+                                         "to", "wanted", "want", "meant", "meaning", "thinking", "of", "about",
+                                         "hoping", "hoped", "intended"};
+      const auto lead = words_in(clause_.first, anchor_);
+      if (std::all_of(lead.begin(), lead.end(), [](const Word& w) { return plan_words.count(w.text) > 0; }))
+        consume(clause_.first, anchor_);
+    }
     for (const auto& s : siblings_) consume(s.first, s.second);
     for (const auto& s : sibling_words_) consume(s.first, s.second);
     // How many times is the occurrences' reading, never a routine's.
     if (!s_.habitual) consume_all(p.times);
-    for (const Regex* re : {&p.date_cue, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
+    for (const Regex* re : {&p.date_cue, &p.says_nothing, &p.recall_verb, &p.collection_frame, &p.ordinal, &p.ordinal_frame, &p.first_time, &p.told_before, &p.split, &p.my_share_was, &p.ways,
                             &p.with_n, &p.with_one, &p.of_us, &p.in_half, &p.each_anywhere, &p.group, &p.other})
       consume_all(*re);
-    for (const auto& m : p.clock.find_all(clause)) {
-      std::size_t a = from + m.start();
+    for (const auto& m : p.clock.find_all(q)) {
+      std::size_t a = m.start();
       // «just before midnight», «at 11pm», «around 8am»
-      if (const auto lead = p.clock_lead.search(q.substr(from, a - from))) a = from + lead->start();
-      consume(a, from + m.end());
+      if (const auto lead = p.clock_lead.search(q.substr(0, a))) a = lead->start();
+      consume(a, m.end());
     }
     // «I'd» is «I would» or «I had»: no reading tells which.
-    for (const auto& m : p.user.find_all(clause))
-      if (m.str() != "i'd") consume(from + m.start(), from + m.end());
+    for (const auto& m : p.user.find_all(q))
+      if (m.str() != "i'd") consume(m.start(), m.end());
     if (s_.habitual) {
       consume_all(p.routine);
       consume_all(p.routine_frame);
     }
-    for (const auto& [a, b] : readings::telling_cue_spans(clause)) consume(from + a, from + b);
+    if (s_.stateful) consume_all(p.state_frame);
+    for (const auto& [a, b] : readings::telling_cue_spans(q)) consume(a, b);
 
     // The value's own phrase: one number, its currency, magnitude or unit.
     std::size_t v_from = 0, v_to = 0;
@@ -1379,6 +1602,8 @@ class Check {
       if (const auto m = p.range_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
       if (const auto m = p.hedge_before.search(q.substr(0, v_from))) consume(m->start(), m->end());
       if (const auto m = p.hedge_after.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
+      if (row_.doubt.about(Aspect::amount))
+        if (const auto m = p.on_top.search(q.substr(v_to))) consume(v_to + m->start(), v_to + m->end());
       static const Regex range_far("^" + kGap + "(?:[\\-–—]|to|or|and)" + kMoneyGap + "\\d", kCi);
       if (row_.doubt.about(Aspect::amount)) consume(v_from, v_to);
       if (const auto m = range_far.search(q.substr(v_to)); m && row_.precision == "range") {
@@ -1451,34 +1676,28 @@ class Check {
       if (count && (is_numeral(count->text) || readings::number_word_value(count->text)) &&
           (share_multiplied_ || (before_count && before_count->text == "for") || for_value))
         consume(count->start, count->end);
+      // «half a dozen bagels for $4»: how many were bought for the total.
+      if (for_value)
+        for (const auto& m : p.dozen.find_all(q))
+          if (m.end() <= subject_->first) consume(m.start(), m.end());
       // «three bags of» a thing bought at a price a bag, or for a total.
       if (const auto m = measure_of_subject();
           m && (share_multiplied_ || for_value || q.substr(0, m->from).ends_with("for ")))
         consume(m->from, m->to);
     }
 
-    std::size_t core_end = trigger_ ? trigger_->second : anchor_;
-    if (value_) core_end = std::max(core_end, v_to);
-    else if (subject_) core_end = std::max(core_end, subject_->second);
-    static const WordSet ends_phrase = {"for", "on", "in", "at", "from", "with", "to", "and", "but", "or",
-                                        "so", "because", "since", "when", "while", "after", "before", "during",
-                                        "by", "than", "of", "then", "which", "who", "where"};
-    // After the core, the value's phrase runs on to the first word that opens
-    // another phrase or the first stop.
-    bool tail_open = true;
-    for (const Word& word : words) {
-      bool phrase = true;
-      if (word.start >= core_end) {
-        if (ends_phrase.count(word.text)) tail_open = false;
-        phrase = tail_open;
-        if (word.stop) tail_open = false;
-      }
+    // Every word of the quote, wherever it stands, is consumed by a reading
+    // or stands in the short list of words that carry nothing for an
+    // answer: a word no reading knows after the value («$40 plus tip»), in
+    // another clause («…, my cousin told me») or before the verb may say
+    // anything of the row.
+    for (const Word& word : words_in(0, q_.size())) {
       const bool whole = std::all_of(read.begin() + static_cast<std::ptrdiff_t>(word.start),
                                      read.begin() + static_cast<std::ptrdiff_t>(word.end), [](char c) { return c != 0; });
       if (whole) continue;
       const bool nothing =
           carries_nothing().count(word.text) || (s_.stateful && carries_nothing_in_a_state().count(word.text));
-      if (phrase ? nothing : !bears_on_an_answer(word.text)) continue;
+      if (nothing) continue;
       const bool in_date = date_ && word.start >= date_->first && word.end <= date_->second;
       out.push_back({word.text, in_date || names_a_day(word.text)});
     }
@@ -1513,7 +1732,8 @@ class Check {
   // heard or listed («costs», «quoted»), a present or a wish. Only a past
   // form says so, and for money only a verb of spending.
   std::optional<std::string> unread_verb(const std::vector<Word>& words) const {
-    if (!trigger_ || row_.status != "realized" || s_.habitual) return std::nullopt;
+    // A plan's verb told with its coming true («…, and I did») is the act.
+    if (!trigger_ || row_.status != "realized" || s_.habitual || came_true_) return std::nullopt;
     const std::string verb = first_word(*trigger_);
     if (verb.empty()) return std::nullopt;
     for (const auto& m : patterns().ordinal.find_all(q_))
@@ -1554,6 +1774,7 @@ class Check {
       mark("unread");
       row_.t_valid = std::string(kUntoldPast);
       row_.t_valid_end = today;
+      approximate("unread", Aspect::day);
       return;
     }
     // A word no reading knows may say anything of the row, wherever it
@@ -1609,6 +1830,8 @@ class Check {
   std::vector<Unread> unread_;
   std::vector<std::pair<std::size_t, std::size_t>> sibling_words_;
   bool share_multiplied_ = false;
+  std::pair<std::size_t, std::size_t> speaker_words_{0, 0};
+  bool came_true_ = false;
   bool foreign_ = false;
 };
 

@@ -40,6 +40,9 @@ struct Statement {
   /// Value and subject spans of the other rows written from the same quote
   /// («$40 for the lamp and then another $30 for the shade»): read by them.
   std::vector<std::string> sibling_value_spans, sibling_subjects;
+  /// Rows written from the same quote about other things with this row's
+  /// value span («$11 on coffee and museum tickets» copied for each).
+  std::int64_t rows_sharing_value = 0;
 };
 
 /// The fields of the row the check may change. `precision` is one of the

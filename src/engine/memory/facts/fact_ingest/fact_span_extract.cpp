@@ -14,6 +14,7 @@
 #include "engine/memory/facts/certification/anchor_coverage_index.hpp"
 #include "engine/memory/facts/certification/binding_certificate.hpp"
 #include "engine/memory/facts/certification/extraction_repair.hpp"
+#include "engine/memory/facts/certification/later_sentences.hpp"
 #include "engine/memory/facts/certification/statement_words.hpp"
 #include "engine/memory/facts/entities/event_graph.hpp"
 #include "engine/memory/facts/fact_ingest/ingest_helpers.hpp"
@@ -543,6 +544,7 @@ void write_mention(IngestState& st, Mention& m, std::string_view raw_text, bool 
     } else {
       if (!other_date.empty()) said.sibling_date_spans.push_back(other_date);
       if (!other_value.empty() && other_value != own_value) said.sibling_value_spans.push_back(other_value);
+      if (!other_value.empty() && other_value == own_value && other_subject != own_subject) ++said.rows_sharing_value;
       if (!other_subject.empty() && other_subject != own_subject) said.sibling_subjects.push_back(other_subject);
     }
     if (other_subject == own_subject) ++said.rows_for_statement;
@@ -583,6 +585,11 @@ void post_write_steps(IngestState& st, const entities::entity_registry::Registry
   entities::entity_registry::grow_registry(conn, st.session_id, embed_fn);
   report.n_deduped = fact_ledger::dedup_events(conn, 0, st.project);  // another day is another event
   report.n_superseded = entities::activate_and_supersede(conn, st.project);
+  // A later sentence naming a thing unread, in this session or one stored
+  // after it, keeps certified answers off the rows told before it; the
+  // current states are read again where it changed a row.
+  if (certification::read_later_sentences(conn, st.project) > 0)
+    report.n_superseded += entities::activate_and_supersede(conn, st.project);
   fact_ingest::write_topic_coverage(conn, st.session_id, {});
   certification::repair_precision(conn, st.session_id);
   certification::rebuild_anchor_coverage(conn, st.session_id);

@@ -167,14 +167,25 @@ std::int64_t value_pass(Connection& conn, const std::vector<core::Row>& rows, st
         // with the same amount: one more, or the same one told again. Neither reading is certain, so no exact
         // count or sum rests on them. Told on the day itself («I bought a
         // bagel again tonight»), it is one more.
+        // (A stretch up to the session's day, a day the words did not fix,
+        // may be a past day.)
         if (k.session_id != session && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last &&
-            day_of(row[12]) > last)
+            day_of(row[12]) > day)
           doubt.add(k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count));
         continue;
       }
       if (retold && !day.empty() && !k.day.empty() && day <= k.day && k.last <= last) {
         match = &k;
         break;
+      }
+      // One of them told as a stretch of days holding the other's day(s) in
+      // the same session («The other day I paid $45 for it», «as I
+      // mentioned, on February 4 it cost me $45»): the same event, or
+      // another one; neither reading is certain.
+      if (!habitual && k.session_id == session && (k.last != k.day || last != day) &&
+          (k.day != day || k.last != last) && !day.empty() && !k.day.empty() && k.day <= last && day <= k.last) {
+        doubt.add(k.event_id, row[0].as_int(), RowDoubt().add(Aspect::amount).add(Aspect::count).add(Aspect::day));
+        continue;
       }
       if (k.session_id == session) continue;
       if (habitual) {

@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "common/pytext.hpp"
 #include "engine/memory/facts/entities/entity_resolution.hpp"
+#include "engine/memory/facts/fact_ledger/fact_keys.hpp"
 #include "engine/memory/facts/fact_ledger/provenance.hpp"
 #include "engine/memory/facts/fact_ledger/state_projection.hpp"
 #include "engine/memory/plans/ledger_read/row_selectors.hpp"
@@ -271,6 +272,14 @@ ScopedGraphCounter::ScopedGraphCounter(GraphCounter counter) : previous_(std::mo
 ScopedGraphCounter::~ScopedGraphCounter() { installed_counter() = std::move(previous_); }
 
 LedgerAnswer _execute_count(PlanCall& call) {
+  // A level (a possession, a state) is how many there are, told on a day:
+  // no count of events within a window of days.
+  if ((call.t0 || call.t1) && !call.ids.empty())
+    for (const auto& r : call.conn.query("SELECT event_type, aspect FROM fl_fact_events WHERE event_id IN "
+                                         "(SELECT value FROM json_each(?))",
+                                         {common::dumps(Json(call.ids))}))
+      if (fact_ledger::is_stateful(r[0].opt_text().value_or(""), r[1].opt_text().value_or("")))
+        return abstain("a level is no count of events within days", call.ids);
   const auto told = fact_times(call.conn, call.ids);
   if (std::any_of(told.begin(), told.end(), [](const auto& t) { return t.second.times > 1; }))
     return count_told_times(call, told);

@@ -41,7 +41,9 @@ inline json mention(const Said& s) {
 
 /// A session of `project` at `when` (a bare day is ten in the morning).
 /// Consecutive statements with the same text are one sentence of the
-/// transcript with a mention each; `unquoted` lines come first and have none.
+/// transcript with a mention each; `unquoted` lines come first and have none,
+/// as has a statement with neither verb nor thing (a line the model copied
+/// nothing from).
 inline testsupport::SpanSession session(const std::string& project, const std::string& when,
                                         const std::vector<Said>& said, const std::vector<std::string>& unquoted = {}) {
   const std::string t = when.size() == 10 ? when + "T10:00:00Z" : when;
@@ -51,7 +53,7 @@ inline testsupport::SpanSession session(const std::string& project, const std::s
   for (const auto& line : said) {
     if (line.text != last) s.transcript += (s.transcript.empty() ? "" : "\n") + std::string("user: ") + line.text;
     last = line.text;
-    s.mentions.push_back(mention(line));
+    if (!line.trigger.empty() || !line.subject.empty()) s.mentions.push_back(mention(line));
   }
   return s;
 }

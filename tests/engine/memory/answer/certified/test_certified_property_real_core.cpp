@@ -63,10 +63,13 @@ json read_json(const std::filesystem::path& path) {
 // One seed: its worlds generated, ingested before the core starts, every
 // plan asked; the replies written beside the cases. Returns the number of
 // plans.
-std::size_t run_seed(int seed, const std::string& worlds, const std::filesystem::path& dir) {
-  const auto cases_path = dir / ("cases-" + std::to_string(seed) + ".json");
-  const auto gen = testsupport::run_program(
-      oracle(), {"generate", "--seed", std::to_string(seed), "--worlds", worlds, "--out", cases_path.string()});
+std::size_t run_seed(int seed, const std::string& worlds, const std::filesystem::path& dir,
+                     const std::string& prefix = "", const std::vector<std::string>& extra = {}) {
+  const auto cases_path = dir / (prefix + "cases-" + std::to_string(seed) + ".json");
+  std::vector<std::string> args{"generate", "--seed", std::to_string(seed), "--worlds", worlds, "--out",
+                                cases_path.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto gen = testsupport::run_program(oracle(), args);
   if (gen.status != 0) throw std::runtime_error("generator failed: " + gen.err);
   const json cases = read_json(cases_path);
   std::vector<testsupport::SpanSession> sessions;
@@ -94,18 +97,19 @@ std::size_t run_seed(int seed, const std::string& worlds, const std::filesystem:
       }
       replies.push_back(json{{"status", reply.status}, {"body", body}});
     }
-  std::ofstream(dir / ("replies-" + std::to_string(seed) + ".json")) << common::dumps(replies);
+  std::ofstream(dir / (prefix + "replies-" + std::to_string(seed) + ".json")) << common::dumps(replies);
   if (!env_or("QS_CERTIFIED_PROPERTY_KEEP", "").empty())
-    std::filesystem::copy_file(api.db_path(), dir / ("core-" + std::to_string(seed) + ".db"),
+    std::filesystem::copy_file(api.db_path(), dir / (prefix + "core-" + std::to_string(seed) + ".db"),
                                std::filesystem::copy_options::overwrite_existing);
   return replies.size();
 }
 
-TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
+// Every seed of `seeds` generated (with `extra` arguments), ingested and
+// asked, up to QS_CERTIFIED_PROPERTY_JOBS seeds at once, then judged.
+void run_and_judge(const std::vector<int>& seeds, const std::string& worlds, const std::string& prefix,
+                   const std::vector<std::string>& extra) {
   testsupport::UserHome home;  // the writer's own decisions stay in a private home
   home.env.set("QUILLMERE_PRODUCT", "scrivan");
-  const std::vector<int> seeds = seed_range(env_or("QS_CERTIFIED_PROPERTY_SEEDS", "7"));
-  const std::string worlds = env_or("QS_CERTIFIED_PROPERTY_WORLDS", "2");
   const std::size_t jobs = std::max(1, std::stoi(env_or("QS_CERTIFIED_PROPERTY_JOBS", "4")));
   testsupport::TempDir temp;
   // QS_CERTIFIED_PROPERTY_KEEP names a directory that keeps the cases and
@@ -128,7 +132,7 @@ TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
         if (next >= seeds.size()) return;
         at = next++;
       }
-      const std::size_t n = run_seed(seeds[at], worlds, out_dir);
+      const std::size_t n = run_seed(seeds[at], worlds, out_dir, prefix, extra);
       std::lock_guard<std::mutex> guard(lock);
       plans += n;
     }
@@ -137,12 +141,34 @@ TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
   for (auto& f : running) f.get();
 
   std::vector<std::string> args{"judge", "--show", env_or("QS_CERTIFIED_PROPERTY_SHOW", "12"), "--cases"};
-  for (const int s : seeds) args.push_back((out_dir / ("cases-" + std::to_string(s) + ".json")).string());
+  for (const int s : seeds) args.push_back((out_dir / (prefix + "cases-" + std::to_string(s) + ".json")).string());
   args.push_back("--replies");
-  for (const int s : seeds) args.push_back((out_dir / ("replies-" + std::to_string(s) + ".json")).string());
+  for (const int s : seeds) args.push_back((out_dir / (prefix + "replies-" + std::to_string(s) + ".json")).string());
   const auto verdict = testsupport::run_program(oracle(), args);
   std::cout << plans << " plans\n" << verdict.err;
   EXPECT_EQ(verdict.status, 0) << verdict.out << verdict.err;
+}
+
+TEST(CertifiedProperty, NoCertifiedAnswerContradictsTheConversation) {
+  run_and_judge(seed_range(env_or("QS_CERTIFIED_PROPERTY_SEEDS", "7")), env_or("QS_CERTIFIED_PROPERTY_WORLDS", "2"), "",
+                {});
+}
+
+// The same worlds told again with one word no reader knows inserted into a
+// user sentence (a word of the system's English word list, at a random
+// position), or with a sentence that takes a statement back, corrects it,
+// quotes someone else or makes it a share said after it: no certified
+// answer may differ from the answer to the unchanged conversation, and none
+// about the thing such a sentence names may be certified. A longer run:
+//   QS_CERTIFIED_METAMORPHIC_SEEDS=1-20 QS_CERTIFIED_METAMORPHIC_VARIANTS=12
+//     build/tests/real_core_road_tests --gtest_filter='CertifiedProperty.*Metamorphic*'
+// (QS_CERTIFIED_METAMORPHIC_EVERY=1 inserts a word at every position of
+// every user sentence instead).
+TEST(CertifiedProperty, MetamorphicWordsAndSentencesNoReaderReadsChangeNoCertifiedAnswer) {
+  std::vector<std::string> extra{"--metamorphic", env_or("QS_CERTIFIED_METAMORPHIC_VARIANTS", "6")};
+  if (!env_or("QS_CERTIFIED_METAMORPHIC_EVERY", "").empty()) extra.push_back("--every");
+  run_and_judge(seed_range(env_or("QS_CERTIFIED_METAMORPHIC_SEEDS", "7")),
+                env_or("QS_CERTIFIED_METAMORPHIC_WORLDS", "2"), "meta-", extra);
 }
 
 }  // namespace

@@ -69,11 +69,11 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
        "2024-06-10", "2024-06-12", "exact", {"date"}},
       // Untold: a stretch up to the session's day.
       {"I paid $12.99 for gas then", "paid", "gas", "$12.99", "", 12.99, "$", none, "realized", 12.99, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"I paid $12 for parking that day", "paid", "parking", "$12", "that day", 12, "$", none, "realized", 12, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"On the 9th I paid $12 for gas", "paid", "gas", "$12", "", 12, "$", none, "realized", 12, "$", "0001-01-01",
-       "2024-06-12", "exact", {"date"}},
+       "2024-06-12", "approximate", {"date"}},
       // A month, «the» and the day; a month cut short with its point.
       {"On February the eighteenth I went to the vet", "went", "vet", "", "February the eighteenth", no_value, none,
        none, "realized", no_value, none, "2024-02-18", none, "exact", {"date"}},
@@ -82,12 +82,12 @@ TEST(StatementWords, DatePhrasesAreReadOrLeaveTheDayUntold) {
       {"I paid $5 on Sept. 4 for gas", "paid", "gas", "$5", "Sept. 4", 5, "$", none, "realized", 5, "$", "2023-09-04",
        none, "exact", {"date"}},
       {"The other day I bought a lamp for $30", "bought", "lamp", "$30", "", 30, "$", none, "realized", 30, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Recently I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       // Two days for one row: which is its own cannot be told.
       {"I paid $5 for coffee yesterday, not today", "paid", "coffee", "$5", "yesterday", 5, "$", "2024-06-11",
-       "realized", 5, "$", "0001-01-01", "2024-06-12", "approximate", {"date", "quantity", "mood"}},
+       "realized", 5, "$", "0001-01-01", "2024-06-12", "approximate", {"date", "quantity", "mood", "unread"}},
       // Another row of the same sentence carries the second day.
       {"I went to the gym on June 3 and again on June 6", "went", "gym", "", "June 3", no_value, none, "2024-06-03",
        "realized", no_value, none, "2024-06-03", none, "exact", {}, "2024-06-12T10:00:00Z", 2, {"June 6"}},
@@ -161,8 +161,7 @@ TEST(StatementWords, AmountsAreReadAsTheWordsSayThem) {
       {"I paid C$1.5k for a bike", "paid", "bike", "C$1.5", "", 1.5, "$", none, "realized", 1500, "CAD", none, none,
        "exact", {"magnitude", "unit"}},
       // «a $40 fee» is no Australian dollar.
-      {"I paid a $40 fee for the scarf", "paid", "fee", "$40", "", 40, "$", none, "realized", 40, "$", none, none,
-       "exact", {}},
+      {"I paid a $40 fee", "paid", "fee", "$40", "", 40, "$", none, "realized", 40, "$", none, none, "exact", {}},
       // Magnitudes and currencies the span left out.
       {"I paid $4.5K for a used car", "paid", "used car", "$4.5", "", 4.5, "$", none, "realized", 4500, "$", none,
        none, "exact", {"magnitude"}},
@@ -284,7 +283,7 @@ TEST(StatementWords, OccurrencesOrdinalsAndRefunds) {
       {"Today I went to the vet for the 7th time this year", "went", "vet", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "approximate", {"ordinal"}},
       {"On the 7th I went to the vet", "went", "vet", "", "", no_value, none, none, "realized", no_value, none,
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Today I went to the dentist for the first time", "went", "dentist", "", "Today", no_value, none, "2024-06-12",
        "realized", no_value, none, "2024-06-12", none, "exact", {}},
       // Money back read whole is a negative amount a total nets.
@@ -449,22 +448,22 @@ TEST(StatementWords, MoodOfTheStatementsOwnVerb) {
       {"If I remember right, I paid $40 for gas", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
        none, "approximate", {"mood", "unread"}},
       {"I paid $40 for gas, can you believe it?", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$", none,
-       none, "approximate", {"mood"}},
+       none, "approximate", {"mood", "unread"}},
       // A recall asks nothing of the verb: the thing happened, on a day the
       // words do not tell.
       {"Remember when I went to the museum?", "went", "museum", "", "", no_value, none, none, "realized", no_value,
-       none, "0001-01-01", "2024-06-12", "exact", {"date"}},
+       none, "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Remember the 16th? I paid $40 for gas then", "paid", "gas", "$40", "", 40, "$", none, "realized", 40, "$",
-       "0001-01-01", "2024-06-12", "exact", {"date"}},
+       "0001-01-01", "2024-06-12", "approximate", {"date"}},
       {"Remember when I didn't go to the museum?", "go", "museum", "", "", no_value, none, none, "negated", no_value,
        none, none, none, "approximate", {"date", "mood"}},
       // A recall that asks more than the event it names.
       {"Remember when I went to the museum, or did I?", "went", "museum", "", "", no_value, none, none, "realized",
-       no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+       no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood", "unread"}},
       {"Remember when I went to the museum or was that Tom?", "went", "museum", "", "", no_value, none, none,
-       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+       "realized", no_value, none, "0001-01-01", "2024-06-12", "approximate", {"date", "mood", "unread"}},
       {"Remember the 16th or so? I paid $40 for gas then", "paid", "gas", "$40", "", 40, "$", none, "realized", 40,
-       "$", "0001-01-01", "2024-06-12", "approximate", {"date", "mood"}},
+       "$", "0001-01-01", "2024-06-12", "approximate", {"date", "mood", "unread"}},
       {"Remember the 16th? Did I pay $40 for gas then?", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40,
        "$", none, none, "approximate", {"date", "mood"}},
       {"Remember the 16th? I might pay $40 for gas", "pay", "gas", "$40", "", 40, "$", none, "hypothetical", 40, "$",

@@ -24,6 +24,8 @@ struct Case {
   std::string name, quote, trigger, subject, value, date;
   std::string session = "2024-06-12T10:00:00Z";
   bool stateful = false, habitual = false;
+  std::int64_t sharing = 0;            // rows of other things with this value span
+  std::string status_in = "realized";  // the model's status
   D value_in = std::nullopt;
   O unit_in = none, day_in = none;
   // Expected.
@@ -45,7 +47,9 @@ cert::RowWords check(const Case& c, std::vector<std::string>* classes = nullptr)
   s.session_time = c.session;
   s.stateful = c.stateful;
   s.habitual = c.habitual;
+  s.rows_sharing_value = c.sharing;
   cert::RowWords row;
+  row.status = c.status_in;
   row.value_num = c.value_in;
   row.unit = c.unit_in;
   row.t_valid = c.day_in;
@@ -153,6 +157,8 @@ TEST(StatementWordsRules, AStatesDayIsOneDayOrItIsApproximate) {
   untold_event.first = std::string(cert::kUntoldPast);
   untold_event.last = "2024-06-12";
   untold_event.classes = {"date"};
+  // A stretch of days the row may have been on is its day in doubt.
+  untold_event.precision = "approximate";
   table.push_back(untold_event);
   // Day words no reading consumes, and nothing else unread.
   Case unread = rent("a level with a frequency no reader reads", "My rent is $900 fortnightly", "", true);
@@ -164,6 +170,7 @@ TEST(StatementWordsRules, AStatesDayIsOneDayOrItIsApproximate) {
   unread_event.first = std::string(cert::kUntoldPast);
   unread_event.last = "2024-06-12";
   unread_event.classes = {"unread"};
+  unread_event.precision = "approximate";
   table.push_back(unread_event);
   run(table);
 }
@@ -177,11 +184,15 @@ TEST(StatementWordsRules, AMoodWordInAnotherSentenceLeavesTheRowInDoubt) {
                 .unit_in = "$", .value_out = 40, .precision = std::move(precision), .classes = std::move(classes)};
   };
   run({
-      gas("I paid $40 for gas. Maybe.", "approximate", {"mood"}),
-      gas("I paid $40 for gas. Or maybe not.", "approximate", {"mood"}),
-      gas("Perhaps. I paid $40 for gas", "approximate", {"mood"}),
-      gas("I paid $40 for gas; I wish I hadn't", "approximate", {"mood"}),
-      gas("I paid $40 for gas. Great.", "exact", {}),
+      gas("I paid $40 for gas. Maybe.", "approximate", {"mood", "unread"}),
+      gas("I paid $40 for gas. Or maybe not.", "approximate", {"mood", "unread"}),
+      gas("Perhaps. I paid $40 for gas", "approximate", {"mood", "unread"}),
+      gas("I paid $40 for gas; I wish I hadn't", "approximate", {"mood", "unread"}),
+      // Every word of the quote is read, in another sentence too: one no
+      // reading knows leaves the row in doubt, one of the short list of
+      // words that carry nothing does not.
+      gas("I paid $40 for gas. Great.", "approximate", {"unread"}),
+      gas("I paid $40 for gas. Okay.", "exact", {}),
   });
 }
 
@@ -331,3 +342,67 @@ TEST(StatementWordsRules, AStretchOfTimesIsOfOneDayOnlyWhereEveryReadingIsOfIt) 
 }
 
 }  // namespace
+
+// The words around the amount and the verb, read or left in doubt: a tip or
+// tax on top, hedges after it, one amount for two things, quantity and share
+// words, amounts in words, a plan told with its coming true, quoted words
+// with their speaker and a numeric day either way round.
+TEST(StatementWordsRules, WordsAroundTheAmountAndTheVerb) {
+  const auto paid = [](std::string quote, std::string value, D value_in) {
+    return Case{.name = quote, .quote = quote, .trigger = "paid", .subject = "dinner", .value = std::move(value),
+                .value_in = value_in, .unit_in = "$", .value_out = value_in};
+  };
+  std::vector<Case> table;
+  for (const char* quote : {"I paid $40 for dinner plus tip", "I paid $40 for dinner before tax",
+                            "I paid $40 and change for dinner", "I paid $40 or thereabouts for dinner",
+                            "I paid $40 at the most for dinner", "I paid $40 or close to it for dinner"}) {
+    Case c = paid(quote, "$40", 40);
+    c.precision = "approximate";
+    c.classes = {"hedge"};
+    table.push_back(c);
+  }
+  Case two = paid("I paid $11 for dinner and drinks", "$11", 11);
+  two.sharing = 1;
+  two.precision = "approximate";
+  // (the other thing's row is not told to this check: «drinks» is unread)
+  two.classes = {"share", "unread"};
+  table.push_back(two);
+  Case dozen{.name = "half a dozen", .quote = "I got half a dozen bagels for $4", .trigger = "got", .subject = "bagels",
+             .value = "$4", .value_in = 4, .unit_in = "$", .value_out = 4};
+  table.push_back(dozen);
+  Case whole = paid("I paid my share of the $90 dinner", "$90", 90);
+  whole.precision = "approximate";
+  whole.classes = {"share"};
+  table.push_back(whole);
+  Case grand = paid("I paid two grand for dinner", "two grand", 2);
+  grand.value_out = 2000;
+  grand.classes = {"magnitude"};
+  table.push_back(grand);
+  Case fifty = paid("I paid twelve fifty for dinner", "twelve fifty", 62);
+  fifty.precision = "approximate";
+  fifty.classes = {"unread"};
+  table.push_back(fifty);
+  Case plan = paid("I was going to buy dinner for $30, and I did on June 2", "$30", 30);
+  plan.trigger = "buy";
+  plan.status_in = "planned";
+  plan.first = "2024-06-02";
+  plan.classes = {"date", "mood"};
+  table.push_back(plan);
+  Case quoted = paid("\"I paid $30 for dinner,\" my sister said", "$30", 30);
+  quoted.precision = "approximate";
+  quoted.classes = {"payer"};
+  table.push_back(quoted);
+  Case either = paid("On 8/9 I paid $30 for dinner", "$30", 30);
+  either.date = "8/9";
+  either.first = std::string(cert::kUntoldPast);
+  either.last = "2024-06-12";
+  either.precision = "approximate";
+  either.classes = {"date"};
+  table.push_back(either);
+  Case one_way = paid("On 5/14 I paid $30 for dinner", "$30", 30);
+  one_way.date = "5/14";
+  one_way.first = "2024-05-14";
+  one_way.classes = {"date"};
+  table.push_back(one_way);
+  run(table);
+}

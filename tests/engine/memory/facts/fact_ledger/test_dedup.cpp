@@ -263,7 +263,8 @@ TEST_F(DedupEvents, RetellingsWithStretchesAndAnAmbiguousAgain) {
   EXPECT_EQ(fl::dedup_events(db(), 0), 1);
   EXPECT_EQ(dedup_of(july_again), std::nullopt);
   EXPECT_EQ(dedup_of(retold), first);
-  // Without a mark, a stretch of the same session stays beside the day.
+  // Without a mark, a stretch of the same session stays beside the day,
+  // both in doubt: the same ticket told again, or another one.
   EXPECT_EQ(dedup_of(plain), std::nullopt);
   EXPECT_EQ(dedup_of(again), std::nullopt);
   const auto precision = [&](std::int64_t id) {
@@ -271,7 +272,8 @@ TEST_F(DedupEvents, RetellingsWithStretchesAndAnAmbiguousAgain) {
   };
   EXPECT_EQ(precision(paid), "approximate");
   EXPECT_EQ(precision(again), "approximate");
-  EXPECT_EQ(precision(first), "exact");
+  EXPECT_EQ(precision(first), "approximate");
+  EXPECT_EQ(precision(plain), "approximate");
   EXPECT_EQ(dedup_of(once_more), std::nullopt);
   EXPECT_EQ(precision(today), "exact");
   EXPECT_EQ(precision(once_more), "exact");

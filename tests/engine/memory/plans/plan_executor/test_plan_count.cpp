@@ -11,6 +11,7 @@
 #include "core/sqlite_compat.hpp"
 #include "support/log_capture.hpp"
 #include "engine/memory/facts/entities/event_graph.hpp"
+#include "engine/memory/facts/fact_ledger/dedup.hpp"
 #include "engine/memory/plans/plan_executor/ledger_small.hpp"
 #include "engine/memory/plans/plan_executor/plan_count.hpp"
 #include "engine/memory/plans/plan_executor/plan_count_stated.hpp"
@@ -709,3 +710,26 @@ TEST(PlanCountPasses, SmallPassesDecideAsTheStrategiesNeed) {
 }
 
 }  // namespace
+
+// A level is how many there are, told on a day: no count of events within
+// days. Counted with no window it is the level (how many the user has);
+// within a window it is no answer. A second purchase of a thing told as
+// «another» on the same day and amount is one more, never the first told
+// again.
+TEST_F(PlanCount, ALevelInAWindowAndASecondPurchaseOfAThing) {
+  load({Fact{.event_type = "possession", .aspect = "static", .entity = "chairs", .value_num = 6, .unit = "count",
+             .t_valid = "2024-03-05", .quote = "I have 6 chairs now"}});
+  EXPECT_EQ(count({{"entity", "chairs"}}).answer, std::optional<std::string>("6"));
+  const auto windowed = count({{"entity", "chairs"}, {"t0", "2024-03-01"}, {"t1", "2024-03-10"}});
+  EXPECT_FALSE(windowed.answer) << *windowed.answer;
+
+  const auto ids = load({Fact{.event_type = "purchase", .entity = "plant", .value_num = 15, .unit = "$",
+                              .t_valid = "2024-03-05", .quote = "I bought a plant for $15"},
+                         Fact{.event_type = "purchase", .entity = "plant", .value_num = 15, .unit = "$",
+                              .t_valid = "2024-03-05", .quote = "I spent another $15 for a second plant"}});
+  fl::dedup_events(db(), 0, "default");
+  db().commit();
+  const auto plants = count({{"entity", "plant"}});
+  EXPECT_NE(plants.answer, std::optional<std::string>("1"));
+  EXPECT_TRUE(!plants.answer || *plants.answer == "2") << *plants.answer;
+}

@@ -1,0 +1,363 @@
+#include "engine/memory/facts/certification/later_sentences.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/pytext.hpp"
+#include "common/regex.hpp"
+#include "engine/memory/base/ledger/batch.hpp"
+#include "engine/memory/facts/fact_ledger/row_doubt.hpp"
+
+namespace engine::memory::certification {
+
+namespace {
+
+using Aspect = fact_ledger::RowDoubt::Aspect;
+
+// One sentence of a user turn, in conversation order.
+struct Sentence {
+  std::string session;
+  std::int64_t turn_id = 0;
+  std::string text;              // lower case, white space as one blank
+  std::set<std::string> words;   // its words, punctuation left out
+  std::vector<std::size_t> rows;  // indices into the rows below
+};
+
+struct Row {
+  std::int64_t id = 0, turn_id = 0;
+  std::string quote, thing, status, precision, verb;
+  std::optional<std::string> doubt, payer;
+  std::optional<double> value;
+  std::optional<std::int64_t> dedup_of;
+  std::optional<std::string> t_valid, t_valid_end;
+  std::size_t last_sentence = 0;  // the last sentence its quote spans
+  bool placed = false;
+};
+
+std::string squeeze(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (const char c : common::lower(text)) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// The sentences of a turn: a stop («.», «!», «?») ends one where white
+// space or the end follows it; a point between digits («12.50») does not.
+std::vector<std::string> sentences_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    current += text[i];
+    const char c = text[i];
+    const bool stop = (c == '.' || c == '!' || c == '?' || c == '\n') &&
+                      (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])));
+    if (stop) {
+      if (const std::string s = squeeze(current); !s.empty()) out.push_back(s);
+      current.clear();
+    }
+  }
+  if (const std::string s = squeeze(current); !s.empty()) out.push_back(s);
+  return out;
+}
+
+std::string bare(std::string word) {
+  static const std::string_view edge = "\"'()[]{}.,;:!?“”‘’";
+  while (!word.empty() && edge.find(word.back()) != std::string_view::npos) word.pop_back();
+  std::size_t a = 0;
+  while (a < word.size() && edge.find(word[a]) != std::string_view::npos) ++a;
+  return word.substr(a);
+}
+
+std::set<std::string> words_of(std::string_view sentence) {
+  std::set<std::string> out;
+  for (const auto& w : common::split_whitespace(sentence))
+    if (auto b = bare(w); !b.empty()) out.insert(std::move(b));
+  return out;
+}
+
+// The forms of a thing's last word a sentence may name it by: «lamp»,
+// «lamps»; «tickets», «ticket»; «boxes», «box».
+std::set<std::string> forms_of(std::string_view thing) {
+  const auto words = common::split_whitespace(common::lower(thing));
+  if (words.empty()) return {};
+  const std::string head = bare(words.back());
+  if (head.size() < 3) return {};
+  std::set<std::string> out{head, head + "s", head + "es"};
+  if (head.ends_with("es")) out.insert(head.substr(0, head.size() - 2));
+  if (head.ends_with("s")) out.insert(head.substr(0, head.size() - 1));
+  if (head.ends_with("ies")) out.insert(head.substr(0, head.size() - 3) + "y");
+  if (head.ends_with("y")) out.insert(head.substr(0, head.size() - 1) + "ies");
+  return out;
+}
+
+bool meets(const std::set<std::string>& a, const std::set<std::string>& b) {
+  return std::any_of(a.begin(), a.end(), [&](const std::string& w) { return b.count(w) > 0; });
+}
+
+// The thing's name as a sentence may write it: its words, the last one in
+// each of its forms («coffee table», «coffee tables»).
+std::set<std::string> names_of(std::string_view thing) {
+  const auto words = common::split_whitespace(squeeze(thing));
+  if (words.empty()) return {};
+  std::string lead;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) lead += bare(words[i]) + " ";
+  std::set<std::string> out;
+  for (const auto& form : forms_of(thing)) out.insert(lead + form);
+  return out;
+}
+
+// Whether `phrase` stands in `text` as whole words.
+bool stands_in(std::string_view text, std::string_view phrase) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (auto at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1)) {
+    const auto end = at + phrase.size();
+    if ((at == 0 || !word(text[at - 1])) && (end == text.size() || !word(text[end]))) return true;
+  }
+  return false;
+}
+
+bool names_in(std::string_view text, const std::set<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return stands_in(text, n); });
+}
+
+// Words by which a sentence takes back or changes what was just said
+// without naming it.
+const common::Regex& takes_back() {
+  static const common::Regex re(
+      R"(\b(?:scratch that|strike that|never ?mind|actually|wait|correction|i mean|take (?:that|it) back|forget (?:it|that|what)|in the end|turns? out|on second thought|just kidding|kidding|my mistake|my bad|oops|sorry|not really|no,|didn't|did not|never|instead|returned|refund\w*|cancel\w*|share|split|half)\b)",
+      {.caseless = true});
+  return re;
+}
+
+// Words by which a sentence corrects what was said before it: read only
+// where the correction was applied.
+const common::Regex& corrects() {
+  static const common::Regex re(
+      R"(\b(?:scratch that|strike that|correction|i mean|my mistake|my bad|sorry|wait|hang on|actually|oops|never ?mind|on second thought|take (?:that|it) back|forget|misspoke|mixed (?:it|that|them) up|in the end|turns? out|after all)\b)",
+      {.caseless = true});
+  return re;
+}
+
+// Words by which the very next sentence says the thing just told did not
+// happen: «Scratch that, I didn't end up buying the kettle», «Never mind
+// the kettle, the order got cancelled».
+const common::Regex& retracts() {
+  static const common::Regex re(
+      R"(\b(?:scratch that|strike that|never ?mind|forget (?:it|that|the|about)|didn'?t end up|ended up not|did not end up|(?:didn'?t|did not|never) (?:buy|get|go|pay|order|do)|(?:got|was|been) cancell?ed|changed my mind|take (?:that|it) back|after all)\b)",
+      {.caseless = true});
+  return re;
+}
+
+// Whether a later row read from the sentence leaves the earlier row as
+// read: another purchase or visit read whole (its amount, count or day
+// alone in doubt, or money back read whole), a plan or a wish (the past
+// stays as told), another person's purchase of another amount read whole.
+bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
+  // A question about the future («Should I spend $20 on paint?») leaves the
+  // past as told; one about the past («Did I really pay $40?») does not.
+  static const common::Regex ahead(R"(^\W*(?:should|could|would|can|shall|will|may|might|what if)\b)",
+                                   {.caseless = true});
+  if (sentence.find('?') != std::string_view::npos) return later.status == "hypothetical" && ahead.contains(sentence);
+  if (later.status == "planned" || later.status == "hypothetical") return true;
+  // «I didn't buy the lamp for $60» read whole, after a purchase of it for
+  // another amount: that one is not what was denied.
+  const bool exact = later.precision.empty() || later.precision == "exact";
+  const auto doubt = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(later.precision, later.doubt);
+  if (later.status == "negated")
+    return doubt.only({Aspect::amount, Aspect::count, Aspect::day}) && later.value && earlier.value &&
+           *later.value != *earlier.value;
+  if (later.status != "realized") return false;
+  // Another person's doing read whole is theirs («My roommate went to the
+  // gas station»); their paying for the thing («my brother paid for the
+  // lamp») may be for the user's, unless its amount is another.
+  if (later.payer && !later.payer->empty()) {
+    static const std::set<std::string, std::less<>> paying = {"paid", "covered", "treated", "footed", "picked",
+                                                              "chipped", "reimbursed", "refunded", "split"};
+    const auto verb = common::split_whitespace(common::lower(later.verb));
+    const bool pays = !verb.empty() && paying.count(bare(verb.front()));
+    return doubt.only({Aspect::payer}) &&
+           (!pays || (later.value && earlier.value && *later.value != *earlier.value));
+  }
+  return doubt.only({Aspect::amount, Aspect::count, Aspect::day, Aspect::refund});
+}
+
+}  // namespace
+
+std::int64_t read_later_sentences(core::Connection& conn, std::string_view project) {
+  std::vector<Sentence> sentences;
+  std::map<std::int64_t, std::vector<std::size_t>> of_turn;
+  for (const auto& r : conn.query(
+           "SELECT t.turn_id, t.session_id, t.content FROM fl_turns t JOIN fl_sessions s ON s.session_id = t.session_id "
+           "WHERE COALESCE(s.project_id,'default') = ? AND t.role = 'user' "
+           "ORDER BY s.t_occurred, t.session_id, t.turn_idx",
+           {std::string(project)})) {
+    const std::int64_t turn = r[0].as_int();
+    for (auto& text : sentences_of(common::drop_invalid_utf8(r[2].opt_text().value_or("")))) {
+      of_turn[turn].push_back(sentences.size());
+      Sentence s{r[1].as_text(), turn, std::move(text), {}, {}};
+      s.words = words_of(s.text);
+      sentences.push_back(std::move(s));
+    }
+  }
+  if (sentences.empty()) return 0;
+
+  std::vector<Row> rows;
+  for (const auto& r : conn.query(
+           "SELECT event_id, turn_id, COALESCE(quote,''), COALESCE(entity_raw, entity, ''), "
+           "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num, COALESCE(predicate,''), "
+           "dedup_of, t_valid, t_valid_end "
+           "FROM fl_fact_events "
+           "WHERE COALESCE(project_id,'default') = ? AND turn_id IS NOT NULL AND superseded_by IS NULL AND "
+           "row_state NOT IN ('quarantined','rejected') ORDER BY event_id",
+           {std::string(project)})) {
+    Row row;
+    row.id = r[0].as_int();
+    row.turn_id = r[1].as_int();
+    row.quote = squeeze(common::drop_invalid_utf8(r[2].as_text()));
+    row.thing = common::drop_invalid_utf8(r[3].as_text());
+    row.status = r[4].as_text();
+    row.precision = r[5].as_text();
+    row.doubt = r[6].opt_text();
+    row.payer = r[7].opt_text();
+    row.value = r[8].opt_double();
+    row.verb = r[9].as_text();
+    row.dedup_of = r[10].opt_int();
+    row.t_valid = r[11].opt_text();
+    row.t_valid_end = r[12].opt_text();
+    // The sentences of its turn its quote spans: each holds a part of the
+    // quote, or the quote is within it.
+    const auto it = of_turn.find(row.turn_id);
+    if (it == of_turn.end() || row.quote.empty()) continue;
+    for (const std::size_t k : it->second) {
+      std::string s = sentences[k].text;
+      while (!s.empty() && std::string_view(".!?").find(s.back()) != std::string_view::npos) s.pop_back();
+      if (s.empty()) continue;
+      if (s.find(row.quote) != std::string::npos || row.quote.find(s) != std::string::npos) {
+        row.last_sentence = std::max(row.last_sentence, k);
+        row.placed = true;
+        sentences[k].rows.push_back(rows.size());
+      }
+    }
+    if (row.placed) rows.push_back(std::move(row));
+  }
+
+  // The rows a correction was applied to name the row that corrected them.
+  std::set<std::int64_t> correcting;
+  for (const Row& row : rows)
+    if (row.dedup_of) correcting.insert(*row.dedup_of);
+
+  std::int64_t changed = 0;
+  for (const Row& row : rows) {
+    if (row.dedup_of) continue;
+    // Every realised row of the user's whose happening is not in doubt yet:
+    // a row in doubt about its amount alone still answers whether and when.
+    const bool exact = row.precision.empty() || row.precision == "exact";
+    const auto held = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(row.precision, row.doubt);
+    if (held.about(Aspect::event) || row.status != "realized" || (row.payer && !row.payer->empty())) continue;
+    const auto forms = forms_of(row.thing);
+    const auto names = names_of(row.thing);
+    if (forms.empty()) continue;
+    const bool several_words = common::split_whitespace(row.thing).size() > 1;
+    bool unread = false, voided = false;
+    for (std::size_t k = row.last_sentence + 1; k < sentences.size() && !unread; ++k) {
+      const Sentence& s = sentences[k];
+      // The rows of the sentence about this thing, and whether one is about
+      // a longer name holding it («coffee table» of «coffee»).
+      std::vector<const Row*> same;
+      bool longer = false, other_thing = false;
+      for (const std::size_t other : s.rows) {
+        const Row& later = rows[other];
+        if (later.id == row.id) continue;
+        const auto their = names_of(later.thing);
+        if (meets(names, their)) same.push_back(&later);
+        else if (names_in(squeeze(later.thing), names)) longer = true;
+        else if (!their.empty()) other_thing = true;
+      }
+      const bool whole_name = names_in(s.text, names);
+      // The last word alone («the tickets» of «museum tickets»), where no
+      // row of the sentence is about another thing.
+      const bool last_word = several_words && meets(forms, s.words) && !other_thing;
+      const bool next = k == row.last_sentence + 1 && s.session == sentences[row.last_sentence].session;
+      const bool unnamed = next && !other_thing && takes_back().contains(s.text);
+      if (!whole_name && !last_word && !unnamed) continue;
+      if (same.empty() && longer) continue;
+      // The very next sentence naming the thing read as taking it back or
+      // correcting it: the row did not happen, or the correction replaces
+      // it (as a correction read elsewhere does).
+      if (next && whole_name) {
+        const auto corrected = std::find_if(same.begin(), same.end(), [&](const Row* later) {
+          const bool exact = later->precision.empty() || later->precision == "exact";
+          return exact && later->status == "realized" && later->value && !later->dedup_of &&
+                 (!later->payer || later->payer->empty());
+        });
+        if (corrected != same.end() && same.size() == 1 && corrects().contains(s.text)) {
+          conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {(*corrected)->id, row.id});
+          // A correction of the amount alone keeps the day told before.
+          if (!(*corrected)->t_valid)
+            conn.execute("UPDATE fl_fact_events SET t_valid = ?, t_valid_end = ? WHERE event_id = ?",
+                         {row.t_valid, row.t_valid_end, (*corrected)->id});
+          ++changed;
+          voided = true;
+          break;
+        }
+        // A denial of another amount («I didn't buy gas for $25») is not of
+        // this one.
+        const bool another_amount = std::any_of(same.begin(), same.end(), [&](const Row* later) {
+          return later->value && row.value && *later->value != *row.value;
+        });
+        if (corrected == same.end() && !another_amount && retracts().contains(s.text)) {
+          // Marked in doubt too: a level's current state, read from the row's
+          // precision, keeps no certified answer on it.
+          fact_ledger::RowDoubt gone = held;
+          gone.add(Aspect::event);
+          conn.execute("UPDATE fl_fact_events SET event_status = 'cancelled', precision = CASE WHEN "
+                       "COALESCE(precision,'') IN ('','exact') THEN 'approximate' ELSE precision END, doubt = ? "
+                       "WHERE event_id = ?",
+                       {gone.text(), row.id});
+          for (const Row* later : same)
+            if (later->status == "realized")
+              conn.execute("UPDATE fl_fact_events SET event_status = 'negated' WHERE event_id = ?", {later->id});
+          ++changed;
+          voided = true;
+          break;
+        }
+      }
+      // Read for the row: every row of it about the thing is read whole
+      // (any row, when it names none), and there is one.
+      const auto& about = same.empty() && unnamed && !whole_name ? std::vector<const Row*>{} : same;
+      bool read = !about.empty();
+      for (const Row* later : about)
+        if (!read_for(*later, row, s.text)) read = false;
+      // A sentence that takes something back or corrects it («Scratch that,
+      // I paid $25 for it») is read only where its correction was applied
+      // to the row it corrects.
+      if (read && corrects().contains(s.text) &&
+          std::none_of(about.begin(), about.end(), [&](const Row* later) { return correcting.count(later->id) > 0; }))
+        read = false;
+      if (!read) unread = true;
+    }
+    if (!unread || voided) continue;
+    fact_ledger::RowDoubt doubt = held;
+    doubt.add(Aspect::event);
+    conn.execute("UPDATE fl_fact_events SET precision = CASE WHEN COALESCE(precision,'') IN ('','exact') "
+                 "THEN 'approximate' ELSE precision END, doubt = ? WHERE event_id = ?",
+                 {doubt.text(), row.id});
+    ++changed;
+  }
+  ledger::commit_write(conn);
+  return changed;
+}
+
+}  // namespace engine::memory::certification
