@@ -694,7 +694,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
       continue;
     }
     const local_user::ServerOwnerVerdict verdict =
-        local_user::check_server_of_connected(lowest.socket().native_handle());
+        local_user::check_server_of_connected(lowest.socket().native_handle(), impl->options.server_owners);
     if (!verdict.trusted) {
       refused = "nothing sent to the server at " + endpoint_text(endpoint) + ": " + verdict.refusal;
       lowest.socket().close(ignored);

@@ -363,6 +363,12 @@ struct ClientOptions {
   bool resend_sent_requests = true;
   /// Extra PEM certificates to trust besides the system store (tests).
   std::string extra_ca_pem;
+  /// Who may hold a server on this machine that the client sends to,
+  /// besides its own user and root (see HttpClientError's
+  /// "ServerOfAnotherUser"): user_and_root for the user's own servers (the
+  /// core), system_accounts_too where a packaged service may run it (a
+  /// model server).
+  local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too;
 };
 
 /// Keep-alive HTTP/1.1 client over plain TCP and TLS (peer and host-name
