@@ -103,11 +103,20 @@ class CancelSignal {
 
 /// Outcome of reading a request body under a cap.
 struct BodyRead {
-  enum class Status { ok, too_large, failed };
+  /// refused: the body's allowance said no more (see BodyAllowance).
+  enum class Status { ok, too_large, failed, refused };
   Status status = Status::ok;
   std::string body;   // the whole body when ok
   std::string error;  // the reader's error text when failed
 };
+
+/// Asked by a body's reader before the body holds more than it was last
+/// granted (first before any byte is kept): `total` is what the body will
+/// hold. Returns the bytes the body may now hold (at least `total`), or 0
+/// to refuse the body: the read ends with `refused`, and the connection
+/// ends after the answer, the client's remaining bytes drained. The time
+/// spent in it does not count against the body's pace.
+using BodyAllowance = std::function<Task<std::size_t>(std::size_t total)>;
 
 /// Source of a request body; implemented by the server. The body is read on
 /// demand so that the cap applies while bytes arrive (chunked bodies and
@@ -116,8 +125,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   /// Reads the rest of the body; stops with too_large as soon as more than
-  /// `limit` bytes have arrived. May be called once.
-  virtual Task<BodyRead> read(std::size_t limit) = 0;
+  /// `limit` bytes have arrived, and asks `allowance` (when set) as the body
+  /// grows. May be called once; `allowance` must outlive the read.
+  virtual Task<BodyRead> read(std::size_t limit, const BodyAllowance& allowance) = 0;
 };
 
 /// One incoming request. `path` and `query` are raw (not percent-decoded).
@@ -136,7 +146,7 @@ struct Request {
 
   /// Reads the body under `limit` (see BodySource::read). A request without
   /// a body source reads as an empty body.
-  Task<BodyRead> read_body(std::size_t limit);
+  Task<BodyRead> read_body(std::size_t limit, const BodyAllowance& allowance = {});
 };
 
 /// A complete response, framed with Content-Length.
