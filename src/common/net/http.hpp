@@ -442,10 +442,12 @@ ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit = 25
 /// or the same errors as fetch_blocking. Starts no thread (a host name that
 /// is not an IP literal is resolved on Asio's resolver thread of the private
 /// loop, which ends with the call).
+/// `server_owners` as ClientOptions::server_owners.
 std::optional<ClientResponse> fetch_blocking_until(
     ClientRequest request, std::size_t body_limit,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
-    const std::function<bool()>& give_up = {});
+    const std::function<bool()>& give_up = {},
+    local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too);
 
 /// How `fetch_blocking` with options reads the answer.
 struct BlockingFetchOptions {
@@ -458,6 +460,8 @@ struct BlockingFetchOptions {
   /// When set, each piece of the body is handed to it as it arrives (after
   /// the head, whatever the status) and the returned body stays empty.
   std::function<void(std::string_view)> on_piece;
+  /// As ClientOptions::server_owners.
+  local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too;
 };
 
 /// The same one-shot request on a new connection that is closed afterwards,
