@@ -15,11 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -573,6 +575,77 @@ TEST(NetRoundTrip, ABodyOfAnnouncedLengthArrivesAsSentHoweverItIsCut) {
     EXPECT_EQ(raw_status(answer), 200);
     EXPECT_EQ(raw_body(answer), "next");
     EXPECT_NE(answer.find("X-Path: /second"), std::string::npos);
+  }
+}
+
+// A body read with an allowance asks it before it holds more than it was
+// granted, with what it will hold: as bytes arrive, with a length or
+// chunked. A refusal ends the read there; the client still reads the
+// answer, and the connection ends with it.
+TEST(NetRoundTrip, ABodyAsksItsAllowanceAsItGrows) {
+  constexpr std::size_t kStep = 64 * 1024, kRefuseAbove = 4 * kStep;
+  std::mutex mutex;
+  std::vector<std::size_t> asked;
+  std::optional<BodyRead::Status> status;
+  ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+    const bool refuse = req.path == "/refuse";
+    const BodyAllowance allowance = [&, refuse](std::size_t total) -> Task<std::size_t> {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(total);
+      }
+      co_return refuse && total > kRefuseAbove ? 0 : (total + kStep - 1) / kStep * kStep;
+    };
+    auto body = co_await req.read_body(1u << 24, allowance);
+    {
+      std::lock_guard lock(mutex);
+      status = body.status;
+    }
+    co_await reply(w, body.status == BodyRead::Status::ok ? 200 : 503, std::to_string(body.body.size()));
+  });
+  const std::string body(20 * kStep + 5, 'b');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 10000) {
+    const std::size_t n = std::min<std::size_t>(10000, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    bool with_length;
+    int status;
+  };
+  for (const Case& c : {Case{"announced", "/take", true, 200}, Case{"chunked", "/take", false, 200},
+                        Case{"announced, refused", "/refuse", true, 503}, Case{"chunked, refused", "/refuse", false, 503}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      asked.clear();
+      status.reset();
+    }
+    const std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" +
+                             (c.with_length ? "Content-Length: " + std::to_string(body.size())
+                                            : std::string("Transfer-Encoding: chunked")) +
+                             "\r\n\r\n";
+    const std::string raw = raw_exchange(server.port(), head + (c.with_length ? body : chunked), 5s);
+    EXPECT_EQ(raw_status(raw), c.status) << raw.substr(0, 200);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    if (c.status == 200) {
+      EXPECT_EQ(raw_body(raw), std::to_string(body.size()));
+      EXPECT_EQ(status, BodyRead::Status::ok);
+      EXPECT_GE(asked.back(), body.size());
+      EXPECT_GE(asked.size(), body.size() / kStep) << "asked as the body grew, not once";
+    } else {
+      EXPECT_EQ(status, BodyRead::Status::refused);
+      EXPECT_GT(asked.back(), kRefuseAbove);
+      EXPECT_LT(asked.back(), 8 * kStep) << "refused as it grew, not once read";
+      EXPECT_EQ(raw.find("HTTP/1.1 ", 1), std::string::npos) << "the connection ends with the answer";
+    }
   }
 }
 

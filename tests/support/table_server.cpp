@@ -5,7 +5,7 @@ namespace testsupport {
 TableServer::TableServer()
     : server_([this](common::net::Request& req, common::net::ResponseWriter& w) -> common::net::Task<void> {
         std::string body;
-        if (req.body_source) body = (co_await req.body_source->read(1 << 20)).body;
+        if (req.body_source) body = (co_await req.read_body(1 << 20)).body;
         std::pair<int, std::string> answer;
         {
           std::lock_guard lock(mutex_);

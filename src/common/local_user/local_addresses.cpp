@@ -73,11 +73,11 @@ bool reaches_this_machine(const ConnectionTuple::End& server) {
   return reaches_this_machine(server, interface_addresses());
 }
 
-ServerOwnerVerdict check_server_of_connected(int fd) {
+ServerOwnerVerdict check_server_of_connected(int fd, ServerOwners owners) {
   const auto tuple = connected_connection_tuple(fd);
   if (!tuple) return ServerOwnerVerdict{false, "the connection has no TCP/IP addresses"};
   if (!reaches_this_machine(tuple->server)) return ServerOwnerVerdict{true, {}};
-  return check_local_server(fd);
+  return check_local_server(fd, owners);
 }
 
 }  // namespace common::local_user

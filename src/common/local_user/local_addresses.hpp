@@ -33,9 +33,9 @@ bool reaches_this_machine(const ConnectionTuple::End& server);
 
 /// The check every client makes on a connection it has made, before it
 /// sends anything: when the connected socket `fd` reaches a server on this
-/// machine, check_local_server's verdict on whoever holds its end; a server
+/// machine, check_local_server's verdict (with `owners`) on whoever holds its end; a server
 /// elsewhere is no local user's and is trusted (TLS and the URL decide about
 /// it). A socket without TCP/IP addresses is refused.
-ServerOwnerVerdict check_server_of_connected(int fd);
+ServerOwnerVerdict check_server_of_connected(int fd, ServerOwners owners = ServerOwners::system_accounts_too);
 
 }  // namespace common::local_user

@@ -377,7 +377,7 @@ uid_t first_ordinary_uid() {
 }
 
 ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary,
-                                      const std::function<bool(uid_t)>& is_account) {
+                                      const std::function<bool(uid_t)>& is_account, ServerOwners owners) {
   ServerOwnerVerdict out;
   if (!owner.uid) {
     out.refusal = "no user can be named as the holder of its socket (" + owner.failure + ")";
@@ -390,7 +390,15 @@ ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t f
   }
   if (uid < first_ordinary) {
     if (is_account(uid)) {
-      out.trusted = true;
+      if (owners == ServerOwners::system_accounts_too) {
+        out.trusted = true;
+        return out;
+      }
+      // A web server's or a daemon's account may listen on the user's port
+      // while the user's own server is down: only the user and root run it.
+      const std::string name = user_name(uid);
+      out.refusal = "its socket belongs to the system account uid " + std::to_string(uid) +
+                    (name.empty() ? "" : " (" + name + ")") + ", not to the user who runs this server";
       return out;
     }
     // No account: whoever can switch to a bare uid (any container or
@@ -410,8 +418,8 @@ bool is_account(uid_t uid) {
   return ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 && result != nullptr;
 }
 
-ServerOwnerVerdict check_local_server(int fd) {
-  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid(), is_account);
+ServerOwnerVerdict check_local_server(int fd, ServerOwners owners) {
+  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid(), is_account, owners);
 }
 
 std::optional<ConnectionTuple> accepted_connection_tuple(int fd) { return tuple_of(fd, true); }

@@ -110,19 +110,26 @@ uid_t first_ordinary_uid_in(std::string_view login_defs);
 /// read once per process.
 uid_t first_ordinary_uid();
 
+/// Whom a client trusts to hold a server on this machine besides its own
+/// user and root: nobody else (the user's own servers, such as the core,
+/// which no packaged service runs), or also the system accounts (a
+/// packaged model server runs as its own service user).
+enum class ServerOwners { user_and_root, system_accounts_too };
+
 /// Whether a client run by `self` may send to a server on this machine
-/// whose end is held by `owner`: it may when the owner is `self`, root, or a
-/// system account (a uid below `first_ordinary` that `is_account` finds in
-/// the user database, as a packaged model server's own service user). A
-/// uid below `first_ordinary` that names no account is anyone's who could
-/// take it, and is not trusted. Otherwise `refusal` says why not, naming the
+/// whose end is held by `owner`: it may when the owner is `self` or root,
+/// and with `system_accounts_too` also a system account (a uid below
+/// `first_ordinary` that `is_account` finds in the user database). A uid
+/// below `first_ordinary` that names no account is anyone's who could take
+/// it, and is never trusted. Otherwise `refusal` says why not, naming the
 /// owner by uid and name.
 struct ServerOwnerVerdict {
   bool trusted = false;
   std::string refusal;
 };
 ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary,
-                                      const std::function<bool(uid_t)>& is_account);
+                                      const std::function<bool(uid_t)>& is_account,
+                                      ServerOwners owners = ServerOwners::system_accounts_too);
 
 /// Whether the user database names `uid` (getpwuid_r finds an entry).
 bool is_account(uid_t uid);
@@ -131,7 +138,7 @@ bool is_account(uid_t uid);
 /// this process's effective uid, the machine's first ordinary uid and its
 /// user database. The server is taken to be on this machine: clients call
 /// check_server_of_connected (local_addresses.hpp), which asks that first.
-ServerOwnerVerdict check_local_server(int fd);
+ServerOwnerVerdict check_local_server(int fd, ServerOwners owners = ServerOwners::system_accounts_too);
 
 /// How often a refusal is logged: once per uid (and once for peers that
 /// could not be identified) per minute. Thread-safe.

@@ -694,7 +694,7 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
       continue;
     }
     const local_user::ServerOwnerVerdict verdict =
-        local_user::check_server_of_connected(lowest.socket().native_handle());
+        local_user::check_server_of_connected(lowest.socket().native_handle(), impl->options.server_owners);
     if (!verdict.trusted) {
       refused = "nothing sent to the server at " + endpoint_text(endpoint) + ": " + verdict.refusal;
       lowest.socket().close(ignored);
@@ -1306,7 +1306,9 @@ ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit) {
 
 ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions& options) {
   asio::io_context ioc{1};
-  HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0, .extra_ca_pem = options.extra_ca_pem});
+  HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0,
+                                                      .extra_ca_pem = options.extra_ca_pem,
+                                                      .server_owners = options.server_owners});
   std::optional<ClientResponse> out;
   std::exception_ptr error;
   asio::co_spawn(
@@ -1344,7 +1346,8 @@ ClientResponse fetch_blocking(ClientRequest request, const BlockingFetchOptions&
 
 std::optional<ClientResponse> fetch_blocking_until(ClientRequest request, std::size_t body_limit,
                                                    std::chrono::steady_clock::time_point deadline,
-                                                   const std::function<bool()>& give_up) {
+                                                   const std::function<bool()>& give_up,
+                                                   local_user::ServerOwners server_owners) {
   // A private loop on the calling thread: giving up stops it and destroys
   // it, which closes the socket, so no thread or pool is left holding the
   // exchange and a late answer has nowhere to go.
@@ -1355,7 +1358,7 @@ std::optional<ClientResponse> fetch_blocking_until(ClientRequest request, std::s
   // destroyed (with the coroutine) first.
   asio::io_context ioc{1};
   {
-    HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0});
+    HttpClient client(ioc.get_executor(), ClientOptions{.max_idle_per_host = 0, .server_owners = server_owners});
     asio::co_spawn(
         ioc,
         [&]() -> Task<void> {

@@ -152,9 +152,9 @@ Task<BodyRead> no_body() { co_return BodyRead{}; }
 
 // Not a coroutine itself: the source's read is awaited straight away, with
 // no frame of its own between.
-Task<BodyRead> Request::read_body(std::size_t limit) {
+Task<BodyRead> Request::read_body(std::size_t limit, const BodyAllowance& allowance) {
   if (!body_source) return no_body();
-  return body_source->read(limit);
+  return body_source->read(limit, allowance);
 }
 
 }  // namespace common::net

@@ -103,11 +103,20 @@ class CancelSignal {
 
 /// Outcome of reading a request body under a cap.
 struct BodyRead {
-  enum class Status { ok, too_large, failed };
+  /// refused: the body's allowance said no more (see BodyAllowance).
+  enum class Status { ok, too_large, failed, refused };
   Status status = Status::ok;
   std::string body;   // the whole body when ok
   std::string error;  // the reader's error text when failed
 };
+
+/// Asked by a body's reader before the body holds more than it was last
+/// granted (first before any byte is kept): `total` is what the body will
+/// hold. Returns the bytes the body may now hold (at least `total`), or 0
+/// to refuse the body: the read ends with `refused`, and the connection
+/// ends after the answer, the client's remaining bytes drained. The time
+/// spent in it does not count against the body's pace.
+using BodyAllowance = std::function<Task<std::size_t>(std::size_t total)>;
 
 /// Source of a request body; implemented by the server. The body is read on
 /// demand so that the cap applies while bytes arrive (chunked bodies and
@@ -116,8 +125,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   /// Reads the rest of the body; stops with too_large as soon as more than
-  /// `limit` bytes have arrived. May be called once.
-  virtual Task<BodyRead> read(std::size_t limit) = 0;
+  /// `limit` bytes have arrived, and asks `allowance` (when set) as the body
+  /// grows. May be called once; `allowance` must outlive the read.
+  virtual Task<BodyRead> read(std::size_t limit, const BodyAllowance& allowance) = 0;
 };
 
 /// One incoming request. `path` and `query` are raw (not percent-decoded).
@@ -136,7 +146,7 @@ struct Request {
 
   /// Reads the body under `limit` (see BodySource::read). A request without
   /// a body source reads as an empty body.
-  Task<BodyRead> read_body(std::size_t limit);
+  Task<BodyRead> read_body(std::size_t limit, const BodyAllowance& allowance = {});
 };
 
 /// A complete response, framed with Content-Length.
@@ -363,6 +373,12 @@ struct ClientOptions {
   bool resend_sent_requests = true;
   /// Extra PEM certificates to trust besides the system store (tests).
   std::string extra_ca_pem;
+  /// Who may hold a server on this machine that the client sends to,
+  /// besides its own user and root (see HttpClientError's
+  /// "ServerOfAnotherUser"): user_and_root for the user's own servers (the
+  /// core), system_accounts_too where a packaged service may run it (a
+  /// model server).
+  local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too;
 };
 
 /// Keep-alive HTTP/1.1 client over plain TCP and TLS (peer and host-name
@@ -426,10 +442,12 @@ ClientResponse fetch_blocking(ClientRequest request, std::size_t body_limit = 25
 /// or the same errors as fetch_blocking. Starts no thread (a host name that
 /// is not an IP literal is resolved on Asio's resolver thread of the private
 /// loop, which ends with the call).
+/// `server_owners` as ClientOptions::server_owners.
 std::optional<ClientResponse> fetch_blocking_until(
     ClientRequest request, std::size_t body_limit,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
-    const std::function<bool()>& give_up = {});
+    const std::function<bool()>& give_up = {},
+    local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too);
 
 /// How `fetch_blocking` with options reads the answer.
 struct BlockingFetchOptions {
@@ -442,6 +460,8 @@ struct BlockingFetchOptions {
   /// When set, each piece of the body is handed to it as it arrives (after
   /// the head, whatever the status) and the returned body stays empty.
   std::function<void(std::string_view)> on_piece;
+  /// As ClientOptions::server_owners.
+  local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too;
 };
 
 /// The same one-shot request on a new connection that is closed afterwards,

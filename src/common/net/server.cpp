@@ -439,7 +439,7 @@ class ServerBodySource final : public BodySource {
     used_ = false;
   }
 
-  Task<BodyRead> read(std::size_t limit) override {
+  Task<BodyRead> read(std::size_t limit, const BodyAllowance& allowance) override {
     BodyRead out;
     if (!exchange_ || used_) {
       out.status = BodyRead::Status::failed;
@@ -459,7 +459,7 @@ class ServerBodySource final : public BodySource {
       if (ec) co_return fail(ex, ec);
     }
     // The pace the body must keep (ServerOptions::body_grace and the rest).
-    const auto started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     std::uint64_t received = 0;
     auto due = [&] {
       const ServerOptions& o = *ex.options;
@@ -493,6 +493,15 @@ class ServerBodySource final : public BodySource {
       else if (!ec) parser.put(asio::const_buffer(place, got), ec);
       co_return op.expired();
     };
+    // What the body may hold before `allowance` is asked again; the time
+    // an answer takes is the server's, not the client's, and moves the pace.
+    std::size_t granted = allowance ? 0 : std::numeric_limits<std::size_t>::max();
+    auto ask = [&](std::size_t total) -> Task<bool> {
+      const auto asked = std::chrono::steady_clock::now();
+      granted = co_await allowance(total);
+      started += std::chrono::steady_clock::now() - asked;
+      co_return granted >= total;
+    };
     bool late = false;
     if (auto declared = parser.content_length(); declared && *declared <= limit) {
       // A body of announced length within the cap is read straight into its
@@ -507,8 +516,14 @@ class ServerBodySource final : public BodySource {
         // A read takes what the grown body has room for: as much as the
         // socket holds, in few calls.
         const std::size_t free = out.body.capacity() - filled;
-        const std::size_t room =
-            std::min(size - filled, std::max(kReadChunk, buffered ? ex.conn.buffer.size() : free));
+        std::size_t room = std::min(size - filled, std::max(kReadChunk, buffered ? ex.conn.buffer.size() : free));
+        if (filled + room > granted) {
+          // The allowance is asked for what arrives next, and the read
+          // takes no more than it granted.
+          const bool allowed = co_await ask(filled + std::min(room, kReadChunk));
+          if (!allowed) co_return refuse(ex);
+        }
+        room = std::min(room, granted - filled);
         std::size_t needed = filled + room;
         if (needed > out.body.capacity()) {
           // What has arrived already is room the body takes for certain:
@@ -546,6 +561,10 @@ class ServerBodySource final : public BodySource {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return fail(ex, ec, late);
       std::size_t got = kReadChunk - parser.get().body().size;
+      if (out.body.size() + got <= limit && out.body.size() + got > granted) {
+        const bool allowed = co_await ask(out.body.size() + got);
+        if (!allowed) co_return refuse(ex);
+      }
       if (out.body.size() + got > limit) {
         ex.body_refused = true;
         ex.keep_alive = false;
@@ -565,6 +584,17 @@ class ServerBodySource final : public BodySource {
   }
 
  private:
+  // Stops reading a body its allowance refused: as at the cap, the
+  // connection ends after the answer, and what the client still sends is
+  // drained so that it reads the answer.
+  static BodyRead refuse(Exchange& ex) {
+    ex.body_refused = true;
+    ex.keep_alive = false;
+    BodyRead out;
+    out.status = BodyRead::Status::refused;
+    return out;
+  }
+
   static BodyRead fail(Exchange& ex, const beast::error_code& ec, bool late = false) {
     ex.keep_alive = false;
     ex.conn.closed = true;

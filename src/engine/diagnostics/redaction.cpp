@@ -54,7 +54,7 @@ std::string padded_label(std::string label) {
 
 }  // namespace
 
-const std::array<std::string_view, 19> _SECRET_KEY_PATTERNS = {
+const std::array<std::string_view, 20> _SECRET_KEY_PATTERNS = {
     // A private key's body between its armour lines, whatever the key's kind
     // (RSA, EC, OPENSSH, ENCRYPTED, PGP ... BLOCK); a key cut before its
     // END line loses the rest of the text.
@@ -109,6 +109,12 @@ const std::array<std::string_view, 19> _SECRET_KEY_PATTERNS = {
     // p") or a token per line ("  password p"). The file's words are lower
     // case; "password = x" and "password: x" are the rule above's.
     R"((?m)((?:^[ \t]*|\b(?:machine|login)[ \t]+\S+[ \t]+)password[ \t]+)(?![:=])(?:"[^"\r\n]*"|\S+))",
+    // The same field a line of its own, whatever stands before it on that
+    // line ("# password p" in a configuration, "relay: password p" in a
+    // log): the value is the last word of the line, or the one before the
+    // next .netrc word.
+    R"((?m)(\bpassword[ \t]+)(?![:=])(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s"']+))"
+    R"((?=[ \t]*(?:\r?$|(?:machine|login|account|macdef|default)[ \t])))",
     // The password given to sshpass on its command line (after any of its
     // other options), or in its SSHPASS variable.
     R"(((?:\bsshpass(?:[ \t]+-[fdP][ \t]*\S+|[ \t]+-e\S*|[ \t]+-[vhV])*[ \t]+-p[ \t]*|\bSSHPASS=)))"

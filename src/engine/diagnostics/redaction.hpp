@@ -34,10 +34,11 @@ inline constexpr std::string_view REDACTION_MARKER = "<REDACTED>";
 /// ASIA, SG., rk_live_, npm_, hf_, gsk_, xai-, pplx-, r8_), Google's OAuth
 /// tokens (ya29., 1//0) and JSON Web Tokens. Last: the path of a chat
 /// service's webhook URL, a .netrc password (one entry per line or one
-/// token per line), sshpass's -p value and SSHPASS variable, and the
+/// token per line, also after whatever else starts the line, as "# " or a
+/// log's prefix), sshpass's -p value and SSHPASS variable, and the
 /// password of curl's -u user:password. Group 1, where a rule has it, is
 /// the label that stays.
-extern const std::array<std::string_view, 19> _SECRET_KEY_PATTERNS;
+extern const std::array<std::string_view, 20> _SECRET_KEY_PATTERNS;
 
 /// `text` with every credential replaced by "<REDACTED>": first every URL's
 /// userinfo and every value of its query ("scheme://<REDACTED>@host/p?a=<REDACTED>"),

@@ -1,8 +1,12 @@
 #include "engine/projects/code_index_fill.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <utility>
@@ -78,16 +82,34 @@ struct Job {
 bool is_python(const std::string& path) { return path.ends_with(".py"); }
 
 /// The file's bytes, or none when it is not a regular file the index would
+/// read. The name is opened once, and what was opened is checked: a name
+/// swapped for a link (O_NOFOLLOW) or for a FIFO (O_NONBLOCK, so the open
+/// does not wait for a writer) since the walk or the watcher saw it is not
 /// read.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > memory::code_recall::MAX_INDEXED_FILE_BYTES) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > memory::code_recall::MAX_INDEXED_FILE_BYTES)
+    return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(r));
+    if (bytes.size() > memory::code_recall::MAX_INDEXED_FILE_BYTES) return std::nullopt;  // grew while read
+  }
   return bytes;
 }
 
@@ -355,6 +377,16 @@ struct CodeIndexFiller::State {
     }
   }
 
+  // The index takes the bytes read above, not the name again: what was
+  // checked is what is indexed.
+  std::int64_t index_read(const std::string& project_id, const fs::path& file, std::string_view bytes,
+                          const memory::llm::EmbedFn& embed, core::Connection& db) const {
+    if (options.index_file) return options.index_file(project_id, file, embed, &db);
+    const auto text = memory::code_recall::source_text(bytes);
+    if (!text) return 0;
+    return memory::code_recall::index_source(project_id, *text, embed, &db, file.native());
+  }
+
   void index_one(const std::string& project_id, const fs::path& file,
                  const std::map<std::string, std::string, std::less<>>& recorded, const memory::llm::EmbedFn& embed,
                  core::Connection& db) const {
@@ -363,11 +395,10 @@ struct CodeIndexFiller::State {
     const std::string hash = common::sha256_hex(*bytes);
     const std::string key = file.string();
     if (const auto it = recorded.find(key); it != recorded.end() && it->second == hash) return;
-    const auto& index_file = options.index_file ? options.index_file : IndexFileFn(memory::code_recall::index_file);
     // 0 is any failure, but also a file without scopes while the project's
     // index is still empty: such a file is read again by the next job,
     // which costs no embedding.
-    if (index_file(project_id, file, embed, &db) > 0) {
+    if (index_read(project_id, file, *bytes, embed, db) > 0) {
       record_indexed_file(db, project_id, key, hash);
     }
   }

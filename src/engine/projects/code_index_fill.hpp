@@ -3,9 +3,11 @@
 // gives the service at mount. When a project's attach sweep ends (a folder
 // added, restored at start, rescanned) every Python file of the project
 // that the core's walk admits is indexed through the code index cache's
-// `index_file`; when a watcher's drain settles files, those files are. A
-// file whose content is the one last indexed (`code_index_files`) costs a
-// read and a hash. A file that a drain finds removed, or that a
+// `index_source`; when a watcher's drain settles files, those files are.
+// Each file is opened once, without following a link nor waiting on a FIFO,
+// and only a regular file is read; the bytes read are the ones hashed and
+// indexed. A file whose content is the one last indexed
+// (`code_index_files`) costs a read and a hash. A file that a drain finds removed, or that a
 // whole-project pass no longer lists, leaves the code index (its scopes in
 // memory and in the table) and then `code_index_files`; a file the index
 // holds that the fill never recorded (one the file-change route indexed)
@@ -70,7 +72,8 @@ struct CodeIndexFillOptions {
   std::function<memory::LocalRuntimeConfig()> load_config;
   /// The embedding function of a job; empty: the local model's.
   std::function<memory::llm::EmbedFn(const memory::LocalRuntimeConfig&)> make_embed;
-  /// Empty: the code index cache's index_file.
+  /// Empty: the code index cache's index_source, given the bytes the fill
+  /// read (a stand-in is called only for a file that read as regular).
   IndexFileFn index_file;
   /// Empty: the code index cache's forget_file.
   ForgetFileFn forget_file;

@@ -92,8 +92,11 @@ std::pair<std::optional<int>, std::optional<nlohmann::json>> DaemonClient::_requ
   try {
     // The socket timeout bounds each wait; the whole exchange is bounded too
     // so that a peer dribbling bytes cannot hold a poll for long.
+    // The core is the user's own: a system account's server on its port is
+    // not asked (nor told to stop).
     auto answer = common::net::fetch_blocking_until(std::move(request), 16u << 20,
-                                                    std::chrono::steady_clock::now() + 4 * timeout);
+                                                    std::chrono::steady_clock::now() + 4 * timeout, {},
+                                                    common::local_user::ServerOwners::user_and_root);
     if (!answer) {
       logger()->debug("{} {} failed: {}", method, path, "timed out");
       return {std::nullopt, std::nullopt};

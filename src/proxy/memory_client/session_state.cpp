@@ -75,6 +75,7 @@ net::Task<net::ClientResponse> send_to_core_once(net::ClientRequest request, std
   auto executor = co_await boost::asio::this_coro::executor;
   net::ClientOptions options;
   options.max_idle_per_host = 0;
+  options.server_owners = common::local_user::ServerOwners::user_and_root;
   net::HttpClient client(executor, std::move(options));
   co_return co_await client.request(std::move(request), 1u << 20);
 }

@@ -217,6 +217,7 @@ net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string projec
       auto executor = co_await boost::asio::this_coro::executor;
       net::ClientOptions options;
       options.max_idle_per_host = 0;
+      options.server_owners = common::local_user::ServerOwners::user_and_root;
       net::HttpClient client(executor, options);
       response = co_await client.request(std::move(request), 64u << 20);
     }

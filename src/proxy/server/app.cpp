@@ -53,6 +53,9 @@ std::shared_ptr<net::HttpClient> core_pool(boost::asio::any_io_executor executor
   // A telemetry row or a session registration that reached the core must
   // not be written twice.
   options.resend_sent_requests = false;
+  // The core is the user's own program: a system account on its port (a web
+  // server's, while the core is down) is not sent the user's turn.
+  options.server_owners = common::local_user::ServerOwners::user_and_root;
   return std::make_shared<net::HttpClient>(std::move(executor), std::move(options));
 }
 

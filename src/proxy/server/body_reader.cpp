@@ -1,8 +1,9 @@
 #include "proxy/server/body_reader.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #if defined(__x86_64__)
@@ -166,16 +167,6 @@ namespace {
 // they are decoded.
 constexpr std::size_t kLargeBody = 1u << 20;
 
-std::atomic<std::size_t> g_large_bytes{0};
-
-// Takes `bytes` of the budget when it fits; false otherwise.
-bool try_take(std::size_t bytes) {
-  std::size_t current = g_large_bytes.load();
-  for (;;) {
-    if (current != 0 && current + bytes > LARGE_BODY_BUDGET) return false;
-    if (g_large_bytes.compare_exchange_weak(current, current + bytes)) return true;
-  }
-}
 
 #if defined(__x86_64__)
 // count_either over the whole 64-byte blocks of `text`, stopping once more
@@ -259,57 +250,197 @@ common::net::HTTPException too_many_large_bodies() {
   return shared::_openai_http_error(503, "Too many large request bodies at once; retry shortly");
 }
 
-// `bytes` of the budget once they fit, waiting LARGE_BODY_WAIT at most; null
-// when they did not come in that time.
-common::net::Task<std::shared_ptr<void>> wait_for_budget(std::size_t bytes) {
-  const auto give_up = std::chrono::steady_clock::now() + LARGE_BODY_WAIT;
-  while (!try_take(bytes)) {
-    if (std::chrono::steady_clock::now() >= give_up) co_return nullptr;
-    co_await common::net::sleep_for(std::chrono::milliseconds(20));
-  }
-  struct Share {
-    explicit Share(std::size_t taken) : bytes(taken) {}
-    Share(const Share&) = delete;
-    Share& operator=(const Share&) = delete;
-    ~Share() { g_large_bytes -= bytes; }
-    std::size_t bytes;
+using Clock = std::chrono::steady_clock;
+
+// A large body's share grows a MiB at a time while it is read.
+constexpr std::size_t kStep = 1u << 20;
+
+// How often a body waiting for room looks again.
+constexpr std::chrono::milliseconds kRecheck{20};
+
+// The shares of the bodies held now, process-wide (every serving loop).
+class Ledger {
+ public:
+  struct Entry {
+    std::size_t taken = 0;    // what the body may hold: steps while read, its size once read
+    std::size_t length = 0;   // the whole of it, held while its bytes keep the pace; 0 once read or behind
+    std::size_t arrived = 0;  // what it held when it last asked for more
+    Clock::time_point admitted;
   };
-  co_return std::make_shared<Share>(bytes);
-}
+  using Handle = std::list<Entry>::iterator;
+
+  static Ledger& instance() {
+    static Ledger ledger;
+    return ledger;
+  }
+
+  // A new entry for `length` still to come (`taken` already held) when it
+  // fits beside the others now.
+  std::optional<Handle> admit(std::size_t length, std::size_t taken) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const std::size_t held = total(now);
+    if (held != 0 && held + std::max(length, taken) > LARGE_BODY_BUDGET) return std::nullopt;
+    return entries_.insert(entries_.end(), Entry{.taken = taken, .length = length, .arrived = taken, .admitted = now});
+  }
+
+  // Lets `e` hold `total`, in whole steps (capped at `cap`), when that fits;
+  // the steps it may now hold, or 0.
+  std::size_t grow(Handle e, std::size_t total, std::size_t cap) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const std::size_t others = total_but(e, now);
+    const std::size_t want = std::max(total, std::min(cap, (total + kStep - 1) / kStep * kStep));
+    if (others != 0 && others + std::max(want, e->length) > LARGE_BODY_BUDGET) return 0;
+    e->taken = std::max(e->taken, want);
+    e->arrived = total;
+    return e->taken;
+  }
+
+  // The body is read whole: it holds `size` from now on.
+  void settle(Handle e, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    e->taken = size;
+    e->length = 0;
+  }
+
+  void drop(Handle e) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(e);
+  }
+
+ private:
+  // Whether `e`'s bytes came at the pace that brings its whole length in
+  // time: none needed within the grace, then its length over the fill time.
+  static bool keeps_pace(const Entry& e, Clock::time_point now) {
+    const auto late = now - e.admitted - LARGE_BODY_GRACE;
+    if (late <= Clock::duration::zero()) return true;
+    const double due = static_cast<double>(e.length) * std::chrono::duration<double>(late).count() /
+                       std::chrono::duration<double>(LARGE_BODY_FILL).count();
+    return static_cast<double>(e.arrived) >= due;
+  }
+
+  // What `e` is charged now; a body that fell behind holds its length no
+  // more, also if it catches up later (others may have taken the room).
+  static std::size_t charge(Entry& e, Clock::time_point now) {
+    if (e.length != 0 && !keeps_pace(e, now)) e.length = 0;
+    return std::max(e.taken, e.length);
+  }
+
+  std::size_t total(Clock::time_point now) {
+    std::size_t sum = 0;
+    for (Entry& e : entries_) sum += charge(e, now);
+    return sum;
+  }
+
+  std::size_t total_but(Handle skip, Clock::time_point now) {
+    std::size_t sum = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it != skip) sum += charge(*it, now);
+    charge(*skip, now);
+    return sum;
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
+// One body's share; given back when destroyed (with the request's answer).
+class Share {
+ public:
+  explicit Share(Ledger::Handle entry) : entry_(entry) {}
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  ~Share() { Ledger::instance().drop(entry_); }
+
+  // A share for a body of `length` (`taken` of it held already), once it
+  // fits, waiting LARGE_BODY_WAIT at most; null when it did not fit in that
+  // time.
+  static common::net::Task<std::shared_ptr<Share>> admit(std::size_t length, std::size_t taken) {
+    const auto give_up = Clock::now() + LARGE_BODY_WAIT;
+    for (;;) {
+      if (auto entry = Ledger::instance().admit(length, taken)) co_return std::make_shared<Share>(*entry);
+      if (Clock::now() >= give_up) co_return nullptr;
+      co_await common::net::sleep_for(kRecheck);
+    }
+  }
+
+  // What the body may hold once it holds `total` (see BodyAllowance),
+  // waiting LARGE_BODY_WAIT at most for room; 0 when none came.
+  common::net::Task<std::size_t> grow(std::size_t total, std::size_t cap) {
+    const auto give_up = Clock::now() + LARGE_BODY_WAIT;
+    for (;;) {
+      if (const std::size_t granted = Ledger::instance().grow(entry_, total, cap)) co_return granted;
+      if (Clock::now() >= give_up) co_return 0;
+      co_await common::net::sleep_for(kRecheck);
+    }
+  }
+
+  void settle(std::size_t size) { Ledger::instance().settle(entry_, size); }
+
+ private:
+  Ledger::Handle entry_;
+};
 
 }  // namespace
 
 common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes) {
-  auto share = co_await wait_for_budget(bytes);
+  auto share = co_await Share::admit(0, bytes);
   if (!share) throw too_many_large_bodies();
   co_return share;
 }
 
 namespace {
 
-// The body's bytes, read under the cap (refusals as `_read_json_body`). A
-// body announced at 1 MiB or more is read only once it holds its share of
-// the large-body budget: bodies waiting their turn are not held meanwhile.
+// The body's bytes, read under the cap (refusals as `_read_json_body`) and
+// under the large-body budget: a body announced at 1 MiB or more is read
+// only once it is admitted (bodies waiting their turn are not held
+// meanwhile), one without a length is admitted when it reaches 1 MiB; both
+// take their share as they arrive. The share stays with the request.
 common::net::Task<std::string> read_capped(common::net::Request& request) {
+  std::shared_ptr<Share> share;
+  std::size_t length = MAX_BODY_BYTES;  // what a body without a length may still bring
+  bool announced = false;
   if (auto header = request.headers.get("content-length")) {
     auto declared = declared_length(*header);
     if (declared && *declared > static_cast<long double>(MAX_BODY_BYTES))
       throw shared::_openai_http_error(413, too_large_message());
-    if (declared && *declared >= static_cast<long double>(kLargeBody)) {
-      request.held = co_await wait_for_budget(static_cast<std::size_t>(*declared));
-      if (!request.held) {
+    if (declared && *declared >= 0) {
+      announced = true;
+      length = static_cast<std::size_t>(*declared);
+    }
+    if (announced && length >= kLargeBody) {
+      share = co_await Share::admit(length, 0);
+      if (!share) {
         // Refused unread: a read with no room refuses the body, so the
         // connection ends after the answer, draining what the client still
         // sends, and the client reads the refusal rather than a reset.
         co_await request.read_body(0);
         throw too_many_large_bodies();
       }
+      request.held = share;
     }
   }
-  auto read = co_await request.read_body(MAX_BODY_BYTES);
+  // A body announced below 1 MiB stays below it (the parser holds it to
+  // its length): it needs no share.
+  common::net::BodyAllowance allowance;
+  if (!announced || share) {
+    allowance = [&request, &share, length](std::size_t total) -> common::net::Task<std::size_t> {
+      if (!share) {
+        if (total < kLargeBody) co_return kLargeBody - 1;
+        share = co_await Share::admit(length, total);
+        if (!share) co_return 0;
+        request.held = share;
+      }
+      co_return co_await share->grow(total, length);
+    };
+  }
+  auto read = co_await request.read_body(MAX_BODY_BYTES, allowance);
   if (read.status == common::net::BodyRead::Status::too_large) throw shared::_openai_http_error(413, too_large_message());
+  if (read.status == common::net::BodyRead::Status::refused) throw too_many_large_bodies();
   if (read.status == common::net::BodyRead::Status::failed)
     throw shared::_openai_http_error(400, "Failed to read body: " + read.error);
+  if (share) share->settle(read.body.size());
   co_return std::move(read.body);
 }
 

@@ -75,18 +75,29 @@ nlohmann::ordered_json decode_json_body(const std::string& raw);
 nlohmann::ordered_json decode_large_json_body(const std::string& raw);
 
 /// Raw bytes of large bodies (1 MiB and more) in the hands of handlers at
-/// once, process-wide: from reading (decoding, for a body of no announced
-/// length) until the request's answer is sent (a decoded body and the copies
-/// a road makes of it cost many times its size).
-/// A body that would pass it waits (LARGE_BODY_WAIT at most) until others
-/// are done; a body always fits while no other large one is held.
+/// once, process-wide: from reading until the request's answer is sent (a
+/// decoded body and the copies a road makes of it cost many times its
+/// size). A body is charged for what it holds, in steps of a MiB as it
+/// arrives, and, while it is read, for the rest of its length too (its
+/// Content-Length, or the cap for a body without one) as long as its bytes
+/// come at a pace that brings all of it within LARGE_BODY_GRACE plus
+/// LARGE_BODY_FILL of its admission: a body that falls behind is charged
+/// for what has arrived alone, so a length announced and then trickled
+/// holds no more than was sent. A body announced at 1 MiB or more is
+/// admitted before it is read, one without a length once it reaches 1 MiB,
+/// when its whole length fits; a body that would pass the budget (at its
+/// admission or, fallen behind, at a step) waits (LARGE_BODY_WAIT at most)
+/// until others are done; a body always fits while no other large one is
+/// held.
 inline constexpr std::size_t LARGE_BODY_BUDGET = 2 * MAX_BODY_BYTES;
 inline constexpr std::chrono::milliseconds LARGE_BODY_WAIT{10000};
+inline constexpr std::chrono::milliseconds LARGE_BODY_GRACE{1000};
+inline constexpr std::chrono::milliseconds LARGE_BODY_FILL{10000};
 
-/// Takes `bytes` of the large-body budget, waiting for it as above; the
-/// budget is given back when the returned token is destroyed. Throws 503
-/// "Too many large request bodies at once; retry shortly" when it stayed
-/// taken for LARGE_BODY_WAIT.
+/// Takes `bytes` of the large-body budget for a body already read, waiting
+/// for it as above; the budget is given back when the returned token is
+/// destroyed. Throws 503 "Too many large request bodies at once; retry
+/// shortly" when it stayed taken for LARGE_BODY_WAIT.
 common::net::Task<std::shared_ptr<void>> take_large_body_budget(std::size_t bytes);
 
 }  // namespace proxy::server

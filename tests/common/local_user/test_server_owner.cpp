@@ -159,13 +159,25 @@ TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
       {"socket not found", user(std::nullopt, "no listening socket holds the connection"), 1000, 1000, false,
        "no listening socket holds the connection"},
   };
-  for (const auto& c : cases) {
-    const auto verdict = common::local_user::judge_server_owner(c.owner, c.self, c.first_ordinary, is_account);
-    EXPECT_EQ(verdict.trusted, c.trusted) << c.name << ": " << verdict.refusal;
-    if (c.trusted) {
-      EXPECT_EQ(verdict.refusal, "") << c.name;
-    } else {
-      EXPECT_NE(verdict.refusal.find(c.refusal), std::string::npos) << c.name << ": " << verdict.refusal;
+  // The user's own servers (the core) trust the user and root alone: every
+  // system account is refused, the rest is judged as above.
+  using common::local_user::ServerOwners;
+  for (const ServerOwners owners : {ServerOwners::system_accounts_too, ServerOwners::user_and_root}) {
+    for (const auto& c : cases) {
+      const bool system_account = c.owner.uid && *c.owner.uid != 0 && *c.owner.uid != c.self &&
+                                  *c.owner.uid < c.first_ordinary && is_account(*c.owner.uid);
+      const bool trusted = c.trusted && !(owners == ServerOwners::user_and_root && system_account);
+      const auto verdict =
+          common::local_user::judge_server_owner(c.owner, c.self, c.first_ordinary, is_account, owners);
+      EXPECT_EQ(verdict.trusted, trusted) << c.name << ": " << verdict.refusal;
+      if (trusted) {
+        EXPECT_EQ(verdict.refusal, "") << c.name;
+      } else if (c.trusted) {
+        EXPECT_NE(verdict.refusal.find("system account uid " + std::to_string(*c.owner.uid)), std::string::npos)
+            << c.name << ": " << verdict.refusal;
+      } else {
+        EXPECT_NE(verdict.refusal.find(c.refusal), std::string::npos) << c.name << ": " << verdict.refusal;
+      }
     }
   }
 }
@@ -586,5 +598,11 @@ TEST(ServerOwner, AUidBelowUidMinIsTrustedOnlyAsAnAccount) {
     Fd client = connect_to(address, service.port());
     const auto verdict = common::local_user::check_server_of_connected(client.fd);
     EXPECT_TRUE(verdict.trusted) << "uid " << account << ": " << verdict.refusal;
+    // Not where only the user's own server may be.
+    const auto own_only = common::local_user::check_server_of_connected(
+        client.fd, common::local_user::ServerOwners::user_and_root);
+    EXPECT_FALSE(own_only.trusted);
+    EXPECT_NE(own_only.refusal.find("system account uid " + std::to_string(account)), std::string::npos)
+        << own_only.refusal;
   }
 }

@@ -137,6 +137,14 @@ TEST(Redaction, Rules) {
        "machine git.example.com\n  login alice\n  password <REDACTED>\n\nmachine b\n\tpassword <REDACTED>\n"},
       {"password = x\npassword: y", "password = <REDACTED>\npassword: <REDACTED>"},
       {"the password was wrong\nPassword expired", "the password was wrong\nPassword expired"},
+      // A token per line, each line started by something else: a comment,
+      // a log's prefix; the value ends the line or comes before another word
+      // of the file.
+      {"# machine h\n# login alice\n# password s3cr3t\n", "# machine h\n# login alice\n# password <REDACTED>\n"},
+      {"relay: machine h\r\nrelay: password s3cr3t\r\n", "relay: machine h\r\nrelay: password <REDACTED>\r\n"},
+      {"2026-01-01 WARN relay:\tpassword \"two words\"  ", "2026-01-01 WARN relay:\tpassword <REDACTED>  "},
+      {"#password 'p w'\n# password p login alice", "#password <REDACTED>\n# password <REDACTED> login alice"},
+      {"# the password was wrong\nrelay: password expired for alice", "# the password was wrong\nrelay: password expired for alice"},
       // Webhook URLs: the path is the credential.
       {"hook https://hooks.slack.com/services/T0123ABCD/B0123ABCD/abcdEFGHijklMNOP1234 ok",
        "hook https://hooks.slack.com/services/<REDACTED> ok"},
@@ -369,6 +377,8 @@ std::vector<Planted> planted_forms() {
       form("npm_Pl4nt57abcdefghijklmnopqrstuvwxyz012", "npm "),
       form("Pl4nt58curl", "curl -u deploy:", " https://h.example/x"),
       form("Pl4nt59sshpassenv", "SSHPASS="),
+      form("Pl4nt60netrc", "password "),
+      form("Pl4nt61netrc", "relay: password \"", "\""),
   };
 }
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "core/ingestion/progress.hpp"
 #include "core/storage/db.hpp"
 #include "engine/projects/code_index_files.hpp"
@@ -180,6 +182,28 @@ TEST_F(CodeIndexFill, ADrainIndexesItsPythonFilesAndForgetsRemovedOnes) {
   EXPECT_THAT(take(), ElementsAre("app/main.py", "app/new.py")) << "once each, in report order";
   EXPECT_THAT(take_forgotten(), ElementsAre("app/util.py"));
   EXPECT_THAT(recorded(), ElementsAre(::testing::Key("app/main.py"), ::testing::Key("app/new.py")));
+}
+
+// A reported file swapped since for a link (to a file outside the project)
+// or a FIFO is not read: the fill opens the name once without following a
+// link and indexes only what it opened as a regular file, and a FIFO
+// with no writer does not hold it up.
+TEST_F(CodeIndexFill, AFileSwappedForALinkOrAFifoIsNotRead) {
+  CodeIndexFiller filler(options());
+  filler.project_swept(project());
+  ASSERT_TRUE(filler.wait_idle(5s));
+  take();
+  write(base / "outside" / "secret.py", "def private():\n    return 'elsewhere'\n");
+  fs::remove(root / "app" / "main.py");
+  fs::create_symlink(base / "outside" / "secret.py", root / "app" / "main.py");
+  fs::remove(root / "app" / "util.py");
+  ASSERT_EQ(::mkfifo((root / "app" / "util.py").c_str(), 0600), 0);
+  write(root / "app" / "new.py", "def new():\n    return 0\n");
+  filler.files_settled(project(), {{(root / "app" / "main.py").string()},
+                                   {(root / "app" / "util.py").string()},
+                                   {(root / "app" / "new.py").string()}});
+  ASSERT_TRUE(filler.wait_idle(5s));
+  EXPECT_THAT(take(), ElementsAre("app/new.py"));
 }
 
 // Files the fill never recorded but the index holds (the file-change route

@@ -24,9 +24,9 @@ namespace {
 
 // `head` (an object's text without its closing brace) with "x":[0,0,...]
 // added, just under 32 MiB in all.
-std::string small_values_body(std::string head = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}])") {
+std::string small_values_body(std::string head = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}])",
+                              std::size_t target = (32u << 20) - 16) {
   std::string body = std::move(head) + R"(,"x":[0)";
-  const std::size_t target = (32u << 20) - 16;
   body.reserve(target + 2);
   while (body.size() + 2 < target) body += ",0";
   return body + "]}";
@@ -200,4 +200,106 @@ TEST(LargeBodies, ABodyThatWaitsPastItsTurnIsRefusedUnreadWithAReason) {
   // Once they are given up, a large body is served again.
   road.fake.script_one("/v1/chat/completions", {{"body", "{}"}, {"headers", {{"Content-Type", "application/json"}}}});
   EXPECT_EQ(testsupport::raw_status(post(road.proxy.port(), body)), 200);
+}
+
+namespace {
+
+constexpr const char* kChatHead = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                  "Authorization: Bearer sk-client\r\nContent-Type: application/json\r\n";
+
+// `body` sent without a length, in chunks of 64 KiB, then the answer read
+// to its end (what arrived before a reset, if one came).
+std::string post_chunked(std::uint16_t port, const std::string& body) {
+  const int fd = testsupport::connect_loopback(port);
+  if (fd < 0) return {};
+  std::string head = std::string(kChatHead) + "Transfer-Encoding: chunked\r\n\r\n";
+  bool sent = send_all(fd, head);
+  for (std::size_t at = 0; sent && at < body.size(); at += 65536) {
+    const std::size_t n = std::min<std::size_t>(65536, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    sent = send_all(fd, size + body.substr(at, n) + "\r\n");
+  }
+  if (sent) send_all(fd, "0\r\n\r\n");
+  std::string answer = read_to_end(fd);
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+// Bodies without a length take their share of the large-body budget as
+// they grow, not once they are read whole: many clients sending 31 MiB
+// chunked at once hold the proxy's memory to about what bodies with
+// lengths do. Those that find no room are refused with the usual 503 and
+// read it; at least two are served.
+TEST(LargeBodies, ChunkedBodiesTakeTheirShareAsTheyGrow) {
+  Road road({"openai"});
+  road.fake.script_one("/v1/chat/completions", {{"body", "{}"}, {"headers", {{"Content-Type", "application/json"}}}});
+  const std::string body =
+      small_values_body(R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}])", 31u << 20);
+  constexpr int kClients = 24;
+  const long base = settled_rss_kib(road.proxy);
+  std::ofstream("/proc/" + std::to_string(road.proxy.pid()) + "/clear_refs") << "5";
+  std::vector<std::future<std::string>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::async(std::launch::async, [&] { return post_chunked(road.proxy.port(), body); }));
+  int served = 0, refused = 0;
+  for (auto& f : clients) {
+    const std::string answer = f.get();
+    const int status = testsupport::raw_status(answer);
+    EXPECT_TRUE(status == 200 || status == 503) << answer.substr(0, 300);
+    if (status == 503)
+      EXPECT_NE(answer.find("Too many large request bodies at once; retry shortly"), std::string::npos) << answer;
+    served += status == 200;
+    refused += status == 503;
+  }
+  const long peak = road.proxy.peak_rss_kib() - base;
+  std::cout << kClients << " chunked 31 MiB bodies at once: peak " << peak / 1024 << " MiB above the start, "
+            << served << " served, " << refused << " refused\n";
+  EXPECT_GE(served, 2);
+  // Two bodies at a time as they are decoded and relayed (about 5 times
+  // their size each), and the first MiB of each before it is counted.
+  if (testsupport::kResidentSetBoundsHold) { EXPECT_LT(peak, 2 * kGoalKib); }
+  // Served again once they are done.
+  EXPECT_EQ(testsupport::raw_status(post_chunked(road.proxy.port(), body)), 200);
+}
+
+// A share is charged for bytes that arrive, not for a length announced:
+// two clients that announce 32 MiB each (the whole budget) and then
+// trickle hold it only while their bytes keep the pace that would bring
+// their whole body in time. Another client's 2 MiB conversation is then
+// served, well before a refused body's wait would end.
+TEST(LargeBodies, AnnouncedBodiesThatTrickleDoNotHoldTheBudget) {
+  Road road({"openai"});
+  road.fake.script_one("/v1/chat/completions", {{"body", "{}"}, {"headers", {{"Content-Type", "application/json"}}}});
+  std::vector<int> tricklers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = testsupport::connect_loopback(road.proxy.port());
+    ASSERT_GE(fd, 0);
+    // The proxy asks for the body (100 Continue) once the body has its share.
+    ASSERT_TRUE(send_all(fd, std::string(kChatHead) + "Expect: 100-continue\r\nContent-Length: " +
+                                 std::to_string(proxy::server::MAX_BODY_BYTES) + "\r\n\r\n"));
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue")) << got;
+    ASSERT_TRUE(send_all(fd, R"({"model":"gpt-4o","messages":[{"role":"user","content":")" + std::string(100 << 10, 'a')));
+    tricklers.push_back(fd);
+  }
+  const std::string conversation =
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":")" + std::string(2u << 20, 'q') + R"("}]})";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = post(road.proxy.port(), conversation);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  for (int fd : tricklers) ::close(fd);
+  std::cout << "a 2 MiB conversation beside two trickling 32 MiB announcements: "
+            << testsupport::raw_status(answer) << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+  EXPECT_EQ(testsupport::raw_status(answer), 200) << answer.substr(0, 300);
+  EXPECT_LT(waited, proxy::server::LARGE_BODY_WAIT / 2);
 }

@@ -55,7 +55,10 @@ std::optional<json> ask_core(const std::string& method, const std::string& path,
       req.headers.add("Content-Type", "application/json");
       req.body = body;
     }
-    auto answer = common::net::fetch_blocking(std::move(req));
+    // The core is the user's own: a system account's server on its port is
+    // told no project of the user's.
+    auto answer = common::net::fetch_blocking(
+        std::move(req), common::net::BlockingFetchOptions{.server_owners = common::local_user::ServerOwners::user_and_root});
     if (answer.status < 200 || answer.status > 299) return std::nullopt;
     auto parsed = json::parse(answer.body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;

@@ -367,6 +367,10 @@ std::optional<std::string> read_source_text(const std::filesystem::path& path, s
     bytes.append(buffer, static_cast<std::size_t>(r));
     if (bytes.size() > max_bytes) return std::nullopt;  // grew while being read
   }
+  return source_text(bytes);
+}
+
+std::optional<std::string> source_text(std::string_view bytes) {
   if (!common::valid_utf8(bytes)) return std::nullopt;
   std::string text;
   text.reserve(bytes.size());

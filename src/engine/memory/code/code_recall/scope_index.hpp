@@ -201,4 +201,8 @@ std::string hit_text(const Chunk& chunk);
 /// without blocking (a FIFO is refused, never waited on).
 std::optional<std::string> read_source_text(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// The bytes of a source file as `read_source_text` gives its text: strict
+/// UTF-8 with CR LF and lone CR turned into LF; nothing when not UTF-8.
+std::optional<std::string> source_text(std::string_view bytes);
+
 }  // namespace engine::memory::code_recall
