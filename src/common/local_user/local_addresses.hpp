@@ -36,6 +36,6 @@ bool reaches_this_machine(const ConnectionTuple::End& server);
 /// machine, check_local_server's verdict (with `owners`) on whoever holds its end; a server
 /// elsewhere is no local user's and is trusted (TLS and the URL decide about
 /// it). A socket without TCP/IP addresses is refused.
-ServerOwnerVerdict check_server_of_connected(int fd, ServerOwners owners = ServerOwners::system_accounts_too);
+ServerOwnerVerdict check_server_of_connected(int fd, ServerOwners owners = ServerOwners::service_accounts_too);
 
 }  // namespace common::local_user

@@ -19,6 +19,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/local_user/service_accounts.hpp"
+
 namespace common::local_user {
 namespace {
 
@@ -377,7 +379,8 @@ uid_t first_ordinary_uid() {
 }
 
 ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary,
-                                      const std::function<bool(uid_t)>& is_account, ServerOwners owners) {
+                                      const std::function<bool(uid_t)>& is_account, ServerOwners owners,
+                                      const std::function<bool(uid_t)>& runs_service) {
   ServerOwnerVerdict out;
   if (!owner.uid) {
     out.refusal = "no user can be named as the holder of its socket (" + owner.failure + ")";
@@ -390,15 +393,18 @@ ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t f
   }
   if (uid < first_ordinary) {
     if (is_account(uid)) {
-      if (owners == ServerOwners::system_accounts_too) {
+      const bool service = owners == ServerOwners::service_accounts_too && (!runs_service || runs_service(uid));
+      if (service) {
         out.trusted = true;
         return out;
       }
-      // A web server's or a daemon's account may listen on the user's port
-      // while the user's own server is down: only the user and root run it.
+      // A web server's or a daemon's account may listen on the port while
+      // the user's own server (or the model server) is down.
       const std::string name = user_name(uid);
       out.refusal = "its socket belongs to the system account uid " + std::to_string(uid) +
-                    (name.empty() ? "" : " (" + name + ")") + ", not to the user who runs this server";
+                    (name.empty() ? "" : " (" + name + ")") +
+                    (owners == ServerOwners::user_and_root ? ", not to the user who runs this server"
+                                                           : ", which runs no installed service");
       return out;
     }
     // No account: whoever can switch to a bare uid (any container or
@@ -419,7 +425,9 @@ bool is_account(uid_t uid) {
 }
 
 ServerOwnerVerdict check_local_server(int fd, ServerOwners owners) {
-  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid(), is_account, owners);
+  const auto runs_service = [](uid_t uid) { return runs_installed_service(uid); };
+  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid(), is_account, owners,
+                            runs_service);
 }
 
 std::optional<ConnectionTuple> accepted_connection_tuple(int fd) { return tuple_of(fd, true); }

@@ -112,33 +112,36 @@ uid_t first_ordinary_uid();
 
 /// Whom a client trusts to hold a server on this machine besides its own
 /// user and root: nobody else (the user's own servers, such as the core,
-/// which no packaged service runs), or also the system accounts (a
-/// packaged model server runs as its own service user).
-enum class ServerOwners { user_and_root, system_accounts_too };
+/// which no packaged service runs), or also the system accounts that run
+/// an installed service (a packaged model server runs as its own service
+/// user; see service_accounts.hpp).
+enum class ServerOwners { user_and_root, service_accounts_too };
 
 /// Whether a client run by `self` may send to a server on this machine
 /// whose end is held by `owner`: it may when the owner is `self` or root,
-/// and with `system_accounts_too` also a system account (a uid below
-/// `first_ordinary` that `is_account` finds in the user database). A uid
-/// below `first_ordinary` that names no account is anyone's who could take
-/// it, and is never trusted. Otherwise `refusal` says why not, naming the
-/// owner by uid and name.
+/// and with `service_accounts_too` also a system account (a uid below
+/// `first_ordinary` that `is_account` finds in the user database) for
+/// which `runs_service` (when given) is true. A uid below `first_ordinary`
+/// that names no account is anyone's who could take it, and is never
+/// trusted. Otherwise `refusal` says why not, naming the owner by uid and
+/// name.
 struct ServerOwnerVerdict {
   bool trusted = false;
   std::string refusal;
 };
 ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t first_ordinary,
                                       const std::function<bool(uid_t)>& is_account,
-                                      ServerOwners owners = ServerOwners::system_accounts_too);
+                                      ServerOwners owners = ServerOwners::service_accounts_too,
+                                      const std::function<bool(uid_t)>& runs_service = {});
 
 /// Whether the user database names `uid` (getpwuid_r finds an entry).
 bool is_account(uid_t uid);
 
 /// judge_server_owner of the server end of the connected socket `fd` for
-/// this process's effective uid, the machine's first ordinary uid and its
-/// user database. The server is taken to be on this machine: clients call
+/// this process's effective uid, the machine's first ordinary uid, its
+/// user database and its installed services (runs_installed_service). The server is taken to be on this machine: clients call
 /// check_server_of_connected (local_addresses.hpp), which asks that first.
-ServerOwnerVerdict check_local_server(int fd, ServerOwners owners = ServerOwners::system_accounts_too);
+ServerOwnerVerdict check_local_server(int fd, ServerOwners owners = ServerOwners::service_accounts_too);
 
 /// How often a refusal is logged: once per uid (and once for peers that
 /// could not be identified) per minute. Thread-safe.

@@ -291,7 +291,7 @@ class HttpServer {
 /// "UnsupportedProtocol", "InvalidURL"; "Cancelled" when the request's
 /// cancel signal fired; and "ServerOfAnotherUser" when every server that
 /// took the connection on this machine (loopback or an interface's address)
-/// is held by another local user, not root nor a system account: nothing
+/// is held by someone ClientOptions::server_owners does not trust: nothing
 /// was sent, and the message names the owner. The message never holds the URL's userinfo or query.
 class HttpClientError : public std::runtime_error {
  public:
@@ -376,9 +376,9 @@ struct ClientOptions {
   /// Who may hold a server on this machine that the client sends to,
   /// besides its own user and root (see HttpClientError's
   /// "ServerOfAnotherUser"): user_and_root for the user's own servers (the
-  /// core), system_accounts_too where a packaged service may run it (a
-  /// model server).
-  local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too;
+  /// core), service_accounts_too where a packaged service may run it (a
+  /// model server: a system account that runs an installed service).
+  local_user::ServerOwners server_owners = local_user::ServerOwners::service_accounts_too;
 };
 
 /// Keep-alive HTTP/1.1 client over plain TCP and TLS (peer and host-name
@@ -447,7 +447,7 @@ std::optional<ClientResponse> fetch_blocking_until(
     ClientRequest request, std::size_t body_limit,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
     const std::function<bool()>& give_up = {},
-    local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too);
+    local_user::ServerOwners server_owners = local_user::ServerOwners::service_accounts_too);
 
 /// How `fetch_blocking` with options reads the answer.
 struct BlockingFetchOptions {
@@ -461,7 +461,7 @@ struct BlockingFetchOptions {
   /// the head, whatever the status) and the returned body stays empty.
   std::function<void(std::string_view)> on_piece;
   /// As ClientOptions::server_owners.
-  local_user::ServerOwners server_owners = local_user::ServerOwners::system_accounts_too;
+  local_user::ServerOwners server_owners = local_user::ServerOwners::service_accounts_too;
 };
 
 /// The same one-shot request on a new connection that is closed afterwards,

@@ -127,15 +127,18 @@ PeerUser user(std::optional<uid_t> uid, std::string failure = {}) {
 
 }  // namespace
 
-TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
+TEST(ServerOwner, OwnRootAndServiceAccountsAreTrustedAndNoOtherUser) {
   // The accounts of this made-up machine: root, a model server's service
   // user (998), a site's system account under a higher UID_MIN (1500), and
   // the ordinary users.
   const auto is_account = [](uid_t uid) {
-    for (uid_t account : {0u, 998u, 1000u, 1001u, 1500u, 2001u, 65534u})
+    for (uid_t account : {0u, 33u, 998u, 1000u, 1001u, 1500u, 2001u, 65534u})
       if (uid == account) return true;
     return false;
   };
+  // The system accounts that run an installed service: not the web
+  // server's (33), which its server takes after starting as root.
+  const auto runs_service = [](uid_t uid) { return uid == 998u || uid == 1500u; };
   struct Case {
     const char* name;
     PeerUser owner;
@@ -147,6 +150,8 @@ TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
       {"the user's own server", user(1000), 1000, 1000, true, ""},
       {"root's server", user(0), 1000, 1000, true, ""},
       {"a system account's server (a packaged model server)", user(998), 1000, 1000, true, ""},
+      {"a system account that runs no installed service (a web server's)", user(33), 1000, 1000, false,
+       "system account uid 33"},
       {"a uid below UID_MIN that is no account", user(500), 1000, 1000, false,
        "uid 500, which is no account of this machine"},
       {"the same under a higher UID_MIN", user(1999), 2001, 2000, false, "uid 1999, which is no account"},
@@ -162,13 +167,13 @@ TEST(ServerOwner, OwnRootAndSystemAccountsAreTrustedAndNoOtherUser) {
   // The user's own servers (the core) trust the user and root alone: every
   // system account is refused, the rest is judged as above.
   using common::local_user::ServerOwners;
-  for (const ServerOwners owners : {ServerOwners::system_accounts_too, ServerOwners::user_and_root}) {
+  for (const ServerOwners owners : {ServerOwners::service_accounts_too, ServerOwners::user_and_root}) {
     for (const auto& c : cases) {
       const bool system_account = c.owner.uid && *c.owner.uid != 0 && *c.owner.uid != c.self &&
                                   *c.owner.uid < c.first_ordinary && is_account(*c.owner.uid);
       const bool trusted = c.trusted && !(owners == ServerOwners::user_and_root && system_account);
       const auto verdict =
-          common::local_user::judge_server_owner(c.owner, c.self, c.first_ordinary, is_account, owners);
+          common::local_user::judge_server_owner(c.owner, c.self, c.first_ordinary, is_account, owners, runs_service);
       EXPECT_EQ(verdict.trusted, trusted) << c.name << ": " << verdict.refusal;
       if (trusted) {
         EXPECT_EQ(verdict.refusal, "") << c.name;
@@ -596,6 +601,17 @@ TEST(ServerOwner, AUidBelowUidMinIsTrustedOnlyAsAnAccount) {
     }
     testsupport::OtherUserServer service(address, 0, testsupport::json_reply(R"({"ok":true})"), true, {account});
     Fd client = connect_to(address, service.port());
+    // A system account that runs no installed service (a web server's) is
+    // not trusted; one that runs an installed unit (a packaged model
+    // server's) is.
+    testsupport::TempDir units;
+    ::setenv("QS_TEST_SYSTEMD_UNIT_DIRS", units.path().c_str(), 1);
+    const auto no_service = common::local_user::check_server_of_connected(client.fd);
+    EXPECT_FALSE(no_service.trusted);
+    EXPECT_NE(no_service.refusal.find("system account uid " + std::to_string(account) + " ("), std::string::npos)
+        << no_service.refusal;
+    EXPECT_NE(no_service.refusal.find("which runs no installed service"), std::string::npos) << no_service.refusal;
+    std::ofstream(units.path() / "model.service") << "[Service]\nUser=" << ::getpwuid(account)->pw_name << "\n";
     const auto verdict = common::local_user::check_server_of_connected(client.fd);
     EXPECT_TRUE(verdict.trusted) << "uid " << account << ": " << verdict.refusal;
     // Not where only the user's own server may be.
@@ -604,5 +620,6 @@ TEST(ServerOwner, AUidBelowUidMinIsTrustedOnlyAsAnAccount) {
     EXPECT_FALSE(own_only.trusted);
     EXPECT_NE(own_only.refusal.find("system account uid " + std::to_string(account)), std::string::npos)
         << own_only.refusal;
+    ::unsetenv("QS_TEST_SYSTEMD_UNIT_DIRS");
   }
 }
