@@ -77,6 +77,7 @@ TEST(MessagesContext, BlockDeltaAndSkipInTheSystemField) {
   EXPECT_EQ(fourth["system"][0], first["system"][0]);
   EXPECT_EQ(fourth["messages"][0]["content"][1]["text"], delta);
 
+  road.fake.wait_requests("/sessions", 1);
   EXPECT_EQ(road.fake.requests("/sessions").size(), 1u);
   auto rows = roadtest::telemetry_rows_in_turn_order(road.fake, 4);
   std::vector<bool> injected;

@@ -137,6 +137,7 @@ TEST(ChatRoad, NonStreamedAnswerIsRelayedWithContextPlacedAndOneRecord) {
   auto fetches = road.core.requests("/context/injection");
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_NE(fetches[0]["query"].get<std::string>().find("project_id=proj-a"), std::string::npos);
+  road.core.wait_requests("/sessions", 1);  // announced beside the request
   auto registrations = road.core.requests("/sessions");
   ASSERT_EQ(registrations.size(), 1u);
   json registration = FakeProvider::body_json(registrations[0]);
@@ -340,6 +341,9 @@ TEST(ResponsesRoad, BlockGoesIntoInstructionsAndAResendIsLeftAsItIs) {
   EXPECT_EQ(row1["cache_measurement_source"], "responses.cached_tokens");
   EXPECT_EQ(row2["injected"], false);
   EXPECT_EQ(row2["block_hash"], kBlockHash);
+  // The session is announced beside its first request, so under load its
+  // announcement may reach the core after both records.
+  road.core.wait_requests("/sessions", 1);
   EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
 }
 
@@ -433,6 +437,7 @@ TEST(ChatRoad, ChangedBlockGoesAsADeltaMessageAfterTheConversation) {
   ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["block_hash"], "fedcba987654");
   EXPECT_EQ(row["injected"], true);
+  road.core.wait_requests("/sessions", 1);
   EXPECT_EQ(road.core.requests("/sessions").size(), 1u);
 }
 
