@@ -1,12 +1,7 @@
 #include "engine/projects/code_index_fill.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <utility>
@@ -18,6 +13,7 @@
 #include "core/ingestion_service/daemon_thread.hpp"
 #include "core/storage/db.hpp"
 #include "engine/memory/code/code_recall/code_index_cache.hpp"
+#include "engine/memory/code/code_recall/scope_index.hpp"
 #include "engine/projects/code_index_files.hpp"
 
 namespace engine::projects {
@@ -87,30 +83,7 @@ bool is_python(const std::string& path) { return path.ends_with(".py"); }
 /// does not wait for a writer) since the walk or the watcher saw it is not
 /// read.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > memory::code_recall::MAX_INDEXED_FILE_BYTES)
-    return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t r = ::read(fd, buffer, sizeof buffer);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(r));
-    if (bytes.size() > memory::code_recall::MAX_INDEXED_FILE_BYTES) return std::nullopt;  // grew while read
-  }
-  return bytes;
+  return memory::code_recall::read_regular_file(path, memory::code_recall::MAX_INDEXED_FILE_BYTES, false);
 }
 
 core::Connection open_connection(const std::string& db_path) {

@@ -64,6 +64,18 @@ bool trim_pieces(Pieces& pieces, std::size_t from) {
   return pieces.size() > from;
 }
 
+// Adds the kept pieces of a part's "text" (a string), trimmed, after a space
+// when pieces came before; nothing for a part without text or with only
+// reminders and white space.
+void add_text_part(const Json& part, Pieces& out) {
+  const auto text = part.find("text");
+  if (text == part.end() || !text->is_string()) return;
+  const std::size_t mark = out.size();
+  add_kept(text->get_ref<const std::string&>(), out);
+  if (!trim_pieces(out, mark)) return;
+  if (mark > 0) out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), std::string_view(" "));
+}
+
 // The pieces of user_words(content); false (and nothing added) for none.
 bool user_pieces(const Json& content, Pieces& out) {
   if (content.is_string()) {
@@ -75,12 +87,7 @@ bool user_pieces(const Json& content, Pieces& out) {
     if (!part.is_object()) continue;
     const auto type = part.find("type");
     if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-    const auto text = part.find("text");
-    if (text == part.end() || !text->is_string()) continue;
-    const std::size_t mark = out.size();
-    add_kept(text->get_ref<const std::string&>(), out);
-    if (!trim_pieces(out, mark)) continue;
-    if (mark > 0) out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), std::string_view(" "));
+    add_text_part(part, out);
   }
   return !out.empty();
 }
@@ -91,12 +98,7 @@ bool user_pieces(const Json& content, Pieces& out) {
 bool gemini_part_pieces(const Json& parts, Pieces& out) {
   for (const auto& part : parts) {
     if (!part.is_object()) continue;
-    const auto text = part.find("text");
-    if (text == part.end() || !text->is_string()) continue;
-    const std::size_t mark = out.size();
-    add_kept(text->get_ref<const std::string&>(), out);
-    if (!trim_pieces(out, mark)) continue;
-    if (mark > 0) out.insert(out.begin() + static_cast<std::ptrdiff_t>(mark), std::string_view(" "));
+    add_text_part(part, out);
   }
   return !out.empty();
 }

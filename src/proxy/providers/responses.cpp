@@ -24,18 +24,18 @@ bool visit_strings(Json& v, const std::function<bool(Json&)>& fn) {
   return false;
 }
 
-Json developer_message(const std::string& marked) {
+}  // namespace
+
+Json input_text_message(const std::string& role, const std::string& text) {
   Json part = Json::object();
   part["type"] = "input_text";
-  part["text"] = marked;
+  part["text"] = text;
   Json msg = Json::object();
   msg["type"] = "message";
-  msg["role"] = "developer";
+  msg["role"] = role;
   msg["content"] = Json::array({std::move(part)});
   return msg;
 }
-
-}  // namespace
 
 std::string content_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
@@ -143,7 +143,7 @@ std::pair<Json, bool> inject_instructions(const Json& body, std::string_view blo
       }
     }
     Json fresh = Json::array();
-    fresh.push_back(developer_message(marked));
+    fresh.push_back(input_text_message("developer", marked));
     for (auto& el : list) fresh.push_back(std::move(el));
     list = std::move(fresh);
     return {std::move(copy), true};

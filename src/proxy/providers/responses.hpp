@@ -19,6 +19,10 @@ namespace proxy::providers {
 /// objects' string "text" members joined with "\n"; anything else "".
 std::string content_text(const Json& content);
 
+/// An input item of the Responses API: a message of `role` whose content is
+/// one input_text part holding `text`.
+Json input_text_message(const std::string& role, const std::string& text);
+
 /// [{"role", "content"}] for the input items of role assistant, system, user
 /// or developer whose content holds text; a string input is one user message.
 Json input_messages(const Json& body);

@@ -41,13 +41,7 @@ void add_input_delta(Json& body, const std::string& delta) {
     *input = text + (text.empty() ? "" : "\n\n") + delta;
     return;
   }
-  Json part = Json::object();
-  part["type"] = "input_text";
-  part["text"] = delta;
-  Json message = Json::object();
-  message["type"] = "message";
-  message["role"] = "user";
-  message["content"] = Json::array({std::move(part)});
+  Json message = providers::input_text_message("user", delta);
   if (input == body.end() || input->is_null()) {
     body["input"] = Json::array({std::move(message)});
   } else if (input->is_array()) {

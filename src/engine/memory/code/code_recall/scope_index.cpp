@@ -344,8 +344,9 @@ std::string_view extension_of(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> read_source_text(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                             bool follow_link) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
@@ -367,7 +368,13 @@ std::optional<std::string> read_source_text(const std::filesystem::path& path, s
     bytes.append(buffer, static_cast<std::size_t>(r));
     if (bytes.size() > max_bytes) return std::nullopt;  // grew while being read
   }
-  return source_text(bytes);
+  return bytes;
+}
+
+std::optional<std::string> read_source_text(const std::filesystem::path& path, std::size_t max_bytes) {
+  const auto bytes = read_regular_file(path, max_bytes, true);
+  if (!bytes) return std::nullopt;
+  return source_text(*bytes);
 }
 
 std::optional<std::string> source_text(std::string_view bytes) {

@@ -201,6 +201,14 @@ std::string hit_text(const Chunk& chunk);
 /// without blocking (a FIFO is refused, never waited on).
 std::optional<std::string> read_source_text(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// The bytes of the regular file at `path`, opened once and checked as
+/// opened: nothing when what was opened is no regular file or is (or grows
+/// while read) larger than `max_bytes`, or cannot be read. Opens without
+/// blocking (a FIFO is refused, never waited on); with `follow_link` false a
+/// name that is a symbolic link is not opened (O_NOFOLLOW).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                             bool follow_link);
+
 /// The bytes of a source file as `read_source_text` gives its text: strict
 /// UTF-8 with CR LF and lone CR turned into LF; nothing when not UTF-8.
 std::optional<std::string> source_text(std::string_view bytes);
