@@ -20,6 +20,7 @@
 #include "common/net/http.hpp"
 #include "common/local_user/local_addresses.hpp"
 #include "common/local_user/peer_credentials.hpp"
+#include "common/local_user/service_accounts.hpp"
 #include "keep_alive_client.hpp"
 #include "support/loopback.hpp"
 #include "support/own_address.hpp"

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/local_user/service_accounts.hpp"
+
 namespace common::local_user {
 namespace {
 

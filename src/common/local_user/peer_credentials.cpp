@@ -19,8 +19,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "common/local_user/service_accounts.hpp"
-
 namespace common::local_user {
 namespace {
 
@@ -424,11 +422,6 @@ bool is_account(uid_t uid) {
   return ::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) == 0 && result != nullptr;
 }
 
-ServerOwnerVerdict check_local_server(int fd, ServerOwners owners) {
-  const auto runs_service = [](uid_t uid) { return runs_installed_service(uid); };
-  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid(), is_account, owners,
-                            runs_service);
-}
 
 std::optional<ConnectionTuple> accepted_connection_tuple(int fd) { return tuple_of(fd, true); }
 

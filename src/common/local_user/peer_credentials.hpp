@@ -137,12 +137,6 @@ ServerOwnerVerdict judge_server_owner(const PeerUser& owner, uid_t self, uid_t f
 /// Whether the user database names `uid` (getpwuid_r finds an entry).
 bool is_account(uid_t uid);
 
-/// judge_server_owner of the server end of the connected socket `fd` for
-/// this process's effective uid, the machine's first ordinary uid, its
-/// user database and its installed services (runs_installed_service). The server is taken to be on this machine: clients call
-/// check_server_of_connected (local_addresses.hpp), which asks that first.
-ServerOwnerVerdict check_local_server(int fd, ServerOwners owners = ServerOwners::service_accounts_too);
-
 /// How often a refusal is logged: once per uid (and once for peers that
 /// could not be identified) per minute. Thread-safe.
 class PeerRefusalLog {

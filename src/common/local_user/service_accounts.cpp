@@ -1,5 +1,7 @@
 #include "common/local_user/service_accounts.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -77,5 +79,11 @@ bool runs_installed_service(uid_t uid, const std::vector<fs::path>& folders) {
 }
 
 bool runs_installed_service(uid_t uid) { return runs_installed_service(uid, system_unit_folders()); }
+
+ServerOwnerVerdict check_local_server(int fd, ServerOwners owners) {
+  const auto runs_service = [](uid_t uid) { return runs_installed_service(uid); };
+  return judge_server_owner(server_user_of_connected(fd), ::geteuid(), first_ordinary_uid(), is_account, owners,
+                            runs_service);
+}
 
 }  // namespace common::local_user

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/local_user/peer_credentials.hpp"
+
 namespace common::local_user {
 
 /// The folders of the system's units, in systemd's order; tests name
@@ -32,5 +34,12 @@ bool unit_runs_as(std::string_view text, std::string_view name, uid_t uid);
 /// names no account, or when no folder can be read.
 bool runs_installed_service(uid_t uid, const std::vector<std::filesystem::path>& folders);
 bool runs_installed_service(uid_t uid);
+
+/// judge_server_owner of the server end of the connected socket `fd` for
+/// this process's effective uid, the machine's first ordinary uid, its user
+/// database and its installed services (runs_installed_service). The server
+/// is taken to be on this machine: clients call check_server_of_connected
+/// (local_addresses.hpp), which asks that first.
+ServerOwnerVerdict check_local_server(int fd, ServerOwners owners = ServerOwners::service_accounts_too);
 
 }  // namespace common::local_user

@@ -29,6 +29,7 @@
 #include "common/net/line_stream.hpp"
 #include "common/local_user/local_addresses.hpp"
 #include "common/local_user/peer_credentials.hpp"
+#include "common/local_user/service_accounts.hpp"
 #include "proc_net_lines.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"

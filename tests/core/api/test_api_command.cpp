@@ -167,7 +167,7 @@ TEST(ApiCommand, HostAndOriginPolicyComesBeforeRouting) {
   own_page.add("Origin", own);
   EXPECT_EQ(call(api, "POST", "/system/shutdown", R"({"confirmed":true})", own_page).status, 403);
   EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", page_host, "Origin: http://localhost:3000\r\n" + key)), 403);
-  for (const std::string& plain : {"127.0.0.1", "localhost", "[::1]"})
+  for (const std::string plain : {"127.0.0.1", "localhost", "[::1]"})
     EXPECT_EQ(testsupport::raw_status(raw_get(api, "/health", plain + ":" + port,
                                               "Origin: http://" + plain + ":" + port + "\r\n" + key)),
               403)

@@ -249,8 +249,9 @@ TEST(LargeBodies, ChunkedBodiesTakeTheirShareAsTheyGrow) {
     const std::string answer = f.get();
     const int status = testsupport::raw_status(answer);
     EXPECT_TRUE(status == 200 || status == 503) << answer.substr(0, 300);
-    if (status == 503)
+    if (status == 503) {
       EXPECT_NE(answer.find("Too many large request bodies at once; retry shortly"), std::string::npos) << answer;
+    }
     served += status == 200;
     refused += status == 503;
   }

@@ -162,9 +162,10 @@ TEST(BlockRelevanceRealCore, TheBlockHoldsTheAnsweringFileAndFunction) {
     block.lines += line_shown;
     if (q.deep) {
       EXPECT_TRUE(line_shown) << "the entry of a long scope keeps the lines that answer: " << q.text << "\n" << text;
-      if (*q.deep)
+      if (*q.deep) {
         EXPECT_EQ(text.find("- " + std::string(q.deep) + " ("), std::string::npos)
             << "the answering method is its own entry, its class none: " << q.text << "\n" << text;
+      }
     }
     // The share of the block in parts that hold neither the function nor
     // its line.
