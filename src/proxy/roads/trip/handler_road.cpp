@@ -73,7 +73,8 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
   }
   const auto& payload = *road.payload;
   if (!payload.project_known) memory_client::note_unknown_project(road.project_id);
-  const std::string& hash = payload.block_hash;
+  // A copy: the payload may be replaced below by what the request carried.
+  const std::string hash = payload.block_hash;
 
   std::optional<std::size_t> message_count;
   if (road.turn.request_kind == memory_client::REQUEST_KIND_USER)
