@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "common/regex.hpp"
 #include "engine/memory/base/ledger/batch.hpp"
@@ -193,17 +194,270 @@ bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
   return doubt.only({Aspect::amount, Aspect::count, Aspect::day, Aspect::refund});
 }
 
+// The sentences' work list, beside the ledger and not part of its format:
+// the sessions whose turns were written, changed or moved, `whole` (their
+// rows' own reading may have changed), or that lost a row of a sentence
+// (`flw_later_sessions`); and the rows written or changed in a column the
+// reading reads (`flw_later_rows`), `whole` where the row's own reading may
+// have changed (written, another thing, turn, quote or amount, or not a row
+// a pass marks before). A row left as read stays so while neither it nor
+// any sentence after it changes, so a pass reads the listed sessions, the
+// sessions of the rows their sentences may name, and every session from a
+// row to read whole on. Made at the first pass, which reads everything.
+constexpr std::string_view kUnread = "('quarantined','rejected')";
+
+// The rows a pass may mark: the same terms on `fl_fact_events`, through
+// `r` ("" or "old."); a row whose doubt names "event" in any word is left
+// out (in doubt about whether it happened, or about everything).
+std::string read_whole_terms(std::string_view r) {
+  const std::string p(r);
+  return p + "turn_id IS NOT NULL AND " + p + "superseded_by IS NULL AND " + p + "dedup_of IS NULL AND " + p +
+         "row_state NOT IN " + std::string(kUnread) + " AND COALESCE(" + p +
+         "event_status,'realized') = 'realized' AND "
+         "COALESCE(" + p + "payer,'') = '' AND (COALESCE(" + p + "precision,'') IN ('','exact') OR (COALESCE(" + p +
+         "doubt,'') <> '' AND instr(" + p + "doubt,'event') = 0))";
+}
+
+std::vector<std::string> list_statements() {
+  // A row gone from its sentence leaves the sentence changed, not the
+  // rest of its session.
+  const auto session_of_old_turn = [](std::string_view moved) {
+    return "INSERT OR IGNORE INTO flw_later_sessions VALUES ((SELECT session_id FROM fl_turns WHERE turn_id = "
+           "old.turn_id" + std::string(moved) + "), 0);";
+  };
+  const std::string targets =
+      "INSERT OR IGNORE INTO flw_later_rows(event_id, whole) VALUES (old.dedup_of, 0);\n"
+      "    INSERT OR IGNORE INTO flw_later_rows(event_id, whole) VALUES (new.dedup_of, 0);";
+  const auto whole_session = [](std::string_view row) {
+    return "INSERT INTO flw_later_sessions VALUES (" + std::string(row) +
+           ".session_id, 1) ON CONFLICT(session_id) DO UPDATE SET whole = 1;";
+  };
+  return {
+      "CREATE TABLE IF NOT EXISTS flw_later_sessions (session_id TEXT NOT NULL PRIMARY KEY, whole INTEGER NOT NULL) "
+      "WITHOUT ROWID",
+      "CREATE TABLE IF NOT EXISTS flw_later_rows (event_id INTEGER NOT NULL PRIMARY KEY, whole INTEGER NOT NULL) "
+      "WITHOUT ROWID",
+      // A project's sessions in conversation order, its rows a pass may
+      // mark, and the rows marked as corrected by another.
+      "CREATE INDEX IF NOT EXISTS flw_later_session_order ON fl_sessions(COALESCE(project_id,'default'), t_occurred, "
+      "session_id)",
+      "CREATE INDEX IF NOT EXISTS flw_later_read_whole ON fl_fact_events(COALESCE(project_id,'default')) WHERE " +
+          read_whole_terms(""),
+      "CREATE INDEX IF NOT EXISTS flw_later_corrected ON fl_fact_events(dedup_of) WHERE dedup_of IS NOT NULL",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_session_ai AFTER INSERT ON fl_sessions BEGIN\n"
+      "    " + whole_session("new") + "\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_session_au AFTER UPDATE OF session_id, project_id, t_occurred ON "
+      "fl_sessions BEGIN\n    " + whole_session("old") + "\n    " + whole_session("new") + "\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_turn_ai AFTER INSERT ON fl_turns BEGIN\n"
+      "    " + whole_session("new") + "\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_turn_au AFTER UPDATE ON fl_turns BEGIN\n    " + whole_session("old") +
+          "\n    " + whole_session("new") + "\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_turn_ad AFTER DELETE ON fl_turns BEGIN\n    " + whole_session("old") +
+          "\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_fact_ai AFTER INSERT ON fl_fact_events BEGIN\n"
+      "    INSERT INTO flw_later_rows(event_id, whole) VALUES (new.event_id, 1) "
+      "ON CONFLICT(event_id) DO UPDATE SET whole = 1;\n"
+      "    INSERT OR IGNORE INTO flw_later_rows(event_id, whole) VALUES (new.dedup_of, 0);\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_fact_au AFTER UPDATE OF event_id, session_id, project_id, turn_id, "
+      "quote, entity_raw, entity, event_status, precision, doubt, payer, value_num, predicate, dedup_of, t_valid, "
+      "t_valid_end, superseded_by, row_state ON fl_fact_events BEGIN\n"
+      "    INSERT INTO flw_later_rows(event_id, whole) VALUES (new.event_id, "
+      "old.event_id IS NOT new.event_id OR old.session_id IS NOT new.session_id OR old.project_id IS NOT "
+      "new.project_id OR old.turn_id IS NOT new.turn_id OR old.quote IS NOT new.quote OR old.entity_raw IS NOT "
+      "new.entity_raw OR old.entity IS NOT new.entity OR old.value_num IS NOT new.value_num OR NOT (" +
+          read_whole_terms("old.") +
+          ")) ON CONFLICT(event_id) DO UPDATE SET whole = max(whole, excluded.whole);\n    " + targets + "\n    " +
+          session_of_old_turn(" AND (old.turn_id IS NOT new.turn_id OR old.project_id IS NOT new.project_id)") +
+          "\nEND",
+      "CREATE TRIGGER IF NOT EXISTS flw_later_fact_ad AFTER DELETE ON fl_fact_events BEGIN\n"
+      "    INSERT OR IGNORE INTO flw_later_rows(event_id, whole) VALUES (old.dedup_of, 0);\n    " +
+          session_of_old_turn("") + "\nEND",
+  };
+}
+
+// Makes the work list where it is missing; true when it was.
+bool make_list(core::Connection& conn) {
+  const auto statements = list_statements();
+  const auto found = conn.scalar(
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('flw_later_sessions','flw_later_rows',"
+      "'flw_later_session_order','flw_later_read_whole','flw_later_corrected','flw_later_session_ai',"
+      "'flw_later_session_au','flw_later_turn_ai','flw_later_turn_au','flw_later_turn_ad','flw_later_fact_ai',"
+      "'flw_later_fact_au','flw_later_fact_ad')");
+  if (found && found->as_int() == static_cast<std::int64_t>(statements.size())) return false;
+  for (const auto& statement : statements) conn.execute(statement);
+  return true;
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : items) out.push_back(item);
+  return common::dumps(out);
+}
+
+std::string json_list(const std::vector<std::int64_t>& items) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto item : items) out.push_back(item);
+  return common::dumps(out);
+}
+
+// The key under which a sentence may name a thing: the last run of letters
+// and digits of its last word, which every form of that word ends in as
+// one changed by its ending («lamp», «lamps»; «boxes», «box»). "*" where
+// the word does not end in such a run of more than three (any sentence may
+// name it). None for a thing no sentence names.
+std::optional<std::string> name_key(std::string_view thing) {
+  const auto words = common::split_whitespace(common::lower(thing));
+  if (words.empty()) return std::nullopt;
+  const std::string head = bare(words.back());
+  if (head.size() < 3) return std::nullopt;
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::size_t start = head.size();
+  while (start > 0 && alnum(head[start - 1])) --start;
+  if (head.size() - start <= 3) return "*";
+  return head.substr(start);
+}
+
+// Every key a sentence's words may name a thing by: each run of letters
+// and digits, and what it is with its ending changed back.
+void add_keys_of(std::string_view text, std::set<std::string>& keys) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!std::isalnum(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) ++j;
+    const std::string t(text.substr(i, j - i));
+    i = j;
+    keys.insert(t);
+    keys.insert(t + "s");
+    keys.insert(t + "es");
+    if (t.ends_with("s")) keys.insert(t.substr(0, t.size() - 1));
+    if (t.ends_with("es")) keys.insert(t.substr(0, t.size() - 2));
+    if (t.ends_with("y")) keys.insert(t.substr(0, t.size() - 1) + "ies");
+    if (t.ends_with("ies")) keys.insert(t.substr(0, t.size() - 3) + "y");
+  }
+}
+
+// The sessions a pass reads after the writes listed since the last one, in
+// `project`: the listed ones, those holding a row a listed sentence may
+// name, and every one after a row to read whole; their entries are taken
+// off the list. No value with the list just made: every session is read.
+struct Work {
+  std::vector<std::string> sessions;
+};
+
+std::optional<Work> take_work(core::Connection& conn, const std::string& project) {
+  if (make_list(conn)) {
+    conn.execute("DELETE FROM flw_later_sessions");
+    conn.execute("DELETE FROM flw_later_rows");
+    return std::nullopt;
+  }
+  std::set<std::string> listed;
+  std::vector<std::string> taken_sessions;
+  std::set<std::string> touched;  // sessions with a listed sentence
+  for (const auto& r : conn.query("SELECT l.session_id, l.whole FROM flw_later_sessions l CROSS JOIN fl_sessions s ON "
+                                  "s.session_id = l.session_id WHERE COALESCE(s.project_id,'default') = ?",
+                                  {project})) {
+    taken_sessions.push_back(r[0].as_text());
+    touched.insert(r[0].as_text());
+    if (r[1].as_int() != 0) listed.insert(r[0].as_text());
+  }
+  std::set<std::int64_t> whole;
+  std::vector<std::int64_t> taken;
+  for (const auto& r : conn.query(
+           "SELECT l.event_id, l.whole, t.session_id FROM flw_later_rows l CROSS JOIN fl_fact_events f ON f.event_id = "
+           "l.event_id LEFT JOIN fl_turns t ON t.turn_id = f.turn_id WHERE COALESCE(f.project_id,'default') = ?",
+           {project})) {
+    taken.push_back(r[0].as_int());
+    if (r[1].as_int() != 0) whole.insert(r[0].as_int());
+    if (const auto session = r[2].opt_text()) touched.insert(*session);
+  }
+  conn.execute("DELETE FROM flw_later_sessions WHERE session_id IN (SELECT value FROM json_each(?)) OR "
+               "session_id NOT IN (SELECT session_id FROM fl_sessions)",
+               {json_list(taken_sessions)});
+  conn.execute("DELETE FROM flw_later_rows WHERE event_id IN (SELECT value FROM json_each(?)) OR "
+               "event_id NOT IN (SELECT event_id FROM fl_fact_events)",
+               {json_list(taken)});
+  Work work;
+  if (touched.empty()) return work;
+
+  // The keys the touched sessions' user sentences may name a thing by.
+  std::set<std::string> keys;
+  for (const auto& r : conn.query("SELECT t.content FROM json_each(?) j CROSS JOIN fl_turns t "
+                                  "ON t.session_id = j.value WHERE t.role = 'user'",
+                                  {json_list(std::vector<std::string>(touched.begin(), touched.end()))}))
+    for (const auto& text : sentences_of(common::drop_invalid_utf8(r[0].opt_text().value_or(""))))
+      add_keys_of(text, keys);
+
+  std::set<std::string> sessions = touched;
+  std::optional<std::pair<std::string, std::string>> first_whole;  // (t_occurred, session_id)
+  for (const auto& r : conn.query("SELECT f.event_id, COALESCE(f.entity_raw, f.entity, ''), s.session_id, "
+                                  "s.t_occurred FROM fl_fact_events f JOIN fl_turns t ON t.turn_id = f.turn_id "
+                                  "JOIN fl_sessions s ON s.session_id = t.session_id "
+                                  "WHERE COALESCE(f.project_id,'default') = ? AND " +
+                                      read_whole_terms("f."),
+                                  {project})) {
+    const std::string session = r[2].as_text();
+    if (whole.count(r[0].as_int()) || listed.count(session)) {
+      const std::pair<std::string, std::string> at{r[3].opt_text().value_or(""), session};
+      if (!first_whole || at < *first_whole) first_whole = at;
+      continue;
+    }
+    if (sessions.count(session)) continue;
+    const auto key = name_key(common::drop_invalid_utf8(r[1].as_text()));
+    if (key && (*key == "*" || keys.count(*key))) sessions.insert(session);
+  }
+  if (first_whole)
+    for (const auto& r : conn.query("SELECT session_id FROM fl_sessions WHERE COALESCE(project_id,'default') = ? AND "
+                                    "(t_occurred > ? OR (t_occurred = ? AND session_id >= ?))",
+                                    {project, first_whole->first, first_whole->first, first_whole->second}))
+      sessions.insert(r[0].as_text());
+  work.sessions.assign(sessions.begin(), sessions.end());
+  return work;
+}
+
+// Whether a quote (squeezed) stands in a sentence of its turn, and the last
+// one it spans.
+std::optional<std::size_t> place_quote(const std::string& quote, const std::vector<std::size_t>& turn,
+                                       std::vector<Sentence>& sentences, std::size_t row_index, bool attach) {
+  std::optional<std::size_t> last;
+  for (const std::size_t k : turn) {
+    std::string s = sentences[k].text;
+    while (!s.empty() && std::string_view(".!?").find(s.back()) != std::string_view::npos) s.pop_back();
+    if (s.empty()) continue;
+    if (s.find(quote) != std::string::npos || quote.find(s) != std::string::npos) {
+      last = std::max(last.value_or(0), k);
+      if (attach) sentences[k].rows.push_back(row_index);
+    }
+  }
+  return last;
+}
+
 }  // namespace
 
-std::int64_t read_later_sentences(core::Connection& conn, std::string_view project) {
+std::int64_t read_later_sentences(core::Connection& conn, std::string_view project_view) {
+  const std::string project(project_view);
+  const auto work = take_work(conn, project);
+  if (work && work->sessions.empty()) return 0;
+  // The listed sessions drive the read, not the project's index.
+  const std::string from_sessions =
+      work ? "json_each(?) j CROSS JOIN fl_sessions s ON s.session_id = j.value CROSS JOIN fl_turns t ON "
+             "t.session_id = s.session_id "
+           : "fl_turns t JOIN fl_sessions s ON s.session_id = t.session_id ";
+  const core::Params turn_params = work ? core::Params{json_list(work->sessions), project} : core::Params{project};
+
   std::vector<Sentence> sentences;
   std::map<std::int64_t, std::vector<std::size_t>> of_turn;
+  std::vector<std::int64_t> turn_ids;
   for (const auto& r : conn.query(
-           "SELECT t.turn_id, t.session_id, t.content FROM fl_turns t JOIN fl_sessions s ON s.session_id = t.session_id "
-           "WHERE COALESCE(s.project_id,'default') = ? AND t.role = 'user' "
-           "ORDER BY s.t_occurred, t.session_id, t.turn_idx",
-           {std::string(project)})) {
+           "SELECT t.turn_id, t.session_id, t.content FROM " + from_sessions +
+               "WHERE COALESCE(s.project_id,'default') = ? AND t.role = 'user' "
+               "ORDER BY s.t_occurred, t.session_id, t.turn_idx",
+           turn_params)) {
     const std::int64_t turn = r[0].as_int();
+    turn_ids.push_back(turn);
     for (auto& text : sentences_of(common::drop_invalid_utf8(r[2].opt_text().value_or("")))) {
       of_turn[turn].push_back(sentences.size());
       Sentence s{r[1].as_text(), turn, std::move(text), {}, {}};
@@ -214,14 +468,16 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
   if (sentences.empty()) return 0;
 
   std::vector<Row> rows;
+  const core::Params row_params = work ? core::Params{json_list(turn_ids), project} : core::Params{project};
   for (const auto& r : conn.query(
            "SELECT event_id, turn_id, COALESCE(quote,''), COALESCE(entity_raw, entity, ''), "
            "COALESCE(event_status,'realized'), COALESCE(precision,''), doubt, payer, value_num, COALESCE(predicate,''), "
            "dedup_of, t_valid, t_valid_end "
-           "FROM fl_fact_events "
-           "WHERE COALESCE(project_id,'default') = ? AND turn_id IS NOT NULL AND superseded_by IS NULL AND "
-           "row_state NOT IN ('quarantined','rejected') ORDER BY event_id",
-           {std::string(project)})) {
+           "FROM " +
+               std::string(work ? "json_each(?) j CROSS JOIN fl_fact_events ON turn_id = j.value " : "fl_fact_events ") +
+               "WHERE COALESCE(project_id,'default') = ? AND turn_id IS NOT NULL AND superseded_by IS NULL AND "
+               "row_state NOT IN ('quarantined','rejected') ORDER BY event_id",
+           row_params)) {
     Row row;
     row.id = r[0].as_int();
     row.turn_id = r[1].as_int();
@@ -240,23 +496,40 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
     // quote, or the quote is within it.
     const auto it = of_turn.find(row.turn_id);
     if (it == of_turn.end() || row.quote.empty()) continue;
-    for (const std::size_t k : it->second) {
-      std::string s = sentences[k].text;
-      while (!s.empty() && std::string_view(".!?").find(s.back()) != std::string_view::npos) s.pop_back();
-      if (s.empty()) continue;
-      if (s.find(row.quote) != std::string::npos || row.quote.find(s) != std::string::npos) {
-        row.last_sentence = std::max(row.last_sentence, k);
-        row.placed = true;
-        sentences[k].rows.push_back(rows.size());
-      }
+    if (const auto last = place_quote(row.quote, it->second, sentences, rows.size(), true)) {
+      row.last_sentence = *last;
+      row.placed = true;
+      rows.push_back(std::move(row));
     }
-    if (row.placed) rows.push_back(std::move(row));
   }
 
   // The rows a correction was applied to name the row that corrected them.
   std::set<std::int64_t> correcting;
-  for (const Row& row : rows)
-    if (row.dedup_of) correcting.insert(*row.dedup_of);
+  if (!work) {
+    for (const Row& row : rows)
+      if (row.dedup_of) correcting.insert(*row.dedup_of);
+  } else {
+    // Read where they stand, whichever session holds them.
+    std::vector<std::int64_t> ids;
+    for (const Row& row : rows) ids.push_back(row.id);
+    for (const auto& r : conn.query(
+             "SELECT f.dedup_of, COALESCE(f.quote,''), t.content FROM json_each(?) j CROSS JOIN fl_fact_events f "
+             "ON f.dedup_of = j.value CROSS JOIN fl_turns t ON t.turn_id = f.turn_id CROSS JOIN fl_sessions s ON "
+             "s.session_id = t.session_id WHERE COALESCE(f.project_id,'default') = ? AND f.superseded_by IS NULL AND "
+             "f.row_state NOT IN "
+             "('quarantined','rejected') AND t.role = 'user' AND COALESCE(s.project_id,'default') = ?",
+             {json_list(ids), project, project})) {
+      const std::string quote = squeeze(common::drop_invalid_utf8(r[1].as_text()));
+      if (quote.empty()) continue;
+      std::vector<Sentence> own;
+      std::vector<std::size_t> turn;
+      for (auto& text : sentences_of(common::drop_invalid_utf8(r[2].opt_text().value_or("")))) {
+        turn.push_back(own.size());
+        own.push_back(Sentence{"", 0, std::move(text), {}, {}});
+      }
+      if (place_quote(quote, turn, own, 0, false)) correcting.insert(r[0].as_int());
+    }
+  }
 
   std::int64_t changed = 0;
   for (const Row& row : rows) {

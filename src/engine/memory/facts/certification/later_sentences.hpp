@@ -15,6 +15,12 @@
 // someone else's), is no question, and is exact or in doubt about its
 // amount, count or day alone.
 //
+// A pass reads what changed since the last one (a work list beside the
+// ledger, kept by triggers): the sessions written or changed, the rows their
+// sentences may name, and every session after a row to read whole; what it
+// leaves is what reading every session again would. The first pass on a
+// ledger reads every session.
+//
 // Runs on the caller's thread and connection; no model, no lock.
 #pragma once
 
@@ -30,7 +36,7 @@ namespace engine::memory::certification {
 /// doubt about its amount, count or day) that a later sentence of the user
 /// names and leaves unread, in sessions ordered by their time. Commits
 /// through `ledger::commit_write`; returns the number of rows changed. A
-/// second run changes nothing.
+/// second run changes nothing. Makes its work list when missing.
 std::int64_t read_later_sentences(core::Connection& conn, std::string_view project);
 
 }  // namespace engine::memory::certification
