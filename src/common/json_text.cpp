@@ -351,6 +351,49 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
   out += '"';
 }
 
+std::size_t json_verbatim_run(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    i += ascii_run<false>(text.data() + i, text.size() - i);
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c != 0x7F) break;  // '"', '\\' or a control character
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, i, cp);
+    if (len == 0) break;
+    i += len;
+  }
+  return i;
+}
+
+std::size_t append_json_escape(std::string& out, std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"': out += "\\\""; return 1;
+      case '\\': out += "\\\\"; return 1;
+      case '\b': out += "\\b"; return 1;
+      case '\f': out += "\\f"; return 1;
+      case '\n': out += "\\n"; return 1;
+      case '\r': out += "\\r"; return 1;
+      case '\t': out += "\\t"; return 1;
+      default: break;
+    }
+    if (c < 0x20) append_u_escape(out, c);
+    else out += static_cast<char>(c);
+    return 1;
+  }
+  char32_t cp = 0;
+  const std::size_t len = decode_utf8(text, at, cp);
+  if (len == 0) throw JsonEncodeError("string is not valid UTF-8 at byte " + std::to_string(at));
+  out.append(text.data() + at, len);
+  return len;
+}
+
 std::string float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

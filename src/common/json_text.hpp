@@ -130,6 +130,37 @@ std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, s
 /// Throws JsonEncodeError when `text` is not valid UTF-8.
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
 
+/// The JSON string literal of `text` (append_json_string, non-ASCII kept),
+/// without its quotes, handed to `sink` in pieces: the runs that need no
+/// escape as views into `text`, each escape written into `scratch` (cleared
+/// first). The pieces joined are the literal's bytes; a reader that only
+/// digests or sends them so never copies the text. Throws JsonEncodeError
+/// when `text` is not valid UTF-8, after the pieces before that byte.
+template <typename Sink>
+void for_each_json_string_piece(std::string_view text, std::string& scratch, Sink&& sink);
+/// The length of the run at the start of `text` that the literal keeps as
+/// it is (valid UTF-8, no byte that is escaped).
+std::size_t json_verbatim_run(std::string_view text);
+/// Writes the escape of the character at the start of `text` (a byte
+/// json_verbatim_run stops at) into `out`; returns how many bytes of `text`
+/// it stands for. Throws JsonEncodeError for a byte that begins no valid
+/// UTF-8 character.
+std::size_t append_json_escape(std::string& out, std::string_view text, std::size_t at);
+
+template <typename Sink>
+void for_each_json_string_piece(std::string_view text, std::string& scratch, Sink&& sink) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t run = json_verbatim_run(text.substr(i));
+    if (run != 0) sink(text.substr(i, run));
+    i += run;
+    if (i == text.size()) break;
+    scratch.clear();
+    i += append_json_escape(scratch, text, i);
+    sink(std::string_view(scratch));
+  }
+}
+
 /// Binary subtype that marks a big integer (digits, with a leading "-" when
 /// negative, as the binary's bytes).
 inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;  // 'I'

@@ -569,7 +569,7 @@ TEST(JsonText, OnlyLongArraysOfFiniteScalarsArePacked) {
 // texts mixing plain runs of every length with escapes, DEL, multi-byte
 // characters and broken sequences they must match nlohmann's own string
 // escaping (which agrees with ours on strings) byte for byte, refusals
-// included.
+// included, whether written whole or handed over in pieces.
 TEST(JsonText, StringLiteralsMatchAPlainEscaperOnRandomTexts) {
   const std::vector<std::string> pieces = {
       "a", "Z", " ", "~", "/", "0123456789abcdefghij", "\"", "\\", "\n", "\r", "\t", "\b", "\f",
@@ -600,6 +600,18 @@ TEST(JsonText, StringLiteralsMatchAPlainEscaperOnRandomTexts) {
         ASSERT_EQ(got, "prefix" + *expected);
       } else {
         ASSERT_THROW(common::append_json_string(got, text, ascii), common::JsonEncodeError);
+      }
+      if (ascii) continue;
+      // Handed over in pieces, the same literal without its quotes.
+      std::string joined, scratch;
+      auto join = [&] {
+        common::for_each_json_string_piece(text, scratch, [&](std::string_view piece) { joined.append(piece); });
+      };
+      if (expected) {
+        ASSERT_NO_THROW(join());
+        ASSERT_EQ("\"" + joined + "\"", *expected);
+      } else {
+        ASSERT_THROW(join(), common::JsonEncodeError);
       }
     }
   }

@@ -29,43 +29,29 @@ namespace {
 
 // Bytes of the written array held before they go to the digest.
 constexpr std::size_t kDigestChunk = 64 * 1024;
-// Slices from this long on go to the digest on their own (each call of the
-// digest costs about what moving a few kilobytes does).
-constexpr std::size_t kDigestedAsWritten = 4 * 1024;
+// Runs from this long on go to the digest straight from the text (each call
+// of the digest costs about what moving a few kilobytes does).
+constexpr std::size_t kDigestedInPlace = 4 * 1024;
 
-// Appends `text` as a JSON string to `out`, handing `out` to `hasher` each
-// time it passes kDigestChunk: a conversation's history is digested as it is
-// written, never held whole. The text is escaped in slices cut before a
-// byte that begins a character, so that each slice is escaped as it is in
-// the whole (an invalid text throws at the same character).
-void digest_json_string(common::Hasher& hasher, std::string& out, std::string_view text) {
+// Hands `text` as a JSON string to `hasher`: the runs that need no escape
+// straight from the text, the escapes and short runs through `out`, which
+// goes to the digest each time it passes kDigestChunk. The digest so reads
+// the bytes append_json_string writes without the text being copied.
+void digest_json_string(common::Hasher& hasher, std::string& out, std::string& scratch, std::string_view text) {
   out.push_back('"');
-  while (!text.empty()) {
-    std::size_t cut = std::min(text.size(), kDigestChunk);
-    while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    if (cut == 0) cut = std::min(text.size(), kDigestChunk);
-    if (cut >= kDigestedAsWritten) {
-      // A long slice goes to the digest as it was written, without the
-      // quotes around it, rather than being moved over its opening quote.
+  common::for_each_json_string_piece(text, scratch, [&](std::string_view piece) {
+    if (piece.size() >= kDigestedInPlace) {
       if (!out.empty()) hasher.update(out);
       out.clear();
-      common::append_json_string(out, text.substr(0, cut), false);
-      hasher.update(std::string_view(out).substr(1, out.size() - 2));
-      out.clear();
-      text.remove_prefix(cut);
-      continue;
+      hasher.update(piece);
+      return;
     }
-    const std::size_t mark = out.size();
-    common::append_json_string(out, text.substr(0, cut), false);
-    // Without the quotes the slice was written between.
-    out.erase(mark, 1);
-    out.pop_back();
-    text.remove_prefix(cut);
+    out.append(piece);
     if (out.size() >= kDigestChunk) {
       hasher.update(out);
       out.clear();
     }
-  }
+  });
   out.push_back('"');
 }
 
@@ -77,9 +63,10 @@ std::string _turn_id(std::string_view session_id, const std::vector<std::string_
   std::string text = "[";
   common::append_json_string(text, session_id, false);
   text += "," + std::to_string(turn_number) + ",[";
+  std::string scratch;
   for (std::size_t i = 0; i < sequence.size(); ++i) {
     if (i) text.push_back(',');
-    digest_json_string(hasher, text, sequence[i]);
+    digest_json_string(hasher, text, scratch, sequence[i]);
   }
   text += "]]";
   hasher.update(text);

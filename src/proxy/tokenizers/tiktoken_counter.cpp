@@ -3,8 +3,10 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/hashing.hpp"
 #include "common/logging.hpp"
@@ -40,8 +42,10 @@ constexpr std::size_t kKeptParts = 8192;
 // and two parts taken for one another would only be counted wrongly.
 // A part of one piece is known by the piece trimmed (the hash a turn
 // tracker makes of a user text) and the white space trimmed off it; a part
-// of several pieces by its bytes after a leading blank. The two kinds of key
-// never meet: a part found either way is counted right, at worst twice.
+// of several pieces by a hash of its pieces' keys, so that it is neither
+// joined nor read twice (a long message that ends in white space is one
+// part with the message after it). The two kinds of key never meet: a part
+// found either way is counted right, at worst twice.
 struct PartKey {
   std::uint64_t encoding;
   std::size_t length;
@@ -111,14 +115,6 @@ bool ends_clear(std::string_view text, std::size_t end) {
   return start + length == end && !(c == 0xFFFD && length == 1) && !is_blank(c);
 }
 
-// A part's key is a function of its bytes alone, however the part was
-// found: a part that begins at a joining blank is hashed without that blank,
-// so that the blank and the message after it need not be one block.
-PartKey key_of(const Encoding& encoding, std::size_t length, bool leading_blank, std::string_view rest) {
-  return PartKey{encoding.serial(), length, leading_blank, false, 0, {},
-                 common::fast_hash128(rest, common::process_hash_key())};
-}
-
 // The key of a part that is one piece (after a joining blank or not), with
 // `trimmed_hash`, when given, the hash of the piece trimmed.
 PartKey piece_key(const Encoding& encoding, std::size_t length, bool leading_blank, std::string_view piece,
@@ -134,6 +130,23 @@ PartKey piece_key(const Encoding& encoding, std::size_t length, bool leading_bla
   }
   const common::Hash128 hash = trimmed_hash ? *trimmed_hash : common::fast_hash128(middle, common::process_hash_key());
   return PartKey{encoding.serial(), length, leading_blank, true, lead, edges, hash};
+}
+
+// The key of a part of the pieces `first` to `last`, joined by blanks: a
+// hash of each piece's one-piece key (its length, the white space around
+// it and the hash of the rest), which tell its bytes as a hash of them
+// would. Where the pieces lie is read, never copied.
+PartKey pieces_key(const Encoding& encoding, std::size_t length, bool leading_blank,
+                   const std::vector<std::string_view>& pieces, std::size_t first, std::size_t last,
+                   std::span<const std::optional<common::Hash128>> known) {
+  std::vector<std::uint64_t> words;
+  words.reserve(6 * (last - first + 1));
+  for (std::size_t i = first; i <= last; ++i) {
+    const PartKey k = piece_key(encoding, pieces[i].size(), false, pieces[i], i < known.size() ? known[i] : std::nullopt);
+    words.insert(words.end(), {k.length, k.lead, k.edges.low, k.edges.high, k.hash.low, k.hash.high});
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint64_t));
+  return PartKey{encoding.serial(), length, leading_blank, false, 0, {}, common::fast_hash128(bytes, common::process_hash_key())};
 }
 
 // Whether the blank that follows `piece` in the joined text begins a new
@@ -173,22 +186,14 @@ std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::stri
                            std::span<const std::optional<common::Hash128>> known) {
   std::vector<Unit> units;
   std::optional<Unit> run;  // short parts gathered so far
-  std::string joined;       // a unit of several pieces, without its leading blank
   const auto close = [&](Unit unit) {
     unit.kept = unit.length >= kKeptTextBytes;
     if (unit.kept) {
-      std::string_view rest = pieces[unit.first];
-      if (unit.last > unit.first) {
-        joined = unit_text(pieces, unit);
-        if (unit.leading_blank) joined.erase(0, 1);
-        rest = joined;
-      }
-      // A part of one piece is keyed by the piece trimmed: a hash of it made
-      // before serves.
+      // A piece is keyed by itself trimmed: a hash of it made before serves.
       unit.key = unit.last == unit.first
-                     ? piece_key(encoding, unit.length, unit.leading_blank, rest,
+                     ? piece_key(encoding, unit.length, unit.leading_blank, pieces[unit.first],
                                  unit.first < known.size() ? known[unit.first] : std::nullopt)
-                     : key_of(encoding, unit.length, unit.leading_blank, rest);
+                     : pieces_key(encoding, unit.length, unit.leading_blank, pieces, unit.first, unit.last, known);
     }
     units.push_back(std::move(unit));
   };

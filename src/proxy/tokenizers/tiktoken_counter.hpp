@@ -64,9 +64,9 @@ std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::s
                                                 const std::vector<std::size_t>& blanks, std::size_t short_budget);
 
 /// count_parted of the pieces joined with one blank between each two, read
-/// where they lie: the usual part, a message and the blank before it, is
-/// neither copied nor joined (a part is copied only to be encoded, when its
-/// count is not kept). `known`, one entry for each of the first pieces (any
+/// where they lie: no part is copied or joined, whether one message and the
+/// blank before it or several (a message that ends in white space runs on
+/// into the next), except to be encoded when its count is not kept. `known`, one entry for each of the first pieces (any
 /// number, none at all too), may give
 /// common::fast_hash128(common::strip(piece), common::process_hash_key()) of
 /// pieces already hashed so: such a piece is not read again when its count

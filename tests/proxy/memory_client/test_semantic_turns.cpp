@@ -56,7 +56,7 @@ TEST(TurnIds, EqualTheGoldenValues) {
 // before.
 TEST(TurnIds, LongHistoriesGiveTheIdOfTheWholeArray) {
   constexpr std::size_t kSlice = 64 * 1024;
-  const std::vector<std::string> marks = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82", "\"", "\\", "\n", "\x01", "/", "a"};
+  const std::vector<std::string> marks = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x99\x82", "\"", "\\", "\n", "\x01", "\x7F", "/", "a"};
   std::vector<std::string> texts;
   for (const auto& mark : marks)
     for (std::size_t at : {kSlice - 3, kSlice - 2, kSlice - 1, kSlice, kSlice + 1}) {
@@ -76,9 +76,16 @@ TEST(TurnIds, LongHistoriesGiveTheIdOfTheWholeArray) {
     for (const auto text : sequence) whole[2].push_back(std::string(text));
     EXPECT_EQ(_turn_id("sess-long", sequence, 4), "utr_" + common::sha256_hex(whole.dump()).substr(0, 20)) << n;
   }
-  std::string invalid(kSlice + 5, 'x');
-  invalid[kSlice] = '\xFF';
-  EXPECT_THROW(_turn_id("s", {std::string_view(invalid)}, 1), common::JsonEncodeError);
+  // Not UTF-8: a stray byte, a cut character, an overlong form, a
+  // surrogate; inside a long run and at the end.
+  for (const std::string bad : {"\xFF", "\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80"})
+    for (std::size_t at : {std::size_t{0}, kSlice, 3 * kSlice}) {
+      std::string invalid(at, 'x');
+      invalid += bad;
+      EXPECT_THROW(_turn_id("s", {"fine", std::string_view(invalid)}, 1), common::JsonEncodeError) << at;
+      invalid += std::string(10, 'z');
+      EXPECT_THROW(_turn_id("s", {std::string_view(invalid)}, 1), common::JsonEncodeError) << at;
+    }
 }
 
 TEST_F(Tracker, HistoriesGiveTheGoldenTurnIds) {

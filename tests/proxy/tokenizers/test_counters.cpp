@@ -267,22 +267,33 @@ TEST(PartedCount, AGrowingConversationOfShortMessagesCountsOnlyItsEnd) {
 // A message edited anywhere in the history, by one byte and keeping its
 // length, is counted afresh: the count is the edited text's, never the kept
 // one of the text before the edit (a single message, a short one kept in a
-// run with its neighbours, a long one).
+// run with its neighbours, a long one, one that ends in white space and so
+// runs on into the next, at its middle and at its last byte).
 TEST(PartedCount, AnEditedEarlierMessageIsCountedAfresh) {
   const tk::Encoding& enc = tk::get_encoding("cl100k_base");
   const std::vector<std::string> history = {
       "You are terse.", "Where does the loader hand rows on?", "To the writer.", "ok", "and then?",
-      "The writer batches them: " + times("each batch keeps the order of its rows. ", 12), "Question three, at last?"};
+      "The writer batches them: " + times("each batch keeps the order of its rows. ", 12), "Question three, at last?",
+      "Here is the file:\n" + times("def main(): return load(rows)\n", 4), "Fix it.", "Done: " + times("rows kept; ", 8) + " ",
+      "Thanks!"};
   const Joined original = join(history);
   ASSERT_EQ(tk::count_parted(enc, original.text, original.blanks), enc.count(original.text));
   for (std::size_t m = 0; m < history.size(); ++m) {
-    for (const char edit : {'1', ' ', '\n'}) {
-      std::vector<std::string> changed = history;
-      changed[m][changed[m].size() / 2] = edit;
-      const Joined j = join(changed);
-      EXPECT_EQ(tk::count_parted(enc, j.text, j.blanks), enc.count(j.text)) << "message " << m << " edited to " << int(edit);
-      const std::vector<std::string_view> pieces(changed.begin(), changed.end());
-      EXPECT_EQ(tk::count_pieces(enc, pieces), enc.count(j.text)) << "message " << m << " edited to " << int(edit) << ", pieces";
+    for (const bool last_byte : {false, true}) {
+      for (const char edit : {'1', ' ', '\n'}) {
+        std::vector<std::string> changed = history;
+        changed[m][last_byte ? changed[m].size() - 1 : changed[m].size() / 2] = edit;
+        const Joined j = join(changed);
+        const std::string label = "message " + std::to_string(m) + (last_byte ? " at its end" : "") + " edited to " +
+                                  std::to_string(int(edit));
+        EXPECT_EQ(tk::count_parted(enc, j.text, j.blanks), enc.count(j.text)) << label;
+        const std::vector<std::string_view> pieces(changed.begin(), changed.end());
+        EXPECT_EQ(tk::count_pieces(enc, pieces), enc.count(j.text)) << label << ", pieces";
+        std::vector<std::optional<common::Hash128>> known;
+        for (const auto piece : pieces)
+          known.push_back(common::fast_hash128(common::strip(piece), common::process_hash_key()));
+        EXPECT_EQ(tk::count_pieces(enc, pieces, known), enc.count(j.text)) << label << ", pieces, hashes known";
+      }
     }
   }
 }
