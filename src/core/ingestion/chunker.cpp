@@ -62,7 +62,8 @@ bool is_member(std::string_view type) { return type == "method_definition" || ty
 
 // The parsers of one language: a parser serves one parse at a time, so
 // parses on several threads each take a parser of their own from the free
-// list (made on demand, kept for reuse).
+// list (made on demand); a thread keeps the one it took (see
+// thread_parser).
 struct ParserSlot {
   const TSLanguage* grammar = nullptr;
   std::mutex mutex;
@@ -126,6 +127,26 @@ std::shared_ptr<ParserSlot> get_parser(std::string_view language) {
   slot->free.push_back(first);
   g_parser_cache.emplace(std::string(language), slot);
   return slot;
+}
+
+// The parsers the calling thread has taken, one per grammar, given back to
+// their slots when the thread ends. A parser that stays on one thread keeps
+// its buffers in that thread's allocator: moved from thread to thread, the
+// memory it reuses came from the others', and parsing was slower.
+struct ThreadParsers {
+  std::vector<std::pair<std::shared_ptr<ParserSlot>, TSParser*>> held;
+  ~ThreadParsers() {
+    for (auto& [slot, parser] : held) slot->release(parser);
+  }
+};
+
+TSParser* thread_parser(const std::shared_ptr<ParserSlot>& slot) {
+  thread_local ThreadParsers mine;
+  for (const auto& [held_slot, parser] : mine.held)
+    if (held_slot == slot) return parser;
+  TSParser* parser = slot->acquire();
+  if (parser) mine.held.emplace_back(slot, parser);
+  return parser;
 }
 
 std::string node_text(std::string_view bytes, TSNode node) {
@@ -312,10 +333,9 @@ std::vector<Chunk> chunk_source(std::string_view language, std::string_view file
     return detail::file_fallback_chunks(language, file_path, source);
   }
   TSTree* tree = nullptr;
-  if (TSParser* parser = slot->acquire()) {
+  if (TSParser* parser = thread_parser(slot)) {
     tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
     if (!tree) ts_parser_reset(parser);
-    slot->release(parser);
   }
   if (!tree) {
     log()->debug("tree-sitter parse failed for {}: {}", file_path, "the parser returned no tree");
