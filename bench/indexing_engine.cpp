@@ -24,7 +24,9 @@
 //     an index rebuild);
 //   * the writer alone against the same floor: the files prepared first,
 //     then stored by one writer (the most a first index can reach through
-//     it).
+//     it);
+//   * the preparation against the parse on one thread: the CPU time of
+//     hashing and chunking every file beside that of parsing it.
 // QS_BENCH_SOURCE_MB changes the size of the first tree (default 100),
 // QS_BENCH_ROUTE_MB that of the trees set against the parse floor (default 30).
 #include <benchmark/benchmark.h>
@@ -547,6 +549,87 @@ void BM_WriterAgainstParseFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriterAgainstParseFloor)
+    ->ArgName("tree")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The preparation of every file against its parse alone, on one thread:
+// the CPU seconds of hashing and chunking each file of the tree (its bytes
+// already in memory) beside those of parsing it with its grammar, so that
+// what a first index does beyond the parse is seen whatever the machine's
+// load. Arg 0: a generated Python tree; 1: a generated JavaScript and
+// TypeScript tree; 2: the tree given with --tree=PATH.
+void BM_PrepareAgainstParse(benchmark::State& state) {
+  if (state.range(0) == 2 && given_tree().empty()) {
+    state.SkipWithError("no --tree=PATH given");
+    return;
+  }
+  const fs::path given = state.range(0) == 2 ? fs::path(given_tree())
+                                             : mix_project(state.range(0) ? bench_tree::Mix::scripts : bench_tree::Mix::python);
+  const fs::path root(ingestion::normalize_project_path(given));
+  const auto& policy = ingestion::default_skip_policy();
+  auto matcher = ingestion::load_gitignore(root);
+  std::vector<fs::path> files;
+  ingestion::walk_project_files(
+      root, {.on_file = [&](const fs::path& f) { files.push_back(f); }, .defer_file_checks = true}, policy, matcher);
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  struct Held {
+    fs::path path;
+    std::string bytes;
+    const TSLanguage* grammar = nullptr;
+  };
+  std::vector<Held> held;
+  std::uint64_t source_bytes = 0;
+  for (const auto& f : files) {
+    const auto language = ingestion::detect_language(f);
+    if (!language || !ingestion::should_index(f, root, policy, matcher).indexed) continue;
+    Held h{f, {}, common::load_grammar(*language).language};
+    std::string error;
+    if (!h.grammar || !ingestion::text::read_file(f, h.bytes, error) || h.bytes.empty()) continue;
+    source_bytes += h.bytes.size();
+    held.push_back(std::move(h));
+  }
+  std::map<const TSLanguage*, TSParser*> parsers;
+  for (const auto& h : held) {
+    TSParser*& parser = parsers[h.grammar];
+    if (!parser) {
+      parser = ts_parser_new();
+      ts_parser_set_language(parser, h.grammar);
+    }
+  }
+  std::int64_t chunks = 0;
+  for (auto _ : state) {
+    double cpu = thread_cpu_seconds();
+    for (const auto& h : held) {
+      TSTree* tree =
+          ts_parser_parse_string(parsers[h.grammar], nullptr, h.bytes.data(), static_cast<std::uint32_t>(h.bytes.size()));
+      benchmark::DoNotOptimize(tree);
+      ts_tree_delete(tree);
+    }
+    const double parse = thread_cpu_seconds() - cpu;
+    cpu = thread_cpu_seconds();
+    chunks = 0;
+    for (const auto& h : held) {
+      PreparedFile f = prepare_file(root, h.path, policy, matcher, nullptr, &h.bytes);
+      chunks += static_cast<std::int64_t>(f.chunks.size());
+      benchmark::DoNotOptimize(f);
+    }
+    const double prepare = thread_cpu_seconds() - cpu;
+    state.SetIterationTime(prepare);
+    state.counters["parse_cpu_s"] = parse;
+    state.counters["prepare_cpu_s"] = prepare;
+    state.counters["parse_of_prepare"] = parse / prepare;
+    state.counters["chunks"] = static_cast<double>(chunks);
+    state.counters["source_MB"] = static_cast<double>(source_bytes) / 1e6;
+    state.counters["load"] = load_average();
+  }
+  for (auto& [grammar, parser] : parsers) ts_parser_delete(parser);
+}
+BENCHMARK(BM_PrepareAgainstParse)
     ->ArgName("tree")
     ->Arg(0)
     ->Arg(1)

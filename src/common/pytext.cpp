@@ -161,7 +161,16 @@ std::string from_u32(std::u32string_view text) {
 
 std::size_t cp_len(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0, len = 0; i < text.size(); i += len, ++n) decode_at(text, i, len);
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len, ++n) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      // A run of ASCII bytes is as many code points as bytes.
+      const std::size_t run = ascii_prefix_length(text.substr(i));
+      n += run - 1;
+      len = run;
+      continue;
+    }
+    decode_at(text, i, len);
+  }
   return n;
 }
 

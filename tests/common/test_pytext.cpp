@@ -311,6 +311,29 @@ TEST(PyText, SafePrefixAgreesWithDecodingFromTheStartOnRandomTexts) {
   }
 }
 
+// The count skips ASCII runs in blocks; it must count what decoding
+// character by character counts, invalid bytes included.
+TEST(PyText, CodePointCountAgreesWithDecodingOneByOneOnRandomTexts) {
+  auto plain_count = [](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0, len = 0; i < text.size(); i += len, ++n) common::decode_at(text, i, len);
+    return n;
+  };
+  const std::string pieces[] = {"a", " ", "\u00e9", "\u4e2d", "\U0001F600", "\xff", "\xc3", "\xe4\xb8", "\x80",
+                                "\xf0\x9f\x98"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 10);
+    for (int k = 0; k < count; ++k) {
+      const int ascii = static_cast<int>(rng() % 20);
+      for (int a = 0; a < ascii; ++a) text += static_cast<char>('a' + rng() % 26);
+      text += pieces[rng() % std::size(pieces)];
+    }
+    ASSERT_EQ(common::cp_len(text), plain_count(text)) << common::py_repr(text);
+  }
+}
+
 TEST(PyText, InvalidBytesCountAsOneCodePointAndSurvive) {
   const std::string s = "a\xff\xc3 b";  // two stray bytes
   EXPECT_FALSE(common::valid_utf8(s));

@@ -62,7 +62,8 @@ bool is_member(std::string_view type) { return type == "method_definition" || ty
 
 // The parsers of one language: a parser serves one parse at a time, so
 // parses on several threads each take a parser of their own from the free
-// list (made on demand, kept for reuse).
+// list (made on demand); a thread keeps the one it took (see
+// thread_parser).
 struct ParserSlot {
   const TSLanguage* grammar = nullptr;
   std::mutex mutex;
@@ -128,6 +129,26 @@ std::shared_ptr<ParserSlot> get_parser(std::string_view language) {
   return slot;
 }
 
+// The parsers the calling thread has taken, one per grammar, given back to
+// their slots when the thread ends. A parser that stays on one thread keeps
+// its buffers in that thread's allocator: moved from thread to thread, the
+// memory it reuses came from the others', and parsing was slower.
+struct ThreadParsers {
+  std::vector<std::pair<std::shared_ptr<ParserSlot>, TSParser*>> held;
+  ~ThreadParsers() {
+    for (auto& [slot, parser] : held) slot->release(parser);
+  }
+};
+
+TSParser* thread_parser(const std::shared_ptr<ParserSlot>& slot) {
+  thread_local ThreadParsers mine;
+  for (const auto& [held_slot, parser] : mine.held)
+    if (held_slot == slot) return parser;
+  TSParser* parser = slot->acquire();
+  if (parser) mine.held.emplace_back(slot, parser);
+  return parser;
+}
+
 std::string node_text(std::string_view bytes, TSNode node) {
   std::uint32_t start = ts_node_start_byte(node), end = ts_node_end_byte(node);
   if (end > bytes.size()) end = static_cast<std::uint32_t>(bytes.size());
@@ -135,20 +156,18 @@ std::string node_text(std::string_view bytes, TSNode node) {
   return text::decode_utf8_replace(bytes.substr(start, end - start));
 }
 
-// Every child of `node` (named and anonymous) in source order. A cursor
-// walks them once; ts_node_child(i) would rescan from the first child on
-// each call.
-std::vector<TSNode> children(TSNode node) {
-  std::vector<TSNode> out;
-  out.reserve(ts_node_child_count(node));
+// Calls `visit` with every child of `node` (named and anonymous) in source
+// order. A cursor walks them once; ts_node_child(i) would rescan from the
+// first child on each call.
+template <class Visit>
+void for_each_child(TSNode node, Visit&& visit) {
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
-      out.push_back(ts_tree_cursor_current_node(&cursor));
+      visit(ts_tree_cursor_current_node(&cursor));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
-  return out;
 }
 
 std::optional<std::string> field_text(std::string_view bytes, TSNode node, std::string_view field) {
@@ -160,11 +179,12 @@ std::optional<std::string> field_text(std::string_view bytes, TSNode node, std::
 std::optional<std::string> entity_name(std::string_view language, std::string_view bytes, TSNode node) {
   if (auto name = field_text(bytes, node, "name")) return name;
   if (language == "python") return std::nullopt;
-  for (TSNode child : children(node)) {
-    if (std::string_view(ts_node_type(child)) != "variable_declarator") continue;
-    if (auto name = field_text(bytes, child, "name")) return name;
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  for_each_child(node, [&](TSNode child) {
+    if (found || std::string_view(ts_node_type(child)) != "variable_declarator") return;
+    found = field_text(bytes, child, "name");
+  });
+  return found;
 }
 
 Chunk make_chunk(std::string_view language, std::string_view file_path, std::int64_t line_start,
@@ -183,13 +203,13 @@ Chunk make_chunk(std::string_view language, std::string_view file_path, std::int
 }
 
 void candidate_nodes(TSNode parent, std::vector<TSNode>& out) {
-  for (TSNode child : children(parent)) {
+  for_each_child(parent, [&](TSNode child) {
     if (is_wrapper(ts_node_type(child))) {
       candidate_nodes(child, out);
     } else {
       out.push_back(child);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -248,25 +268,53 @@ std::optional<std::string> detect_language(const fs::path& path) {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20); }
+
+// rstrip() of one line; a line that ends in a character other than an ASCII
+// space (nearly every line) is returned as it is without decoding it.
+std::string_view trim_line_end(std::string_view line) {
+  if (line.empty()) return line;
+  const auto last = static_cast<unsigned char>(line.back());
+  if (last < 0x80 && !is_ascii_space(last)) return line;
+  return common::rstrip(line);
+}
+
+// Buffers above this size are given back after use rather than kept by the
+// thread for the next text.
+constexpr std::size_t KEPT_BUFFER_BYTES = std::size_t{1} << 20;
+
+}  // namespace
+
 std::string stable_hash(std::string_view input) {
-  std::string lf;
-  lf.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
-    lf.push_back(input[i]);
+  // One pass over the lines of the input. A CR of a CR LF pair is the last
+  // character of its line here, and rstrip() removes it as the whitespace it
+  // is, so the line ends as it would after CR LF became LF. Empty lines
+  // before the first kept line are dropped; those after a kept line become
+  // breaks that are written only when another kept line follows.
+  thread_local std::string normalised;
+  normalised.clear();
+  normalised.reserve(input.size());
+  std::size_t breaks = 0;
+  bool kept_any = false;
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = input.find('\n', start);
+    const std::string_view line =
+        trim_line_end(input.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    if (!line.empty()) {
+      normalised.append(breaks, '\n');
+      normalised.append(line);
+      breaks = 0;
+      kept_any = true;
+    }
+    if (lf == std::string_view::npos) break;
+    if (kept_any) ++breaks;
+    start = lf + 1;
   }
-  auto lines = text::split_lf(lf);
-  for (auto& line : lines) line = common::rstrip(line);
-  std::size_t first = 0, last = lines.size();
-  while (first < last && lines[first].empty()) ++first;
-  while (last > first && lines[last - 1].empty()) --last;
-  std::string normalised;
-  normalised.reserve(lf.size());
-  for (std::size_t i = first; i < last; ++i) {
-    if (i > first) normalised.push_back('\n');
-    normalised.append(lines[i]);
-  }
-  return common::sha256_hex(normalised);
+  std::string hash = common::sha256_hex(normalised);
+  if (normalised.capacity() > KEPT_BUFFER_BYTES) std::string().swap(normalised);
+  return hash;
 }
 
 std::vector<Chunk> chunk_source(std::string_view language, std::string_view file_path, std::string_view source) {
@@ -285,10 +333,9 @@ std::vector<Chunk> chunk_source(std::string_view language, std::string_view file
     return detail::file_fallback_chunks(language, file_path, source);
   }
   TSTree* tree = nullptr;
-  if (TSParser* parser = slot->acquire()) {
+  if (TSParser* parser = thread_parser(slot)) {
     tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
     if (!tree) ts_parser_reset(parser);
-    slot->release(parser);
   }
   if (!tree) {
     log()->debug("tree-sitter parse failed for {}: {}", file_path, "the parser returned no tree");
@@ -315,9 +362,9 @@ std::vector<Chunk> chunk_source(std::string_view language, std::string_view file
     emit(node);
     TSNode body = ts_node_child_by_field_name(node, "body", 4);
     if (ts_node_is_null(body)) continue;
-    for (TSNode member : children(body)) {
+    for_each_child(body, [&](TSNode member) {
       if (is_member(ts_node_type(member))) emit(member);
-    }
+    });
   }
   if (chunks.empty()) return detail::file_fallback_chunks(language, file_path, source);
   return chunks;
@@ -337,6 +384,10 @@ std::vector<Chunk> chunk_file(const fs::path& path) {
 std::vector<Chunk> chunk_bytes(const fs::path& path, std::string_view bytes) {
   auto language = detect_language(path);
   if (!language) return {};
+  // Valid UTF-8 without a carriage return is its own decoded text with
+  // universal newlines: the two copies are made only for other bytes.
+  if (bytes.find('\r') == std::string_view::npos && common::valid_utf8(bytes))
+    return chunk_source(*language, text::path_text(path), bytes);
   std::string source = text::universal_newlines(text::decode_utf8_replace(bytes));
   return chunk_source(*language, text::path_text(path), source);
 }

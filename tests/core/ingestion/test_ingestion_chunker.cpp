@@ -1,6 +1,9 @@
 // The source chunker against golden values computed by an independent
 // script (tests/core/golden/ingestion_chunker_golden.py).
 #include "core/ingestion/chunker.hpp"
+#include "common/hashing.hpp"
+#include "common/pytext.hpp"
+#include "core/ingestion/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +75,76 @@ TEST(IngestionChunker, StableHashInvariances) {
   EXPECT_NE(stable_hash("def f():\n  return 1\n"), stable_hash(base));
   EXPECT_EQ(stable_hash("  \t \n"), stable_hash(""));
   EXPECT_EQ(stable_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// The hash as its contract states it, step by step: CR LF made LF, the text
+// cut at LF, every line rstrip()ped, empty lines at both ends dropped, the
+// rest joined with LF.
+std::string stepwise_stable_hash(std::string_view input) {
+  std::string lf;
+  for (std::size_t i = 0; i < input.size(); ++i)
+    if (!(input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n')) lf += input[i];
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = lf.find('\n', start);
+    lines.push_back(common::rstrip(std::string_view(lf).substr(start, at == std::string::npos ? std::string::npos : at - start)));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  std::size_t first = 0, last = lines.size();
+  while (first < last && lines[first].empty()) ++first;
+  while (last > first && lines[last - 1].empty()) --last;
+  std::string joined;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i > first) joined += '\n';
+    joined += lines[i];
+  }
+  return common::sha256_hex(joined);
+}
+
+// Line ends, blank lines and trailing whitespace of every kind (Unicode
+// spaces, a lone CR, CR CR LF, a stray or cut sequence before the line's
+// end) mixed at random: the one-pass hash gives what the steps give.
+TEST(IngestionChunker, StableHashAgreesWithItsStepsOnRandomTexts) {
+  const std::string pieces[] = {"a",  "x()", " ",    "\t",       "\n",       "\r",       "\r\n", "\n\n",
+                                "\x0b", "\x1c", "\xc2\x85", "\xc2\xa0", "\xe3\x80\x80", "\u00e9", "\xff", "\xc2",
+                                "\xe2\x80"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 24);
+    for (int k = 0; k < count; ++k) text += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(stable_hash(text), stepwise_stable_hash(text)) << common::py_repr(text);
+  }
+  // Texts longer than the buffer a thread keeps between calls.
+  const std::string line = "value = compute(value)   \r\n";
+  std::string big;
+  while (big.size() < (std::size_t{3} << 20)) big += line;
+  EXPECT_EQ(stable_hash(big), stepwise_stable_hash(big));
+  EXPECT_EQ(stable_hash("x\n"), stepwise_stable_hash("x\n"));
+}
+
+// Bytes that are valid UTF-8 without a CR are chunked as they are; any
+// other bytes after their decode and newline change: the results agree
+// with chunking the decoded text in every case.
+TEST(IngestionChunker, ChunkBytesAgreesWithChunkingTheDecodedText) {
+  std::string body;
+  for (int k = 0; k < 30; ++k) body += "def f" + std::to_string(k) + "():\n    return " + std::to_string(k) + "\n\n";
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"plain", body},
+      {"crlf", "def a():\r\n    return 1\r\n" + body},
+      {"lone cr", "def a():\r    return 1\n" + body},
+      {"invalid", "def a():\n    return '\xff'\n" + body},
+      {"invalid and crlf", "def a():\r\n    return '\xc3'\r\n" + body},
+      {"short", "x = '\u00e9'\n"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = text::universal_newlines(text::decode_utf8_replace(c.bytes));
+    EXPECT_EQ(chunk_bytes("pkg/m.py", c.bytes), chunk_source("python", "pkg/m.py", decoded)) << c.label;
+  }
 }
 
 TEST(IngestionChunker, TokenEstimateGolden) {
