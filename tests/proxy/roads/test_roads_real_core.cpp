@@ -152,11 +152,15 @@ TEST(RoadsAgainstTheRealCore, EveryRoadCarriesTheCoresBlockAndLeavesItsRows) {
     EXPECT_NE(forwarded.find(block_text), std::string::npos) << forwarded;
   }
 
-  // Telemetry is posted after each answer: wait for the core to hold it.
+  // Telemetry is posted after each answer and a session is announced beside
+  // its first request: wait for the core to hold both.
   auto conn = core::storage::open_core_file(core.db_path());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (conn.scalar("SELECT COUNT(*) FROM telemetry_session_timeline")->as_int() <
-             static_cast<std::int64_t>(cases.size()) &&
+  const auto count = [&](const char* table) {
+    return conn.scalar(std::string("SELECT COUNT(*) FROM ") + table)->as_int();
+  };
+  const auto expected = static_cast<std::int64_t>(cases.size());
+  while ((count("telemetry_session_timeline") < expected || count("sessions") < expected) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
