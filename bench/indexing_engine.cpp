@@ -477,6 +477,34 @@ BENCHMARK(BM_RouteAgainstParseFloor)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The tree of the argument (0: a generated Python tree; 1: a generated
+// JavaScript and TypeScript tree; 2: the tree given with --tree=PATH) and its
+// files as the walk lists them, in path order; none (the state told why) for
+// 2 without --tree.
+struct TreeFiles {
+  fs::path root;
+  const ingestion::ProjectSkipPolicy& policy = ingestion::default_skip_policy();
+  ingestion::GitignoreMatcher matcher;
+  std::vector<fs::path> files;
+};
+std::optional<TreeFiles> tree_files(benchmark::State& state) {
+  if (state.range(0) == 2 && given_tree().empty()) {
+    state.SkipWithError("no --tree=PATH given");
+    return std::nullopt;
+  }
+  const fs::path given = state.range(0) == 2 ? fs::path(given_tree())
+                                             : mix_project(state.range(0) ? bench_tree::Mix::scripts : bench_tree::Mix::python);
+  std::optional<TreeFiles> tree(std::in_place);
+  tree->root = fs::path(ingestion::normalize_project_path(given));
+  tree->matcher = ingestion::load_gitignore(tree->root);
+  ingestion::walk_project_files(
+      tree->root, {.on_file = [&](const fs::path& f) { tree->files.push_back(f); }, .defer_file_checks = true},
+      tree->policy, tree->matcher);
+  std::sort(tree->files.begin(), tree->files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return tree;
+}
+
 // The writer alone against the parse floor of the same files: every file of
 // the tree prepared first (read, hashed, chunked; not timed), then stored
 // by one writer into a fresh database as a first index stores it (grouped
@@ -485,19 +513,12 @@ BENCHMARK(BM_RouteAgainstParseFloor)
 // Arg 0: a generated Python tree; 1: a generated JavaScript and TypeScript
 // tree; 2: the tree given with --tree=PATH.
 void BM_WriterAgainstParseFloor(benchmark::State& state) {
-  if (state.range(0) == 2 && given_tree().empty()) {
-    state.SkipWithError("no --tree=PATH given");
-    return;
-  }
-  const fs::path given = state.range(0) == 2 ? fs::path(given_tree())
-                                             : mix_project(state.range(0) ? bench_tree::Mix::scripts : bench_tree::Mix::python);
-  const fs::path root(ingestion::normalize_project_path(given));
-  const auto& policy = ingestion::default_skip_policy();
-  auto matcher = ingestion::load_gitignore(root);
-  std::vector<fs::path> files;
-  ingestion::walk_project_files(
-      root, {.on_file = [&](const fs::path& f) { files.push_back(f); }, .defer_file_checks = true}, policy, matcher);
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::optional<TreeFiles> tree = tree_files(state);
+  if (!tree) return;
+  const fs::path& root = tree->root;
+  const auto& policy = tree->policy;
+  const auto& matcher = tree->matcher;
+  const std::vector<fs::path>& files = tree->files;
   std::vector<PreparedFile> prepared;
   std::uint64_t source_bytes = 0;
   std::function<PreparedFile(std::size_t)> prepare = [&](std::size_t i) {
@@ -564,19 +585,12 @@ BENCHMARK(BM_WriterAgainstParseFloor)
 // load. Arg 0: a generated Python tree; 1: a generated JavaScript and
 // TypeScript tree; 2: the tree given with --tree=PATH.
 void BM_PrepareAgainstParse(benchmark::State& state) {
-  if (state.range(0) == 2 && given_tree().empty()) {
-    state.SkipWithError("no --tree=PATH given");
-    return;
-  }
-  const fs::path given = state.range(0) == 2 ? fs::path(given_tree())
-                                             : mix_project(state.range(0) ? bench_tree::Mix::scripts : bench_tree::Mix::python);
-  const fs::path root(ingestion::normalize_project_path(given));
-  const auto& policy = ingestion::default_skip_policy();
-  auto matcher = ingestion::load_gitignore(root);
-  std::vector<fs::path> files;
-  ingestion::walk_project_files(
-      root, {.on_file = [&](const fs::path& f) { files.push_back(f); }, .defer_file_checks = true}, policy, matcher);
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::optional<TreeFiles> tree = tree_files(state);
+  if (!tree) return;
+  const fs::path& root = tree->root;
+  const auto& policy = tree->policy;
+  const auto& matcher = tree->matcher;
+  const std::vector<fs::path>& files = tree->files;
   struct Held {
     fs::path path;
     std::string bytes;
