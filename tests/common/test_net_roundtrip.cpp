@@ -12,7 +12,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1558,4 +1561,30 @@ TEST(NetText, PercentDecodingAndRedaction) {
            {"http://127.0.0.1:8000/context?q=secret", "http://127.0.0.1:8000/context"},
            {"http://host", "http://host"}})
     EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+}
+
+// A program that the server's process starts (a test program, a browser, a
+// probe) holds none of the server's listening sockets: once the server
+// stops, another starts on its port while the program still runs. With one
+// loop and with several (which share the sockets).
+TEST(NetRoundTrip, AProgramTheProcessStartedKeepsNoneOfTheServersPorts) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(threads);
+    auto server = std::make_unique<ServerThread>(echo_handler, common::net::ServerOptions{.threads = threads});
+    const std::uint16_t port = server->port();
+    pid_t child = 0;
+    char sleep_program[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_program, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, sleep_program, nullptr, nullptr, argv, environ), 0);
+    server.reset();
+    std::optional<ServerThread> again;
+    try {
+      again.emplace(echo_handler, common::net::ServerOptions{.port = port});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "port " << port << " still taken: " << e.what();
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }

@@ -33,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1273,12 +1274,22 @@ void raise_descriptor_limit() {
 
 namespace {
 
+// A server's sockets are never handed to a program a process of it starts:
+// a child that outlives the server (a test program, a browser, a probe)
+// would otherwise keep its port taken, and the server could not start on it
+// again.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 // What became of binding [::1] beside 127.0.0.1.
 enum class TwinBind { bound, no_ipv6_loopback, in_use };
 
 TwinBind bind_twin(tcp::acceptor& twin, std::uint16_t port, beast::error_code& ec) {
   const tcp::endpoint endpoint(asio::ip::address_v6::loopback(), port);
   twin.open(endpoint.protocol(), ec);
+  if (!ec) close_on_exec(twin.native_handle());
   if (!ec) twin.set_option(asio::ip::v6_only(true), ec);
   if (!ec) twin.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) twin.bind(endpoint, ec);
@@ -1326,6 +1337,7 @@ std::uint16_t HttpServer::listen() {
   for (int attempt = 1;; ++attempt) {
     tcp::endpoint endpoint(address, options.port);
     acceptor.open(endpoint.protocol());
+    close_on_exec(acceptor.native_handle());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     beast::error_code ec;
     acceptor.bind(endpoint, ec);
@@ -1350,7 +1362,7 @@ std::uint16_t HttpServer::listen() {
   acceptor.non_blocking(true);
   if (twin.is_open()) twin.non_blocking(true);
   auto share = [](tcp::acceptor& from, tcp::acceptor& to) {
-    int fd = ::dup(from.native_handle());
+    int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot share the listening socket");
     to.assign(from.local_endpoint().protocol(), fd);
     to.non_blocking(true);

@@ -290,9 +290,11 @@ TEST_F(PageKeyBrowser, NoPageAnotherUserLeftInTheBrowserGetsTheKey) {
     Collector collector;
     const std::uint16_t port = testsupport::free_loopback_port();
     const std::string squatted = "http://127.0.0.1:" + std::to_string(port) + "/dashboard";
-    auto tab = std::make_unique<testsupport::DevToolsPage>(squatted, profile);
+    std::unique_ptr<testsupport::DevToolsPage> tab;
     {
+      // Listening before the browser is asked for the page.
       Squatter squatter(port, collector.url(), worker);
+      tab = std::make_unique<testsupport::DevToolsPage>(squatted, profile);
       ASSERT_TRUE(tab->ready()) << tab->failure();
       ASSERT_TRUE(collector.wait_for("page ")) << "the other user's page did not run";
       if (worker) {
