@@ -50,6 +50,16 @@ std::string block_for(int n) {
   return block;
 }
 
+// The same for a project that starts small: its first block is a few lines,
+// and what the agent writes makes each later one many times larger.
+std::string small_then_grown_block_for(int n) {
+  const int version = (n - 1) / 2;
+  std::string block = "# Project memory: shop\n## Key facts\n- tests run with pytest\n";
+  if (version >= 1) block += "- pricing.py:1-60 format_price\n" + filler("pricing", 4000);
+  if (version >= 2) block += "- checkout.py:1-40 summary (edited)\n" + filler("checkout", 3000);
+  return block;
+}
+
 struct LoopRoad {
   std::string name;
   std::string path;
@@ -156,8 +166,17 @@ double units(const std::vector<json>& records) {
 }
 
 TEST(PromptCacheLoop, AChangingBlockCostsTheDirectRunPlusItsAllowanceOnEveryRoad) {
-  for (const auto& road_case : loop_roads()) {
-    SCOPED_TRACE(road_case.name);
+  struct Run {
+    const char* project;
+    std::string (*block_of)(int);
+    LoopRoad road_case;
+  };
+  std::vector<Run> runs;
+  for (const auto& [project, block_of] : {std::pair<const char*, std::string (*)(int)>{"a project of some size", block_for},
+                                          {"a project that starts small", small_then_grown_block_for}})
+    for (const auto& road_case : loop_roads()) runs.push_back({project, block_of, road_case});
+  for (const auto& [project, block_of, road_case] : runs) {
+    SCOPED_TRACE(std::string(project) + ", " + road_case.name);
     const json priced = {{"cache_pricing", road_case.pricing}};
     FakeProvider direct;
     direct.script_one(road_case.path, priced);
@@ -166,7 +185,7 @@ TEST(PromptCacheLoop, AChangingBlockCostsTheDirectRunPlusItsAllowanceOnEveryRoad
     for (int n = 1; n <= kCalls; ++n) {
       const std::string body = road_case.request(n).dump();
       ASSERT_EQ(raw_status(post(direct.port(), road_case.path, body)), 200);
-      roadtest::script_core(road.fake, "b10c" + std::to_string((n - 1) / 2), block_for(n));
+      roadtest::script_core(road.fake, "b10c" + std::to_string((n - 1) / 2), block_of(n));
       const std::string raw = post(road.proxy.port(), road_case.path, body);
       ASSERT_EQ(raw_status(raw), 200) << raw;
     }
@@ -198,7 +217,7 @@ TEST(PromptCacheLoop, AChangingBlockCostsTheDirectRunPlusItsAllowanceOnEveryRoad
     const double proxied_units = units(proxied);
     EXPECT_LE(proxied_units, straight_units + allowance)
         << "direct " << straight_units << ", through the proxy " << proxied_units << ", allowance " << allowance;
-    std::cout << road_case.name << ": direct " << straight_units << " units, through the proxy " << proxied_units
+    std::cout << project << ", " << road_case.name << ": direct " << straight_units << " units, through the proxy " << proxied_units
               << ", allowance " << allowance << "\n";
   }
 }

@@ -55,6 +55,7 @@ void add_input_delta(Json& body, const std::string& delta) {
 // core.
 net::Task<void> place_instructions(server::AppState& state, const Json& body, const Json& messages,
                                    std::optional<std::size_t> message_count, double now,
+                                   std::optional<std::size_t> request_bytes,
                                    std::optional<Json>& placed_body, bool& injected,
                                    memory_client::SessionState& session, const std::string& project_id,
                                    std::shared_ptr<const memory_client::InjectionPayload>& payload, ContextStepGuard& guard) {
@@ -66,7 +67,7 @@ net::Task<void> place_instructions(server::AppState& state, const Json& body, co
     payload = co_await state.ty_client->fetch_context_for_injection(project_id, std::move(query), guard.signal());
   }
   if (!payload->project_known) memory_client::note_unknown_project(project_id);
-  const ContextPlan plan = plan_context(session, state.sessions_lock, payload, message_count, now);
+  const ContextPlan plan = plan_context(session, state.sessions_lock, payload, message_count, now, request_bytes);
   auto [placed, changed] = providers::inject_instructions(body, plan.head->block_text, plan.head->block_hash);
   const bool head_placed = changed;
   if (!plan.tail.empty()) {
@@ -125,7 +126,7 @@ net::Task<void> responses(server::RouteCall& call) {
               ? std::optional<std::size_t>(messages.size())
               : std::nullopt;
       co_await place_instructions(state, body, messages, message_count, common::to_unix_seconds(common::system_clock().now()),
-                                  placed_body, injected, *session, project_id, payload, *guard);
+                                  announced_body_bytes(call.request), placed_body, injected, *session, project_id, payload, *guard);
     } catch (...) {
       context_failure = std::current_exception();
     }

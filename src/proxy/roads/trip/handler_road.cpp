@@ -56,6 +56,7 @@ net::Task<void> open_road(server::RouteCall& call, const settings::proxy_config:
                                             memory_client::request_fingerprint(call.request.headers));
   road.session = server::_get_or_create_session(call.app.state(), road.turn.session_id);
   road.now_ts = wall_clock_now();
+  road.body_bytes = announced_body_bytes(call.request);
   road.payload.reset();
   road.injected = false;
 }
@@ -79,7 +80,8 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
   std::optional<std::size_t> message_count;
   if (road.turn.request_kind == memory_client::REQUEST_KIND_USER)
     message_count = road.parsed.messages.is_array() ? road.parsed.messages.size() : 0;
-  const ContextPlan plan = plan_context(*road.session, app.state().sessions_lock, road.payload, message_count, road.now_ts);
+  const ContextPlan plan =
+      plan_context(*road.session, app.state().sessions_lock, road.payload, message_count, road.now_ts, road.body_bytes);
   // A request that carries the head already (a client that sends back what
   // was forwarded) keeps it as it is.
   const bool head_placed = !shim.inject_context_into_held(road.parsed, plan.head->block_text, plan.head->block_hash);
@@ -96,7 +98,8 @@ net::Task<void> place_context(server::ProxyApp& app, const settings::proxy_confi
 }  // namespace
 
 ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
-                         std::optional<std::size_t> message_count, double now) {
+                         std::optional<std::size_t> message_count, double now,
+                         std::optional<std::size_t> request_bytes) {
   adapters::PayloadRef head;
   bool renew = false;
   {
@@ -109,7 +112,7 @@ ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, 
   if (!renew && head->block_hash != current->block_hash) {
     // Counted outside the lock: the texts are the largest of the request.
     const std::string changes = providers::block_changes(head->block_text, current->block_text);
-    if (changes.size() > head->block_text.size()) {
+    if (request_bytes && changes.size() > head->block_text.size() + *request_bytes) {
       renew = true;
     } else if (!changes.empty()) {
       plan.tail = providers::format_delta_message(head->block_hash, current->block_hash, std::string_view(changes));
@@ -121,6 +124,14 @@ ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, 
   if (message_count) session.message_count = *message_count;
   session.last_block_hash = current->block_hash;
   return plan;
+}
+
+std::optional<std::size_t> announced_body_bytes(const net::Request& request) {
+  const auto declared = request.headers.get("content-length");
+  if (!declared) return std::nullopt;
+  const auto length = common::parse_int(*declared);
+  if (!length || *length < 0) return std::nullopt;
+  return static_cast<std::size_t>(*length);
 }
 
 adapters::PayloadRef carried_context(const adapters::PayloadRef& current, const ContextPlan& plan, bool head_placed) {

@@ -52,6 +52,9 @@ struct RoadRequest {
   adapters::PayloadRef payload;
   /// The request leaves with context this request placed or updated.
   bool injected = false;
+  /// The size of the client's body as announced (Content-Length); none for a
+  /// body sent without one.
+  std::optional<std::size_t> body_bytes;
 };
 
 /// Puts `delta` (a delta message, format_delta_message) into the newest
@@ -80,10 +83,18 @@ struct ContextPlan {
 /// SESSION_STALE_THRESHOLD (the provider's cache is gone), the request
 /// carries fewer messages than the session's last one did (the client
 /// dropped its history, which is written anew anyway), or the tail would be
-/// larger than the head. Records the head, the message count and the
-/// current hash in the session, under `sessions_lock`.
+/// larger than the head and the whole request of `request_bytes` together
+/// (a new head makes the provider write again everything after it, the
+/// agent's own prompt and history among it; a tail costs only itself, so
+/// only a change larger than all of that is cheaper sent as a new head; a
+/// request of unknown size keeps its head). Records the head, the message
+/// count and the current hash in the session, under `sessions_lock`.
 ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, const adapters::PayloadRef& current,
-                         std::optional<std::size_t> message_count, double now);
+                         std::optional<std::size_t> message_count, double now,
+                         std::optional<std::size_t> request_bytes);
+
+/// The body size a request announces (its Content-Length), none without one.
+std::optional<std::size_t> announced_body_bytes(const common::net::Request& request);
 
 /// What a request planned as `plan` carries of the context, as the turn's
 /// record counts it: `current` (the core's block: its hash and figures) with

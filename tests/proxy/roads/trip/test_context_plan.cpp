@@ -37,7 +37,7 @@ TEST(ContextPlan, TheHeadStaysAndTheChangeRidesAfterItUntilRenewingCostsNoMore) 
   const auto edited = payload("bb22", kHead + "- pricing.py:1-2 format_price\ndef format_price(cents):\n");
 
   // A new conversation opens with the current block.
-  ContextPlan plan = plan_context(session, lock, first, 2, now);
+  ContextPlan plan = plan_context(session, lock, first, 2, now, 4000);
   EXPECT_EQ(plan.head, first);
   EXPECT_TRUE(plan.tail.empty());
 
@@ -47,7 +47,8 @@ TEST(ContextPlan, TheHeadStaysAndTheChangeRidesAfterItUntilRenewingCostsNoMore) 
     std::optional<std::size_t> messages;
     double idle = 0;
     std::string head;  // the hash the request opens with
-    std::string tail;  // what the tail carries, empty for none
+    std::string tail;  // what the tail carries, empty for none, "*" for some
+    std::optional<std::size_t> request_bytes = 4000;
   };
   const std::string added = "- pricing.py:1-2 format_price\ndef format_price(cents):";
   const Step steps[] = {
@@ -59,12 +60,19 @@ TEST(ContextPlan, TheHeadStaysAndTheChangeRidesAfterItUntilRenewingCostsNoMore) 
       {"back at the head's block", edited, 5, 0, "bb22", ""},
       {"a block that only lost lines", payload("cc33", kHead), 7, 0, "bb22", ""},
       {"idle past the provider's cache", first, 9, 4000, "aa11", ""},
-      {"a change larger than the head", payload("dd44", "x\n" + kHead + kHead + kHead), 11, 0, "dd44", ""},
+      // A new head makes the provider write the whole request again: only a
+      // change larger than the head and all the rest is cheaper so.
+      {"a change larger than the head, in a larger request", payload("dd44", "x\n" + kHead + kHead + kHead), 11, 0,
+       "aa11", "*"},
+      {"the same, the request's size unknown", payload("dd44", "x\n" + kHead + kHead + kHead), 12, 0, "aa11", "*",
+       std::nullopt},
+      {"a change larger than the head and the whole request", payload("dd44", "x\n" + kHead + kHead + kHead), 13, 0,
+       "dd44", "", 100},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     session.last_turn_at = now - step.idle;
-    plan = plan_context(session, lock, step.current, step.messages, now);
+    plan = plan_context(session, lock, step.current, step.messages, now, step.request_bytes);
     EXPECT_EQ(plan.head->block_hash, step.head);
     EXPECT_EQ(session.last_block_hash, step.current->block_hash);
     if (step.tail.empty()) {
@@ -72,7 +80,9 @@ TEST(ContextPlan, TheHeadStaysAndTheChangeRidesAfterItUntilRenewingCostsNoMore) 
     } else {
       EXPECT_EQ(plan.tail.rfind("<!-- ty:delta from_hash=" + step.head + " to_hash=" + step.current->block_hash + " ts=", 0), 0u)
           << plan.tail;
-      EXPECT_NE(plan.tail.find(" -->\n" + step.tail + "\n<!-- /ty -->"), std::string::npos) << plan.tail;
+      if (step.tail != "*") {
+        EXPECT_NE(plan.tail.find(" -->\n" + step.tail + "\n<!-- /ty -->"), std::string::npos) << plan.tail;
+      }
     }
   }
 }
