@@ -44,6 +44,12 @@ struct SessionState {
   /// rides after it, in the newest user turn); none until the first
   /// placement.
   std::shared_ptr<const InjectionPayload> head;
+  /// What the block of hash `changes_of` says that `head` does not, kept
+  /// from the request that worked it out: the calls of a tool loop after a
+  /// change carry the same block, and the head stays until it is renewed
+  /// (which clears this).
+  std::string changes_of;
+  std::string changes;
   /// Messages of the session's latest request that had its context placed:
   /// a request with fewer has dropped its history.
   std::size_t message_count = 0;

@@ -102,24 +102,32 @@ ContextPlan plan_context(adapters::Session& session, std::mutex& sessions_lock, 
                          std::optional<std::size_t> request_bytes) {
   adapters::PayloadRef head;
   bool renew = false;
+  std::optional<std::string> changes;
   {
     std::lock_guard lock(sessions_lock);
     head = session.head;
     renew = !head || (message_count && *message_count < session.message_count) ||
             providers::decide_injection_mode(session, current->block_hash, now) == providers::InjectionMode::FRESH_FULL;
+    if (!renew && session.changes_of == current->block_hash) changes = session.changes;
   }
   ContextPlan plan;
-  if (!renew && head->block_hash != current->block_hash) {
-    // Counted outside the lock: the texts are the largest of the request.
-    const std::string changes = providers::block_changes(head->block_text, current->block_text);
-    if (request_bytes && changes.size() > head->block_text.size() + *request_bytes) {
+  const bool worked_out = !renew && !changes && head->block_hash != current->block_hash;
+  // Worked out outside the lock: the texts are the largest of the request.
+  if (worked_out) changes = providers::block_changes(head->block_text, current->block_text);
+  if (changes) {
+    if (request_bytes && changes->size() > head->block_text.size() + *request_bytes) {
       renew = true;
-    } else if (!changes.empty()) {
-      plan.tail = providers::format_delta_message(head->block_hash, current->block_hash, std::string_view(changes));
+    } else if (!changes->empty()) {
+      plan.tail = providers::format_delta_message(head->block_hash, current->block_hash, std::string_view(*changes));
     }
   }
   plan.head = renew ? current : head;
   std::lock_guard lock(sessions_lock);
+  if (plan.head != session.head) session.changes_of.clear();
+  if (worked_out && !renew) {
+    session.changes_of = current->block_hash;
+    session.changes = std::move(*changes);
+  }
   session.head = plan.head;
   if (message_count) session.message_count = *message_count;
   session.last_block_hash = current->block_hash;
@@ -136,7 +144,13 @@ std::optional<std::size_t> announced_body_bytes(const net::Request& request) {
 
 adapters::PayloadRef carried_context(const adapters::PayloadRef& current, const ContextPlan& plan, bool head_placed) {
   if (plan.head == current && plan.tail.empty() && head_placed) return current;
-  auto carried = std::make_shared<memory_client::InjectionPayload>(*current);
+  // The record's figures only: the request already carries the texts.
+  auto carried = std::make_shared<memory_client::InjectionPayload>();
+  carried->block_hash = current->block_hash;
+  carried->block_built_at = current->block_built_at;
+  carried->expiry_hint_s = current->expiry_hint_s;
+  carried->raw_codebase_tokens = current->raw_codebase_tokens;
+  carried->project_known = current->project_known;
   carried->token_count = (head_placed ? plan.head->token_count : 0) +
                          tokenizers::estimate_tokens_from_chars(static_cast<std::int64_t>(common::cp_len(plan.tail)));
   return carried;

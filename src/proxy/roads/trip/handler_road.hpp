@@ -99,8 +99,9 @@ std::optional<std::size_t> announced_body_bytes(const common::net::Request& requ
 /// What a request planned as `plan` carries of the context, as the turn's
 /// record counts it: `current` (the core's block: its hash and figures) with
 /// the token count of the head where it was placed (`head_placed`; nothing
-/// when the client sent it back) plus that of the tail. `current` itself when
-/// the request carries exactly it.
+/// when the client sent it back) plus that of the tail, without the block's
+/// texts (the request carries them). `current` itself when the request
+/// carries exactly it.
 adapters::PayloadRef carried_context(const adapters::PayloadRef& current, const ContextPlan& plan, bool head_placed);
 
 /// The project a request names before implicit resolution: the path's project
