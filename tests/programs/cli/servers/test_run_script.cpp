@@ -81,6 +81,17 @@ struct RunHome {
   }
 };
 
+// Skips the setup's last steps (cd hook, repository discovery, the
+// dashboard) and waits until the script runs both servers.
+bool skip_to_the_servers(testsupport::PtyProcess& p) {
+  for (const char* question : {"Install cd-hook? [Y/n/s] ", "Discover existing Git repositories? [Y/h/s] ",
+                               "      Choice [Y/f/s]: "}) {
+    if (!p.wait_for(question)) return false;
+    p.type("s\n");
+  }
+  return p.wait_for("Ctrl+C stops both.", std::chrono::seconds(60));
+}
+
 // The setup's completed path: it starts both servers in the background
 // (to open the dashboard), and the script keeps them in its foreground: it
 // shows what they write, `status` and `logs` see them, Ctrl+C stops both. A
@@ -114,13 +125,7 @@ TEST(RunScript, ACompletedSetupLeavesServersThatCtrlCAndStopEnd) {
     p.type("n\n");
     ASSERT_TRUE(p.wait_for("      Choice: ", std::chrono::seconds(20))) << p.output();
     p.type("s\n");
-    ASSERT_TRUE(p.wait_for("Install cd-hook? [Y/n/s] ")) << p.output();
-    p.type("s\n");
-    ASSERT_TRUE(p.wait_for("Discover existing Git repositories? [Y/h/s] ")) << p.output();
-    p.type("s\n");
-    ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ")) << p.output();
-    p.type("s\n");
-    ASSERT_TRUE(p.wait_for("Ctrl+C stops both.", std::chrono::seconds(60))) << p.output();
+    ASSERT_TRUE(skip_to_the_servers(p)) << p.output();
     EXPECT_NE(p.output().find("[OK] dashboard-tour"), std::string::npos) << p.output();
     EXPECT_EQ(p.output().find("already running"), std::string::npos) << p.output();
     // No browser opens here: the summary says under the step the address
@@ -203,13 +208,7 @@ TEST(RunScript, AFirstRunSaysWhatHappensAndTheSummaryWhatHolds) {
   ASSERT_TRUE(p.wait_for("[s] Skip (default)", std::chrono::seconds(30))) << p.output();
   ASSERT_TRUE(p.wait_for("      Choice: ")) << p.output();
   p.type("s\n");
-  ASSERT_TRUE(p.wait_for("Install cd-hook? [Y/n/s] ")) << p.output();
-  p.type("s\n");
-  ASSERT_TRUE(p.wait_for("Discover existing Git repositories? [Y/h/s] ")) << p.output();
-  p.type("s\n");
-  ASSERT_TRUE(p.wait_for("      Choice [Y/f/s]: ")) << p.output();
-  p.type("s\n");
-  ASSERT_TRUE(p.wait_for("Ctrl+C stops both.", std::chrono::seconds(60))) << p.output();
+  ASSERT_TRUE(skip_to_the_servers(p)) << p.output();
   const std::string& transcript = p.output();
   EXPECT_NE(transcript.find("[OK] model-download"), std::string::npos) << transcript;
   EXPECT_EQ(transcript.find("running_no_models"), std::string::npos) << transcript;
