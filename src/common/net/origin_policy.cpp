@@ -55,13 +55,6 @@ struct LoopbackPage {
   std::uint32_t port;
 };
 
-// A name under "localhost" ("abc.localhost"), which browsers resolve to
-// loopback themselves (never through DNS).
-bool is_localhost_subdomain(std::string_view host) {
-  constexpr std::string_view SUFFIX = ".localhost";
-  return host.size() > SUFFIX.size() && host.ends_with(SUFFIX);
-}
-
 // An http page on a loopback name ("http://127.0.0.1:8000"), or with
 // `subdomains` on a name under "localhost", port 80 when none is written;
 // nullopt for anything else.

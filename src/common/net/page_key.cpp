@@ -62,9 +62,12 @@ bool names_localhost_subdomain(std::string_view host_header) {
   const std::string named = common::ascii_lower(host_header);
   const std::size_t colon = named.rfind(':');
   const std::string host = colon == std::string::npos ? named : named.substr(0, colon);
+  return is_localhost_subdomain(host) && host.find('[') == std::string::npos && names_page_host(named, host);
+}
+
+bool is_localhost_subdomain(std::string_view host) {
   constexpr std::string_view SUFFIX = ".localhost";
-  return host.size() > SUFFIX.size() && host.ends_with(SUFFIX) && host.find('[') == std::string::npos &&
-         names_page_host(named, host);
+  return host.size() > SUFFIX.size() && host.ends_with(SUFFIX);
 }
 
 std::string with_page_key(std::string_view address, std::string_view key) {

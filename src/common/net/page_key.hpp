@@ -71,6 +71,11 @@ bool names_page_host(std::string_view host_header, std::string_view host);
 /// page host of some start), with or without a valid port.
 bool names_localhost_subdomain(std::string_view host_header);
 
+/// Whether `host` (a bare host name, lower case) is a name under
+/// "localhost" ("abc.localhost"), which browsers resolve to loopback
+/// themselves (never through DNS).
+bool is_localhost_subdomain(std::string_view host);
+
 /// The words of the page served at the page host of an earlier start.
 inline constexpr std::string_view EARLIER_START_NOTICE =
     "This page belongs to an earlier start of the Quillmere core, which has restarted since. Run "
