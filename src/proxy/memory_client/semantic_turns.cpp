@@ -55,22 +55,38 @@ void digest_json_string(common::Hasher& hasher, std::string& out, std::string& s
   out.push_back('"');
 }
 
-}  // namespace
-
-std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number) {
-  // Written by hand in the compact form: [ "<sid>", <n>, [ "<t1>", ... ] ].
+// "utr_" + 20 hex digits of SHA-256 of the compact array
+// ["<sid>", <n>, ("<parent>",)? ["<t1>", ...]], written by hand.
+std::string digest_turn(std::string_view session_id, const std::string_view* parent_turn_id,
+                        std::span<const std::string_view> texts, int turn_number) {
   common::Hasher hasher;
   std::string text = "[";
   common::append_json_string(text, session_id, false);
-  text += "," + std::to_string(turn_number) + ",[";
+  text += "," + std::to_string(turn_number) + ",";
+  if (parent_turn_id) {
+    common::append_json_string(text, *parent_turn_id, false);
+    text.push_back(',');
+  }
+  text.push_back('[');
   std::string scratch;
-  for (std::size_t i = 0; i < sequence.size(); ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) text.push_back(',');
-    digest_json_string(hasher, text, scratch, sequence[i]);
+    digest_json_string(hasher, text, scratch, texts[i]);
   }
   text += "]]";
   hasher.update(text);
   return "utr_" + hasher.hex_digest().substr(0, 20);
+}
+
+}  // namespace
+
+std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number) {
+  return digest_turn(session_id, nullptr, sequence, turn_number);
+}
+
+std::string _next_turn_id(std::string_view session_id, std::string_view parent_turn_id,
+                          std::span<const std::string_view> new_texts, int turn_number) {
+  return digest_turn(session_id, &parent_turn_id, new_texts, turn_number);
 }
 
 SemanticTurnTracker::SemanticTurnTracker(Options options)
@@ -135,9 +151,11 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   }
 
   const Conversation* parent = nullptr;
+  bool extends_parent = false;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (candidate(*it) && proper_prefix(it->user_messages, digests)) {
       parent = &*it;
+      extends_parent = true;
       break;
     }
   }
@@ -145,7 +163,14 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
 
   std::string session_id = explicit_id ? *explicit_id : parent ? parent->session_id : generate_session_id();
   int number = parent ? parent->user_turn_number + 1 : 1;
-  std::string turn_id = _turn_id(session_id, sequence, number);
+  // A turn that extends its parent's texts hashes only the texts after
+  // them; any other (a first turn, an edited history, the one-text
+  // fallback) is digested whole.
+  std::string turn_id =
+      extends_parent
+          ? _next_turn_id(session_id, parent->user_turn_id,
+                          std::span<const std::string_view>(sequence).subspan(parent->user_messages.size()), number)
+          : _turn_id(session_id, sequence, number);
 
   records.push_back(Conversation{session_id, std::move(digests), turn_id, number, 1, at});
   if (records.size() > MAX_CONVERSATIONS_PER_KEY)

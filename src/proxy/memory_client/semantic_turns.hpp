@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -56,6 +57,16 @@ struct SemanticTurn {
 /// [session_id, turn_number, [texts...]] (non-ASCII written as is). Throws
 /// common::JsonEncodeError for text that is not UTF-8.
 std::string _turn_id(std::string_view session_id, const std::vector<std::string_view>& sequence, int turn_number);
+
+/// The id of a turn whose visible user texts extend its parent turn's: "utr_"
+/// + the first 20 hex digits of SHA-256 of the compact JSON array
+/// [session_id, turn_number, parent_turn_id, [texts after the parent's...]].
+/// The parent's id already stands for every earlier text, so a growing
+/// conversation hashes only what is new since its last turn, and two
+/// histories that differ in an early text still give different ids. Throws
+/// common::JsonEncodeError for text that is not UTF-8.
+std::string _next_turn_id(std::string_view session_id, std::string_view parent_turn_id,
+                          std::span<const std::string_view> new_texts, int turn_number);
 
 /// A text as the tracker keeps it: its length and 128 bits of a digest under
 /// `key`. Equal texts always give equal values. Texts that differ in one

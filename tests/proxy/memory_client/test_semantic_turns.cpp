@@ -121,7 +121,12 @@ TEST_F(Tracker, RepeatsAgentLoopsAndNextPrompts) {
   EXPECT_EQ(next.session_id, first.session_id);
   EXPECT_EQ(next.user_turn_number, 2);
   EXPECT_TRUE(next.is_user_turn_start);
-  EXPECT_EQ(next.user_turn_id, _turn_id(first.session_id, {"fix the build", "now a test"}, 2));
+  // It extends the first turn's texts: its id chains the first turn's id
+  // with the text that is new.
+  const std::vector<std::string_view> added = {"now a test"};
+  EXPECT_EQ(next.user_turn_id, _next_turn_id(first.session_id, first.user_turn_id, added, 2));
+  const Json chained = Json::array({first.session_id, 2, first.user_turn_id, Json::array({"now a test"})});
+  EXPECT_EQ(next.user_turn_id, "utr_" + common::sha256_hex(chained.dump()).substr(0, 20));
 
   // The same single message after the repeat window, without a continuation:
   // a new turn after the most recently created record.
@@ -130,6 +135,31 @@ TEST_F(Tracker, RepeatsAgentLoopsAndNextPrompts) {
   EXPECT_EQ(again.user_turn_number, 3);
   EXPECT_TRUE(again.is_user_turn_start);
   EXPECT_NE(again.user_turn_id, first.user_turn_id);
+}
+
+TEST_F(Tracker, AnExtendingTurnsIdStandsForEveryEarlierText) {
+  // Two conversations of one session id that differ only in their first
+  // text reach different ids at every later turn, although the texts the
+  // later turns add are the same.
+  std::vector<std::string> ids[2];
+  const char* first_texts[] = {"fix the build", "fix the bulid"};
+  for (int c = 0; c < 2; ++c) {
+    Json history = Json::array({user(first_texts[c])});
+    for (int turn = 0; turn < 4; ++turn) {
+      auto resolved = resolve(history, T0 + turn, std::string("shared"), "p", "anthropic", "fp" + std::to_string(c));
+      EXPECT_EQ(resolved.user_turn_number, turn + 1);
+      ids[c].push_back(resolved.user_turn_id);
+      history.push_back(assistant("ok"));
+      history.push_back(user("and step " + std::to_string(turn)));
+    }
+  }
+  for (int turn = 0; turn < 4; ++turn) EXPECT_NE(ids[0][turn], ids[1][turn]) << turn;
+
+  // An edited history (its early text changed, so no record is its prefix)
+  // is a new turn digested whole.
+  auto edited = resolve(msgs({user("fix it all"), assistant("ok"), user("and step 0")}), T0 + 10, std::string("shared"),
+                        "p", "anthropic", "fp0");
+  EXPECT_EQ(edited.user_turn_id, _turn_id("shared", {"fix it all", "and step 0"}, 1));
 }
 
 TEST_F(Tracker, AuxiliaryCallsJoinTheLatestTurn) {
@@ -307,10 +337,18 @@ class PlainTracker {
       if (sequence.size() > (*it)->texts.size() &&
           std::equal((*it)->texts.begin(), (*it)->texts.end(), sequence.begin()))
         parent = *it;
+    const bool extends = parent != nullptr;
     if (!parent && sequence.size() == 1 && !candidates.empty()) parent = candidates.back();
     const std::string session_id = explicit_id ? *explicit_id : parent ? parent->session_id : fresh;
     const int number = parent ? parent->number + 1 : 1;
-    const std::string turn_id = _turn_id(session_id, shape.sequence, number);
+    // The id written out as defined: a turn extending its parent's texts
+    // chains the parent's id with the texts after them.
+    Json id_array = Json::array({session_id, number});
+    Json texts = Json::array();
+    for (std::size_t i = extends ? parent->texts.size() : 0; i < sequence.size(); ++i) texts.push_back(sequence[i]);
+    if (extends) id_array.push_back(parent->turn_id);
+    id_array.push_back(texts);
+    const std::string turn_id = "utr_" + common::sha256_hex(id_array.dump()).substr(0, 20);
     records.push_back(Record{session_id, sequence, turn_id, number, 1, at});
     if (records.size() > MAX_CONVERSATIONS_PER_KEY)
       records.erase(records.begin(), records.end() - static_cast<long>(MAX_CONVERSATIONS_PER_KEY));
