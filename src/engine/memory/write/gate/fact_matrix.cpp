@@ -86,18 +86,22 @@ struct Shares {
 // Sparse rows go by classes of their shares, so that a run of rows of
 // different lengths and repeats is not looked at by the bound of its
 // shortest one: class t * kExcessSteps + e holds the rows whose kShares-th
-// share is at most 2^(-t/4) (t from kFirstTail on) and whose excess (the
-// sum of how much the shares before it pass it) is at most kExcess[e] times
-// that; the last class holds the others, bounded by their run's top shares.
-// Every row of a class is bounded by the class's two figures (below).
-constexpr std::size_t kFirstTail = 2, kTailSteps = 6;
+// share is at most 2^(-(t + kFirstTail) / kTailsPerOctave) and whose excess
+// (the sum of how much the shares before it pass it) is at most kExcess[e]
+// times that; the last class holds the others (rows of fewer than about
+// eight values, or of values far apart), bounded by their run's top shares.
+// Every row of a class is bounded by the class's two figures (below). The
+// steps are an eighth of an octave: rows whose count lies between their
+// class's least and their own are looked at for nothing, and in texts of
+// many words they are most of those a coarser step looks at.
+constexpr std::size_t kFirstTail = 12, kTailSteps = 15;
 constexpr std::array<double, 4> kExcess{0.0, 1.5, 3.5, 7.5};
 constexpr std::size_t kExcessSteps = kExcess.size();
 constexpr std::size_t kClasses = kTailSteps * kExcessSteps + 1;
 constexpr std::size_t kOtherClass = kClasses - 1;
 static_assert(kClasses <= 64, "a run's classes are one word");
 
-constexpr double kTailsPerOctave = 2.0;
+constexpr double kTailsPerOctave = 8.0;
 double class_tail(std::size_t k) {
   return std::exp2(-static_cast<double>(k / kExcessSteps + kFirstTail) / kTailsPerOctave);
 }
@@ -657,14 +661,6 @@ std::size_t largest_count(const std::uint64_t* plane, std::size_t planes) {
   return c;
 }
 
-// The count of slot `k` of a run from its bit planes.
-std::size_t count_at(const std::uint64_t* plane, std::size_t planes, std::size_t k) {
-  std::size_t c = 0;
-  for (std::size_t p = 0; p < planes; ++p)
-    c |= static_cast<std::size_t>((plane[p * kWords + k / 64] >> (k % 64)) & 1) << p;
-  return c;
-}
-
 // The compact copy of a dense row `x` (its norm `norm`) and the bound on
 // |step * compact pass / norm - exact cosine| against a unit float32 query:
 // x = step * c + e holds with the rounding residue e measured here
@@ -1210,6 +1206,24 @@ class VectorSet {
       return static_cast<double>(looked) * 50.0 < static_cast<double>(postings) * 8.0;
     };
     std::array<std::uint32_t, kNormChunk> scored;
+    std::array<std::uint16_t, kNormChunk> count_of;
+    // `bound` of a row of kShares or more of the dimensions, from tables
+    // of the query's: the same bound but for the roundings of its sums,
+    // which the margin of `reach` covers many times over.
+    std::vector<double> past_lead(m + 1, 0.0), root(m + 1, 0.0);
+    for (std::size_t c = 0; c <= m; ++c) {
+      past_lead[c] = c > kShares ? most[c] - most[kShares] : 0.0;
+      root[c] = std::sqrt(most_squared[c]);
+    }
+    std::array<double, kShares> lead_top{};
+    for (std::size_t i = 0; i < std::min(kShares, top_first.size()); ++i) lead_top[i] = top_first[i];
+    const auto row_bound = [&](const Shares& share, std::size_t c) {
+      if (c < kShares) return bound(share, c);
+      const double sum = static_cast<double>(share.at[0]) * lead_top[0] + static_cast<double>(share.at[1]) * lead_top[1] +
+                         static_cast<double>(share.at[2]) * lead_top[2] +
+                         static_cast<double>(share.at[3]) * (lead_top[3] + past_lead[c]);
+      return std::min(sum, root[c]);
+    };
     for (std::size_t i = 0; i < order.size(); ++i) {
       const auto& [most_here, run] = order[i];
       const double f = floor.floor();
@@ -1224,15 +1238,25 @@ class VectorSet {
       }
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
       look_at(run, counts, f, look);
+      // The counts of the rows looked at, read from the planes a set bit at
+      // a time (most counts have few).
+      for (std::size_t k = 0; k < kWords; ++k)
+        for (std::uint64_t left = look[k]; left != 0; left &= left - 1)
+          count_of[k * 64 + static_cast<std::size_t>(__builtin_ctzll(left))] = 0;
+      for (std::size_t p = 0; p < planes; ++p)
+        for (std::size_t k = 0; k < kWords; ++k)
+          for (std::uint64_t left = look[k] & counts[p * kWords + k]; left != 0; left &= left - 1)
+            count_of[k * 64 + static_cast<std::size_t>(__builtin_ctzll(left))] |= static_cast<std::uint16_t>(1u << p);
       // The rows to score, their rows asked for ahead of the scores: they
       // lie far apart in memory and are rarely cached.
       std::size_t n_scored = 0;
+      const double bar = floor.floor();
       for (std::size_t k = 0; k < kWords; ++k)
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
           const std::uint32_t s = group.slot_at[run * kNormChunk + at];
           if (s < from || s == kNoSlot) continue;
-          if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
+          if (reach(row_bound(shares_[s], count_of[at])) < bar) continue;
           __builtin_prefetch(&slots_[s].nonzero);
           scored[n_scored++] = s;
         }
