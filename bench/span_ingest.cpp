@@ -25,6 +25,11 @@
 //   BM_SessionWriteRecurringEntities/3: as G=1 over a varied history: each
 //     session tells thirty of 64 names that share words ("staging cluster",
 //     "backup cluster"), drawn anew each session; ratio at most 1.5.
+//   BM_SessionWriteRecurringEntities/4: as G=1 over a mixed history, three
+//     sessions a day, names that share words: what things hold (moved two
+//     sessions in three) beside the day's payments told once, told again
+//     and corrected (make_mixed_session); /5 the same without the graph's
+//     steps. The program exits 1 when either's ratio is past 1.5.
 //   BM_SessionWriteRecurringEntities/G: sessions written one after another
 //     on one kept connection into one project whose 30 entities (names that
 //     share no word) recur in every session, two thirds of the values moved
@@ -97,6 +102,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace ex = engine::memory::fact_ingest;
+
+// The mixed histories' ratios (a session's CPU at 2,000 rows over at 100),
+// checked against kMostRatio as the program ends.
+std::vector<std::pair<std::string, double>> g_ratios;
+constexpr double kMostRatio = 1.5;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -186,6 +196,47 @@ Session make_session(const std::string& tag, int shift = 0, bool distinct = fals
                             {"quote", quote},
                             {"event_type", "possession"},
                             {"disposition", "static"}});
+    ++user;
+  }
+  s.reply = common::dumps(Json{{"mentions", mentions}});
+  return s;
+}
+
+// Session k of a mixed history, three sessions a day (day k / 3): half its
+// user turns tell what a thing holds, over varied_names(k) (names that share
+// words), the value moved two sessions in three; the other half tell a
+// payment of the day before for one of the day's fifteen things (the same in
+// the day's three sessions): the first session tells it, the second tells it
+// again, the third tells it again or corrects its amount («Sorry, I mean»).
+Session make_mixed_session(const std::string& tag, int k) {
+  Session s;
+  Json mentions = Json::array();
+  const int day = k / 3, told = k % 3;
+  const std::vector<std::string> names = varied_names(k), paid_for = varied_names(100000 + day);
+  for (int turn = 0, user = 0; turn < 50; ++turn) {
+    if (turn < 40 && turn % 2 == 1) {
+      s.raw += "assistant: Thanks, noted for the " + tag + " inventory.\n";
+      continue;
+    }
+    if (user % 2 == 0) {
+      const std::string thing = names[static_cast<std::size_t>(user)];
+      const std::string value = std::to_string(4 + user * 3 + (k % 3 == 0 ? 0 : k));
+      const std::string quote = "The " + thing + " has " + value + " cores";
+      s.raw += "user: In the " + tag + " setup: " + quote + " since last week.\n";
+      mentions.push_back(Json{{"trigger_span", "has"}, {"subject_span", thing}, {"value_span", value},
+                              {"date_span", "last week"}, {"quote", quote}, {"event_type", "possession"},
+                              {"disposition", "static"}});
+    } else {
+      const std::string thing = paid_for[static_cast<std::size_t>(user / 2)];
+      const bool corrected = told == 2 && user % 4 == 1;
+      const std::string value = std::to_string(10 + user + day % 7 + (corrected ? 5 : 0)) + " dollars";
+      const std::string quote = std::string(told == 0 ? "" : corrected ? "Sorry, I mean " : "As I said, ") +
+                                "I paid " + value + " for the " + thing;
+      s.raw += "user: In the " + tag + " setup: " + quote + " yesterday.\n";
+      mentions.push_back(Json{{"trigger_span", "paid"}, {"subject_span", thing}, {"value_span", value},
+                              {"date_span", "yesterday"}, {"quote", quote}, {"event_type", "purchase"},
+                              {"disposition", "event"}});
+    }
     ++user;
   }
   s.reply = common::dumps(Json{{"mentions", mentions}});
@@ -396,9 +447,10 @@ BENCHMARK(BM_SessionWriteByStoredFacts)
 void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   namespace ent = engine::memory::entities;
   namespace cert = engine::memory::certification;
-  const bool graph = state.range(0) == 1 || state.range(0) == 3;
+  const bool graph = state.range(0) == 1 || state.range(0) == 3 || state.range(0) == 4;
   const bool purchases = state.range(0) == 2;
   const bool varied = state.range(0) == 3;
+  const bool mixed = state.range(0) == 4 || state.range(0) == 5;
   std::vector<double> low, at_500, at_1000, high, at_2000;
   // The post-write steps, rolled back, when the ledger first holds 100 rows
   // and at the end.
@@ -434,12 +486,16 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
       }
       if (rows >= limit) break;
       // Every third session restates the values; the others move them.
-      const Session s = make_session("recurring" + std::to_string(k), k % 3 == 0 ? 0 : k, true, purchases,
-                                     varied ? std::optional<int>(k) : std::nullopt);
+      const std::string tag = "recurring" + std::to_string(k);
+      const Session s = mixed ? make_mixed_session(tag, k)
+                              : make_session(tag, k % 3 == 0 ? 0 : k, true, purchases,
+                                             varied ? std::optional<int>(k) : std::nullopt);
       int calls = 0;
       auto llm = [&](const std::string&) { return ++calls == 2 ? std::string(R"({"mentions": []})") : s.reply; };
-      const std::string day = "2024-" + std::string(k / 28 < 9 ? "0" : "") + std::to_string(1 + k / 28) + "-" +
-                              (k % 28 < 9 ? "0" : "") + std::to_string(1 + k % 28) + "T10:00:00Z";
+      const int d = mixed ? k / 3 : k;
+      const std::string day = "2024-" + std::string(d / 28 < 9 ? "0" : "") + std::to_string(1 + d / 28) + "-" +
+                              (d % 28 < 9 ? "0" : "") + std::to_string(1 + d % 28) + "T" +
+                              std::to_string(10 + (mixed ? k % 3 : 0)) + ":00:00Z";
       const char* window = rows >= limit - 250                               ? "at_end"
                            : limit > 2000 && rows >= 1750 && rows <= 2000 ? "at_2000"
                            : rows >= 100 && rows <= 250                   ? "at_100"
@@ -478,6 +534,8 @@ void BM_SessionWriteRecurringEntities(benchmark::State& state) {
   const double at_2000_ms = median(at_2000.empty() ? high : at_2000);
   state.counters["cpu_ms_at_2000"] = at_2000_ms;
   state.counters["ratio"] = at_2000_ms / median(low);
+  if (mixed)
+    g_ratios.emplace_back("BM_SessionWriteRecurringEntities/" + std::to_string(state.range(0)), at_2000_ms / median(low));
   if (!at_2000.empty()) {
     state.counters["cpu_ms_at_end"] = median(high);
     state.counters["ratio_2000_to_end"] = median(high) / at_2000_ms;
@@ -499,6 +557,10 @@ BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(1)->Iterations(3)->Unit(benchma
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(2)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 // 3: with the graph's steps, over a varied history whose names share words.
 BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(3)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+// 4: with the graph's steps, over a mixed history (make_mixed_session); 5:
+// the same without them. Their ratios are the goal the program checks.
+BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(4)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SessionWriteRecurringEntities)->Arg(5)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_SpanIngestHealth(benchmark::State& state) {
   testsupport::ApiProcess api;
@@ -560,4 +622,16 @@ BENCHMARK(BM_SpanIngestHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  ::benchmark::Initialize(&argc, argv);
+  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ::benchmark::RunSpecifiedBenchmarks();
+  ::benchmark::Shutdown();
+  bool past = false;
+  for (const auto& [name, ratio] : g_ratios) {
+    std::printf("%s: a session at 2,000 rows costs x%.2f one at 100 (%s the goal of x%.1f)\n", name.c_str(), ratio,
+                ratio <= kMostRatio ? "within" : "past", kMostRatio);
+    past = past || !(ratio <= kMostRatio);
+  }
+  return past ? 1 : 0;
+}

@@ -6,18 +6,20 @@
 // on its own (write-ahead log, synchronous NORMAL, as the core runs).
 //
 // BM_GateOnFactTexts/facts:N: what a project's gate does as its memory
-// grows. N stored facts written through the ledger, each a varied fact text
-// (FactTexts) embedded by the token-hash embedder the ingest uses without a
-// model; then kItems new fact texts through process_candidate with the same
-// embedder, and the nearest-fact scan alone for those texts. cpu_us_per_item
-// and cpu_us_per_scan are thread CPU; cpu_ratio (on the largest N run) is
-// its per-item figure over that of N = 1,000. decisions is a digest of every
+// grows. N stored facts written through the ledger, each a fact text of
+// dictionary words (FactTexts; --words=PATH names the list, Debian's
+// wamerican by default, and the case is skipped without one) embedded by
+// the token-hash embedder the ingest uses without a model; then kItems new
+// fact texts through process_candidate with the same embedder, and the
+// nearest-fact scan alone for those texts. cpu_us_per_item and
+// cpu_us_per_scan are thread CPU; cpu_ratio (on the largest N run) is its
+// per-item figure over that of N = 1,000. decisions is a digest of every
 // item's outcome (decision, rows, similarity), and scan_digest one of every
 // scan's matches, so that two builds can be shown to decide the same.
 // Under callgrind (--instr-atstart=no) only the items and the scans are
 // instrumented, dumped as items_N_xK and scans_N_xK (K of each);
-// bench/gate_instructions.sh
-// runs that and prints instructions per item and the ratio to N = 1,000.
+// bench/gate_instructions.sh runs that, prints instructions per item and
+// per scan and their ratio to N = 1,000, and fails past the items' goal.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -25,11 +27,12 @@
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string_view>
@@ -147,132 +150,61 @@ void BM_GateEachWriteCommits(benchmark::State& state) {
 BENCHMARK(BM_GateEachWriteCommits)->Iterations(1)->Unit(benchmark::kSecond);
 
 
-// Fact texts as a project's memory holds them: many wordings of a few dozen
-// kinds of statement (services and ports, owners, dependencies, commands,
-// preferences, schedules, paths, limits), with shared function words and
-// naming (components named after a few dozen roots, people by first name or
-// full name), optional qualifiers and now and then two clauses in one fact.
-// Each seed gives its own stream of texts; a text may repeat (a memory
-// repeats).
+// Words ranked for Zipf's law: a dictionary's plain words (letters only, no
+// possessive forms) in a fixed shuffle, rank r (from 0) weighing 1 / (r + 1).
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::vector<double> cumulative;  // of the weights, by rank
+};
+
+// From the word list at `path`; no words when it cannot be read.
+Vocabulary ranked_words(const std::string& path) {
+  Vocabulary v;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isalpha(c); }))
+      v.words.push_back(line);
+  // A Fisher-Yates shuffle of our own: std::shuffle's draws differ between
+  // libraries, and the texts should not.
+  std::mt19937 rng(153);
+  for (std::size_t i = v.words.size(); i > 1; --i) std::swap(v.words[i - 1], v.words[rng() % i]);
+  double sum = 0.0;
+  for (std::size_t r = 0; r < v.words.size(); ++r) v.cumulative.push_back(sum += 1.0 / static_cast<double>(r + 1));
+  return v;
+}
+
+// Fact texts as people write them: ten to eighteen words (about fourteen),
+// each drawn by Zipf's law, so that a few words recur in many texts and most
+// are rare, as in prose. Each seed gives its own stream of texts; a text may
+// repeat (a memory repeats).
 class FactTexts {
  public:
-  explicit FactTexts(std::uint32_t seed) : rng_(seed) {}
+  FactTexts(const Vocabulary& vocabulary, std::uint32_t seed) : vocabulary_(vocabulary), rng_(seed) {}
 
   std::string next() {
-    std::string text = clause();
-    if (pick(6) == 0) text += pick(2) ? ", and " + lower_first(clause()) : "; " + lower_first(clause());
-    if (pick(4) == 0) text += " " + from(kQualifiers);
+    const std::size_t length = 10 + rng_() % 9;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (i > 0) text += ' ';
+      text += vocabulary_.words[rank()];
+    }
     return text;
   }
 
  private:
-  static constexpr std::array<std::string_view, 48> kServices{
-      "auth",      "billing",  "payments", "search",    "gateway", "scheduler", "indexer", "notifier",
-      "ingest",    "reports",  "exporter", "importer",  "mailer",  "uploader",  "catalog", "inventory",
-      "checkout",  "profile",  "session",  "analytics", "metrics", "logging",   "audit",   "config",
-      "identity",  "ledger",   "invoice",  "pricing",   "quota",   "webhook",   "cache",   "queue",
-      "thumbnail", "renderer", "compiler", "linter",    "sync",    "backup",    "archive", "cleanup",
-      "router",    "balancer", "tracker",  "feed",      "chat",    "calendar",  "storage", "registry"};
-  static constexpr std::array<std::string_view, 24> kPeople{
-      "Alice", "Bob",   "Carol", "Dave",  "Erin",  "Frank", "Grace", "Heidi", "Ivan",  "Judy",  "Mallory", "Niaj",
-      "Olivia", "Peggy", "Rupert", "Sybil", "Trent", "Uma",  "Victor", "Wendy", "Xavier", "Yara", "Zoe",   "Quentin"};
-  static constexpr std::array<std::string_view, 14> kSuffixes{"-api", "-worker", "-db", "-cli", "-v2", "-proxy",
-                                                               "-sdk", "-ui", "-agent", "-cron", "-core", "-lite",
-                                                               "-bridge", "-store"};
-  static constexpr std::array<std::string_view, 16> kSurnames{"Okafor", "Lindqvist", "Tanaka", "Moreau", "Silva",
-                                                              "Novak", "Haddad", "Kowalski", "Ivanova", "Mensah",
-                                                              "Rossi", "Schmidt", "Nakamura", "Oduya", "Varga",
-                                                              "Castillo"};
-  static constexpr std::array<std::string_view, 32> kTools{
-      "pytest",  "cargo",   "npm",     "pnpm",    "yarn",   "make",    "cmake",  "ninja",
-      "docker",  "podman",  "kubectl", "helm",    "terraform", "ansible", "black", "ruff",
-      "mypy",    "eslint",  "prettier", "clang-format", "gdb", "valgrind", "perf", "git",
-      "rsync",   "sqlite3", "psql",    "redis-cli", "curl", "jq",       "uv",    "poetry"};
-  static constexpr std::array<std::string_view, 28> kLibs{
-      "React",   "Vue",    "Django",  "Flask",  "FastAPI", "SQLAlchemy", "Pydantic", "NumPy",
-      "pandas",  "Tokio",  "Serde",   "Axum",   "Boost",   "fmt",        "spdlog",   "gRPC",
-      "protobuf", "OpenSSL", "libcurl", "zlib",  "Express", "Next.js",    "Prisma",   "Kafka",
-      "RabbitMQ", "Celery", "Redis",   "Postgres"};
-  static constexpr std::array<std::string_view, 20> kThings{
-      "timeout",  "retry limit", "batch size", "page size", "pool size",  "cache TTL",   "rate limit",
-      "max body", "queue depth", "log level",  "worker count", "chunk size", "buffer size", "deadline",
-      "heartbeat", "lease time", "window",     "backoff",   "threshold",  "sample rate"};
-  static constexpr std::array<std::string_view, 16> kPlaces{
-      "staging", "production", "the dev cluster", "CI", "the nightly job", "local runs", "the canary",
-      "the EU region", "the US region", "the test suite", "the release branch", "main", "the laptop",
-      "the build farm", "preview deploys", "the sandbox"};
-  static constexpr std::array<std::string_view, 24> kDirs{
-      "src", "lib", "app", "tests", "scripts", "tools", "docs", "config", "migrations", "static", "internal", "pkg",
-      "cmd", "api", "web", "core", "common", "utils", "models", "handlers", "jobs", "workers", "fixtures", "bench"};
-  static constexpr std::array<std::string_view, 14> kExt{".py", ".ts", ".tsx", ".rs", ".go", ".cpp", ".hpp",
-                                                          ".js", ".toml", ".yaml", ".json", ".sql", ".md", ".sh"};
-  static constexpr std::array<std::string_view, 18> kQualifiers{
-      "since the last release", "in production", "for now", "until the migration lands", "per the team",
-      "as agreed in review", "after the outage", "on every push", "by default", "unless overridden",
-      "in the new layout", "according to the runbook", "as of this sprint", "for the beta", "when offline",
-      "for large tenants", "behind a flag", "on weekdays"};
-  static constexpr std::array<std::string_view, 12> kDays{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
-                                                          "Saturday", "Sunday", "weekday", "night", "hour",
-                                                          "morning", "evening"};
-
-  std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
-  template <class List>
-  std::string from(const List& list) {
-    return std::string(list[pick(static_cast<std::uint32_t>(list.size()))]);
-  }
-  std::string num(std::uint32_t lo, std::uint32_t hi) { return std::to_string(lo + pick(hi - lo + 1)); }
-  std::string path() {
-    std::string p = from(kDirs);
-    for (std::uint32_t depth = pick(3); depth > 0; --depth) p += "/" + from(kDirs);
-    return p + "/" + from(kServices) + (pick(2) ? "_" + from(kServices) : "") + from(kExt);
-  }
-  static std::string lower_first(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
+  // The draw is scaled by hand from 32 bits so that every library gives the
+  // same ranks.
+  std::size_t rank() {
+    const auto& c = vocabulary_.cumulative;
+    const double u = static_cast<double>(rng_()) / 4294967296.0 * c.back();
+    return std::min(static_cast<std::size_t>(std::upper_bound(c.begin(), c.end(), u) - c.begin()), c.size() - 1);
   }
 
-  // A component's name: most projects name many parts after a few roots.
-  std::string component() {
-    const std::uint32_t kind = pick(static_cast<std::uint32_t>(kSuffixes.size()) + 4);
-    return from(kServices) + (kind < kSuffixes.size() ? std::string(kSuffixes[kind]) : "");
-  }
-  std::string person() { return from(kPeople) + (pick(3) == 0 ? "" : " " + from(kSurnames)); }
-
-  std::string clause() {
-    const std::string svc = component(), other = component(), who = person(), tool = from(kTools),
-                      lib = from(kLibs), thing = from(kThings), where = from(kPlaces);
-    switch (pick(24)) {
-      case 0: return "The " + svc + " service listens on port " + num(1024, 9999);
-      case 1: return svc + " runs on port " + num(1024, 9999) + " in " + where;
-      case 2: return "The " + svc + " API is served at /" + other + "/v" + num(1, 4);
-      case 3: return who + " owns the " + svc + " service";
-      case 4: return who + " is the reviewer for changes to " + path();
-      case 5: return "The " + svc + " service depends on " + lib + " " + num(1, 5) + "." + num(0, 30);
-      case 6: return "We use " + tool + " to " + (pick(2) ? "build" : "test") + " the " + svc + " module";
-      case 7: return "Run `" + tool + " " + from(kDirs) + "` before pushing to " + where;
-      case 8: return who + " prefers " + tool + " over " + from(kTools) + " for the " + svc + " code";
-      case 9: return "The " + thing + " of the " + svc + " client is " + num(1, 600) + (pick(2) ? " seconds" : " ms");
-      case 10: return "Set the " + thing + " to " + num(2, 512) + " for " + svc + " in " + where;
-      case 11: return "The " + svc + " job runs every " + from(kDays) + " at " + num(0, 23) + ":" + num(10, 59) + " UTC";
-      case 12: return "Configuration for " + svc + " lives in " + path();
-      case 13: return "The entry point of the " + svc + " worker is " + path();
-      case 14: return svc + " talks to " + other + " over " + (pick(2) ? "gRPC" : "HTTP") + " with a " + thing + " of " +
-                      num(1, 90) + " s";
-      case 15: return "Never call " + other + " directly from " + svc + "; go through the " + from(kServices) + " queue";
-      case 16: return "The " + svc + " tables are migrated with " + tool + " from " + path();
-      case 17: return who + " asked to keep the " + svc + " " + thing + " at " + num(1, 100);
-      case 18: return "Tests for " + svc + " need " + lib + " and a running " + from(kLibs);
-      case 19: return "The " + svc + " dashboard shows " + other + " errors per " + from(kDays);
-      case 20: return "Deploys of " + svc + " to " + where + " need approval from " + who;
-      case 21: return "The " + svc + " module was renamed to " + other + "_" + from(kServices);
-      case 22: return svc + " " + (pick(2) ? "caches" : "stores") + " " + other + " results in " + from(kLibs) +
-                      " for " + num(1, 48) + " hours";
-      default: return "Use " + lib + " version " + num(1, 9) + "." + num(0, 20) + " in " + path();
-    }
-  }
-
+  const Vocabulary& vocabulary_;
   std::mt19937 rng_;
 };
+
+std::string g_words = "/usr/share/dict/words";  // --words=PATH
 
 double thread_cpu_us() { return testsupport::thread_cpu_seconds() * 1e6; }
 
@@ -281,12 +213,18 @@ void BM_GateOnFactTexts(benchmark::State& state) {
   constexpr int kItems = 200;
   const auto facts = static_cast<std::size_t>(state.range(0));
   const auto embed = engine::ingest::hash_embed_fn();
+  static const Vocabulary vocabulary = ranked_words(g_words);
+  if (vocabulary.words.empty()) {
+    state.SkipWithError(("no word list at " + g_words +
+                         ": install wamerican (tools/install-deps.sh) or give --words=PATH").c_str());
+    return;
+  }
   for (auto _ : state) {
     const fs::path dir = fresh_dir("texts");
     core::Connection conn((dir / "core.db").string());
     prepare_ledger(conn);
     {
-      FactTexts stored(1);
+      FactTexts stored(vocabulary, 1);
       ledger::BatchScope batch(conn);
       for (std::size_t i = 0; i < facts; ++i) {
         const std::string text = stored.next();
@@ -304,7 +242,7 @@ void BM_GateOnFactTexts(benchmark::State& state) {
                                    .embed_fn = embed,
                                    .judge_fn = [](const std::string&) { return std::string(R"({"verdict":"novel"})"); },
                                    .config = &cfg};
-    FactTexts fresh(2);
+    FactTexts fresh(vocabulary, 2);
     std::vector<std::string> items;
     for (int i = 0; i < kItems + 1; ++i) items.push_back(fresh.next());
     std::string decisions;
@@ -368,6 +306,17 @@ int main(int argc, char** argv) {
   const fs::path home = fresh_dir("home");
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("QUILLMERE_PRODUCT", "scrivan", 1);
+  // --words=PATH: the word list of the fact texts (Debian's wamerican by
+  // default).
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--words="))
+      g_words = arg.substr(8);
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
   ::benchmark::Initialize(&argc, argv);
   ::benchmark::RunSpecifiedBenchmarks();
   ::benchmark::Shutdown();

@@ -58,7 +58,6 @@ struct Slot {
   bool live = true;
   Kind kind = Kind::exact;
   bool whole = false;  // sparse: every value a whole number of magnitude at most kWhole
-  std::vector<Posting> nonzero;   // sparse: (dimension, value) by ascending dimension
   std::uint32_t dense_at = kNoSlot;  // dense: the row's place in its group
   std::uint32_t sparse_at = kNoSlot;  // sparse: the row's place in its group's bit planes
   std::vector<double> values;     // exact rows, and dense rows whose values are not exact in float32
@@ -86,18 +85,22 @@ struct Shares {
 // Sparse rows go by classes of their shares, so that a run of rows of
 // different lengths and repeats is not looked at by the bound of its
 // shortest one: class t * kExcessSteps + e holds the rows whose kShares-th
-// share is at most 2^(-t/4) (t from kFirstTail on) and whose excess (the
-// sum of how much the shares before it pass it) is at most kExcess[e] times
-// that; the last class holds the others, bounded by their run's top shares.
-// Every row of a class is bounded by the class's two figures (below).
-constexpr std::size_t kFirstTail = 2, kTailSteps = 6;
+// share is at most 2^(-(t + kFirstTail) / kTailsPerOctave) and whose excess
+// (the sum of how much the shares before it pass it) is at most kExcess[e]
+// times that; the last class holds the others (rows of fewer than about
+// eight values, or of values far apart), bounded by their run's top shares.
+// Every row of a class is bounded by the class's two figures (below). The
+// steps are an eighth of an octave: rows whose count lies between their
+// class's least and their own are looked at for nothing, and in texts of
+// many words they are most of those a coarser step looks at.
+constexpr std::size_t kFirstTail = 12, kTailSteps = 15;
 constexpr std::array<double, 4> kExcess{0.0, 1.5, 3.5, 7.5};
 constexpr std::size_t kExcessSteps = kExcess.size();
 constexpr std::size_t kClasses = kTailSteps * kExcessSteps + 1;
 constexpr std::size_t kOtherClass = kClasses - 1;
 static_assert(kClasses <= 64, "a run's classes are one word");
 
-constexpr double kTailsPerOctave = 2.0;
+constexpr double kTailsPerOctave = 8.0;
 double class_tail(std::size_t k) {
   return std::exp2(-static_cast<double>(k / kExcessSteps + kFirstTail) / kTailsPerOctave);
 }
@@ -150,6 +153,14 @@ struct SparseGroup {
   // classes per run). A row that leaves is taken out.
   std::vector<std::uint64_t> classes;
   std::vector<std::uint64_t> class_rows;
+  // The rows' own values, (dimension, value) by ascending dimension, place
+  // after place: those of place p run from first_value[p] to
+  // first_value[p + 1], so that the rows a query scores in a run of places
+  // are read from one stretch of memory. A row that leaves keeps its values
+  // there until the places are laid out afresh.
+  std::vector<Posting> values;
+  std::vector<std::size_t> first_value{0};
+  std::vector<std::uint8_t> whole_at;  // per place: the row's values are all whole (Slot::whole)
 };
 
 constexpr std::size_t kWords = kNormChunk / 64;
@@ -657,14 +668,6 @@ std::size_t largest_count(const std::uint64_t* plane, std::size_t planes) {
   return c;
 }
 
-// The count of slot `k` of a run from its bit planes.
-std::size_t count_at(const std::uint64_t* plane, std::size_t planes, std::size_t k) {
-  std::size_t c = 0;
-  for (std::size_t p = 0; p < planes; ++p)
-    c |= static_cast<std::size_t>((plane[p * kWords + k / 64] >> (k % 64)) & 1) << p;
-  return c;
-}
-
 // The compact copy of a dense row `x` (its norm `norm`) and the bound on
 // |step * compact pass / norm - exact cosine| against a unit float32 query:
 // x = step * c + e holds with the rounding residue e measured here
@@ -789,6 +792,7 @@ class VectorSet {
     for (auto& [dims, group] : sparse_) {
       lay_out(group);
       for (auto& list : group.postings) trim(list);
+      trim(group.values);
       for (auto& words : group.positive) trim(words);
       for (auto& words : group.negative) trim(words);
     }
@@ -990,7 +994,7 @@ class VectorSet {
     if (!row.values.empty() || row.kind == Kind::exact) return row.values;
     std::vector<double> out(dims_[s], 0.0);
     if (row.kind == Kind::sparse) {
-      for (const Posting& p : row.nonzero) out[p.slot] = p.value;
+      for (const Posting& p : nonzero_of(s)) out[p.slot] = p.value;
     } else {
       const float* at = dense_.at(dims_[s]).data.data() + static_cast<std::size_t>(row.dense_at) * dims_[s];
       for (std::size_t i = 0; i < out.size(); ++i) out[i] = at[i];
@@ -1017,17 +1021,25 @@ class VectorSet {
   // A sparse row's dot product with a finite `q` as the walk forms it: its
   // products in dimension order, those at the query's zero dimensions being
   // zeros that leave the sum as it is (it starts at +0.0 and is never -0.0).
-  double sparse_dot(std::uint32_t s, std::span<const double> q) const {
-    const Slot& row = slots_[s];
-    return whole_dot_plain(row.nonzero.data(), row.nonzero.size(), q.data());
+  static double sparse_dot(std::span<const Posting> row, std::span<const double> q) {
+    return whole_dot_plain(row.data(), row.size(), q.data());
   }
 
   // The same, where `whole_query` says the query's values are whole numbers
-  // up to kWhole: for a row of such values too, in any order.
-  double sparse_dot(std::uint32_t s, std::span<const double> q, bool whole_query) const {
-    const Slot& row = slots_[s];
-    if (whole_query && row.whole) return whole_dot(row.nonzero.data(), row.nonzero.size(), q.data());
-    return sparse_dot(s, q);
+  // up to kWhole: for a row of such values too (`whole_row`), in any order.
+  static double sparse_dot(std::span<const Posting> row, bool whole_row, std::span<const double> q,
+                           bool whole_query) {
+    if (whole_query && whole_row) return whole_dot(row.data(), row.size(), q.data());
+    return sparse_dot(row, q);
+  }
+
+  // A sparse row's values (dimension, value) by ascending dimension, from
+  // its place `at` in `group`.
+  static std::span<const Posting> nonzero_of(const SparseGroup& group, std::size_t at) {
+    return {group.values.data() + group.first_value[at], group.first_value[at + 1] - group.first_value[at]};
+  }
+  std::span<const Posting> nonzero_of(std::uint32_t s) const {
+    return nonzero_of(sparse_.at(dims_[s]), slots_[s].sparse_at);
   }
 
   // The sparse rows from slot `from` on, once the floor is above zero
@@ -1084,7 +1096,7 @@ class VectorSet {
       // Never with the dimension counts in use; scored in full all the same.
       for (const std::uint32_t s : group.rows)
         if (s >= from) {
-          const double dot = sparse_dot(s, q);
+          const double dot = sparse_dot(nonzero_of(group, slots_[s].sparse_at), q);
           if (dot != 0.0) keep(dot / (norms_[s] * qnorm), s);
         }
       return true;
@@ -1209,7 +1221,25 @@ class VectorSet {
       }
       return static_cast<double>(looked) * 50.0 < static_cast<double>(postings) * 8.0;
     };
-    std::array<std::uint32_t, kNormChunk> scored;
+    std::array<std::uint32_t, kNormChunk> scored;  // places
+    std::array<std::uint16_t, kNormChunk> count_of;
+    // `bound` of a row of kShares or more of the dimensions, from tables
+    // of the query's: the same bound but for the roundings of its sums,
+    // which the margin of `reach` covers many times over.
+    std::vector<double> past_lead(m + 1, 0.0), root(m + 1, 0.0);
+    for (std::size_t c = 0; c <= m; ++c) {
+      past_lead[c] = c > kShares ? most[c] - most[kShares] : 0.0;
+      root[c] = std::sqrt(most_squared[c]);
+    }
+    std::array<double, kShares> lead_top{};
+    for (std::size_t i = 0; i < std::min(kShares, top_first.size()); ++i) lead_top[i] = top_first[i];
+    const auto row_bound = [&](const Shares& share, std::size_t c) {
+      if (c < kShares) return bound(share, c);
+      const double sum = static_cast<double>(share.at[0]) * lead_top[0] + static_cast<double>(share.at[1]) * lead_top[1] +
+                         static_cast<double>(share.at[2]) * lead_top[2] +
+                         static_cast<double>(share.at[3]) * (lead_top[3] + past_lead[c]);
+      return std::min(sum, root[c]);
+    };
     for (std::size_t i = 0; i < order.size(); ++i) {
       const auto& [most_here, run] = order[i];
       const double f = floor.floor();
@@ -1224,22 +1254,33 @@ class VectorSet {
       }
       const std::uint64_t* counts = plane + (run - first) * planes * kWords;
       look_at(run, counts, f, look);
+      // The counts of the rows looked at, read from the planes a set bit at
+      // a time (most counts have few).
+      for (std::size_t k = 0; k < kWords; ++k)
+        for (std::uint64_t left = look[k]; left != 0; left &= left - 1)
+          count_of[k * 64 + static_cast<std::size_t>(__builtin_ctzll(left))] = 0;
+      for (std::size_t p = 0; p < planes; ++p)
+        for (std::size_t k = 0; k < kWords; ++k)
+          for (std::uint64_t left = look[k] & counts[p * kWords + k]; left != 0; left &= left - 1)
+            count_of[k * 64 + static_cast<std::size_t>(__builtin_ctzll(left))] |= static_cast<std::uint16_t>(1u << p);
       // The rows to score, their rows asked for ahead of the scores: they
       // lie far apart in memory and are rarely cached.
       std::size_t n_scored = 0;
+      const double bar = floor.floor();
       for (std::size_t k = 0; k < kWords; ++k)
         for (std::uint64_t left = look[k]; left != 0; left &= left - 1) {
           const std::size_t at = k * 64 + static_cast<std::size_t>(__builtin_ctzll(left));
-          const std::uint32_t s = group.slot_at[run * kNormChunk + at];
+          const std::size_t place = run * kNormChunk + at;
+          const std::uint32_t s = group.slot_at[place];
           if (s < from || s == kNoSlot) continue;
-          if (reach(bound(shares_[s], count_at(counts, planes, at))) < floor.floor()) continue;
-          __builtin_prefetch(&slots_[s].nonzero);
-          scored[n_scored++] = s;
+          if (reach(row_bound(shares_[s], count_of[at])) < bar) continue;
+          __builtin_prefetch(group.values.data() + group.first_value[place]);
+          scored[n_scored++] = static_cast<std::uint32_t>(place);
         }
-      for (std::size_t i = 0; i < n_scored; ++i) __builtin_prefetch(slots_[scored[i]].nonzero.data());
       for (std::size_t i = 0; i < n_scored; ++i) {
-        const std::uint32_t s = scored[i];
-        const double dot = sparse_dot(s, q, whole_query);
+        const std::size_t place = scored[i];
+        const std::uint32_t s = group.slot_at[place];
+        const double dot = sparse_dot(nonzero_of(group, place), group.whole_at[place] != 0, q, whole_query);
         const double denominator = norms_[s] * qnorm;
         if (!surely_below(dot, floor.floor() * denominator)) keep(dot / denominator, s);
       }
@@ -1267,7 +1308,6 @@ class VectorSet {
 
   void index(std::uint32_t s, std::span<const double> vec) {
     Slot& row = slots_[s];
-    row.nonzero.clear();
     row.values.clear();
     row.whole = false;
     row.dense_at = kNoSlot;
@@ -1308,17 +1348,18 @@ class VectorSet {
       }
       group.positive.resize(vec.size());
       group.negative.resize(vec.size());
+      std::vector<Posting> own;
       for (std::size_t d = 0; d < vec.size(); ++d) {
         if (vec[d] == 0.0) continue;
         const Posting p{s, static_cast<float>(vec[d])};
-        row.nonzero.push_back({static_cast<std::uint32_t>(d), p.value});
+        own.push_back({static_cast<std::uint32_t>(d), p.value});
         // Each list stays in slot order (a replaced row keeps its slot).
         auto& list = group.postings[d];
         list.insert(std::upper_bound(list.begin(), list.end(), s,
                                      [](std::uint32_t v, const Posting& q) { return v < q.slot; }),
                     p);
       }
-      place(group, s);
+      place(group, s, own);
     } else if (norm >= kMinDenseNorm && norm <= kMaxDenseNorm) {
       row.kind = Kind::dense;
       DenseGroup& group = dense_[vec.size()];
@@ -1343,12 +1384,15 @@ class VectorSet {
     }
   }
 
-  // Gives sparse row `s` (indexed in `group`) the group's next place in the
-  // bit planes.
-  void place(SparseGroup& group, std::uint32_t s) {
+  // Gives sparse row `s` (indexed in `group`, its values `nonzero`) the
+  // group's next place.
+  void place(SparseGroup& group, std::uint32_t s, std::span<const Posting> nonzero) {
     Slot& row = slots_[s];
     const std::uint32_t at = row.sparse_at = static_cast<std::uint32_t>(group.slot_at.size());
     group.slot_at.push_back(s);
+    group.values.insert(group.values.end(), nonzero.begin(), nonzero.end());
+    group.first_value.push_back(group.values.size());
+    group.whole_at.push_back(row.whole ? 1 : 0);
     const std::size_t chunk = at / kNormChunk;
     const std::uint64_t bit = std::uint64_t{1} << (at % 64);
     const Shares& share = shares_[s];
@@ -1364,7 +1408,7 @@ class VectorSet {
       group.classes[chunk] |= std::uint64_t{1} << k;
       group.class_rows[(chunk * kClasses + k) * kWords + at % kNormChunk / 64] |= bit;
     }
-    for (const Posting& p : row.nonzero) {
+    for (const Posting& p : nonzero) {
       std::vector<std::uint64_t>& words = p.value > 0.0f ? group.positive[p.slot] : group.negative[p.slot];
       if (words.size() <= at / 64) words.resize((chunk + 1) * kWords, 0);
       words[at / 64] |= bit;
@@ -1378,16 +1422,24 @@ class VectorSet {
   void lay_out(SparseGroup& group) {
     std::vector<std::tuple<std::size_t, std::size_t, std::uint32_t>> order;
     order.reserve(group.rows.size());
-    for (const std::uint32_t s : group.rows) order.emplace_back(share_class(shares_[s]), slots_[s].nonzero.size(), s);
+    for (const std::uint32_t s : group.rows)
+      order.emplace_back(share_class(shares_[s]), nonzero_of(group, slots_[s].sparse_at).size(), s);
     std::sort(order.begin(), order.end());
     for (auto& words : group.positive) words.clear();
     for (auto& words : group.negative) words.clear();
+    SparseGroup was;
+    was.values.swap(group.values);
+    was.first_value.swap(group.first_value);
+    group.values.reserve(was.values.size());
+    group.first_value = {0};
+    group.first_value.reserve(group.rows.size() + 1);
+    group.whole_at.clear();
     group.slot_at.clear();
     group.holes = 0;
     group.top_share.clear();
     group.classes.clear();
     group.class_rows.clear();
-    for (const auto& [k, length, s] : order) place(group, s);
+    for (const auto& [k, length, s] : order) place(group, s, nonzero_of(was, slots_[s].sparse_at));
   }
 
   void unindex(std::uint32_t s) {
@@ -1404,7 +1456,7 @@ class VectorSet {
       group.slot_at[at] = kNoSlot;
       ++group.holes;
       row.sparse_at = kNoSlot;
-      for (const Posting& p : row.nonzero) {
+      for (const Posting& p : nonzero_of(group, at)) {
         auto& words = p.value > 0.0f ? group.positive[p.slot] : group.negative[p.slot];
         words[at / 64] &= ~bit;
         auto& list = group.postings[p.slot];
@@ -1421,7 +1473,6 @@ class VectorSet {
       std::erase(exact_, s);
     }
     row.kind = Kind::exact;
-    row.nonzero = {};
     row.values = {};
     row.dense_at = kNoSlot;
   }

@@ -5,10 +5,12 @@
 // quantised blobs and extreme norms, changed between scans by the gate's own
 // writes (which the cached index applies in place) and by another
 // connection (which makes it read afresh). Large sets of token-hash rows of
-// varied fact texts, whose scan past the first rows counts the dimensions
-// each row shares with the query, and sets of random rows of that length.
+// varied fact texts and of longer texts over a large vocabulary, whose scan
+// past the first rows counts the dimensions each row shares with the query,
+// and sets of random rows of that length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -716,6 +718,37 @@ std::string fact_text(std::mt19937& rng) {
   }
 }
 
+// Longer texts (ten to thirty words) over a large vocabulary, few words
+// common and most rare (Zipf's law over 30,000 made-up words): rows hold
+// many dimensions, a common word's are shared by most rows, words said twice
+// stand out, and the longest rows are too full for the sparse index.
+std::string long_text(std::mt19937& rng) {
+  static const std::vector<std::string> words = [] {
+    static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "zen", "dor", "pha", "quil",
+                                      "bre", "gno", "ith", "ux", "ae", "oll", "yst", "wer"};
+    std::vector<std::string> out;
+    for (int i = 0; i < 30000; ++i)
+      out.push_back(std::string(syllables[i % 20]) + syllables[i / 20 % 20] + syllables[i / 400 % 20] +
+                    (i >= 8000 ? syllables[i / 8000] : ""));
+    return out;
+  }();
+  static const std::vector<double> cumulative = [] {
+    std::vector<double> out;
+    double sum = 0.0;
+    for (std::size_t r = 0; r < words.size(); ++r) out.push_back(sum += 1.0 / static_cast<double>(r + 1));
+    return out;
+  }();
+  std::string text;
+  for (int i = 0, n = 10 + static_cast<int>(rng() % 21); i < n; ++i) {
+    const double u = static_cast<double>(rng()) / 4294967296.0 * cumulative.back();
+    const auto rank = std::min<std::size_t>(
+        static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin()),
+        words.size() - 1);
+    text += (i ? " " : "") + words[rank];
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
@@ -723,7 +756,9 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
   // dimensions it holds with the query's sign and scores only the rows whose
   // count can reach their class's floor. Large sets of token-hash rows of
   // varied fact texts (rows close to the query in every run, repeated words,
-  // exact repeats far apart, so ties in id order), and of random rows of
+  // exact repeats far apart, so ties in id order), of longer texts over a
+  // large vocabulary (rows of many values, some past the sparse index's
+  // reach, bounded by finer classes of shares), and of random rows of
   // that length (small integers; fractions whose sum shows its order in the
   // last bits; a few values of very different size; whole numbers up to
   // 65536, whose sums are exact in any order, and far larger ones, whose
@@ -762,21 +797,24 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
     }
     return v;
   };
-  for (const bool texts : {true, false}) {
+  enum class Set { fact_texts, long_texts, random_rows };
+  for (const Set kind : {Set::fact_texts, Set::long_texts, Set::random_rows}) {
+    const bool texts = kind != Set::random_rows;
+    const auto text = [&] { return kind == Set::long_texts ? long_text(rng) : fact_text(rng); };
     clear_fact_matrices();
     other.execute("DELETE FROM facts");
     other.commit();
     std::vector<std::string> stored;
     std::vector<Vec> vectors;
     for (int i = 0; i < 12000; ++i) {
-      stored.push_back(i % 997 == 5 && i > 5000 ? stored[static_cast<std::size_t>(i % 97)] : fact_text(rng));
+      stored.push_back(i % 997 == 5 && i > 5000 ? stored[static_cast<std::size_t>(i % 97)] : text());
       vectors.push_back(texts ? embed(stored.back()) : random_row());
       other.execute("INSERT INTO facts (project_id, type, text, embedding, importance, created_at, valid_from, "
                     "recorded_at, source_episode_ids) VALUES ('p', 'mutable_fact', ?, ?, 5, 't', 't', 't', '[1]')",
                     {"row " + std::to_string(i), core::Blob{blob_of(vectors.back())}});
     }
     other.commit();
-    const auto new_query = [&] { return texts ? embed(fact_text(rng)) : random_row(); };
+    const auto new_query = [&] { return texts ? embed(text()) : random_row(); };
     std::vector<Vec> queries;
     for (int i = 0; i < 6; ++i) queries.push_back(new_query());
     for (const int at : {7, 5000, 11999}) queries.push_back(vectors[static_cast<std::size_t>(at)]);
@@ -789,7 +827,7 @@ TEST_F(FactMatrix, ManyTokenHashRowsMatchThePlainScanThroughAddsAndRemovals) {
         if (x != 0.0) top = std::max(top, std::abs(x)), low = std::min(low, std::abs(x));
       if (top >= 2.0 * low) queries.push_back(vectors[at]), ++taken;
     }
-    const std::string set = texts ? "fact texts" : "random rows";
+    const std::string set = kind == Set::fact_texts ? "fact texts" : kind == Set::long_texts ? "long texts" : "random rows";
     const auto expect_in_every_form = [&](const std::string& when) {
       for (const bool count : {false, true})
         for (const bool plain : {false, true}) {
