@@ -31,6 +31,7 @@
 #include "engine/memory/answer/certified/answer_program.hpp"
 #include "engine/memory/answer/certified/read_path.hpp"
 #include "engine/memory/policy/bridges/frame.hpp"
+#include "percentile.hpp"
 
 namespace {
 
@@ -109,10 +110,7 @@ std::vector<std::vector<int>> grow(core::Connection& conn, int sessions, int pro
   return held;
 }
 
-double at(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 void ask(benchmark::State& state, int rows, int projects) {
   testsupport::UserHome home;
@@ -147,12 +145,12 @@ void ask(benchmark::State& state, int rows, int projects) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  const double p95 = at(ms, 0.95);
-  state.counters["p50_ms"] = at(ms, 0.5);
+  const double p95 = percentile(ms, 0.95);
+  state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = p95;
-  state.counters["max_ms"] = at(ms, 1.0);
+  state.counters["max_ms"] = percentile(ms, 1.0);
   std::printf("certified answers, %d rows over %d project(s): p50 %.1f ms, p95 %.1f ms (goal 50 ms), max %.1f ms\n",
-              rows, projects, at(ms, 0.5), p95, at(ms, 1.0));
+              rows, projects, percentile(ms, 0.5), p95, percentile(ms, 1.0));
   if (p95 > 50.0) g_past_goal = true;
 }
 

@@ -27,6 +27,10 @@
 //     it);
 //   * the preparation against the parse on one thread: the CPU time of
 //     hashing and chunking every file beside that of parsing it.
+// Goal: the first index through the core reaches at least 0.6 of the parse
+// floor on the JavaScript/TypeScript tree and on a tree given with --tree;
+// run as a bench, the program exits 1 when one of them falls short (or an
+// attach measured against the floor fails).
 // QS_BENCH_SOURCE_MB changes the size of the first tree (default 100),
 // QS_BENCH_ROUTE_MB that of the trees set against the parse floor (default 30).
 #include <benchmark/benchmark.h>
@@ -53,6 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <algorithm>
@@ -418,6 +423,13 @@ double parse_floor_seconds(const std::vector<Source>& sources) {
   return seconds_since(t);
 }
 
+// The share of the parse floor a first index through the core must reach
+// on a JavaScript/TypeScript tree or a given one.
+constexpr double kRouteGoalOfFloor = 0.6;
+// Set when such a tree falls short of it or an attach against the floor
+// fails: the program's exit status.
+bool g_route_failed = false;
+
 double load_average() {
   double one = 0;
   std::ifstream("/proc/loadavg") >> one;
@@ -459,13 +471,24 @@ void BM_RouteAgainstParseFloor(benchmark::State& state) {
     const double floor_after = parse_floor_seconds(sources);
     if (!f.error.empty()) {
       state.SkipWithError(f.error.c_str());
+      g_route_failed = true;
       return;
     }
     report_route(state, f);
     const double floor_mb_per_s = static_cast<double>(source_bytes) / 1e6 / ((floor_before + floor_after) / 2);
+    const double of_floor = static_cast<double>(f.bytes) / 1e6 / f.seconds / floor_mb_per_s;
+    const double load = (load_before + load_average()) / 2;
     state.counters["floor_MB_per_s"] = floor_mb_per_s;
-    state.counters["of_floor"] = static_cast<double>(f.bytes) / 1e6 / f.seconds / floor_mb_per_s;
-    state.counters["load"] = (load_before + load_average()) / 2;
+    state.counters["of_floor"] = of_floor;
+    state.counters["load"] = load;
+    static const char* const kTrees[] = {"generated Python", "generated JavaScript/TypeScript", "given"};
+    // The Python tree is shown, not held to the goal.
+    const bool held = state.range(0) != 0;
+    std::printf("first index through the core, %s tree (%.1f MB): %.3f of the parse floor",
+                kTrees[state.range(0)], static_cast<double>(f.bytes) / 1e6, of_floor);
+    if (held) std::printf(" (goal at least %.1f)", kRouteGoalOfFloor);
+    std::printf(", load %.1f\n", load);
+    if (held && of_floor < kRouteGoalOfFloor) g_route_failed = true;
   }
 }
 BENCHMARK(BM_RouteAgainstParseFloor)
@@ -817,4 +840,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  return g_route_failed ? 1 : 0;
 }
