@@ -73,9 +73,12 @@ struct ChangedGroups {
 /// the same. Brings the stored entity texts up to date first.
 std::optional<ChangedGroups> take_changed(core::Connection& conn, const std::optional<std::string>& project);
 
-/// What duplicate marking reads after the writes since its last pass:
-/// every live row (verified or active, not marked) of each listed kind and
-/// amount, of each listed day and of each group listed whole (or holding a
+/// What duplicate marking with a window of `window_days` reads after the
+/// writes since its last pass: every live row (verified or active, not
+/// marked) of each listed kind and amount that a row written there can
+/// meet (its days within the window of that row's days or their stretches
+/// overlapping; every row of the amount when the written row's days are no
+/// dates), of each listed day and of each group listed whole (or holding a
 /// habitual row among those), ascending. `quotes_only`, a part of `rows`:
 /// those read only for their day, compared by the quote pass alone (no
 /// amount of theirs changed). Taken off the list as `take_changed` does,
@@ -84,7 +87,8 @@ struct DedupWork {
   std::vector<std::int64_t> rows;
   std::vector<std::int64_t> quotes_only;
 };
-std::optional<DedupWork> take_dedup_work(core::Connection& conn, const std::optional<std::string>& project);
+std::optional<DedupWork> take_dedup_work(core::Connection& conn, const std::optional<std::string>& project,
+                                         std::int64_t window_days);
 
 /// What activation reads: the live rows of the groups whose stateful rows
 /// changed (`stateful`, for supersession) and those of each listed point
