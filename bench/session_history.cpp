@@ -19,8 +19,8 @@
 //     coref_rows_per_session: candidate pairs stored per session at the end.
 // QS_BENCH_SLOW_SQL=ms prints the statements slower than that; with
 // QS_BENCH_SQL_TOTALS set too, the statements' summed time over the last 200
-// sessions instead. Run as a bench, the program exits non-zero when a ratio
-// is past its goal.
+// sessions instead, and how many texts they were. Run as a bench, the
+// program exits non-zero when a ratio is past its goal.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -197,6 +197,9 @@ void BM_SessionHistory(benchmark::State& state) {
     std::sort(totals.rbegin(), totals.rend());
     for (std::size_t i = 0; i < totals.size() && i < 15; ++i)
       std::fprintf(stderr, "  %8.1f ms  %s\n", totals[i].first, totals[i].second.c_str());
+    // Past the connection's kept statements, every statement is prepared
+    // again at each session.
+    if (!totals.empty()) std::fprintf(stderr, "  %zu statement texts over the last 200 sessions\n", totals.size());
     const double kb_late = file_kb(conn) / sessions;
     const double pairs = static_cast<double>(conn.scalar("SELECT count(*) FROM eg_coref_candidates")->as_int());
     const double at_1000 = median(early), at_end = median(late);

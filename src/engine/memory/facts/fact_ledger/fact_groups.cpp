@@ -426,18 +426,22 @@ std::optional<ChangedGroups> take_changed(Connection& conn, const std::optional<
     groups.emplace(row[0].as_text(), _norm_ws(row[1].as_text()));
   if (groups.size() > kGroupsForWholePass) return std::nullopt;
   refresh_forms(conn);
-  ChangedGroups out;
-  for (const auto& [p, entity] : groups) {
+  ChangedGroups out{{groups.begin(), groups.end()}};
+  empty_list(conn, table, project);
+  return out;
+}
+
+std::vector<std::int64_t> group_state_rows(Connection& conn,
+                                           const std::vector<std::pair<std::string, std::string>>& groups) {
+  std::vector<std::int64_t> out;
+  for (const auto& [p, entity] : groups)
     for (const auto& form : forms_of(conn, p, entity))
       for (const auto& row : conn.query(
                "SELECT event_id FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? AND entity = ? AND " +
                    std::string(kStatefulLive),
                {p, form}))
-        out.rows.push_back(row[0].as_int());
-    out.groups.emplace_back(p, entity);
-  }
-  std::sort(out.rows.begin(), out.rows.end());
-  empty_list(conn, table, project);
+        out.push_back(row[0].as_int());
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -59,13 +59,10 @@ bool has_fact_group_lists(core::Connection& conn);
 
 struct ChangedGroups {
   std::vector<std::pair<std::string, std::string>> groups;  // (project, normalised entity), ascending
-  // Their active stateful rows not marked a duplicate, ascending: every row
-  // the projections read of a group.
-  std::vector<std::int64_t> rows;
 };
 
 /// The groups on the projections' list for `project` (every project
-/// without one) and their rows; those entries are taken off the list, so a
+/// without one); those entries are taken off the list, so a
 /// pass that writes to a row afterwards puts its group back on. No value,
 /// taking off nothing, when the lists are missing (a database not upgraded)
 /// or hold so many groups that reading every row of the scope is cheaper:
@@ -100,6 +97,12 @@ struct ActivationWork {
 };
 std::optional<ActivationWork> take_activation_work(core::Connection& conn,
                                                    const std::optional<std::string>& project);
+
+/// The active stateful rows not marked a duplicate of `groups` (as
+/// `take_changed` gives them, after it), ascending: every row the
+/// projections read of a group.
+std::vector<std::int64_t> group_state_rows(core::Connection& conn,
+                                           const std::vector<std::pair<std::string, std::string>>& groups);
 
 /// Takes every entry of `list` for `project` (every project without one)
 /// off the list: for a pass that walked every row of the scope.

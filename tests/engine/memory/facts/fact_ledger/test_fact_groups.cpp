@@ -343,6 +343,19 @@ TEST(FactGroups, PassesOverChangedKeysReachEveryRowAWriteAffects) {
        {row("s1", "payment", "episodic", 1, "2024-03-01", "one car", "t1"),
         row("s1", "possession", "episodic", 2, "2024-03-02", "two cars", "t2")},
        {{"UPDATE fl_fact_events SET event_type = 'possession' WHERE quote = 'one car'", {}}}},
+      // A group's current level read through its current rows and the rows
+      // written since: its current row removed, or told of an earlier day,
+      // leaves another row current.
+      {"a level's current row removed",
+       activation,
+       {row("s1", "possession", "episodic", 2, "2024-03-01", "I have 2 cars", "t1"),
+        row("s2", "possession", "episodic", 2, "2024-03-02", "I still have 2 cars", "t2")},
+       {{"DELETE FROM fl_fact_events WHERE quote = 'I still have 2 cars'", {}}}},
+      {"a level's current row told of an earlier day",
+       activation,
+       {row("s1", "measurement", "episodic", 2, "2024-03-01", "the car is 2 m long", "t1"),
+        row("s2", "measurement", "episodic", 3, "2024-03-02", "the car is 3 m long", "t2")},
+       {{"UPDATE fl_fact_events SET t_valid = '2024-02-01' WHERE quote = 'the car is 3 m long'", {}}}},
       // A payment told long before as a stretch of days that reaches the day
       // of one told now: both in doubt, though the first began weeks before.
       {"a stretch told before reaching a later row's day",
