@@ -1,7 +1,6 @@
 #include "engine/memory/facts/entities/event_graph.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <map>
 #include <set>
@@ -327,14 +326,15 @@ END)SQL",
 END)SQL",
 };
 
+// One statement text whatever the number of names: each session's write
+// checks the catalogue, and its statements share the connection's kept ones.
 std::int64_t catalogue_count(Connection& conn, std::string_view type, std::initializer_list<std::string_view> names) {
-  std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = ? AND name IN (";
-  std::vector<core::Value> params{std::string(type)};
-  for (const auto name : names) {
-    sql += params.size() > 1 ? ",?" : "?";
-    params.emplace_back(std::string(name));
-  }
-  return conn.scalar(sql + ")", core::Params(std::move(params)))->as_int();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto name : names) list.push_back(std::string(name));
+  return conn
+      .scalar("SELECT count(*) FROM sqlite_master WHERE type = ? AND name IN (SELECT value FROM json_each(?))",
+              {std::string(type), common::dumps(list)})
+      ->as_int();
 }
 
 bool has_ledger(Connection& conn) { return catalogue_count(conn, "table", {"fl_fact_events", "fl_sessions"}) == 2; }
@@ -712,20 +712,14 @@ const std::string& mention_select() {
   return sql;
 }
 
-// The mentions of `ids` that exist, in ascending id order.
+// The mentions of `ids` that exist, in ascending id order; one statement
+// text whatever the number of ids.
 std::vector<LoadedMention> load_mentions(core::Connection& conn, const std::vector<std::int64_t>& ids) {
   std::vector<LoadedMention> out;
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
-    std::string sql = mention_select() + " WHERE m.mention_id IN (";
-    std::vector<core::Value> params;
-    for (std::size_t i = at; i < ids.size() && i < at + kChunk; ++i) {
-      sql += params.empty() ? "?" : ",?";
-      params.emplace_back(ids[i]);
-    }
-    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
-      out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
-  }
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query(mention_select() + " WHERE m.mention_id IN (SELECT value FROM json_each(?))",
+                                    {common::dumps(nlohmann::json(ids))}))
+    out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
@@ -776,50 +770,56 @@ std::vector<std::int64_t> feature_hashes(const LoadedMention& m) {
 // Rows of one table written many to a statement. Inside a transaction a
 // statement that may fail halfway keeps a copy of every page it changes, so
 // one statement per row copies the same few pages once per row. The rows
-// keep their order, and so the ids they get.
+// go as one JSON array, so that the statement has one text whatever their
+// number (the session write's statements share the connection's kept
+// ones); they keep their order, and so the ids they get.
 class RowBatch {
  public:
-  RowBatch(core::Connection& conn, std::string head, std::string row, std::size_t columns)
-      : conn_(conn), head_(std::move(head)), row_(std::move(row)), columns_(columns) {}
+  // `insert` ends with the column list; `fixed` (", NULL" and the like)
+  // gives the columns past the `columns` added.
+  RowBatch(core::Connection& conn, const std::string& insert, std::size_t columns, const std::string& fixed = "")
+      : conn_(conn) {
+    sql_ = insert + " SELECT ";
+    for (std::size_t i = 0; i < columns; ++i)
+      sql_ += (i ? ", " : "") + std::string("json_extract(value, '$[") + std::to_string(i) + "]')";
+    sql_ += fixed + " FROM json_each(?)";
+  }
 
   void add(std::initializer_list<core::Value> values) {
-    params_.insert(params_.end(), values.begin(), values.end());
-    if (params_.size() >= kRows * columns_) flush();
+    nlohmann::json row = nlohmann::json::array();
+    for (const auto& v : values) {
+      if (v.is_null())
+        row.push_back(nullptr);
+      else if (v.type() == core::Value::Type::integer)
+        row.push_back(v.as_int());
+      else if (v.type() == core::Value::Type::real)
+        row.push_back(v.as_double());
+      else
+        row.push_back(v.as_text());
+    }
+    rows_.push_back(std::move(row));
+    if (rows_.size() >= kRows) flush();
   }
 
   // Writes the rows added since the last flush; database errors propagate.
-  // A short remainder goes in statements of 64, 32, ... rows, so that the
-  // connection's statement cache holds a few texts per table, not one per
-  // length.
   void flush() {
-    const std::size_t rows = params_.size() / columns_;
-    for (std::size_t at = 0; at < rows;) {
-      const std::size_t n = rows - at >= kRows ? kRows : std::bit_floor(rows - at);
-      std::string sql = head_;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) sql += ',';
-        sql += row_;
-      }
-      const auto first = params_.begin() + static_cast<std::ptrdiff_t>(at * columns_);
-      conn_.execute(sql, core::Params(std::vector<core::Value>(first, first + static_cast<std::ptrdiff_t>(n * columns_))));
-      at += n;
-    }
-    params_.clear();
+    if (rows_.empty()) return;
+    conn_.execute(sql_, {common::dumps(rows_)});
+    rows_ = nlohmann::json::array();
   }
 
  private:
-  static constexpr std::size_t kRows = 100;
+  static constexpr std::size_t kRows = 500;
   core::Connection& conn_;
-  std::string head_, row_;
-  std::size_t columns_;
-  std::vector<core::Value> params_;
+  std::string sql_;
+  nlohmann::json rows_ = nlohmann::json::array();
 };
 
 // All of the mention's pairs are tested, or it keeps a progress: either way
 // its current features go on record.
 void record_features(core::Connection& conn, const LoadedMention& m) {
   conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {m.id});
-  RowBatch rows(conn, "INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES ", "(?,?)", 2);
+  RowBatch rows(conn, "INSERT OR IGNORE INTO egw_features(feature, mention_id)", 2);
   for (const auto h : feature_hashes(m)) rows.add({h, m.id});
   rows.flush();
 }
@@ -944,8 +944,7 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
   // to this one.
   conn.execute("DELETE FROM egw_progress");
   conn.execute("DELETE FROM egw_pass_progress");
-  RowBatch inserts(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
-                   "(?,?,?,NULL)", 3);
+  RowBatch inserts(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint)", 3, ", NULL");
   std::set<PairAt> inserted;
   std::int64_t count = 0;
   std::optional<std::int64_t> done_upto;
@@ -1026,10 +1025,8 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
     if (it == keys.end()) it = keys.emplace(mention_id, _mention_block_key(conn, mention_id)).first;
     return it->second;
   };
-  RowBatch decisions(conn,
-                     "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided) "
-                     "VALUES ",
-                     "(?,?,?,?,?,?)", 6);
+  RowBatch decisions(conn, "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided)",
+                     6);
   for (const auto& row : pending) {
     const auto& ka = key_of(row[1].as_int());
     const auto& kb = key_of(row[2].as_int());
@@ -1056,29 +1053,19 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
 namespace {
 
 // The "same" links at either end of each of `ids`, as (mention_a, mention_b),
-// read many mentions to a statement: a walk over a large group reads each
-// of its mentions once, not with a statement of its own.
+// read many mentions to a statement (one text whatever their number): a
+// walk over a large group reads each of its mentions once, not with a
+// statement of its own.
 std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn,
                                                                  const std::vector<std::int64_t>& ids) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  constexpr std::size_t kChunk = 256;
-  for (std::size_t at = 0; at < ids.size();) {
-    // Chunks of 256, 128, ... ids, so that the statement cache holds a few
-    // texts, not one per length.
-    const std::size_t n = ids.size() - at >= kChunk ? kChunk : std::bit_floor(ids.size() - at);
-    std::string sql =
-        "SELECT c.mention_a, c.mention_b FROM egw_same s "
-        "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = s.mention_id) "
-        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' WHERE s.mention_id IN (";
-    std::vector<core::Value> params;
-    for (std::size_t i = 0; i < n; ++i) {
-      sql += i ? ",?" : "?";
-      params.emplace_back(ids[at + i]);
-    }
-    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
-      out.emplace_back(row[0].as_int(), row[1].as_int());
-    at += n;
-  }
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query(
+           "SELECT c.mention_a, c.mention_b FROM json_each(?) i CROSS JOIN egw_same s ON s.mention_id = i.value "
+           "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = "
+           "s.mention_id) JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same'",
+           {common::dumps(nlohmann::json(ids))}))
+    out.emplace_back(row[0].as_int(), row[1].as_int());
   return out;
 }
 
