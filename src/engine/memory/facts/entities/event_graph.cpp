@@ -1208,7 +1208,7 @@ class Parts {
         continue;
       }
       if (!pa) {
-        // The new mention's root wins: it is the link's first argument.
+        // The link's first argument, linked to nothing before, becomes the root.
         adopt(link.first, *pb);
         auto& part = parts_.at(*pb);
         ++part.size;

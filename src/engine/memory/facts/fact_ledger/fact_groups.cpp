@@ -39,9 +39,9 @@ constexpr ListSpec kLists[] = {
 
 // The group lists of duplicate marking and activation before they kept
 // keys: dropped when the key lists are made.
-// The key lists of duplicate marking whose amounts came without their days
-// and the index that read an amount whole go too: the keys made since carry
-// the days, and their rows are read through the index by day.
+// So do the triggers that listed an amount without its days and the index
+// that read an amount whole: an amount's key carries its row's days, and
+// the rows are read through the index by day.
 constexpr std::string_view kRetired[] = {
     "flw_dedup_fact_ai",       "flw_dedup_fact_au",       "flw_dedup_fact_ad",       "flw_dedup_session_ai",
     "flw_dedup_session_au",    "flw_dedup_session_ad",    "flw_activation_fact_ai",  "flw_activation_fact_au",
