@@ -19,8 +19,10 @@
 //     coref_rows_per_session: candidate pairs stored per session at the end.
 // QS_BENCH_SLOW_SQL=ms prints the statements slower than that; with
 // QS_BENCH_SQL_TOTALS set too, the statements' summed time over the last 200
-// sessions instead. Run as a bench, the program exits non-zero when a ratio
-// is past its goal.
+// sessions instead, and how many texts they were (at most in one session:
+// past the connection's kept statements, each is prepared again every
+// session). Run as a bench, the program exits non-zero when a ratio is
+// past its goal.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,11 +56,13 @@ bool g_past_goal = false;
 // 200 sessions is summed instead and the largest are printed at the end.
 std::map<std::string, double> g_sql_ms;
 bool g_sql_window = false;
+std::set<std::string> g_session_texts;  // the statement texts of the session being written
 int slow_statement(unsigned, void*, void* stmt, void* ns) {
   static const double limit = std::atof(std::getenv("QS_BENCH_SLOW_SQL"));
   const double ms = static_cast<double>(*static_cast<sqlite3_int64*>(ns)) / 1e6;
   if (std::getenv("QS_BENCH_SQL_TOTALS")) {
     if (g_sql_window) g_sql_ms[std::string(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).substr(0, 160)] += ms;
+    if (g_sql_window) g_session_texts.insert(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
   } else if (ms >= limit) {
     std::fprintf(stderr, "  %.1f ms: %.300s\n", ms, sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
   }
@@ -172,6 +177,7 @@ void BM_SessionHistory(benchmark::State& state) {
     History history(state.range(0) == 1);
     g_sql_ms.clear();
     std::vector<double> early, late;
+    std::size_t most_texts = 0;
     double kb_early = 0;
     for (int k = 0; k < sessions; ++k) {
       const Session s = history.next(k);
@@ -181,6 +187,8 @@ void BM_SessionHistory(benchmark::State& state) {
       const double c = thread_cpu_ms();
       const auto report = engine::memory::certified::ingest_answer_program_session(conn, s.raw, s.day, llm, "p1");
       const double ms = thread_cpu_ms() - c;
+      most_texts = std::max(most_texts, g_session_texts.size());
+      g_session_texts.clear();
       if (report.n_verified != 4) {
         std::fprintf(stderr, "session %d: %lld verified, skipped %d\n", k, static_cast<long long>(report.n_verified),
                      static_cast<int>(report.skipped));
@@ -197,6 +205,9 @@ void BM_SessionHistory(benchmark::State& state) {
     std::sort(totals.rbegin(), totals.rend());
     for (std::size_t i = 0; i < totals.size() && i < 15; ++i)
       std::fprintf(stderr, "  %8.1f ms  %s\n", totals[i].first, totals[i].second.c_str());
+    if (!totals.empty())
+      std::fprintf(stderr, "  %zu statement texts over the last 200 sessions, at most %zu in one\n", totals.size(),
+                   most_texts);
     const double kb_late = file_kb(conn) / sessions;
     const double pairs = static_cast<double>(conn.scalar("SELECT count(*) FROM eg_coref_candidates")->as_int());
     const double at_1000 = median(early), at_end = median(late);

@@ -1,7 +1,6 @@
 #include "engine/memory/facts/entities/event_graph.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <map>
 #include <set>
@@ -221,6 +220,46 @@ END)SQL",
     cand_id INTEGER NOT NULL,
     PRIMARY KEY (mention_id, cand_id)
 ) WITHOUT ROWID)SQL",
+    // The connected parts of the "same" links as grouping left them: each
+    // linked mention's part (`egw_parts`), and per part the root the union
+    // of its links gives, its last link that joined two sets (in
+    // (mention_a, mention_b) order) and its size. They hold every link while
+    // `egw_parts_whole` has its row; the links added since are journalled
+    // in `egw_link_changes`, and a link removed or moved empties
+    // `egw_parts_whole`, so that the next pass reads every link again.
+    "CREATE TABLE IF NOT EXISTS egw_parts (node INTEGER PRIMARY KEY, part INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS egw_parts_part ON egw_parts(part)",
+    "CREATE TABLE IF NOT EXISTS egw_part_roots (part INTEGER PRIMARY KEY, root INTEGER NOT NULL, "
+    "join_a INTEGER, join_b INTEGER, size INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS egw_parts_whole (held INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS egw_link_changes (cand_id INTEGER PRIMARY KEY)",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_link_decision_ai AFTER INSERT ON eg_coref_decisions
+    WHEN new.label = 'same' BEGIN
+    INSERT OR IGNORE INTO egw_link_changes(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_link_decision_au AFTER UPDATE ON eg_coref_decisions
+    WHEN old.label = 'same' OR new.label = 'same' BEGIN
+    DELETE FROM egw_parts_whole WHERE old.label = 'same';
+    INSERT OR IGNORE INTO egw_link_changes(cand_id) SELECT new.cand_id WHERE new.label = 'same';
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_link_decision_ad AFTER DELETE ON eg_coref_decisions
+    WHEN old.label = 'same' BEGIN
+    DELETE FROM egw_parts_whole;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_link_candidate_ai AFTER INSERT ON eg_coref_candidates
+    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = new.cand_id AND label = 'same') BEGIN
+    INSERT OR IGNORE INTO egw_link_changes(cand_id) VALUES (new.cand_id);
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_link_candidate_au AFTER UPDATE OF cand_id, mention_a, mention_b
+    ON eg_coref_candidates
+    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id IN (old.cand_id, new.cand_id) AND label = 'same')
+    BEGIN
+    DELETE FROM egw_parts_whole;
+END)SQL",
+    R"SQL(CREATE TRIGGER IF NOT EXISTS egw_link_candidate_ad AFTER DELETE ON eg_coref_candidates
+    WHEN EXISTS (SELECT 1 FROM eg_coref_decisions WHERE cand_id = old.cand_id AND label = 'same') BEGIN
+    DELETE FROM egw_parts_whole;
+END)SQL",
 };
 
 // The triggers that keep `egw_same`: one text per event of each table,
@@ -287,14 +326,15 @@ END)SQL",
 END)SQL",
 };
 
+// One statement text whatever the number of names: each session's write
+// checks the catalogue, and its statements share the connection's kept ones.
 std::int64_t catalogue_count(Connection& conn, std::string_view type, std::initializer_list<std::string_view> names) {
-  std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = ? AND name IN (";
-  std::vector<core::Value> params{std::string(type)};
-  for (const auto name : names) {
-    sql += params.size() > 1 ? ",?" : "?";
-    params.emplace_back(std::string(name));
-  }
-  return conn.scalar(sql + ")", core::Params(std::move(params)))->as_int();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto name : names) list.push_back(std::string(name));
+  return conn
+      .scalar("SELECT count(*) FROM sqlite_master WHERE type = ? AND name IN (SELECT value FROM json_each(?))",
+              {std::string(type), common::dumps(list)})
+      ->as_int();
 }
 
 bool has_ledger(Connection& conn) { return catalogue_count(conn, "table", {"fl_fact_events", "fl_sessions"}) == 2; }
@@ -306,18 +346,21 @@ bool complete(Connection& conn) {
                       {"eg_canonical_entities", "eg_entity_aliases", "eg_event_mentions", "eg_canonical_events",
                        "eg_event_members", "eg_event_arguments", "eg_coref_candidates", "eg_coref_decisions",
                        "eg_coverage_certificates", "eg_proofs", "egw_unscanned", "egw_features", "egw_undecided",
-                       "egw_unclaimed", "egw_progress", "egw_format", "egw_same", "egw_pass_progress"}) !=
-      kTables + 8)
+                       "egw_unclaimed", "egw_progress", "egw_format", "egw_same", "egw_pass_progress", "egw_parts",
+                       "egw_part_roots", "egw_parts_whole", "egw_link_changes"}) != kTables + 12)
     return false;
   if (catalogue_count(conn, "index", {"idx_eg_alias", "idx_eg_mention_sess", "egw_features_mention",
-                                      "egw_mention_fact", "egw_candidate_b", "egw_member_mention"}) != kIndexes + 4)
+                                      "egw_mention_fact", "egw_candidate_b", "egw_member_mention",
+                                      "egw_parts_part"}) != kIndexes + 5)
     return false;
   if (catalogue_count(conn, "trigger",
                       {"egw_mention_ai", "egw_mention_au", "egw_mention_ad", "egw_candidate_ad", "egw_candidate_au",
                        "egw_candidate_ai", "egw_candidate_id_au", "egw_decision_ad", "egw_decision_au",
                        "egw_unclaimed_mention_ai", "egw_unclaimed_mention_au", "egw_member_ad", "egw_member_au",
                        "egw_same_decision_ai", "egw_same_decision_au", "egw_same_candidate_ai",
-                       "egw_same_candidate_au"}) != 17)
+                       "egw_same_candidate_au", "egw_link_decision_ai", "egw_link_decision_au",
+                       "egw_link_decision_ad", "egw_link_candidate_ai", "egw_link_candidate_au",
+                       "egw_link_candidate_ad"}) != 23)
     return false;
   return !has_ledger(conn) || catalogue_count(conn, "trigger", {"egw_fact_ai", "egw_fact_au", "egw_fact_ad",
                                                                "egw_session_ai", "egw_session_au", "egw_session_ad"}) == 6;
@@ -669,20 +712,14 @@ const std::string& mention_select() {
   return sql;
 }
 
-// The mentions of `ids` that exist, in ascending id order.
+// The mentions of `ids` that exist, in ascending id order; one statement
+// text whatever the number of ids.
 std::vector<LoadedMention> load_mentions(core::Connection& conn, const std::vector<std::int64_t>& ids) {
   std::vector<LoadedMention> out;
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t at = 0; at < ids.size(); at += kChunk) {
-    std::string sql = mention_select() + " WHERE m.mention_id IN (";
-    std::vector<core::Value> params;
-    for (std::size_t i = at; i < ids.size() && i < at + kChunk; ++i) {
-      sql += params.empty() ? "?" : ",?";
-      params.emplace_back(ids[i]);
-    }
-    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
-      out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
-  }
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query(mention_select() + " WHERE m.mention_id IN (SELECT value FROM json_each(?))",
+                                    {common::dumps(nlohmann::json(ids))}))
+    out.push_back({row[0].as_int(), row[1].as_text(), key_from_row(row, 2)});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
@@ -733,50 +770,56 @@ std::vector<std::int64_t> feature_hashes(const LoadedMention& m) {
 // Rows of one table written many to a statement. Inside a transaction a
 // statement that may fail halfway keeps a copy of every page it changes, so
 // one statement per row copies the same few pages once per row. The rows
-// keep their order, and so the ids they get.
+// go as one JSON array, so that the statement has one text whatever their
+// number (the session write's statements share the connection's kept
+// ones); they keep their order, and so the ids they get.
 class RowBatch {
  public:
-  RowBatch(core::Connection& conn, std::string head, std::string row, std::size_t columns)
-      : conn_(conn), head_(std::move(head)), row_(std::move(row)), columns_(columns) {}
+  // `insert` ends with the column list; `fixed` (", NULL" and the like)
+  // gives the columns past the `columns` added.
+  RowBatch(core::Connection& conn, const std::string& insert, std::size_t columns, const std::string& fixed = "")
+      : conn_(conn) {
+    sql_ = insert + " SELECT ";
+    for (std::size_t i = 0; i < columns; ++i)
+      sql_ += (i ? ", " : "") + std::string("json_extract(value, '$[") + std::to_string(i) + "]')";
+    sql_ += fixed + " FROM json_each(?)";
+  }
 
   void add(std::initializer_list<core::Value> values) {
-    params_.insert(params_.end(), values.begin(), values.end());
-    if (params_.size() >= kRows * columns_) flush();
+    nlohmann::json row = nlohmann::json::array();
+    for (const auto& v : values) {
+      if (v.is_null())
+        row.push_back(nullptr);
+      else if (v.type() == core::Value::Type::integer)
+        row.push_back(v.as_int());
+      else if (v.type() == core::Value::Type::real)
+        row.push_back(v.as_double());
+      else
+        row.push_back(v.as_text());
+    }
+    rows_.push_back(std::move(row));
+    if (rows_.size() >= kRows) flush();
   }
 
   // Writes the rows added since the last flush; database errors propagate.
-  // A short remainder goes in statements of 64, 32, ... rows, so that the
-  // connection's statement cache holds a few texts per table, not one per
-  // length.
   void flush() {
-    const std::size_t rows = params_.size() / columns_;
-    for (std::size_t at = 0; at < rows;) {
-      const std::size_t n = rows - at >= kRows ? kRows : std::bit_floor(rows - at);
-      std::string sql = head_;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) sql += ',';
-        sql += row_;
-      }
-      const auto first = params_.begin() + static_cast<std::ptrdiff_t>(at * columns_);
-      conn_.execute(sql, core::Params(std::vector<core::Value>(first, first + static_cast<std::ptrdiff_t>(n * columns_))));
-      at += n;
-    }
-    params_.clear();
+    if (rows_.empty()) return;
+    conn_.execute(sql_, {common::dumps(rows_)});
+    rows_ = nlohmann::json::array();
   }
 
  private:
-  static constexpr std::size_t kRows = 100;
+  static constexpr std::size_t kRows = 500;
   core::Connection& conn_;
-  std::string head_, row_;
-  std::size_t columns_;
-  std::vector<core::Value> params_;
+  std::string sql_;
+  nlohmann::json rows_ = nlohmann::json::array();
 };
 
 // All of the mention's pairs are tested, or it keeps a progress: either way
 // its current features go on record.
 void record_features(core::Connection& conn, const LoadedMention& m) {
   conn.execute("DELETE FROM egw_features WHERE mention_id = ?", {m.id});
-  RowBatch rows(conn, "INSERT OR IGNORE INTO egw_features(feature, mention_id) VALUES ", "(?,?)", 2);
+  RowBatch rows(conn, "INSERT OR IGNORE INTO egw_features(feature, mention_id)", 2);
   for (const auto h : feature_hashes(m)) rows.add({h, m.id});
   rows.flush();
 }
@@ -901,8 +944,7 @@ std::int64_t scan_unscanned(core::Connection& conn, std::int64_t max_pairs) {
   // to this one.
   conn.execute("DELETE FROM egw_progress");
   conn.execute("DELETE FROM egw_pass_progress");
-  RowBatch inserts(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint) VALUES ",
-                   "(?,?,?,NULL)", 3);
+  RowBatch inserts(conn, "INSERT INTO eg_coref_candidates(mention_a, mention_b, block_reason, score_hint)", 3, ", NULL");
   std::set<PairAt> inserted;
   std::int64_t count = 0;
   std::optional<std::int64_t> done_upto;
@@ -983,10 +1025,8 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
     if (it == keys.end()) it = keys.emplace(mention_id, _mention_block_key(conn, mention_id)).first;
     return it->second;
   };
-  RowBatch decisions(conn,
-                     "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided) "
-                     "VALUES ",
-                     "(?,?,?,?,?,?)", 6);
+  RowBatch decisions(conn, "INSERT INTO eg_coref_decisions(cand_id, label, confidence, witnesses, decided_by, t_decided)",
+                     6);
   for (const auto& row : pending) {
     const auto& ka = key_of(row[1].as_int());
     const auto& kb = key_of(row[2].as_int());
@@ -1013,41 +1053,300 @@ DecisionCounts rule_decide_coref(core::Connection& conn, double min_same_conf, c
 namespace {
 
 // The "same" links at either end of each of `ids`, as (mention_a, mention_b),
-// read many mentions to a statement: a walk over a large group reads each
-// of its mentions once, not with a statement of its own.
+// read many mentions to a statement (one text whatever their number): a
+// walk over a large group reads each of its mentions once, not with a
+// statement of its own.
 std::vector<std::pair<std::int64_t, std::int64_t>> same_links_of(core::Connection& conn,
                                                                  const std::vector<std::int64_t>& ids) {
   std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  constexpr std::size_t kChunk = 256;
-  for (std::size_t at = 0; at < ids.size();) {
-    // Chunks of 256, 128, ... ids, so that the statement cache holds a few
-    // texts, not one per length.
-    const std::size_t n = ids.size() - at >= kChunk ? kChunk : std::bit_floor(ids.size() - at);
-    std::string sql =
-        "SELECT c.mention_a, c.mention_b FROM egw_same s "
-        "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = s.mention_id) "
-        "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same' WHERE s.mention_id IN (";
-    std::vector<core::Value> params;
-    for (std::size_t i = 0; i < n; ++i) {
-      sql += i ? ",?" : "?";
-      params.emplace_back(ids[at + i]);
-    }
-    for (const auto& row : conn.query(sql + ")", core::Params(std::move(params))))
-      out.emplace_back(row[0].as_int(), row[1].as_int());
-    at += n;
-  }
+  if (ids.empty()) return out;
+  for (const auto& row : conn.query(
+           "SELECT c.mention_a, c.mention_b FROM json_each(?) i CROSS JOIN egw_same s ON s.mention_id = i.value "
+           "JOIN eg_coref_candidates c ON c.cand_id = s.cand_id AND (c.mention_a = s.mention_id OR c.mention_b = "
+           "s.mention_id) JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same'",
+           {common::dumps(nlohmann::json(ids))}))
+    out.emplace_back(row[0].as_int(), row[1].as_int());
   return out;
 }
+
+}  // namespace
+
+namespace {
+
+using Link = std::pair<std::int64_t, std::int64_t>;
+
+// No link yet: every link sorts after it.
+constexpr Link kNoJoin{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+
+// Replays links in (mention_a, mention_b) order, the first argument's root
+// winning: what decides a part's root.
+class Union {
+ public:
+  std::int64_t find(std::int64_t x) {
+    auto it = parent_.try_emplace(x, x).first;
+    while (it->second != x) {
+      const auto up = parent_.find(it->second);
+      it->second = up->second;
+      x = it->second;
+      it = parent_.find(x);
+    }
+    return x;
+  }
+  // Whether the link joined two sets.
+  bool join(const Link& link) {
+    const auto ra = find(link.first), rb = find(link.second);
+    if (ra == rb) return false;
+    parent_[rb] = ra;
+    return true;
+  }
+
+ private:
+  std::unordered_map<std::int64_t, std::int64_t> parent_;
+};
+
+struct Part {
+  std::int64_t root = 0;
+  Link last_join = kNoJoin;
+  std::int64_t size = 0;
+  bool changed = false;
+};
+
+// A part as its sorted links give it: its root and last join.
+Part part_of_links(std::int64_t any_node, std::vector<Link> links, std::int64_t size) {
+  std::sort(links.begin(), links.end());
+  Union u;
+  Part part{any_node, kNoJoin, size, true};
+  for (const auto& link : links)
+    if (u.join(link)) part.last_join = link;
+  part.root = u.find(any_node);
+  return part;
+}
+
+// The stored parts of the "same"-link graph, read as a pass needs them and
+// written back once. A part is keyed by one of its nodes.
+class Parts {
+ public:
+  explicit Parts(core::Connection& conn) : conn_(conn) {}
+
+  // Whether the stored parts hold every link but the journalled ones.
+  bool whole() { return conn_.scalar("SELECT count(*) FROM egw_parts_whole")->as_int() > 0; }
+
+  // Every link read and replayed: the parts made anew.
+  void rebuild() {
+    conn_.execute("DELETE FROM egw_parts");
+    conn_.execute("DELETE FROM egw_part_roots");
+    std::vector<Link> links;
+    for (const auto& row : conn_.query("SELECT c.mention_a, c.mention_b FROM eg_coref_candidates c "
+                                       "JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same'"))
+      links.emplace_back(row[0].as_int(), row[1].as_int());
+    std::sort(links.begin(), links.end());
+    Union u;
+    std::unordered_map<std::int64_t, Link> joins;  // by root, while replaying
+    for (const auto& link : links) {
+      const auto ra = u.find(link.first), rb = u.find(link.second);
+      if (ra == rb) continue;
+      u.join(link);
+      joins.erase(rb);
+      joins[ra] = link;
+    }
+    for (const auto& link : links)
+      for (const auto node : {link.first, link.second}) {
+        const auto root = u.find(node);
+        if (!node_.emplace(node, root).second) continue;
+        auto& part = parts_[root];
+        part.root = root;
+        part.changed = true;
+        ++part.size;
+        if (const auto it = joins.find(root); it != joins.end()) part.last_join = it->second;
+      }
+    for (const auto& [node, part] : node_) written_.insert(node);
+    conn_.execute("DELETE FROM egw_link_changes");
+    conn_.execute("DELETE FROM egw_parts_whole");
+    conn_.execute("INSERT INTO egw_parts_whole(held) VALUES (1)");
+  }
+
+  // Adds the journalled links. A link that sorts after the last join of
+  // every part it touches finds each of them one set already, so its effect
+  // follows from their roots alone; one before it may change how the part
+  // was joined, and that part is walked whole.
+  void add_journalled() {
+    std::vector<Link> links;
+    // The journal drives the read (CROSS JOIN keeps it outermost).
+    for (const auto& row : conn_.query("SELECT c.mention_a, c.mention_b FROM egw_link_changes j "
+                                       "CROSS JOIN eg_coref_candidates c ON c.cand_id = j.cand_id "
+                                       "CROSS JOIN eg_coref_decisions d ON d.cand_id = c.cand_id AND d.label = 'same'"))
+      links.emplace_back(row[0].as_int(), row[1].as_int());
+    conn_.execute("DELETE FROM egw_link_changes");
+    std::sort(links.begin(), links.end());
+    std::vector<std::int64_t> walk_from;
+    for (const auto& link : links) {
+      const auto pa = part_key(link.first), pb = part_key(link.second);
+      const bool after = (!pa || parts_.at(*pa).last_join < link) && (!pb || parts_.at(*pb).last_join < link);
+      if (!after || (pa && dirty_.count(*pa)) || (pb && dirty_.count(*pb))) {
+        for (const auto p : {pa, pb})
+          if (p) dirty_.insert(*p);
+        walk_from.push_back(link.first);
+        continue;
+      }
+      if (pa && pb && *pa == *pb) continue;
+      if (!pa && !pb) {
+        adopt(link.first, link.first);
+        auto& part = parts_[link.first];
+        part = Part{link.first, link.first == link.second ? kNoJoin : link, 1, true};
+        if (link.second != link.first) {
+          adopt(link.second, link.first);
+          part.size = 2;
+        }
+        continue;
+      }
+      if (pa && !pb) {
+        adopt(link.second, *pa);
+        auto& part = parts_.at(*pa);
+        ++part.size;
+        part.last_join = link;
+        part.changed = true;
+        continue;
+      }
+      if (!pa) {
+        // The link's first argument, linked to nothing before, becomes the root.
+        adopt(link.first, *pb);
+        auto& part = parts_.at(*pb);
+        ++part.size;
+        part.root = link.first;
+        part.last_join = link;
+        part.changed = true;
+        continue;
+      }
+      merge(*pa, *pb, link);
+    }
+    for (const auto node : walk_from) walk(node);
+  }
+
+  // The root of the part of `node`; the node itself when it has no link.
+  std::int64_t root_of(std::int64_t node) {
+    const auto key = part_key(node);
+    return key ? parts_.at(*key).root : node;
+  }
+
+  void write_back() {
+    for (const auto node : written_)
+      conn_.execute("INSERT OR REPLACE INTO egw_parts(node, part) VALUES (?,?)", {node, node_.at(node)});
+    for (const auto key : gone_) conn_.execute("DELETE FROM egw_part_roots WHERE part = ?", {key});
+    for (const auto& [key, part] : parts_) {
+      if (!part.changed) continue;
+      const bool joined = part.last_join != kNoJoin;
+      conn_.execute("INSERT OR REPLACE INTO egw_part_roots(part, root, join_a, join_b, size) VALUES (?,?,?,?,?)",
+                    {key, part.root, joined ? core::Value(part.last_join.first) : core::Value(),
+                     joined ? core::Value(part.last_join.second) : core::Value(), part.size});
+    }
+  }
+
+ private:
+  // The part of `node`, read from the stored parts once; nullopt for a
+  // node without a link.
+  std::optional<std::int64_t> part_key(std::int64_t node) {
+    if (const auto it = node_.find(node); it != node_.end()) return it->second;
+    if (none_.count(node)) return std::nullopt;
+    const auto row = conn_.query_one(
+        "SELECT p.part, r.root, r.join_a, r.join_b, r.size FROM egw_parts p "
+        "JOIN egw_part_roots r ON r.part = p.part WHERE p.node = ?",
+        {node});
+    if (!row) {
+      none_.insert(node);
+      return std::nullopt;
+    }
+    const std::int64_t key = (*row)[0].as_int();
+    node_.emplace(node, key);
+    if (!parts_.count(key))
+      parts_[key] = Part{(*row)[1].as_int(),
+                         (*row)[2].is_null() ? kNoJoin : Link{(*row)[2].as_int(), (*row)[3].as_int()},
+                         (*row)[4].as_int(), false};
+    return key;
+  }
+
+  void adopt(std::int64_t node, std::int64_t key) {
+    node_[node] = key;
+    none_.erase(node);
+    written_.insert(node);
+  }
+
+  // Two parts joined by a link after both their last joins: the first
+  // argument's root wins. The smaller part's nodes move.
+  void merge(std::int64_t pa, std::int64_t pb, const Link& link) {
+    const Part a = parts_.at(pa), b = parts_.at(pb);
+    const auto [keep, move] = a.size >= b.size ? std::pair(pa, pb) : std::pair(pb, pa);
+    for (const auto node : nodes_of(move)) adopt(node, keep);
+    parts_.erase(move);
+    gone_.insert(move);
+    parts_[keep] = Part{a.root, link, a.size + b.size, true};
+  }
+
+  // Every node of a stored part, with those this pass gave it.
+  std::vector<std::int64_t> nodes_of(std::int64_t key) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : conn_.query("SELECT node FROM egw_parts WHERE part = ?", {key}))
+      if (const auto node = row[0].as_int(); !node_.count(node) || node_.at(node) == key) out.push_back(node);
+    for (const auto& [node, part] : node_)
+      if (part == key && std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);
+    return out;
+  }
+
+  // The whole connected part of `start`, walked through every link, made
+  // one part anew. Walked a whole frontier at a time: the part is the same
+  // whatever the order its nodes are reached in.
+  void walk(std::int64_t start) {
+    if (walked_.count(start)) return;
+    std::vector<std::int64_t> nodes{start};
+    std::unordered_set<std::int64_t> seen{start};
+    std::set<Link> links;
+    for (std::size_t at = 0; at < nodes.size();) {
+      const std::vector<std::int64_t> frontier(nodes.begin() + static_cast<std::ptrdiff_t>(at), nodes.end());
+      at = nodes.size();
+      for (const auto& link : same_links_of(conn_, frontier)) {
+        links.insert(link);
+        for (const auto y : {link.first, link.second})
+          if (seen.insert(y).second) nodes.push_back(y);
+      }
+    }
+    walked_.insert(nodes.begin(), nodes.end());
+    std::set<std::int64_t> old_keys;
+    for (const auto node : nodes)
+      if (const auto key = part_key(node)) old_keys.insert(*key);
+    for (const auto key : old_keys) {
+      parts_.erase(key);
+      gone_.insert(key);
+      dirty_.erase(key);
+    }
+    if (links.empty()) {  // a link since removed: the node stands alone
+      node_.erase(start);
+      none_.insert(start);
+      conn_.execute("DELETE FROM egw_parts WHERE node = ?", {start});
+      return;
+    }
+    for (const auto node : nodes) adopt(node, start);
+    parts_[start] = part_of_links(start, {links.begin(), links.end()}, static_cast<std::int64_t>(nodes.size()));
+    gone_.erase(start);
+  }
+
+  core::Connection& conn_;
+  std::unordered_map<std::int64_t, std::int64_t> node_;  // node -> part key
+  std::unordered_set<std::int64_t> none_;                // nodes known to have no link
+  std::map<std::int64_t, Part> parts_;
+  std::set<std::int64_t> dirty_, gone_, written_;
+  std::unordered_set<std::int64_t> walked_;
+};
 
 }  // namespace
 
 // Which mentions group together is decided by all "same" links, which may
 // run through mentions already grouped (or through ids no mention has): the
 // cluster of an unclaimed mention is its whole connected part of the link
-// graph, walked from it. Its root is the one the union of all links in
-// (mention_a, mention_b) order gives, the first argument's root winning;
-// links of other parts never touch it, so replaying the part's own links in
-// that order gives the same root. Clusters are created in order of root.
+// graph. Its root is the one the union of all links in (mention_a,
+// mention_b) order gives, the first argument's root winning; links of other
+// parts never touch it, so replaying the part's own links in that order
+// gives the same root. Clusters are created in order of root. The parts
+// are kept from pass to pass (`Parts`), so that a mention told again joins
+// its part without a walk of the whole part.
 std::int64_t materialize_canonical_events(core::Connection& conn, const common::Clock& clock) {
   std::vector<std::int64_t> unclaimed;
   for (const auto& row : conn.query(
@@ -1055,44 +1354,15 @@ std::int64_t materialize_canonical_events(core::Connection& conn, const common::
            "WHERE NOT EXISTS (SELECT 1 FROM eg_event_members e WHERE e.mention_id = u.mention_id) "
            "ORDER BY u.mention_id"))
     unclaimed.push_back(row[0].as_int());
-  const std::unordered_set<std::int64_t> open(unclaimed.begin(), unclaimed.end());
 
+  Parts parts(conn);
+  if (parts.whole())
+    parts.add_journalled();
+  else
+    parts.rebuild();
   std::map<std::int64_t, std::vector<std::int64_t>> clusters;
-  std::unordered_set<std::int64_t> seen;
-  for (const auto start : unclaimed) {
-    if (seen.count(start)) continue;
-    std::vector<std::int64_t> part{start}, members;
-    std::set<std::pair<std::int64_t, std::int64_t>> links;
-    seen.insert(start);
-    // Walked a whole frontier at a time: the part is the same whatever the
-    // order its mentions are reached in.
-    for (std::size_t at = 0; at < part.size();) {
-      const std::vector<std::int64_t> frontier(part.begin() + static_cast<std::ptrdiff_t>(at), part.end());
-      at = part.size();
-      for (const auto x : frontier)
-        if (open.count(x)) members.push_back(x);
-      for (const auto& link : same_links_of(conn, frontier)) {
-        links.insert(link);
-        for (const auto y : {link.first, link.second})
-          if (seen.insert(y).second) part.push_back(y);
-      }
-    }
-    std::unordered_map<std::int64_t, std::int64_t> parent;
-    const auto find = [&](std::int64_t x) {
-      if (!parent.count(x)) parent[x] = x;
-      while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-      }
-      return x;
-    };
-    for (const auto& [a, b] : links) {
-      const auto ra = find(a), rb = find(b);
-      if (ra != rb) parent[rb] = ra;
-    }
-    std::sort(members.begin(), members.end());
-    clusters.emplace(find(start), std::move(members));
-  }
+  for (const auto m : unclaimed) clusters[parts.root_of(m)].push_back(m);
+  parts.write_back();
 
   const std::string t_now = _now_iso(clock);
   std::int64_t count = 0;

@@ -292,7 +292,7 @@ std::int64_t dedup_events(Connection& conn, std::int64_t window_days, std::optio
   // never meet, so only the keys of the rows changed are walked.
   const bool lists = has_fact_group_lists(conn);
   std::optional<DedupWork> work;
-  if (lists && changed_rows_suffice(conn, project, window_days)) work = take_dedup_work(conn, project);
+  if (lists && changed_rows_suffice(conn, project, window_days)) work = take_dedup_work(conn, project, window_days);
   if (lists && !work) clear_changed(conn, GroupList::dedup, project);
   auto rows = read_rows(conn, project, work ? std::optional(work->rows) : std::nullopt);
   if (lists) record_window(conn, project, window_days, rows);

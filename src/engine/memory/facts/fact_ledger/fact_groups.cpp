@@ -1,12 +1,15 @@
 #include "engine/memory/facts/fact_ledger/fact_groups.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "common/json_text.hpp"
+#include "common/timefmt.hpp"
 #include "engine/memory/facts/fact_ledger/fact_keys.hpp"
 #include "engine/memory/facts/fact_ledger/provenance.hpp"
 
@@ -36,11 +39,16 @@ constexpr ListSpec kLists[] = {
 
 // The group lists of duplicate marking and activation before they kept
 // keys: dropped when the key lists are made.
+// So do the triggers that listed an amount without its days and the index
+// that read an amount whole: an amount's key carries its row's days, and
+// the rows are read through the index by day.
 constexpr std::string_view kRetired[] = {
     "flw_dedup_fact_ai",       "flw_dedup_fact_au",       "flw_dedup_fact_ad",       "flw_dedup_session_ai",
     "flw_dedup_session_au",    "flw_dedup_session_ad",    "flw_activation_fact_ai",  "flw_activation_fact_au",
     "flw_activation_fact_ad",  "flw_activation_session_ai", "flw_activation_session_au",
     "flw_activation_session_ad", "flw_dedup_dirty",       "flw_activation_dirty",
+    "flw_dedup_key_fact_ai",   "flw_dedup_key_fact_au",   "flw_dedup_key_fact_ad",   "flw_dedup_key_session_ai",
+    "flw_dedup_key_session_au", "flw_dedup_key_session_ad", "flw_dedup_by_amount",
 };
 
 const ListSpec& spec_of(GroupList list) {
@@ -64,22 +72,37 @@ constexpr std::string_view kStatefulLive =
     "row_state = 'active' AND dedup_of IS NULL "
     "AND (event_type IN ('possession','preference_statement','statement','measurement') OR aspect = 'habitual')";
 
+// The day of a date column as the duplicate passes compare it when it is
+// written as a date (four digits, two, two); '~' for any other text (it
+// sorts after every date), no value for none. Rows whose days are dates are
+// read by day; the others with every written row of their amount.
+std::string date_day(std::string_view column) {
+  const std::string day = "substr(" + std::string(column) + ", 1, 10)";
+  return "CASE WHEN " + std::string(column) + " IS NULL THEN NULL WHEN " + day +
+         " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' THEN " + day + " ELSE '~' END";
+}
+
 // The keys under which duplicate marking compares row `r` (old or new), as
 // rows of its key list: a habitual row's whole group (a routine's rows
-// depend on each other's order); else its kind and amount ('v') and, when
-// dated, its day ('q', the quote pass's). A key that does not apply has no
-// kind, and the list's NOT NULL constraint leaves it out (the triggers
-// insert OR IGNORE): a trigger's INSERT ... SELECT ... WHERE would build a
-// temporary table at every row it fires for.
+// depend on each other's order); else its kind and amount ('v', with the
+// first and last day the row is told of: kind, day and last day joined by
+// \x1f; a day that is no date as `date_day` gives it, none as '') and,
+// when dated, its day ('q', the quote pass's). A key that does not apply
+// has no kind, and the list's NOT NULL constraint leaves it out (the
+// triggers insert OR IGNORE): a trigger's INSERT ... SELECT ... WHERE would
+// build a temporary table at every row it fires for.
 std::vector<std::string> dedup_keys_of(std::string_view r) {
   const std::string g = group_of(r);
   const std::string of = "(" + g.substr(1, g.size() - 2) + ", ";
   const std::string row(r);
   const std::string habitual = row + ".aspect IS 'habitual'";
   const std::string day = "substr(" + row + ".t_valid, 1, 10)";
+  const std::string first = "COALESCE(" + date_day(row + ".t_valid") + ", '')";
+  const std::string end = date_day(row + ".t_valid_end");
+  const std::string last = "CASE WHEN " + end + " IS NULL THEN " + first + " ELSE max(" + first + ", " + end + ") END";
   return {of + "CASE WHEN " + habitual + " THEN 'g' END, '', NULL)",
-          of + "CASE WHEN NOT " + habitual + " THEN 'v' END, COALESCE(" + row + ".event_type,''), " + row +
-              ".value_num)",
+          of + "CASE WHEN NOT " + habitual + " THEN 'v' END, COALESCE(" + row + ".event_type,'') || char(31) || " +
+              first + " || char(31) || " + last + ", " + row + ".value_num)",
           of + "CASE WHEN NOT " + habitual + " AND " + day + " <> '' THEN 'q' END, " + day + ", NULL)"};
 }
 
@@ -165,7 +188,7 @@ END)SQL",
   for (const GroupList list : {GroupList::dedup, GroupList::activation}) {
     const ListSpec& s = spec_of(list);
     const std::string t(s.table);
-    const std::string name = t.substr(0, t.size() - std::string_view("_keys").size()) + "_key";
+    const std::string name = list == GroupList::dedup ? "flw_dedup_day" : "flw_activation_key";
     const auto keys_of = list == GroupList::dedup ? dedup_keys_of : activation_keys_of;
     // Its unique index holds each key once and serves a project's pass.
     auto both = keys_of("old");
@@ -187,8 +210,11 @@ END)SQL",
   }
   // The live rows of a group by kind and amount, and by day: the keys'
   // rows, read without the rest of their group.
-  out.push_back("CREATE INDEX IF NOT EXISTS flw_dedup_by_amount ON fl_fact_events(COALESCE(project_id,'default'), "
-                "entity, COALESCE(event_type,''), value_num) WHERE " + std::string(kLive));
+  out.push_back("CREATE INDEX IF NOT EXISTS flw_dedup_by_amount_day ON fl_fact_events(COALESCE(project_id,'default'), "
+                "entity, COALESCE(event_type,''), value_num, " + date_day("t_valid") + ") WHERE " + std::string(kLive));
+  out.push_back("CREATE INDEX IF NOT EXISTS flw_dedup_by_amount_end ON fl_fact_events(COALESCE(project_id,'default'), "
+                "entity, COALESCE(event_type,''), value_num, " + date_day("t_valid_end") + ") WHERE " +
+                std::string(kLive) + " AND t_valid_end IS NOT NULL");
   out.push_back("CREATE INDEX IF NOT EXISTS flw_dedup_by_day ON fl_fact_events(COALESCE(project_id,'default'), "
                 "entity, substr(t_valid, 1, 10)) WHERE " + std::string(kLive));
   // A group's active stateful rows, without its point events.
@@ -291,12 +317,58 @@ std::optional<std::map<std::pair<std::string, std::string>, std::vector<KeyEntry
   empty_list(conn, table, project);
   return out;
 }
+// The kind of an amount's key, whatever its days.
+std::string amount_kind(const std::string& key) { return key.substr(0, key.find('\x1f')); }
+
+struct Reach {
+  std::string kind, from, to;
+};
+
+// A date written as four digits, two and two, read as days since the epoch.
+std::optional<std::int64_t> date_number(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t n) {
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  return common::civil_day_number(number(0, 4), number(5, 2), number(8, 2));
+}
+
+std::string date_text(std::int64_t day_number) {
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day_number}}};
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
+  return out;
+}
+
+// The days the rows an amount's key (kind, day, last day) can meet are told
+// of, as date texts: the row's own stretch widened by the window. No value
+// when its days are no dates (or none), or the window reaches past the
+// years a date is written in: the amount is read whole.
+std::optional<Reach> meeting_days(const std::string& key, std::int64_t window_days) {
+  const auto first_sep = key.find('\x1f');
+  if (first_sep == std::string::npos) return std::nullopt;  // a key from before the days
+  const auto second_sep = key.find('\x1f', first_sep + 1);
+  if (second_sep == std::string::npos) return std::nullopt;
+  const auto first = date_number(std::string_view(key).substr(first_sep + 1, second_sep - first_sep - 1));
+  const auto last = date_number(std::string_view(key).substr(second_sep + 1));
+  constexpr std::int64_t kYears = 3650000;  // 10,000 years of days: past it no date text holds the stretch
+  if (!first || !last || window_days < 0 || window_days > kYears) return std::nullopt;
+  const std::int64_t from = *first - window_days, to = *last + window_days;
+  if (from < *common::civil_day_number(1, 1, 1) || to > *common::civil_day_number(9999, 12, 31)) return std::nullopt;
+  return Reach{key.substr(0, first_sep), date_text(from), date_text(to)};
+}
+
 }  // namespace
 
 void apply_fact_group_lists(Connection& conn) {
-  std::set<std::string> existing;
-  for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE name LIKE 'flw\\_%' ESCAPE '\\'"))
-    existing.insert(row[0].as_text());
+  std::map<std::string, std::string> existing;  // name -> type
+  for (const auto& row : conn.query("SELECT name, type FROM sqlite_master WHERE name LIKE 'flw\\_%' ESCAPE '\\'"))
+    existing.emplace(row[0].as_text(), row[1].as_text());
   for (const auto& statement : statements()) conn.execute(statement);
   if (!existing.count("flw_fact_forms")) {
     for (const auto& row :
@@ -309,9 +381,8 @@ void apply_fact_group_lists(Connection& conn) {
   // The group lists that the key lists replace go, with what they held:
   // a new key list holds every group whole.
   for (const auto name : kRetired)
-    if (existing.count(std::string(name)))
-      conn.execute(std::string(name.find("_dirty") == std::string_view::npos ? "DROP TRIGGER " : "DROP TABLE ") +
-                   std::string(name));
+    if (const auto it = existing.find(std::string(name)); it != existing.end())
+      conn.execute("DROP " + it->second + " " + it->first);
   for (const auto& s : kLists) {
     if (existing.count(std::string(s.table))) continue;
     const bool keys = s.list != GroupList::projections;
@@ -355,45 +426,62 @@ std::optional<ChangedGroups> take_changed(Connection& conn, const std::optional<
     groups.emplace(row[0].as_text(), _norm_ws(row[1].as_text()));
   if (groups.size() > kGroupsForWholePass) return std::nullopt;
   refresh_forms(conn);
-  ChangedGroups out;
-  for (const auto& [p, entity] : groups) {
+  ChangedGroups out{{groups.begin(), groups.end()}};
+  empty_list(conn, table, project);
+  return out;
+}
+
+std::vector<std::int64_t> group_state_rows(Connection& conn,
+                                           const std::vector<std::pair<std::string, std::string>>& groups) {
+  std::vector<std::int64_t> out;
+  for (const auto& [p, entity] : groups)
     for (const auto& form : forms_of(conn, p, entity))
       for (const auto& row : conn.query(
                "SELECT event_id FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? AND entity = ? AND " +
                    std::string(kStatefulLive),
                {p, form}))
-        out.rows.push_back(row[0].as_int());
-    out.groups.emplace_back(p, entity);
-  }
-  std::sort(out.rows.begin(), out.rows.end());
-  empty_list(conn, table, project);
+        out.push_back(row[0].as_int());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-std::optional<DedupWork> take_dedup_work(Connection& conn, const std::optional<std::string>& project) {
+std::optional<DedupWork> take_dedup_work(Connection& conn, const std::optional<std::string>& project,
+                                         std::int64_t window_days) {
   auto keys = take_keys(conn, GroupList::dedup, project);
   if (!keys) return std::nullopt;
   std::set<std::int64_t> rows, compared;
   const std::string of_group = "SELECT event_id, aspect FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? "
                                "AND entity = ? AND ";
+  // The rows of an amount a row told of days [lo - window, hi + window] can
+  // meet: those told of a day in that stretch, those of a stretch reaching
+  // into it, and those whose days are no date (or their session's); each
+  // read through one stretch of an index.
+  const std::string of_amount = of_group + "COALESCE(event_type,'') = ? AND value_num IS ? AND ";
+  const std::string day = date_day("t_valid"), end = date_day("t_valid_end");
+  const std::string live(kLive);
+  const std::string meeting = of_amount + day + " IS NULL AND " + live + " UNION ALL " + of_amount + day + " = '~' AND " +
+                              live + " UNION ALL " + of_amount + day + " BETWEEN ? AND ? AND " + live + " UNION ALL " +
+                              of_amount + end + " >= ? AND " + live + " AND t_valid_end IS NOT NULL";
   for (const auto& [group, entries] : *keys) {
     const auto forms = forms_of(conn, group.first, group.second);
-    std::vector<std::int64_t> amount, day;
+    std::vector<std::int64_t> amount, day_rows;
     bool whole = false;
     for (const auto& e : entries) {
       if (e.kind == "g") whole = true;
       if (whole) break;
+      const auto reach = e.kind == "v" ? meeting_days(e.a.as_text(), window_days) : std::nullopt;
       for (const auto& form : forms) {
         const auto found =
-            e.kind == "v"
-                ? conn.query(of_group + "COALESCE(event_type,'') = ? AND value_num IS ? AND " + std::string(kLive),
-                             {group.first, form, e.a, e.b})
-                : conn.query(of_group + "substr(t_valid, 1, 10) = ? AND " + std::string(kLive),
-                             {group.first, form, e.a});
+            e.kind != "v" ? conn.query(of_group + "substr(t_valid, 1, 10) = ? AND " + std::string(kLive),
+                                       {group.first, form, e.a})
+            : reach ? conn.query(meeting, {group.first, form, reach->kind, e.b, group.first, form, reach->kind, e.b,
+                                           group.first, form, reach->kind, e.b, reach->from, reach->to, group.first,
+                                           form, reach->kind, e.b, reach->from})
+                    : conn.query(of_amount + std::string(kLive), {group.first, form, amount_kind(e.a.as_text()), e.b});
         for (const auto& row : found) {
           // A habitual row's routine is compared whole.
           if (text_or_empty(row[1]) == "habitual") whole = true;
-          (e.kind == "v" ? amount : day).push_back(row[0].as_int());
+          (e.kind == "v" ? amount : day_rows).push_back(row[0].as_int());
         }
       }
     }
@@ -406,7 +494,7 @@ std::optional<DedupWork> take_dedup_work(Connection& conn, const std::optional<s
       continue;
     }
     rows.insert(amount.begin(), amount.end());
-    rows.insert(day.begin(), day.end());
+    rows.insert(day_rows.begin(), day_rows.end());
     compared.insert(amount.begin(), amount.end());
   }
   DedupWork out;

@@ -59,13 +59,10 @@ bool has_fact_group_lists(core::Connection& conn);
 
 struct ChangedGroups {
   std::vector<std::pair<std::string, std::string>> groups;  // (project, normalised entity), ascending
-  // Their active stateful rows not marked a duplicate, ascending: every row
-  // the projections read of a group.
-  std::vector<std::int64_t> rows;
 };
 
 /// The groups on the projections' list for `project` (every project
-/// without one) and their rows; those entries are taken off the list, so a
+/// without one); those entries are taken off the list, so a
 /// pass that writes to a row afterwards puts its group back on. No value,
 /// taking off nothing, when the lists are missing (a database not upgraded)
 /// or hold so many groups that reading every row of the scope is cheaper:
@@ -73,9 +70,12 @@ struct ChangedGroups {
 /// the same. Brings the stored entity texts up to date first.
 std::optional<ChangedGroups> take_changed(core::Connection& conn, const std::optional<std::string>& project);
 
-/// What duplicate marking reads after the writes since its last pass:
-/// every live row (verified or active, not marked) of each listed kind and
-/// amount, of each listed day and of each group listed whole (or holding a
+/// What duplicate marking with a window of `window_days` reads after the
+/// writes since its last pass: every live row (verified or active, not
+/// marked) of each listed kind and amount that a row written there can
+/// meet (its days within the window of that row's days or their stretches
+/// overlapping; every row of the amount when the written row's days are no
+/// dates), of each listed day and of each group listed whole (or holding a
 /// habitual row among those), ascending. `quotes_only`, a part of `rows`:
 /// those read only for their day, compared by the quote pass alone (no
 /// amount of theirs changed). Taken off the list as `take_changed` does,
@@ -84,7 +84,8 @@ struct DedupWork {
   std::vector<std::int64_t> rows;
   std::vector<std::int64_t> quotes_only;
 };
-std::optional<DedupWork> take_dedup_work(core::Connection& conn, const std::optional<std::string>& project);
+std::optional<DedupWork> take_dedup_work(core::Connection& conn, const std::optional<std::string>& project,
+                                         std::int64_t window_days);
 
 /// What activation reads: the live rows of the groups whose stateful rows
 /// changed (`stateful`, for supersession) and those of each listed point
@@ -96,6 +97,12 @@ struct ActivationWork {
 };
 std::optional<ActivationWork> take_activation_work(core::Connection& conn,
                                                    const std::optional<std::string>& project);
+
+/// The active stateful rows not marked a duplicate of `groups` (as
+/// `take_changed` gives them, after it), ascending: every row the
+/// projections read of a group.
+std::vector<std::int64_t> group_state_rows(core::Connection& conn,
+                                           const std::vector<std::pair<std::string, std::string>>& groups);
 
 /// Takes every entry of `list` for `project` (every project without one)
 /// off the list: for a pass that walked every row of the scope.

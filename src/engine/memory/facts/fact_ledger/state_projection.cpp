@@ -1,6 +1,8 @@
 #include "engine/memory/facts/fact_ledger/state_projection.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -128,9 +130,9 @@ std::int64_t refresh_changed_state_materializations(Connection& conn) {
     return refresh_state_materializations(conn).second;
   }
   // A snapshot changes only with its own row (or that row's session), so
-  // only the rows written since are read for them; a group's current rows
-  // come from its active rows alone.
-  const core::Params touched = {id_array(take_changed_state_rows(conn))};
+  // only the rows written since are read for them.
+  const auto touched_ids = take_changed_state_rows(conn);
+  const core::Params touched = {id_array(touched_ids)};
   const auto written =
       conn.query(std::string(kStatefulRows) + " AND f.event_id IN (SELECT value FROM json_each(?))" +
                      std::string(kRowOrder),
@@ -140,28 +142,57 @@ std::int64_t refresh_changed_state_materializations(Connection& conn) {
       stored_snapshots(conn.query(std::string(kSnapshotColumns) + " WHERE event_id IN (SELECT value FROM json_each(?))",
                                   touched)));
   if (changed->groups.empty()) return static_cast<std::int64_t>(written.size());
-  const auto rows =
-      conn.query(std::string(kStatefulRows) + " AND f.row_state='active' AND f.event_id IN (SELECT value FROM json_each(?))" +
-                     std::string(kRowOrder),
-                 {id_array(changed->rows)});
-  const auto order = latest_active(rows);
-  // Each changed group's current rows, rewritten unless they already are
-  // the new ones (keys are unique, so the rows compare by predicate).
-  std::map<std::pair<std::string, std::string>, std::vector<const Current*>> wanted;
-  for (const auto& c : order) wanted[{c.project, c.entity}].push_back(&c);
+  // A key's current row is the latest of its active rows. Rows unchanged
+  // since the last pass keep their order, so the latest of a changed group
+  // is among its current rows and the rows written since; the group is read
+  // whole when one of its current rows itself changed or is gone.
+  using Group = std::pair<std::string, std::string>;
+  std::map<Group, std::map<std::string, std::vector<core::Value>>> have;
+  std::map<Group, std::vector<std::int64_t>> current_ids;
   for (const auto& group : changed->groups) {
-    const auto it = wanted.find(group);
-    std::map<std::string, std::vector<core::Value>> want, have;
-    if (it != wanted.end())
-      for (const auto* c : it->second) want.emplace(c->predicate, current_values(*c->row));
+    auto& held = have[group];
     for (const auto& row : conn.query(
              "SELECT predicate, event_id, value_num, unit, value_text, precision, valid_from, source_session_id, "
              "policy_version FROM fl_current_state WHERE project_id = ? AND entity = ?",
              {group.first, group.second})) {
       const std::vector<core::Value>& values = row.values();
-      have.emplace(values[0].as_text(), std::vector<core::Value>(values.begin() + 1, values.end()));
+      held.emplace(values[0].as_text(), std::vector<core::Value>(values.begin() + 1, values.end()));
+      current_ids[group].push_back(values[1].as_int());
     }
-    if (want == have) continue;
+  }
+  std::set<Group> whole;
+  std::set<std::int64_t> ids;
+  for (const auto& [group, current] : current_ids)
+    for (const auto id : current) {
+      if (std::binary_search(touched_ids.begin(), touched_ids.end(), id)) whole.insert(group);
+      ids.insert(id);
+    }
+  for (const auto& row : written)
+    if (row[10].as_text() == "active") ids.insert(row[0].as_int());
+  const std::string active_of = std::string(kStatefulRows) +
+                                " AND f.row_state='active' AND f.event_id IN (SELECT value FROM json_each(?))" +
+                                std::string(kRowOrder);
+  auto rows = conn.query(active_of, {id_array({ids.begin(), ids.end()})});
+  std::set<std::int64_t> found;
+  for (const auto& row : rows) found.insert(row[0].as_int());
+  for (const auto& [group, current] : current_ids)
+    for (const auto id : current)
+      if (!found.count(id)) whole.insert(group);
+  if (!whole.empty()) {
+    for (const auto id : group_state_rows(conn, {whole.begin(), whole.end()})) ids.insert(id);
+    rows = conn.query(active_of, {id_array({ids.begin(), ids.end()})});
+  }
+  const auto order = latest_active(rows);
+  // Each changed group's current rows, rewritten unless they already are
+  // the new ones (keys are unique, so the rows compare by predicate).
+  std::map<Group, std::vector<const Current*>> wanted;
+  for (const auto& c : order) wanted[{c.project, c.entity}].push_back(&c);
+  for (const auto& group : changed->groups) {
+    const auto it = wanted.find(group);
+    std::map<std::string, std::vector<core::Value>> want;
+    if (it != wanted.end())
+      for (const auto* c : it->second) want.emplace(c->predicate, current_values(*c->row));
+    if (want == have[group]) continue;
     conn.execute("DELETE FROM fl_current_state WHERE project_id = ? AND entity = ?", {group.first, group.second});
     if (it != wanted.end())
       for (const auto* c : it->second) insert_current(conn, *c);

@@ -28,8 +28,9 @@ std::pair<std::int64_t, std::int64_t> refresh_state_materializations(core::Conne
 /// The same refresh over the fact groups (project and normalised entity)
 /// with a row changed since the last one (`fact_groups.hpp`): the snapshots
 /// of the rows changed since upserted (a snapshot reads only its own row and
-/// session), and those groups' current rows, found among their active rows,
-/// rewritten where they differ,
+/// session), and those groups' current rows, found among their current
+/// rows and their rows changed since (among all their active rows when a
+/// current row itself changed or is gone), rewritten where they differ,
 /// every other group already holding what the whole refresh writes (the
 /// current state's rows are the same, though not re-inserted). The whole
 /// refresh when the work list is missing or long. Does not commit. Returns

@@ -781,6 +781,76 @@ TEST_F(EventGraphCoref, GroupingFollowsSameLinksHoweverTheyCame) {
   EXPECT_EQ(events_after(groups.first).front().size(), 3u);
 }
 
+// Grouping keeps the parts of the link graph from pass to pass; over a
+// growing history every pass must still add what the union of every link
+// gives, roots and their order included: mentions told again that link to
+// their latest tellings (each joins its part), links that join two parts or
+// make a new mention a part's root, links that sort before a part's last
+// join (between old mentions, to ids no mention has, backwards, to
+// themselves), and links taken back or turned to "same" later.
+TEST_F(EventGraphCoref, GroupingAGrowingHistoryEqualsTheUnionOfEveryLink) {
+  struct Case {
+    const char* name;
+    int told_again;  // in 10, how many new mentions link to the latest tellings of their thing
+    int old_links;   // in 10, how often a link between old ids (or none) is added
+    bool take_back;  // links removed and turned around now and then
+  };
+  for (const Case c : {Case{"told again", 9, 0, false}, Case{"told again, parts joined", 7, 3, false},
+                       Case{"links anywhere", 3, 8, false}, Case{"links taken back", 5, 4, true}}) {
+    SCOPED_TRACE(c.name);
+    db().execute("DELETE FROM eg_event_members");
+    db().execute("DELETE FROM eg_canonical_events");
+    db().execute("DELETE FROM eg_coref_decisions");
+    db().execute("DELETE FROM eg_coref_candidates");
+    db().execute("DELETE FROM eg_event_mentions");
+    db().commit();
+    std::mt19937 rng(153);
+    std::map<int, std::vector<std::int64_t>> tellings;  // thing -> its mentions
+    std::vector<std::int64_t> ids;
+    const auto any = [&] { return ids[rng() % ids.size()]; };
+    for (int pass = 0; pass < 60; ++pass) {
+      SCOPED_TRACE(pass);
+      for (int i = 0; i < 5; ++i) {
+        const int thing = static_cast<int>(rng() % 4);
+        const auto m = mention("thing " + std::to_string(thing), "q");
+        ids.push_back(m);
+        auto& told = tellings[thing];
+        if (static_cast<int>(rng() % 10) < c.told_again)
+          for (std::size_t k = told.size() > 4 ? told.size() - 4 : 0; k < told.size(); ++k)
+            rng() % 2 ? link_same(told[k], m) : link_same(m, told[k]);
+        told.push_back(m);
+      }
+      if (static_cast<int>(rng() % 10) < c.old_links) {
+        const std::int64_t a = any(), b = rng() % 5 ? any() : (rng() % 2 ? a : a + 1000);
+        if (!db().query_one("SELECT 1 FROM eg_coref_candidates WHERE mention_a = ? AND mention_b = ?", {a, b}))
+          link_same(a, b);
+      }
+      if (c.take_back && rng() % 4 == 0) {
+        const char* changes[] = {
+            "DELETE FROM eg_coref_decisions WHERE cand_id = (SELECT cand_id FROM eg_coref_decisions "
+            "WHERE label = 'same' ORDER BY abs(random()) LIMIT 1)",
+            "UPDATE eg_coref_decisions SET label = 'different' WHERE cand_id = (SELECT cand_id FROM "
+            "eg_coref_decisions WHERE label = 'same' ORDER BY abs(random()) LIMIT 1)",
+            "UPDATE eg_coref_decisions SET label = 'same' WHERE cand_id = (SELECT cand_id FROM "
+            "eg_coref_decisions WHERE label <> 'same' ORDER BY abs(random()) LIMIT 1)",
+            "DELETE FROM eg_coref_candidates WHERE cand_id = (SELECT cand_id FROM eg_coref_candidates "
+            "ORDER BY abs(random()) LIMIT 1)",
+            "UPDATE OR IGNORE eg_coref_candidates SET mention_b = mention_b + 1 WHERE cand_id = (SELECT cand_id "
+            "FROM eg_coref_candidates ORDER BY abs(random()) LIMIT 1)",
+        };
+        db().execute(changes[rng() % 5]);
+      }
+      if (rng() % 6 == 0) {  // a grouping taken back: its mention is grouped again
+        db().execute("DELETE FROM eg_event_members WHERE mention_id = ?", {any()});
+      }
+      if (rng() % 3 == 0) continue;  // several sessions between two passes
+      const auto groups = new_groups();
+      eg::materialize_canonical_events(db(), clock_);
+      ASSERT_EQ(events_after(groups.first), groups.second);
+    }
+  }
+}
+
 // Positions in pair order that passes of an earlier release kept, for the
 // work list and for each listed mention, are cleared by the next pass; the
 // mentions they stood for are still listed and get their pairs.

@@ -5,6 +5,7 @@
 // pass reads every row). After every pass both must hold the same rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -342,6 +343,33 @@ TEST(FactGroups, PassesOverChangedKeysReachEveryRowAWriteAffects) {
        {row("s1", "payment", "episodic", 1, "2024-03-01", "one car", "t1"),
         row("s1", "possession", "episodic", 2, "2024-03-02", "two cars", "t2")},
        {{"UPDATE fl_fact_events SET event_type = 'possession' WHERE quote = 'one car'", {}}}},
+      // A group's current level read through its current rows and the rows
+      // written since: its current row removed, or told of an earlier day,
+      // leaves another row current.
+      {"a level's current row removed",
+       activation,
+       {row("s1", "possession", "episodic", 2, "2024-03-01", "I have 2 cars", "t1"),
+        row("s2", "possession", "episodic", 2, "2024-03-02", "I still have 2 cars", "t2")},
+       {{"DELETE FROM fl_fact_events WHERE quote = 'I still have 2 cars'", {}}}},
+      {"a level's current row told of an earlier day",
+       activation,
+       {row("s1", "measurement", "episodic", 2, "2024-03-01", "the car is 2 m long", "t1"),
+        row("s2", "measurement", "episodic", 3, "2024-03-02", "the car is 3 m long", "t2")},
+       {{"UPDATE fl_fact_events SET t_valid = '2024-02-01' WHERE quote = 'the car is 3 m long'", {}}}},
+      // A payment told long before as a stretch of days that reaches the day
+      // of one told now: both in doubt, though the first began weeks before.
+      {"a stretch told before reaching a later row's day",
+       dedup,
+       {row("s1", "payment", "episodic", 10, "2024-02-10", "paid 10 over those weeks", "t1"),
+        {"UPDATE fl_fact_events SET t_valid_end = '2024-03-01' WHERE quote = 'paid 10 over those weeks'", {}}},
+       {row("s2", "payment", "episodic", 10, "2024-03-01", "paid 10 for the car", "t2")}},
+      // A day that is no date compares as its words: a stretch told now
+      // holds it.
+      {"a row whose day is no date",
+       dedup,
+       {row("s1", "payment", "episodic", 10, "2024-03-1", "paid 10 in mid march", "t1")},
+       {row("s2", "payment", "episodic", 10, "2024-03-01", "paid 10 for the car", "t2"),
+        {"UPDATE fl_fact_events SET t_valid_end = '2024-03-20' WHERE quote = 'paid 10 for the car'", {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +396,101 @@ TEST(FactGroups, PassesOverChangedKeysReachEveryRowAWriteAffects) {
     apply(c.change);
     EXPECT_EQ(state_of(*changed.conn), state_of(*every.conn));
     EXPECT_NE(state_of(*every.conn), before) << "the change must leave something to compare";
+  }
+}
+
+// One payment told again and again over a long history (each session on
+// its day, some of a stretch of days, some undated, some on a day that is
+// no date, some about a day long past, some retold on a day already told):
+// duplicate passes of windows 0 to 3 after each session mark what passes
+// over every row mark, while each reads only the rows of the amount that
+// the written row's days can meet, not the whole history of the amount.
+TEST(FactGroups, PassesOverAmountsToldOnManyDaysReadOnlyTheDaysARowCanMeet) {
+  Ledger changed, every, probe;
+  every.drop_group_lists();
+  std::mt19937 rng(153);
+  const auto day_of = [](int k) {
+    char out[16];
+    std::snprintf(out, sizeof out, "2024-%02d-%02d", 1 + k / 28 % 12, 1 + k % 28);
+    return std::string(out);
+  };
+  constexpr int kSessions = 160;
+  for (int k = 0; k < kSessions; ++k) {
+    SCOPED_TRACE(k);
+    const std::string session = "s" + std::to_string(k), told = day_of(k);
+    core::Value day = told, end;
+    switch (rng() % 12) {
+      case 0: day = core::Value(); break;                          // the session's day
+      case 1: day = "early " + told; break;                         // no date
+      case 2: end = day_of(k + 1 + static_cast<int>(rng() % 4)); break;  // a stretch
+      case 3: day = day_of(k / 2); break;                           // a day long past
+      case 4: day = day_of(std::max(0, k - 1 - static_cast<int>(rng() % 3))); break;  // a day told again
+      default: break;
+    }
+    const char* quotes[] = {"paid 10 for the car", "spent 10 on the car", "paid 10 for the car again",
+                            "as I mentioned, paid 10 for the car"};
+    const char* quote = quotes[rng() % 4];
+    const std::int64_t window = static_cast<std::int64_t>(rng() % 4 == 0 ? rng() % 4 : 0);
+    for (auto* l : {&changed, &every, &probe}) {
+      l->conn->execute("INSERT INTO fl_sessions(session_id, project_id, t_occurred, t_ingested) VALUES (?,'p1',?,?)",
+                       {session, told, told});
+      l->conn->execute(
+          "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, entity, "
+          "predicate, value_num, unit, t_valid, t_valid_end, quote, t_ingested) "
+          "VALUES (?, 'p1', 'payment', 'realized', 'episodic', 'verified', 'car', 'paid', 10, '$', ?, ?, ?, ?)",
+          {session, day, end, quote, "t" + std::to_string(1000 + k)});
+    }
+    for (auto* l : {&changed, &every}) fl::dedup_events(*l->conn, window, "p1");
+    ASSERT_EQ(state_of(*changed.conn), state_of(*every.conn));
+    // What a pass reads of the amount: the written row, the rows its
+    // stretch widened by the window holds or reaches, the undated and those
+    // of no date; no more than a few whatever the history's length.
+    const auto work = fl::take_dedup_work(*probe.conn, "p1", window);
+    ASSERT_TRUE(work);
+    const bool dated = day.type() == core::Value::Type::text && day.as_text() != "early " + told;
+    if (!dated) continue;
+    const std::int64_t odd = probe.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE t_valid IS NULL OR "
+                                                "t_valid GLOB 'early*'")->as_int();
+    EXPECT_LE(static_cast<std::int64_t>(work->rows.size()), odd + 12 + 2 * window) << "read " << work->rows.size();
+  }
+  EXPECT_GT(every.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE dedup_of IS NOT NULL")->as_int(), 5);
+  EXPECT_GT(every.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE doubt IS NOT NULL")->as_int(), 5);
+  EXPECT_GT(every.conn->scalar("SELECT count(*) FROM fl_fact_events WHERE dedup_of IS NULL")->as_int(), 50);
+}
+
+// An amount listed as a version before the days were kept listed it (its
+// kind alone), or by a row whose day is no date, undated, or with a window
+// past the years of dates, is read whole.
+TEST(FactGroups, AmountsListedWithoutTheirDaysAreReadWhole) {
+  struct Case {
+    const char* name;
+    const char* kind;  // the entry's second column
+    std::int64_t window;
+  } cases[] = {
+      {"a key from before the days", "payment", 0},
+      {"a day that is no date", "payment\\x1f~\\x1f~", 0},
+      {"no day", "payment\\x1f\\x1f", 0},
+      {"a window past the years of dates", "payment\\x1f2024-03-01\\x1f2024-03-01", 4000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger l;
+    for (int k = 0; k < 20; ++k) {
+      char day[16];
+      std::snprintf(day, sizeof day, "2024-%02d-01", 1 + k % 12);
+      l.conn->execute(
+          "INSERT INTO fl_fact_events(session_id, project_id, event_type, event_status, aspect, row_state, entity, "
+          "predicate, value_num, unit, t_valid, quote, t_ingested) "
+          "VALUES ('s1', 'p1', 'payment', 'realized', 'episodic', 'active', 'car', 'paid', 10, '$', ?, 'paid', 't')",
+          {std::string(day) + (k == 5 ? "x" : "")});
+    }
+    ASSERT_TRUE(fl::take_dedup_work(*l.conn, "p1", c.window));
+    std::string kind = c.kind;
+    for (std::size_t at; (at = kind.find("\\x1f")) != std::string::npos;) kind.replace(at, 4, "\x1f");
+    l.conn->execute("INSERT INTO flw_dedup_keys VALUES ('p1', 'car', 'v', ?, 10)", {kind});
+    const auto work = fl::take_dedup_work(*l.conn, "p1", c.window);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->rows.size(), 20u);
   }
 }
 
