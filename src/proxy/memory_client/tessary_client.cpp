@@ -289,6 +289,7 @@ void TessaryClient::clear_cache() {
   std::lock_guard lock(mutex_);
   cache_.clear();
   lru_.clear();
+  by_expiry_.clear();
   bytes_ = 0;
 }
 
