@@ -431,7 +431,8 @@ class CopyCounter {
  public:
   explicit CopyCounter(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, sizeof(qs_copy_counts)) != 0) throw std::runtime_error("cannot make " + file.string());
+    if (fd < 0 || ::ftruncate(fd, sizeof(qs_copy_counts)) != 0)
+      throw std::runtime_error("cannot make " + file.string());
     void* page = ::mmap(nullptr, sizeof(qs_copy_counts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (page == MAP_FAILED) throw std::runtime_error("cannot map " + file.string());
@@ -795,8 +796,8 @@ int main(int argc, char** argv) {
     env[0] = "HOME=" + counted_home.string();
     env.push_back("LD_PRELOAD=" + library.string());
     env.push_back(std::string(QS_COPY_COUNTS_ENV) + "=" + (counted_home / "copy_counts").string());
-    counted.emplace(std::vector<std::string>{binary.string(), "start", "--port", std::to_string(counted_port), "--detached"},
-                    env, counted_home / "proxy.log");
+    const std::vector<std::string> argv{binary.string(), "start", "--port", std::to_string(counted_port), "--detached"};
+    counted.emplace(argv, env, counted_home / "proxy.log");
     wait_for_port(counted_port, "the counted proxy");
     if (!counter->claimed()) throw std::runtime_error("the copy counter did not load into the counted proxy");
     std::cerr << "counted proxy pid " << counted->pid() << "\n";
@@ -879,19 +880,20 @@ int main(int argc, char** argv) {
     std::cout << std::endl;
     const bool whole_1k = work.body_bytes == 1024 && !work.stream && !work.growing && !work.new_questions;
     if (work.growing) goals.push_back(Goal{name + ": CPU per request to nginx's", cpu_ratio, 3.0});
-    if (whole_1k && work.clients == 1) goals.push_back(Goal{name + ": what the proxy adds to p50 to what nginx adds", added_ratio, 1.5});
+    if (whole_1k && work.clients == 1)
+      goals.push_back(Goal{name + ": what the proxy adds to p50 to what nginx adds", added_ratio, 1.5});
     if (whole_1k && work.clients == 64) goals.push_back(Goal{name + ": CPU per request to nginx's", cpu_ratio, 2.5});
     if (counter) {
       Samples counted_samples = load(counted_port, std::nullopt, work, turn, std::nullopt, &*counter);
       const Counted& c = *counted_samples.counted;
       const std::size_t requests = counted_samples.latencies_us.size();
       std::cout << counted_line(c, requests);
+      std::optional<double> copied_ratio;
+      if (c.forwarded_bytes > 0 && requests > 0)
+        copied_ratio = static_cast<double>(c.copied_bytes) / static_cast<double>(c.forwarded_bytes);
       if (work.growing)
-        goals.push_back(Goal{name + ": bytes copied to the body as forwarded (the client's and the placed block)",
-                             c.forwarded_bytes > 0 && requests > 0
-                                 ? std::optional<double>(static_cast<double>(c.copied_bytes) / static_cast<double>(c.forwarded_bytes))
-                                 : std::nullopt,
-                             1.5});
+        goals.push_back(
+            Goal{name + ": bytes copied to the body as forwarded (the client's and the placed block)", copied_ratio, 1.5});
     }
     if (count_syscalls) {
       std::cout << "  system calls per request: proxy " << via.syscalls << "\n";

@@ -264,8 +264,8 @@ void TessaryClient::store(std::string key, std::shared_ptr<const InjectionPayloa
   // byte bound, is not kept.
   if (payload->expiry_hint_s <= 0 || bytes > options_.max_cache_bytes || options_.max_cache_entries == 0) return;
   const double expires = fetched_at + static_cast<double>(payload->expiry_hint_s);
-  const auto entry = cache_.emplace(std::move(key), CacheEntry{std::move(payload), std::move(etag), fetched_at, bytes, {}, {}})
-                         .first;
+  CacheEntry kept{std::move(payload), std::move(etag), fetched_at, bytes, {}, {}};
+  const auto entry = cache_.emplace(std::move(key), std::move(kept)).first;
   lru_.push_front(&entry->first);
   entry->second.lru = lru_.begin();
   entry->second.expiry = by_expiry_.emplace(expires, &entry->first);
