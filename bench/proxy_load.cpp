@@ -6,7 +6,8 @@
 // question (so that every one of them waits for the core's context block, as
 // an agent's turn does). The provider and the core are native servers in
 // this program (the chat cases' context block comes from the proxy's cache
-// after the first request). Every case runs four ways: straight to the
+// after the first request; the growing ones and the Responses ones ask a new
+// question each call, so each call waits for the core). Every case runs four ways: straight to the
 // provider, through the proxy, and through nginx with one worker process and
 // with four (upstream keep-alive, no buffering) when nginx is on PATH, in
 // rounds that take turns (direct, proxy, nginx, nginx x4, direct, ...) so
@@ -20,7 +21,19 @@
 //
 //   build/bench/bench_proxy_load [path/to/quillmere-scrivan] [seconds per case]
 //                                [--case 1k-whole-1]... [--no-nginx] [--strace]
-//                                [--rounds N]
+//                                [--counts] [--rounds N]
+//
+// At the end the bench checks its goals on the cases that ran and exits 1
+// when one is past (every ratio is to nginx with one worker, in the same
+// run): the growing conversation's CPU per request at most 3x nginx's, at
+// every size; 1 KB whole from one client, what the proxy adds to the median
+// at most 1.5x what nginx adds; 1 KB whole from 64 clients, CPU per request
+// at most 2.5x nginx's; and with --counts, the bytes the growing
+// conversation copies at most 1.5x the body. That last one is judged against
+// the body as it reaches the provider, i.e. the client's body plus the
+// context block the proxy places in it, not the client's body alone: the
+// bench's core answers with a block of about 6 KB, which the proxy must at
+// least write once, so a 1 KB request could never copy as little as 1.5 KB.
 //
 // --case picks cases by name (size 1k|100k|1m, whole|stream|grow|grow-stream,
 // clients, or resp-new-whole-1 / resp-new-stream-1), e.g. to profile one case with
@@ -28,6 +41,15 @@
 // --strace counts each proxy's system calls over the measured period of each
 // case (strace -c -f, attached after the warm-up) and prints them per
 // request; strace slows every call, so take latencies from a run without it.
+// --counts runs a second proxy beside the measured one with a copy counter
+// preloaded (copy_counter.c, libqs_copy_counter.so beside this program) and
+// gives it one more turn of each case, alone: it prints the bytes user space
+// copied (memcpy, memmove, mempcpy, strcpy, stpcpy and their _chk forms),
+// the allocations (malloc, calloc, realloc and the aligned forms; operator
+// new takes its blocks from malloc) and the heap bytes asked, per request.
+// Copies the compiler inlines (small ones of known size) and copies inside
+// the C library are not seen: the figures are floors. The counted proxy's
+// CPU is not reported; the measured one runs without the counter.
 // --rounds splits each case's time into N turns per way (default 4; 1 with
 // --strace).
 #include <arpa/inet.h>
@@ -35,6 +57,8 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +82,7 @@
 #include <vector>
 
 #include "common/net/http.hpp"
+#include "copy_counter.h"
 #include "native_peers.hpp"
 #include "engine/consent.hpp"
 #include "percentile.hpp"
@@ -81,8 +106,13 @@ const std::string kResponse =
     R"("output":[{"type":"message","id":"msg_b","role":"assistant","content":[{"type":"output_text",)"
     R"("text":"The entry point is src/app.py, function main."}]}],"usage":{"input_tokens":1500,"output_tokens":12}})";
 
+// Body bytes the provider has received, over every way: read over a period
+// in which only one way sends, it is what that way forwarded.
+std::atomic<std::uint64_t> provider_body_bytes{0};
+
 net::Task<void> provider_answer(net::Request& request, net::ResponseWriter& writer) {
   auto body = co_await request.read_body(1 << 25);
+  provider_body_bytes += body.body.size();
   const bool responses = request.path.find("/responses") != std::string::npos;
   if (body.body.find("\"stream\":true") == std::string::npos) {
     net::Response r;
@@ -389,11 +419,51 @@ struct Workload {
 };
 
 // What one turn of load measured; turns of a case add up.
+// What a counted proxy did over a measured period, in all.
+struct Counted {
+  std::uint64_t copied_bytes = 0, copy_calls = 0, allocations = 0, heap_bytes = 0;
+  std::uint64_t body_bytes = 0;       // the clients' request bodies
+  std::uint64_t forwarded_bytes = 0;  // the bodies as the provider got them
+};
+
+// The counters a preloaded copy counter keeps in a file, mapped here.
+class CopyCounter {
+ public:
+  explicit CopyCounter(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(qs_copy_counts)) != 0)
+      throw std::runtime_error("cannot make " + file.string());
+    void* page = ::mmap(nullptr, sizeof(qs_copy_counts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (page == MAP_FAILED) throw std::runtime_error("cannot map " + file.string());
+    counts_ = static_cast<qs_copy_counts*>(page);
+  }
+  ~CopyCounter() { ::munmap(counts_, sizeof(qs_copy_counts)); }
+  CopyCounter(const CopyCounter&) = delete;
+  CopyCounter& operator=(const CopyCounter&) = delete;
+
+  bool claimed() const { return read(&counts_->owner) != 0; }
+  Counted now() const {
+    Counted c;
+    c.copied_bytes = read(&counts_->copied_bytes);
+    c.copy_calls = read(&counts_->copy_calls);
+    c.allocations = read(&counts_->allocations);
+    c.heap_bytes = read(&counts_->heap_bytes);
+    c.forwarded_bytes = provider_body_bytes.load();
+    return c;
+  }
+
+ private:
+  static std::uint64_t read(const std::uint64_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+  qs_copy_counts* counts_ = nullptr;
+};
+
 struct Samples {
   std::vector<double> latencies_us;  // total, or first byte for streams
   double elapsed_s = 0, cpu_s = 0;
   std::size_t failures = 0;
   std::string syscalls;
+  std::optional<Counted> counted;
 
   void add(Samples&& other) {
     latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
@@ -462,13 +532,20 @@ class SyscallCount {
 
 using bench::percentile;
 
+// The body of a request as `http_post` wrote it.
+std::size_t body_size(const std::string& request) {
+  const auto end = request.find("\r\n\r\n");
+  return end == std::string::npos ? 0 : request.size() - end - 4;
+}
+
 Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& work, std::chrono::milliseconds duration,
-             const std::optional<fs::path>& strace_out = std::nullopt) {
+             const std::optional<fs::path>& strace_out = std::nullopt, const CopyCounter* counter = nullptr) {
   // Numbers questions across every turn and way, so that none is asked twice.
   static std::atomic<std::size_t> next_question{0};
   const int clients = work.clients;
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
   std::atomic<std::size_t> failures{0};
+  std::atomic<std::uint64_t> body_bytes{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   Clock::time_point until;
@@ -489,11 +566,13 @@ Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& 
       while (!go.load()) std::this_thread::yield();
       auto& mine = samples[static_cast<std::size_t>(c)];
       while (Clock::now() < until) {
-        auto r = conn.exchange(next());
+        const std::string request = next();
+        auto r = conn.exchange(request);
         if (!r) {
           ++failures;
           return;
         }
+        body_bytes += body_size(request);
         mine.push_back(work.stream ? r->second : r->first);
       }
     });
@@ -502,6 +581,7 @@ Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& 
   std::optional<SyscallCount> syscalls;
   if (measured && strace_out) syscalls.emplace(*measured, *strace_out);
   const double cpu0 = measured ? cpu_seconds(*measured) : 0;
+  const std::optional<Counted> counted0 = counter ? std::optional<Counted>(counter->now()) : std::nullopt;
   const auto start = Clock::now();
   until = start + duration;
   go = true;
@@ -510,6 +590,12 @@ Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& 
   out.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
   out.cpu_s = measured ? cpu_seconds(*measured) - cpu0 : 0;
   out.failures = failures;
+  if (counter) {
+    const Counted end = counter->now();
+    out.counted = Counted{end.copied_bytes - counted0->copied_bytes, end.copy_calls - counted0->copy_calls,
+                          end.allocations - counted0->allocations, end.heap_bytes - counted0->heap_bytes,
+                          body_bytes.load(), end.forwarded_bytes - counted0->forwarded_bytes};
+  }
   for (auto& s : samples) out.latencies_us.insert(out.latencies_us.end(), s.begin(), s.end());
   if (syscalls) out.syscalls = syscalls->per_request(out.latencies_us.size());
   return out;
@@ -608,18 +694,58 @@ struct Way {
   pid_t pid;
 };
 
+// One goal of the bench, judged on one case; `value` is null when the run
+// cannot judge it (no nginx, or nginx added nothing to measure against).
+struct Goal {
+  std::string what;
+  std::optional<double> value;
+  double bound;
+};
+
+std::string kb(double bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f KB", bytes / 1024.0);
+  return buf;
+}
+
+// The copies, allocations and heap bytes of a counted turn, per request.
+std::string counted_line(const Counted& c, std::size_t requests) {
+  const double n = static_cast<double>(std::max<std::size_t>(requests, 1));
+  const double copied = static_cast<double>(c.copied_bytes) / n;
+  const double forwarded = static_cast<double>(c.forwarded_bytes) / n;
+  const double body = static_cast<double>(c.body_bytes) / n;
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "  copies per request (counted proxy, floors): %s copied in %.0f calls = %.2fx the forwarded body of %s "
+                "(client body %s, %s placed); %.0f allocations, %s of heap\n",
+                kb(copied).c_str(), static_cast<double>(c.copy_calls) / n, forwarded > 0 ? copied / forwarded : 0.0,
+                kb(forwarded).c_str(), kb(body).c_str(), kb(forwarded - body).c_str(),
+                static_cast<double>(c.allocations) / n, kb(static_cast<double>(c.heap_bytes) / n).c_str());
+  return buf;
+}
+
+void write_config(const fs::path& home, std::uint16_t core_port, std::uint16_t provider_port) {
+  const auto config_dir = home / ".quillmere-orvo";
+  fs::create_directories(config_dir);
+  std::ofstream(config_dir / "harness.toml")
+      << "[tessary]\ncore_url = \"http://127.0.0.1:" << core_port
+      << "\"\napi_key = \"bench-core-key\"\n\n[provider.openai]\nupstream_url = \"http://127.0.0.1:" << provider_port
+      << "\"\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
   std::vector<std::string> positional, only;
-  bool use_nginx = true, count_syscalls = false;
+  bool use_nginx = true, count_syscalls = false, count_copies = false;
   int rounds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--case" && i + 1 < argc) only.push_back(argv[++i]);
     else if (arg == "--no-nginx") use_nginx = false;
     else if (arg == "--strace") count_syscalls = true;
+    else if (arg == "--counts") count_copies = true;
     else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else positional.push_back(arg);
   }
@@ -639,12 +765,7 @@ int main(int argc, char** argv) {
 
   testsupport::ServerThread provider(provider_answer, {.threads = 4});
   testsupport::ServerThread core(core_answer, {.threads = 2});
-  const auto config_dir = home / ".quillmere-orvo";
-  fs::create_directories(config_dir);
-  std::ofstream(config_dir / "harness.toml")
-      << "[tessary]\ncore_url = \"http://127.0.0.1:" << core.port()
-      << "\"\napi_key = \"bench-core-key\"\n\n[provider.openai]\nupstream_url = \"http://127.0.0.1:" << provider.port()
-      << "\"\n";
+  write_config(home, core.port(), provider.port());
 
   const std::uint16_t proxy_port = testsupport::free_loopback_port();
   std::vector<std::string> proxy_env{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
@@ -656,6 +777,31 @@ int main(int argc, char** argv) {
   std::cerr << "proxy pid " << proxy.pid() << "\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long rss_start = rss_kib(proxy.pid());
+
+  // The counted proxy: a home of its own (two proxies cannot share one).
+  std::optional<CopyCounter> counter;
+  std::optional<Child> counted;
+  std::uint16_t counted_port = 0;
+  if (count_copies) {
+    const fs::path library = self.parent_path() / "libqs_copy_counter.so";
+    if (!fs::exists(library)) throw std::runtime_error("--counts needs " + library.string());
+    const fs::path counted_home = home / "counted";
+    write_config(counted_home, core.port(), provider.port());
+    ::setenv("HOME", counted_home.c_str(), 1);
+    engine::record_required_consent(true);
+    ::setenv("HOME", home.c_str(), 1);
+    counter.emplace(counted_home / "copy_counts");
+    counted_port = testsupport::free_loopback_port();
+    std::vector<std::string> env = proxy_env;
+    env[0] = "HOME=" + counted_home.string();
+    env.push_back("LD_PRELOAD=" + library.string());
+    env.push_back(std::string(QS_COPY_COUNTS_ENV) + "=" + (counted_home / "copy_counts").string());
+    const std::vector<std::string> argv{binary.string(), "start", "--port", std::to_string(counted_port), "--detached"};
+    counted.emplace(argv, env, counted_home / "proxy.log");
+    wait_for_port(counted_port, "the counted proxy");
+    if (!counter->claimed()) throw std::runtime_error("the copy counter did not load into the counted proxy");
+    std::cerr << "counted proxy pid " << counted->pid() << "\n";
+  }
 
   std::vector<std::unique_ptr<Child>> nginx;
   std::vector<Way> refs;
@@ -683,6 +829,7 @@ int main(int argc, char** argv) {
   std::cout << "\n";
   // CPU per request of each case, for the growth with the body size.
   std::map<std::string, std::vector<double>> cpu_of;
+  std::vector<Goal> goals;
   for (const Workload& work : workloads()) {
     const std::string& name = work.name;
     if (!chosen(name)) continue;
@@ -714,10 +861,14 @@ int main(int argc, char** argv) {
     cpus.push_back(via.cpu_ms_per_request);
     std::vector<std::string> ref_syscalls;
     std::size_t failures = via.failures + direct.failures;
+    // The goals' figures against nginx with one worker (the first way).
+    std::optional<double> cpu_ratio, added_ratio;
     for (std::size_t i = 0; i < refs.size(); ++i) {
       const Figures ref = summarise(ref_samples[i]);
       const double via_p50 = via.p50_us - direct.p50_us, via_p99 = via.p99_us - direct.p99_us;
       const double ref_p50 = ref.p50_us - direct.p50_us, ref_p99 = ref.p99_us - direct.p99_us;
+      if (i == 0 && ref.cpu_ms_per_request > 0) cpu_ratio = via.cpu_ms_per_request / ref.cpu_ms_per_request;
+      if (i == 0 && ref_p50 > 0) added_ratio = via_p50 / ref_p50;
       std::cout << " | " << added(ref) << " | " << static_cast<long>(ref.rps) << " | " << ref.cpu_ms_per_request << " | "
                 << ratio(via_p50, ref_p50) << " / " << ratio(via_p99, ref_p99) << " / "
                 << ratio(via.cpu_ms_per_request, ref.cpu_ms_per_request);
@@ -727,6 +878,23 @@ int main(int argc, char** argv) {
     }
     if (failures) std::cout << " (failures: " << failures << ")";
     std::cout << std::endl;
+    const bool whole_1k = work.body_bytes == 1024 && !work.stream && !work.growing && !work.new_questions;
+    if (work.growing) goals.push_back(Goal{name + ": CPU per request to nginx's", cpu_ratio, 3.0});
+    if (whole_1k && work.clients == 1)
+      goals.push_back(Goal{name + ": what the proxy adds to p50 to what nginx adds", added_ratio, 1.5});
+    if (whole_1k && work.clients == 64) goals.push_back(Goal{name + ": CPU per request to nginx's", cpu_ratio, 2.5});
+    if (counter) {
+      Samples counted_samples = load(counted_port, std::nullopt, work, turn, std::nullopt, &*counter);
+      const Counted& c = *counted_samples.counted;
+      const std::size_t requests = counted_samples.latencies_us.size();
+      std::cout << counted_line(c, requests);
+      std::optional<double> copied_ratio;
+      if (c.forwarded_bytes > 0 && requests > 0)
+        copied_ratio = static_cast<double>(c.copied_bytes) / static_cast<double>(c.forwarded_bytes);
+      if (work.growing)
+        goals.push_back(
+            Goal{name + ": bytes copied to the body as forwarded (the client's and the placed block)", copied_ratio, 1.5});
+    }
     if (count_syscalls) {
       std::cout << "  system calls per request: proxy " << via.syscalls << "\n";
       for (std::size_t i = 0; i < refs.size(); ++i)
@@ -759,8 +927,20 @@ int main(int argc, char** argv) {
   std::cout << "proxy RSS at start " << rss_start / 1024.0 << " MiB, right after the load " << rss_loaded / 1024.0
             << " MiB, after 2.5 idle seconds " << rss_kib(proxy.pid()) / 1024.0 << " MiB; CPU over 2 idle seconds "
             << idle_cpu_ms << " ms\n";
+  std::size_t past = 0, judged = 0;
+  for (const Goal& g : goals) {
+    char buf[64];
+    if (g.value) std::snprintf(buf, sizeof buf, "%.2fx (goal <= %.1fx)", *g.value, g.bound);
+    else std::snprintf(buf, sizeof buf, "not judged in this run (goal <= %.1fx)", g.bound);
+    const bool over = g.value && *g.value > g.bound;
+    judged += g.value ? 1 : 0;
+    past += over ? 1 : 0;
+    std::cout << "goal: " << g.what << " " << buf << (over ? "  PAST" : g.value ? "  met" : "") << "\n";
+  }
+  std::cout << "goals: " << past << " of " << judged << " judged past\n";
+  counted.reset();
   nginx.clear();
   std::error_code ec;
   fs::remove_all(home, ec);
-  return 0;
+  return past > 0 ? 1 : 0;
 }

@@ -279,6 +279,46 @@ TEST(NetRoundTrip, ARequestGoesOutAsItsLineHostHeadersAndLength) {
   EXPECT_EQ(recorder.heads().size(), sent) << "nothing of a refused request reaches the server";
 }
 
+// One client on one loop asks two addresses in turn, one of them with a new
+// query each time (as the proxy asks the core a new question each call):
+// each request line carries its own URL's path and query, never another's
+// kept with the address, and a fragment never goes out. A query that would
+// break its line is refused before anything is sent.
+TEST(NetRoundTrip, EachRequestLineCarriesItsOwnQuery) {
+  HeadRecorder core, provider;
+  const std::vector<std::pair<HeadRecorder*, std::string>> calls = {
+      {&core, "/context?q=one"}, {&provider, "/v1/chat"},        {&core, "/context?q=two&p=x"},
+      {&core, "/context"},       {&provider, "/v1/chat?beta=1"}, {&core, "/context?q=three#part"},
+      {&core, "?only=query"},    {&core, "#frag?not=query"},     {&provider, "/v1/chat"},
+  };
+  auto expected_line = [](const std::string& path) {
+    std::string line = path.substr(0, path.find('#'));
+    if (line.empty() || line.front() == '?') line.insert(line.begin(), '/');
+    return line;
+  };
+  const std::string refused = run_async<std::string>([&](HttpClient& client) -> Task<std::string> {
+    for (const auto& [server, path] : calls) {
+      ClientRequest request{.url = server->url(path)};
+      co_await client.request(std::move(request));
+    }
+    ClientRequest bad{.url = core.url("/context?q=a b")};
+    try {
+      co_await client.request(std::move(bad));
+    } catch (const HttpClientError& e) {
+      co_return e.kind();
+    }
+    co_return "sent";
+  });
+  EXPECT_EQ(refused, "InvalidURL");
+  std::vector<std::string> core_lines, provider_lines, core_heads, provider_heads;
+  for (const auto& [server, path] : calls)
+    (server == &core ? core_lines : provider_lines).push_back("GET " + expected_line(path) + " HTTP/1.1\r\n");
+  for (auto [recorder, heads] : {std::pair{&core, &core_heads}, std::pair{&provider, &provider_heads}})
+    for (const std::string& head : recorder->heads()) heads->push_back(head.substr(0, head.find("\r\n") + 2));
+  EXPECT_EQ(core_heads, core_lines);
+  EXPECT_EQ(provider_heads, provider_lines);
+}
+
 // A whole answer on the wire: the status line with its reason (a code
 // without one is named so), the handler's headers in their order and
 // spelling (a repeated name joins its first) with its framing headers left

@@ -59,7 +59,7 @@ struct Target {
   std::string host;  // without brackets
   std::string port;
   std::string host_header;
-  std::string path_and_query;
+  std::string path;  // never empty; the request's query goes after it
   std::string safe;  // for messages
   std::string key;   // scheme, host and port: what the per-host bounds count
   const std::string& pool_key() const { return key; }
@@ -103,17 +103,34 @@ const std::string& known_idle_key(const std::shared_ptr<const Target>& t, const 
 }
 
 
-Target parse_url(const std::string& url) {
+// The part of `url` a Target stands for: all before its query and fragment.
+std::string_view address_of(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+// The query of `url` with its "?" (empty when it has none), cut at a
+// fragment. Throws for a character that would break the request line.
+std::string_view query_of(std::string_view url) {
+  const auto start = url.find_first_of("?#");
+  if (start == std::string_view::npos || url[start] == '#') return {};
+  std::string_view query = url.substr(start);
+  query = query.substr(0, query.find('#'));
+  for (char c : query)
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\0')
+      throw HttpClientError("InvalidURL", "invalid character in URL path (" + redact_url(url) + ")");
+  return query;
+}
+
+// The address part of a URL (address_of), parsed.
+Target parse_url(std::string_view url) {
   auto fail = [&](const std::string& kind, const std::string& why) -> HttpClientError {
     return HttpClientError(kind, why + " (" + redact_url(url) + ")");
   };
   Target t;
   auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) throw fail("UnsupportedProtocol", "request URL has no scheme");
-  const std::string scheme = common::ascii_lower(url.substr(0, scheme_end));
+  const std::string scheme = common::ascii_lower(std::string(url.substr(0, scheme_end)));
   if (scheme == "https") t.tls = true;
   else if (scheme != "http") throw fail("UnsupportedProtocol", "request URL has an unsupported protocol '" + scheme + "://'");
-  auto rest = std::string_view(url).substr(scheme_end + 3);
+  auto rest = url.substr(scheme_end + 3);
   auto path_start = rest.find_first_of("/?#");
   auto authority = rest.substr(0, path_start);
   std::string_view path = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
@@ -150,30 +167,30 @@ Target parse_url(const std::string& url) {
   bool v6 = t.host.find(':') != std::string::npos;
   t.host_header = v6 ? "[" + t.host + "]" : t.host;
   if (t.port != default_port) t.host_header += ":" + t.port;
-  std::string p(path);
-  if (auto hash = p.find('#'); hash != std::string::npos) p.resize(hash);
-  if (p.empty() || p.front() == '?') p.insert(p.begin(), '/');
+  std::string p(path.empty() ? std::string_view("/") : path);
   for (char c : p)
     if (c == '\r' || c == '\n' || c == ' ' || c == '\0') throw fail("InvalidURL", "invalid character in URL path");
-  t.path_and_query = std::move(p);
+  t.path = std::move(p);
   t.safe = redact_url(url);
   t.key.reserve(8 + t.host.size() + 1 + t.port.size());
   t.key.append(t.tls ? "https://" : "http://").append(t.host).append(":").append(t.port);
   return t;
 }
 
-// Parsed URLs of this thread, the last few: a client calls the same few
-// addresses (the provider's, the core's) over and over, and parsing one
-// costs a dozen strings. A URL that does not parse is never kept.
+// Parsed URLs of this thread, the last few, by their address part: a
+// client calls the same few addresses (the provider's, the core's) over and
+// over, the core's with a new question in its query each time, and parsing
+// one costs a dozen strings. A URL that does not parse is never kept.
 constexpr std::size_t kKnownTargets = 16;
 
-std::shared_ptr<const Target> target_of(const std::string& url) {
+std::shared_ptr<const Target> target_of(std::string_view url) {
   thread_local std::vector<std::pair<std::string, std::shared_ptr<const Target>>> known;
+  const std::string_view address = address_of(url);
   for (const auto& [seen, target] : known)
-    if (seen == url) return target;
-  auto target = std::make_shared<const Target>(parse_url(url));
+    if (seen == address) return target;
+  auto target = std::make_shared<const Target>(parse_url(address));
   if (known.size() >= kKnownTargets) known.erase(known.begin());
-  known.emplace_back(url, target);
+  known.emplace_back(address, target);
   return target;
 }
 
@@ -932,11 +949,12 @@ std::string request_head(const ClientRequest& request, const Target& t) {
   const std::size_t body_bytes = body_size(request);
   if (method == "TRACE" && body_bytes != 0)
     throw HttpClientError("InvalidURL", "a TRACE request has no body (" + t.safe + ")");
-  std::size_t size = method.size() + t.path_and_query.size() + t.host_header.size() + 64;
+  const std::string_view query = query_of(request.url);
+  std::size_t size = method.size() + t.path.size() + query.size() + t.host_header.size() + 64;
   for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
   std::string out;
   out.reserve(size);
-  out.append(method).append(" ").append(t.path_and_query).append(" HTTP/1.1\r\nHost: ").append(t.host_header);
+  out.append(method).append(" ").append(t.path).append(query).append(" HTTP/1.1\r\nHost: ").append(t.host_header);
   out += "\r\n";
   for (const auto& [name, value] : request.headers) {
     if (skip_request_header(name)) continue;

@@ -528,9 +528,13 @@ class ServerBodySource final : public BodySource {
         std::size_t needed = filled + room;
         if (needed > out.body.capacity()) {
           // What has arrived already is room the body takes for certain:
-          // made at once, it is not copied again as the body grows.
-          beast::error_code ignored;
-          const std::size_t arrived = ex.conn.buffer.size() + ex.conn.stream.socket().available(ignored);
+          // made at once, it is not copied again as the body grows. The
+          // socket is asked only when what came with the head falls short.
+          std::size_t arrived = ex.conn.buffer.size();
+          if (arrived < size - filled) {
+            beast::error_code ignored;
+            arrived += ex.conn.stream.socket().available(ignored);
+          }
           needed = std::max(needed, filled + std::min(size - filled, arrived));
         }
         if (const std::size_t want = make_room_for(out.body, needed, size, true))

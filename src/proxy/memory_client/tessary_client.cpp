@@ -173,7 +173,7 @@ net::Task<std::shared_ptr<const InjectionPayload>> TessaryClient::fetch_context_
   } else {
     answer = co_await _fetch_answer(std::move(project_id), std::move(query), std::move(cancel), {});
   }
-  store(key, answer->payload, std::move(answer->etag), now());
+  store(std::move(key), answer->payload, std::move(answer->etag), now());
   co_return answer->payload;
 }
 
@@ -189,18 +189,24 @@ net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string projec
                                                               std::string if_none_match) {
   net::ClientRequest request;
   request.method = "GET";
-  request.url = config_.core_url + "/context/injection";
-  std::string params;
+  // Written once, in room for the worst case of its encoding: the question
+  // is new with most calls and up to MAX_CORE_QUERY_BYTES long.
+  const std::string_view question = query ? cap_query(*query) : std::string_view();
+  std::string& url = request.url;
+  url.reserve(config_.core_url.size() + 40 + 3 * (project_id.size() + question.size()));
+  url.append(config_.core_url).append("/context/injection");
+  char separator = '?';
   if (!project_id.empty()) {
-    params += "project_id=";
-    common::net::append_percent_encoded(params, project_id, true);
+    url.push_back(separator);
+    url.append("project_id=");
+    common::net::append_percent_encoded(url, project_id, true);
+    separator = '&';
   }
-  if (query && !query->empty()) {
-    if (!params.empty()) params.push_back('&');
-    params += "query=";
-    common::net::append_percent_encoded(params, cap_query(*query), true);
+  if (!question.empty()) {
+    url.push_back(separator);
+    url.append("query=");
+    common::net::append_percent_encoded(url, question, true);
   }
-  if (!params.empty()) request.url += "?" + params;
   if (!config_.api_key.empty()) request.headers.add("Authorization", "Bearer " + config_.api_key);
   const bool conditional = !if_none_match.empty();
   if (conditional) request.headers.add("If-None-Match", std::move(if_none_match));
@@ -249,7 +255,7 @@ void TessaryClient::erase_locked(std::unordered_map<std::string, CacheEntry>::it
   cache_.erase(it);
 }
 
-void TessaryClient::store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, std::string etag,
+void TessaryClient::store(std::string key, std::shared_ptr<const InjectionPayload> payload, std::string etag,
                           double fetched_at) {
   std::size_t bytes = payload_bytes(*payload) + key.size() + etag.size();
   std::lock_guard lock(mutex_);
@@ -257,22 +263,25 @@ void TessaryClient::store(const std::string& key, std::shared_ptr<const Injectio
   // A payload that may never be served again, or that alone exceeds the
   // byte bound, is not kept.
   if (payload->expiry_hint_s <= 0 || bytes > options_.max_cache_bytes || options_.max_cache_entries == 0) return;
-  lru_.push_front(key);
-  const auto expiry = by_expiry_.emplace(fetched_at + static_cast<double>(payload->expiry_hint_s), key);
-  cache_.emplace(key, CacheEntry{std::move(payload), std::move(etag), fetched_at, bytes, lru_.begin(), expiry});
+  const double expires = fetched_at + static_cast<double>(payload->expiry_hint_s);
+  CacheEntry kept{std::move(payload), std::move(etag), fetched_at, bytes, {}, {}};
+  const auto entry = cache_.emplace(std::move(key), std::move(kept)).first;
+  lru_.push_front(&entry->first);
+  entry->second.lru = lru_.begin();
+  entry->second.expiry = by_expiry_.emplace(expires, &entry->first);
   bytes_ += bytes;
   // Expired entries are never served again; they go before any live one.
   // The entries whose expiry is due by the order's reckoning are tested as
   // an age, as a lookup tests them (the sum and the difference may round
   // apart by a little).
   for (auto due = by_expiry_.begin(); due != by_expiry_.end() && due->first <= fetched_at + 1e-3;) {
-    const auto entry = cache_.find(due->second);
+    const auto entry = cache_.find(*due->second);
     ++due;
     if (fetched_at - entry->second.fetched_at >= static_cast<double>(entry->second.payload->expiry_hint_s))
       erase_locked(entry);
   }
   while (cache_.size() > options_.max_cache_entries || bytes_ > options_.max_cache_bytes)
-    erase_locked(cache_.find(lru_.back()));
+    erase_locked(cache_.find(*lru_.back()));
 }
 
 void TessaryClient::invalidate_cache(std::string_view project_id) {
@@ -289,6 +298,7 @@ void TessaryClient::clear_cache() {
   std::lock_guard lock(mutex_);
   cache_.clear();
   lru_.clear();
+  by_expiry_.clear();
   bytes_ = 0;
 }
 

@@ -182,13 +182,12 @@ class TessaryClient {
     std::string etag;
     double fetched_at = 0;
     std::size_t bytes = 0;
-    std::list<std::string>::iterator lru;
-    std::multimap<double, std::string>::iterator expiry;
+    std::list<const std::string*>::iterator lru;
+    std::multimap<double, const std::string*>::iterator expiry;
   };
 
   double now() const;
-  void store(const std::string& key, std::shared_ptr<const InjectionPayload> payload, std::string etag,
-             double fetched_at);
+  void store(std::string key, std::shared_ptr<const InjectionPayload> payload, std::string etag, double fetched_at);
   /// The entry under `key` while younger than its expiry hint (moved to the
   /// front of the LRU order) with its ETag, else null.
   std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key, std::string* etag = nullptr);
@@ -197,11 +196,14 @@ class TessaryClient {
   settings::proxy_config::TessaryConfig config_;
   TessaryClientOptions options_;
   mutable std::mutex mutex_;
+  // The two orders below point at the keys of `cache_` (its nodes stay
+  // put), so a key of up to MAX_CORE_QUERY_BYTES is kept once; every
+  // eraser takes an entry out of all three.
   std::unordered_map<std::string, CacheEntry> cache_;
-  std::list<std::string> lru_;  // most recently used first
+  std::list<const std::string*> lru_;  // most recently used first
   // The keys by the time they expire (fetched_at + expiry_hint_s), soonest
   // first: a store drops the expired without looking at every entry.
-  std::multimap<double, std::string> by_expiry_;
+  std::multimap<double, const std::string*> by_expiry_;
   std::size_t bytes_ = 0;
   std::atomic<std::uint64_t> kept_unconfirmed_{0};
   // Whether the latest confirmation got an answer: a core that cannot be

@@ -333,7 +333,11 @@ TEST_F(ClientFixture, AConfirmationThatFailsServesTheKeptBlock) {
   EXPECT_EQ(log.count("warning Tessary core could not confirm"), 2) << log.text();
 }
 
+// Dropping entries leaves no trace a later store trips over: the stores
+// after an invalidation and after a clear sweep whatever expired since,
+// and only what is still kept.
 TEST_F(ClientFixture, InvalidateCacheRemovesOnlyThatProject) {
+  core.route("GET /context/injection", {{"json", payload({{"expiry_hint_s", 10}})}});
   auto client = make();
   for (auto [project, query] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"a", std::nullopt}, {"a", "q1"}, {"a", "q2"}, {"ab", std::nullopt}, {"ab", "q1"}, {"b", "a"}})
@@ -343,9 +347,20 @@ TEST_F(ClientFixture, InvalidateCacheRemovesOnlyThatProject) {
   EXPECT_EQ(client.cache_entries(), 3u);
   client.invalidate_cache("missing");
   EXPECT_EQ(client.cache_entries(), 3u);
+  EXPECT_EQ(client.cached_context("a", std::nullopt), nullptr);
+  EXPECT_NE(client.cached_context("ab", "q1"), nullptr);
+  advance(11);
+  fetch(client, "c");
+  EXPECT_EQ(client.cache_entries(), 1u) << "the three left expired; the invalidated ones were gone already";
+  fetch(client, "d");
   client.clear_cache();
   EXPECT_EQ(client.cache_entries(), 0u);
   EXPECT_EQ(client.cache_bytes(), 0u);
+  advance(11);
+  fetch(client, "e");
+  fetch(client, "f");
+  EXPECT_EQ(client.cache_entries(), 2u);
+  EXPECT_NE(client.cached_context("e", std::nullopt), nullptr);
 }
 
 TEST_F(ClientFixture, AuthFailuresCarryTheExactMessage) {

@@ -2,8 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "common/net/notifier.hpp"
@@ -171,42 +169,15 @@ void report_context_failure(std::exception_ptr error, std::string_view project_i
   memory_client::note_context_failure(error, route);
 }
 
-struct ContextStepGuard::Watch {
-  std::atomic<bool> done{false};
-  std::chrono::steady_clock::time_point deadline;
-  boost::asio::any_io_executor executor;
-};
-
 namespace {
-
-// Fires `signal` once the deadline has passed, unless the step ended before.
-// Wakes a few times a second so that it ends soon after the step does.
-net::Task<void> watch_deadline(std::shared_ptr<ContextStepGuard::Watch> watch,
-                               std::shared_ptr<net::CancelSignal> signal) {
-  const auto deadline = watch->deadline;
-  while (!watch->done.load()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      signal->fire();
-      co_return;
-    }
-    co_await net::sleep_for(std::min(left, std::chrono::milliseconds(200)));
-  }
-}
 
 // One registration of `session`, bounded as a whole by `total`.
 net::Task<void> register_in_background(server::AppState& state, const settings::proxy_config::Config& cfg,
                                        std::shared_ptr<adapters::Session> session, std::string session_id,
                                        std::string project_id, std::string hash, std::chrono::milliseconds total) {
   auto signal = std::make_shared<net::CancelSignal>();
-  auto watch = std::make_shared<ContextStepGuard::Watch>();
-  watch->deadline = std::chrono::steady_clock::now() + total;
-  watch->executor = co_await boost::asio::this_coro::executor;
-  net::spawn(watch->executor, watch_deadline(watch, signal));
-  struct Ended {
-    std::shared_ptr<ContextStepGuard::Watch> watch;
-    ~Ended() { watch->done = true; }
-  } ended{watch};
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const net::FireAtDeadline deadline(executor, std::chrono::steady_clock::now() + total, signal);
   server::SessionRegistrar attempt = [&]() {
     return memory_client::register_session_attempt(cfg, session_id, project_id, hash, state.core_http, signal);
   };
@@ -251,20 +222,16 @@ void ContextStepGuard::arm() {
   armed_ = true;
   // Made here, not at the start: most steps never wait.
   signal_ = std::make_shared<net::CancelSignal>();
-  watch_ = std::make_shared<Watch>();
-  watch_->deadline = deadline_;
-  watch_->executor = executor_;
   if (gone_) {
     std::weak_ptr<net::CancelSignal> step = signal_;
     gone_token_ = gone_->on_fire([step] {
       if (auto signal = step.lock()) signal->fire();
     });
   }
-  net::spawn(watch_->executor, watch_deadline(watch_, signal_));
+  watch_ = net::FireAtDeadline(executor_, deadline_, signal_);
 }
 
 ContextStepGuard::~ContextStepGuard() {
-  if (watch_) watch_->done = true;
   if (gone_ && gone_token_) gone_->forget(gone_token_);
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/net/fire_at_deadline.hpp"
 #include "common/net/http.hpp"
 #include "settings/proxy_config/config.hpp"
 #include "proxy/providers/base.hpp"
@@ -145,12 +146,11 @@ class ContextStepGuard {
   /// (null before).
   const std::shared_ptr<common::net::CancelSignal>& signal() const { return signal_; }
 
-  struct Watch;  // what the deadline's watcher shares with the guard
-
  private:
   ContextStepGuard() = default;
   std::shared_ptr<common::net::CancelSignal> signal_;
-  std::shared_ptr<Watch> watch_;
+  // Cancelled with the guard: a step that ends in time leaves no timer.
+  common::net::FireAtDeadline watch_;
   std::chrono::steady_clock::time_point deadline_;
   common::net::Task<void>::executor_type executor_;
   std::shared_ptr<common::net::CancelSignal> gone_;
