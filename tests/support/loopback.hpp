@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,5 +112,22 @@ class HeldPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+/// Holds a port of 127.0.0.1 in `own` and calls `twin(port)` to put
+/// something on [::1] at that port. The kernel picks a port free on
+/// 127.0.0.1 only, and a test running beside may hold [::1] at it: while
+/// `twin` throws std::runtime_error, another port is tried, a few times.
+template <class Twin>
+void hold_with_twin(std::optional<HeldPort>& own, Twin&& twin) {
+  for (int attempt = 0;; ++attempt) {
+    own.emplace();
+    try {
+      twin(own->port());
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 20) throw;
+    }
+  }
+}
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,10 @@ TEST(ListenerOwner, TheKernelNamesTheHolderOfEachAddress) {
   if (!testsupport::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as another user";
   const uid_t self = ::geteuid();
   // This user on 127.0.0.1:P, the other user on [::1]:P.
-  testsupport::HeldPort own;
-  testsupport::OtherUserServer other("::1", own.port());
+  std::optional<testsupport::HeldPort> held;
+  std::optional<testsupport::OtherUserServer> other;
+  testsupport::hold_with_twin(held, [&](std::uint16_t port) { other.emplace("::1", port); });
+  const testsupport::HeldPort& own = *held;
   auto v4 = common::local_user::loopback_listener_owners(LoopbackAddress::v4, own.port());
   auto v6 = common::local_user::loopback_listener_owners(LoopbackAddress::v6, own.port());
   ASSERT_TRUE(v4 && v6);

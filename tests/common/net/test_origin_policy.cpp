@@ -41,14 +41,16 @@ Request request(std::string method, std::optional<std::string> host, std::option
 // A server of this user (when `twin_as_other_user` is false) on 127.0.0.1
 // and [::1] at one port; with it true, another user holds the [::1] twin.
 struct Server {
-  testsupport::HeldPort v4;
+  std::optional<testsupport::HeldPort> v4;
   std::optional<testsupport::HeldPort> v6;
   std::optional<testsupport::OtherUserServer> foreign_v6;
   explicit Server(bool twin_as_other_user = false) {
-    if (twin_as_other_user) foreign_v6.emplace("::1", v4.port());
-    else v6.emplace(true, true, v4.port());
+    testsupport::hold_with_twin(v4, [&](std::uint16_t port) {
+      if (twin_as_other_user) foreign_v6.emplace("::1", port);
+      else v6.emplace(true, true, port);
+    });
   }
-  std::string port() const { return std::to_string(v4.port()); }
+  std::string port() const { return std::to_string(v4->port()); }
 };
 
 }  // namespace
