@@ -218,10 +218,20 @@ void wait_for_port(std::uint16_t port, const std::string& what) {
   throw std::runtime_error(what + " did not start");
 }
 
+// The stat line of a process; empty once it is gone (any process of the
+// machine may end between the walk of /proc and the read).
+std::string stat_line(const std::string& pid) {
+  try {
+    std::ifstream in("/proc/" + pid + "/stat");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // User and system CPU seconds of a process so far (all its threads).
 double own_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = stat_line(std::to_string(pid));
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
@@ -234,8 +244,7 @@ double own_cpu_seconds(pid_t pid) {
 
 // The parent of a process, from its stat line.
 pid_t parent_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = stat_line(pid);
   auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
