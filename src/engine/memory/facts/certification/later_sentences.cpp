@@ -252,13 +252,16 @@ std::vector<std::string> list_statements() {
       "WITHOUT ROWID",
       "CREATE TABLE IF NOT EXISTS flw_later_rows (event_id INTEGER NOT NULL PRIMARY KEY, whole INTEGER NOT NULL) "
       "WITHOUT ROWID",
+      // The things a pass may mark a row of, by project and name_key: a
+      // thing stays listed once told (a pass reads its rows as they stand).
+      "CREATE TABLE IF NOT EXISTS flw_later_keys (project TEXT NOT NULL, key TEXT NOT NULL, thing TEXT NOT NULL, "
+      "PRIMARY KEY (project, key, thing)) WITHOUT ROWID",
       // A project's sessions in conversation order, its rows a pass may
-      // mark by their thing (read without the rows themselves), and the rows
-      // marked as corrected by another.
+      // mark by their thing, and the rows marked as corrected by another.
       "CREATE INDEX IF NOT EXISTS flw_later_session_order ON fl_sessions(COALESCE(project_id,'default'), t_occurred, "
       "session_id)",
-      "CREATE INDEX IF NOT EXISTS flw_later_things ON fl_fact_events(COALESCE(project_id,'default'), entity_raw, "
-      "entity) WHERE " +
+      "CREATE INDEX IF NOT EXISTS flw_later_things ON fl_fact_events(COALESCE(project_id,'default'), "
+      "COALESCE(entity_raw, entity, '')) WHERE " +
           read_whole_terms(""),
       "CREATE INDEX IF NOT EXISTS flw_later_corrected ON fl_fact_events(dedup_of) WHERE dedup_of IS NOT NULL",
       "CREATE TRIGGER IF NOT EXISTS flw_later_session_ai AFTER INSERT ON fl_sessions BEGIN\n"
@@ -296,7 +299,7 @@ std::vector<std::string> list_statements() {
 bool make_list(core::Connection& conn) {
   const auto statements = list_statements();
   const auto found = conn.scalar(
-      "SELECT count(*) FROM sqlite_master WHERE name IN ('flw_later_sessions','flw_later_rows',"
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('flw_later_sessions','flw_later_rows','flw_later_keys',"
       "'flw_later_session_order','flw_later_things','flw_later_corrected','flw_later_session_ai',"
       "'flw_later_session_au','flw_later_turn_ai','flw_later_turn_au','flw_later_turn_ad','flw_later_fact_ai',"
       "'flw_later_fact_au','flw_later_fact_ad')");
@@ -385,10 +388,26 @@ struct Work {
   std::vector<std::string> sessions;
 };
 
+// Lists things of rows, (project, thing), under their keys.
+void note_keys(core::Connection& conn, const std::vector<std::pair<std::string, std::string>>& things) {
+  for (const auto& [project, thing] : things)
+    if (const auto key = name_key(common::drop_invalid_utf8(thing)))
+      conn.execute("INSERT OR IGNORE INTO flw_later_keys VALUES (?, ?, ?)", {project, *key, thing});
+}
+
+std::vector<std::pair<std::string, std::string>> things_of(const std::vector<core::Row>& rows, std::size_t at) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : rows) out.emplace_back(r[at].as_text(), r[at + 1].as_text());
+  return out;
+}
+
 std::optional<Work> take_work(core::Connection& conn, const std::string& project) {
   if (make_list(conn)) {
     conn.execute("DELETE FROM flw_later_sessions");
     conn.execute("DELETE FROM flw_later_rows");
+    note_keys(conn, things_of(conn.query("SELECT DISTINCT COALESCE(project_id,'default'), COALESCE(entity_raw, "
+                                         "entity, '') FROM fl_fact_events WHERE " + read_whole_terms("")),
+                              0));
     return std::nullopt;
   }
   std::vector<std::string> listed;  // sessions whose own rows' reading may have changed
@@ -428,12 +447,14 @@ std::optional<Work> take_work(core::Connection& conn, const std::string& project
     const std::pair<std::string, std::string> at{r[0].opt_text().value_or(""), r[1].as_text()};
     if (!first_whole || at < *first_whole) first_whole = at;
   };
-  for (const auto& r : conn.query("SELECT s.t_occurred, s.session_id FROM json_each(?) j CROSS JOIN fl_fact_events f "
-                                  "ON f.event_id = j.value CROSS JOIN fl_turns t ON t.turn_id = f.turn_id CROSS JOIN "
-                                  "fl_sessions s ON s.session_id = t.session_id "
-                                  "WHERE COALESCE(f.project_id,'default') = ? AND " + read_whole_terms("f."),
-                                  {json_list(whole), project}))
-    earliest(r);
+  const auto whole_rows = conn.query("SELECT s.t_occurred, s.session_id, COALESCE(f.project_id,'default'), "
+                            "COALESCE(f.entity_raw, f.entity, '') FROM json_each(?) j CROSS JOIN fl_fact_events f "
+                            "ON f.event_id = j.value CROSS JOIN fl_turns t ON t.turn_id = f.turn_id CROSS JOIN "
+                            "fl_sessions s ON s.session_id = t.session_id "
+                            "WHERE COALESCE(f.project_id,'default') = ? AND " + read_whole_terms("f."),
+                            {json_list(whole), project});
+  for (const auto& r : whole_rows) earliest(r);
+  note_keys(conn, things_of(whole_rows, 2));
   for (const auto& r : conn.query("SELECT s.t_occurred, s.session_id FROM json_each(?) j CROSS JOIN fl_sessions s ON "
                                   "s.session_id = j.value WHERE EXISTS (SELECT 1 FROM fl_turns t CROSS JOIN "
                                   "fl_fact_events f ON f.turn_id = t.turn_id WHERE t.session_id = s.session_id AND "
@@ -597,34 +618,37 @@ std::int64_t read_beyond(core::Connection& conn, const std::string& project, con
     std::size_t sentence;
     bool on_amount;
   };
-  std::map<std::string, std::pair<Naming, std::vector<Hit>>> of_thing;
-  for (const auto& g : conn.query("SELECT entity_raw, entity, COALESCE(entity_raw, entity, '') FROM fl_fact_events "
-                                  "WHERE COALESCE(project_id,'default') = ? AND " + read_whole_terms("") +
-                                      " GROUP BY entity_raw, entity",
-                                  {project})) {
-    const std::string thing = common::drop_invalid_utf8(g[2].as_text());
-    auto found = of_thing.find(thing);
-    if (found == of_thing.end()) {
-      std::pair<Naming, std::vector<Hit>> entry{naming_of(thing), {}};
-      if (!entry.first.forms.empty())
-        for (const std::size_t k : named_from(r, entry.first, 0)) {
-          const Look l = look_at(r, entry.first, 0, r.sentences[k], false);
-          if (!l.names) continue;
-          if (turns_on_amount(l)) entry.second.push_back({k, true});
-          else if (!reads(r, l, std::nullopt, r.sentences[k])) entry.second.push_back({k, false});
-        }
-      found = of_thing.emplace(thing, std::move(entry)).first;
+  // The keys the read sentences may name a thing by (name_key's are longer
+  // than three), and "*".
+  std::set<std::string> keys{"*"};
+  for (const auto& [run, in] : r.by_run)
+    for (auto& ending : endings_of(run))
+      if (ending.size() > 3) keys.insert(std::move(ending));
+  std::vector<std::string> things;
+  for (const auto& t : conn.query("SELECT DISTINCT l.thing FROM json_each(?) j CROSS JOIN flw_later_keys l ON "
+                                  "l.project = ? AND l.key = j.value",
+                                  {json_list(std::vector<std::string>(keys.begin(), keys.end())), project}))
+    things.push_back(t[0].as_text());
+  for (const std::string& told : things) {
+    const std::string thing = common::drop_invalid_utf8(told);
+    const Naming naming = naming_of(thing);
+    if (naming.forms.empty()) continue;
+    std::vector<Hit> hits;
+    for (const std::size_t k : named_from(r, naming, 0)) {
+      const Look l = look_at(r, naming, 0, r.sentences[k], false);
+      if (!l.names) continue;
+      if (turns_on_amount(l)) hits.push_back({k, true});
+      else if (!reads(r, l, std::nullopt, r.sentences[k])) hits.push_back({k, false});
     }
-    const auto& [naming, hits] = found->second;
     if (hits.empty()) continue;
     for (const auto& f : conn.query(
              "SELECT f.event_id, COALESCE(f.quote,''), f.value_num, COALESCE(f.precision,''), f.doubt, "
              "COALESCE(f.event_status,'realized'), f.payer, s.t_occurred, s.session_id, t.content "
              "FROM fl_fact_events f CROSS JOIN fl_turns t ON t.turn_id = f.turn_id CROSS JOIN fl_sessions s ON "
-             "s.session_id = t.session_id WHERE COALESCE(f.project_id,'default') = ? AND f.entity_raw IS ? AND "
-             "f.entity IS ? AND " + read_whole_terms("f.") +
+             "s.session_id = t.session_id WHERE COALESCE(f.project_id,'default') = ? AND "
+             "COALESCE(f.entity_raw, f.entity, '') = ? AND " + read_whole_terms("f.") +
                  " AND t.role = 'user' AND COALESCE(s.project_id,'default') = ?",
-             {project, g[0], g[1], project})) {
+             {project, told, project})) {
       const SessionAt at{f[7].opt_text(), f[8].as_text()};
       if (r.read.count(at.second)) continue;
       const auto held = held_doubt(f[3].as_text(), f[4].opt_text(), f[5].as_text(), f[6].opt_text());
