@@ -216,9 +216,10 @@ bool read_for(const Row& later, const std::optional<double>& earlier_value, std:
 // reading reads (`flw_later_rows`), `whole` where the row's own reading may
 // have changed (written, another thing, turn, quote or amount, or not a row
 // a pass marks before). A row left as read stays so while neither it nor
-// any sentence after it changes, so a pass reads the listed sessions, the
-// sessions of the rows their sentences may name, and every session from a
-// row to read whole on. Made at the first pass, which reads everything.
+// any sentence after it changes, so a pass reads the listed sessions and
+// every session from a row to read whole on, and meets the rows of the
+// other sessions their sentences may name through the things listed by key
+// (`flw_later_keys`). Made at the first pass, which reads everything.
 constexpr std::string_view kUnread = "('quarantined','rejected')";
 
 // The rows a pass may mark: the same terms on `fl_fact_events`, through
@@ -624,12 +625,20 @@ std::int64_t read_beyond(core::Connection& conn, const std::string& project, con
   for (const auto& [run, in] : r.by_run)
     for (auto& ending : endings_of(run))
       if (ending.size() > 3) keys.insert(std::move(ending));
-  std::vector<std::string> things;
-  for (const auto& t : conn.query("SELECT DISTINCT l.thing FROM json_each(?) j CROSS JOIN flw_later_keys l ON "
+  std::vector<std::pair<std::string, std::string>> things;  // (key, thing)
+  for (const auto& t : conn.query("SELECT l.key, l.thing FROM json_each(?) j CROSS JOIN flw_later_keys l ON "
                                   "l.project = ? AND l.key = j.value",
                                   {json_list(std::vector<std::string>(keys.begin(), keys.end())), project}))
-    things.push_back(t[0].as_text());
-  for (const std::string& told : things) {
+    things.emplace_back(t[0].as_text(), t[1].as_text());
+  for (const auto& [key, told] : things) {
+    // A thing no row a pass may mark holds any more leaves the list (a row
+    // of it read whole again is listed again with the rows written).
+    if (!conn.scalar("SELECT 1 FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? AND "
+                     "COALESCE(entity_raw, entity, '') = ? AND " + read_whole_terms("") + " LIMIT 1",
+                     {project, told})) {
+      conn.execute("DELETE FROM flw_later_keys WHERE project = ? AND key = ? AND thing = ?", {project, key, told});
+      continue;
+    }
     const std::string thing = common::drop_invalid_utf8(told);
     const Naming naming = naming_of(thing);
     if (naming.forms.empty()) continue;
