@@ -219,7 +219,8 @@ bool read_for(const Row& later, const std::optional<double>& earlier_value, std:
 // any sentence after it changes, so a pass reads the listed sessions and
 // every session from a row to read whole on, and meets the rows of the
 // other sessions their sentences may name through the things listed by key
-// (`flw_later_keys`). Made at the first pass, which reads everything.
+// (`flw_later_keys`). Made at the first pass; a project's first pass reads
+// all of it.
 constexpr std::string_view kUnread = "('quarantined','rejected')";
 
 // The rows a pass may mark: the same terms on `fl_fact_events`, through
@@ -253,6 +254,8 @@ std::vector<std::string> list_statements() {
       "WITHOUT ROWID",
       "CREATE TABLE IF NOT EXISTS flw_later_rows (event_id INTEGER NOT NULL PRIMARY KEY, whole INTEGER NOT NULL) "
       "WITHOUT ROWID",
+      // The projects read whole once, at their first pass.
+      "CREATE TABLE IF NOT EXISTS flw_later_projects (project TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID",
       // The things a pass may mark a row of, by project and name_key: a
       // thing stays listed once told (a pass reads its rows as they stand).
       "CREATE TABLE IF NOT EXISTS flw_later_keys (project TEXT NOT NULL, key TEXT NOT NULL, thing TEXT NOT NULL, "
@@ -296,20 +299,20 @@ std::vector<std::string> list_statements() {
   };
 }
 
-// Makes the work list where it is missing; true when it was.
-bool make_list(core::Connection& conn) {
+// Makes the work list where it is missing.
+void make_list(core::Connection& conn) {
   const auto statements = list_statements();
   const auto found = conn.scalar(
       "SELECT count(*) FROM sqlite_master WHERE name IN ('flw_later_sessions','flw_later_rows','flw_later_keys',"
+      "'flw_later_projects',"
       "'flw_later_session_order','flw_later_things','flw_later_corrected','flw_later_session_ai',"
       "'flw_later_session_au','flw_later_turn_ai','flw_later_turn_au','flw_later_turn_ad','flw_later_fact_ai',"
       "'flw_later_fact_au','flw_later_fact_ad')");
-  if (found && found->as_int() == static_cast<std::int64_t>(statements.size())) return false;
+  if (found && found->as_int() == static_cast<std::int64_t>(statements.size())) return;
   // A file whose list indexed these rows by project alone drops that index:
   // nothing reads it.
   conn.execute("DROP INDEX IF EXISTS flw_later_read_whole");
   for (const auto& statement : statements) conn.execute(statement);
-  return true;
 }
 
 std::string json_list(const std::vector<std::string>& items) {
@@ -383,8 +386,8 @@ Naming naming_of(std::string_view thing) {
 
 // The sessions a pass reads after the writes listed since the last one, in
 // `project`: the listed ones, and every one from the first that holds a row
-// to read whole on; their entries are taken off the list. No value with the
-// list just made: every session is read.
+// to read whole on; their entries are taken off the list. No value at the
+// project's first pass: every session of it is read.
 struct Work {
   std::vector<std::string> sessions;
 };
@@ -403,11 +406,21 @@ std::vector<std::pair<std::string, std::string>> things_of(const std::vector<cor
 }
 
 std::optional<Work> take_work(core::Connection& conn, const std::string& project) {
-  if (make_list(conn)) {
-    conn.execute("DELETE FROM flw_later_sessions");
-    conn.execute("DELETE FROM flw_later_rows");
+  make_list(conn);
+  // What a project held before its list began is listed nowhere: its first
+  // pass reads every session of it, and takes its entries off.
+  if (!conn.scalar("SELECT 1 FROM flw_later_projects WHERE project = ?", {project})) {
+    conn.execute("INSERT INTO flw_later_projects VALUES (?)", {project});
+    conn.execute("DELETE FROM flw_later_sessions WHERE session_id IN (SELECT session_id FROM fl_sessions WHERE "
+                 "COALESCE(project_id,'default') = ?)",
+                 {project});
+    conn.execute("DELETE FROM flw_later_rows WHERE event_id IN (SELECT event_id FROM fl_fact_events WHERE "
+                 "COALESCE(project_id,'default') = ?)",
+                 {project});
     note_keys(conn, things_of(conn.query("SELECT DISTINCT COALESCE(project_id,'default'), COALESCE(entity_raw, "
-                                         "entity, '') FROM fl_fact_events WHERE " + read_whole_terms("")),
+                                         "entity, '') FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? "
+                                         "AND " + read_whole_terms(""),
+                                         {project}),
                               0));
     return std::nullopt;
   }

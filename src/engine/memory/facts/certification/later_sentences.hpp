@@ -21,8 +21,8 @@
 // sentences may name are met by thing, each thing once, and read one by one
 // only where a sentence leaves the thing unread. What it leaves is what
 // reading every session again would; its cost follows what changed and the
-// things named, not the sentences before. The first pass on a ledger reads
-// every session.
+// things named, not the sentences before. The first pass of a project on a
+// ledger reads every session of it.
 //
 // Runs on the caller's thread and connection; no model, no lock.
 #pragma once

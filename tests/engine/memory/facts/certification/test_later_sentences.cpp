@@ -204,6 +204,35 @@ void forget_work_list(const std::filesystem::path& db) {
   for (const auto& [type, name] : objects) conn.execute("DROP " + std::string(type == "table" ? "TABLE " : "TRIGGER ") + name);
 }
 
+TEST_F(LaterSentences, EachProjectOfALedgerWrittenBeforeItsListIsReadWholeAtItsFirstPass) {
+  // Two projects told the same, the later kettle purchase of each put in
+  // doubt with no list to note it (as a ledger written before the list
+  // began); then a pass of the first project makes the list.
+  const std::string again = "On June 18 I bought a kettle for $40.";
+  std::vector<SpanSession> sessions;
+  for (const char* project : {"p1", "p2"}) {
+    auto told = between("06");
+    told.insert(told.begin(), said("2024-05-06", kKettle, paid(kKettle, "kettle", "$35", "May 3")));
+    told.push_back(said("2024-07-02", again, paid(again, "kettle", "$40", "June 18")));
+    for (auto& s : told) {
+      s.project = project;
+      sessions.push_back(std::move(s));
+    }
+  }
+  write(sessions);
+  forget_work_list(db_);
+  auto conn = open();
+  conn.execute("UPDATE fl_fact_events SET precision = 'approximate', doubt = 'event' WHERE quote = ?", {again});
+  namespace cert = engine::memory::certification;
+  EXPECT_EQ(cert::read_later_sentences(conn, "p1"), 1);
+  EXPECT_EQ(cert::read_later_sentences(conn, "p2"), 1);
+  EXPECT_EQ(conn.scalar("SELECT count(*) FROM fl_fact_events WHERE quote = ? AND doubt LIKE '%event%'", {kKettle})
+                ->as_int(),
+            2);
+  EXPECT_EQ(cert::read_later_sentences(conn, "p1"), 0);
+  EXPECT_EQ(cert::read_later_sentences(conn, "p2"), 0);
+}
+
 TEST_F(LaterSentences, AGrowingHistoryOfRecurringPaymentsIsReadAsAFullReadingWouldAtEveryWrite) {
   const auto bounded = dir_.path() / "bounded.db", full = dir_.path() / "full.db";
   std::mt19937 rng(153);
