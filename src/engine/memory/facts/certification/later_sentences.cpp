@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json_text.hpp"
@@ -19,13 +20,26 @@ namespace {
 
 using Aspect = fact_ledger::RowDoubt::Aspect;
 
+// How a sentence may name a thing: the forms of its last word, its name in
+// each of them, the name as written (squeezed), whether it has several
+// words, and the key a sentence's words must hold to name it (name_key).
+struct Naming {
+  std::set<std::string> forms, names;
+  std::string squeezed;
+  bool several_words = false;
+  std::optional<std::string> key;
+};
+
 // One sentence of a user turn, in conversation order.
 struct Sentence {
   std::string session;
+  std::size_t at = 0;  // its session's place in `Reading::sessions`
   std::int64_t turn_id = 0;
   std::string text;              // lower case, white space as one blank
   std::set<std::string> words;   // its words, punctuation left out
   std::vector<std::size_t> rows;  // indices into the rows below
+  // The regular expressions' verdicts, asked once.
+  mutable std::optional<bool> corrects, takes_back;
 };
 
 struct Row {
@@ -37,6 +51,7 @@ struct Row {
   std::optional<std::string> t_valid, t_valid_end;
   std::size_t last_sentence = 0;  // the last sentence its quote spans
   bool placed = false;
+  Naming naming;
 };
 
 std::string squeeze(std::string_view text) {
@@ -165,7 +180,7 @@ const common::Regex& retracts() {
 // read: another purchase or visit read whole (its amount, count or day
 // alone in doubt, or money back read whole), a plan or a wish (the past
 // stays as told), another person's purchase of another amount read whole.
-bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
+bool read_for(const Row& later, const std::optional<double>& earlier_value, std::string_view sentence) {
   // A question about the future («Should I spend $20 on paint?») leaves the
   // past as told; one about the past («Did I really pay $40?») does not.
   static const common::Regex ahead(R"(^\W*(?:should|could|would|can|shall|will|may|might|what if)\b)",
@@ -177,8 +192,8 @@ bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
   const bool exact = later.precision.empty() || later.precision == "exact";
   const auto doubt = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(later.precision, later.doubt);
   if (later.status == "negated")
-    return doubt.only({Aspect::amount, Aspect::count, Aspect::day}) && later.value && earlier.value &&
-           *later.value != *earlier.value;
+    return doubt.only({Aspect::amount, Aspect::count, Aspect::day}) && later.value && earlier_value &&
+           *later.value != *earlier_value;
   if (later.status != "realized") return false;
   // Another person's doing read whole is theirs («My roommate went to the
   // gas station»); their paying for the thing («my brother paid for the
@@ -189,7 +204,7 @@ bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
     const auto verb = common::split_whitespace(common::lower(later.verb));
     const bool pays = !verb.empty() && paying.count(bare(verb.front()));
     return doubt.only({Aspect::payer}) &&
-           (!pays || (later.value && earlier.value && *later.value != *earlier.value));
+           (!pays || (later.value && earlier_value && *later.value != *earlier_value));
   }
   return doubt.only({Aspect::amount, Aspect::count, Aspect::day, Aspect::refund});
 }
@@ -201,9 +216,11 @@ bool read_for(const Row& later, const Row& earlier, std::string_view sentence) {
 // reading reads (`flw_later_rows`), `whole` where the row's own reading may
 // have changed (written, another thing, turn, quote or amount, or not a row
 // a pass marks before). A row left as read stays so while neither it nor
-// any sentence after it changes, so a pass reads the listed sessions, the
-// sessions of the rows their sentences may name, and every session from a
-// row to read whole on. Made at the first pass, which reads everything.
+// any sentence after it changes, so a pass reads the listed sessions and
+// every session from a row to read whole on, and meets the rows of the
+// other sessions their sentences may name through the things listed by key
+// (`flw_later_keys`). Made at the first pass; a project's first pass reads
+// all of it.
 constexpr std::string_view kUnread = "('quarantined','rejected')";
 
 // The rows a pass may mark: the same terms on `fl_fact_events`, through
@@ -237,11 +254,18 @@ std::vector<std::string> list_statements() {
       "WITHOUT ROWID",
       "CREATE TABLE IF NOT EXISTS flw_later_rows (event_id INTEGER NOT NULL PRIMARY KEY, whole INTEGER NOT NULL) "
       "WITHOUT ROWID",
+      // The projects read whole once, at their first pass.
+      "CREATE TABLE IF NOT EXISTS flw_later_projects (project TEXT NOT NULL PRIMARY KEY) WITHOUT ROWID",
+      // The things a pass may mark a row of, by project and name_key: a
+      // thing stays listed once told (a pass reads its rows as they stand).
+      "CREATE TABLE IF NOT EXISTS flw_later_keys (project TEXT NOT NULL, key TEXT NOT NULL, thing TEXT NOT NULL, "
+      "PRIMARY KEY (project, key, thing)) WITHOUT ROWID",
       // A project's sessions in conversation order, its rows a pass may
-      // mark, and the rows marked as corrected by another.
+      // mark by their thing, and the rows marked as corrected by another.
       "CREATE INDEX IF NOT EXISTS flw_later_session_order ON fl_sessions(COALESCE(project_id,'default'), t_occurred, "
       "session_id)",
-      "CREATE INDEX IF NOT EXISTS flw_later_read_whole ON fl_fact_events(COALESCE(project_id,'default')) WHERE " +
+      "CREATE INDEX IF NOT EXISTS flw_later_things ON fl_fact_events(COALESCE(project_id,'default'), "
+      "COALESCE(entity_raw, entity, '')) WHERE " +
           read_whole_terms(""),
       "CREATE INDEX IF NOT EXISTS flw_later_corrected ON fl_fact_events(dedup_of) WHERE dedup_of IS NOT NULL",
       "CREATE TRIGGER IF NOT EXISTS flw_later_session_ai AFTER INSERT ON fl_sessions BEGIN\n"
@@ -275,17 +299,20 @@ std::vector<std::string> list_statements() {
   };
 }
 
-// Makes the work list where it is missing; true when it was.
-bool make_list(core::Connection& conn) {
+// Makes the work list where it is missing.
+void make_list(core::Connection& conn) {
   const auto statements = list_statements();
   const auto found = conn.scalar(
-      "SELECT count(*) FROM sqlite_master WHERE name IN ('flw_later_sessions','flw_later_rows',"
-      "'flw_later_session_order','flw_later_read_whole','flw_later_corrected','flw_later_session_ai',"
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('flw_later_sessions','flw_later_rows','flw_later_keys',"
+      "'flw_later_projects',"
+      "'flw_later_session_order','flw_later_things','flw_later_corrected','flw_later_session_ai',"
       "'flw_later_session_au','flw_later_turn_ai','flw_later_turn_au','flw_later_turn_ad','flw_later_fact_ai',"
       "'flw_later_fact_au','flw_later_fact_ad')");
-  if (found && found->as_int() == static_cast<std::int64_t>(statements.size())) return false;
+  if (found && found->as_int() == static_cast<std::int64_t>(statements.size())) return;
+  // A file whose list indexed these rows by project alone drops that index:
+  // nothing reads it.
+  conn.execute("DROP INDEX IF EXISTS flw_later_read_whole");
   for (const auto& statement : statements) conn.execute(statement);
-  return true;
 }
 
 std::string json_list(const std::vector<std::string>& items) {
@@ -317,9 +344,22 @@ std::optional<std::string> name_key(std::string_view thing) {
   return head.substr(start);
 }
 
-// Every key a sentence's words may name a thing by: each run of letters
-// and digits, and what it is with its ending changed back.
-void add_keys_of(std::string_view text, std::set<std::string>& keys) {
+// A run of letters and digits with its ending changed: «lamp», «lamps»;
+// «boxes», «box»; «party», «parties». One run is among another's changes
+// exactly when that one is among its own, so a sentence whose words may name
+// a thing of key k holds a run among k's changes.
+std::vector<std::string> endings_of(const std::string& t) {
+  std::vector<std::string> out{t, t + "s", t + "es"};
+  if (t.ends_with("s")) out.push_back(t.substr(0, t.size() - 1));
+  if (t.ends_with("es")) out.push_back(t.substr(0, t.size() - 2));
+  if (t.ends_with("y")) out.push_back(t.substr(0, t.size() - 1) + "ies");
+  if (t.ends_with("ies")) out.push_back(t.substr(0, t.size() - 3) + "y");
+  return out;
+}
+
+// The runs of letters and digits of a sentence.
+std::set<std::string> runs_of(std::string_view text) {
+  std::set<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
     if (!std::isalnum(static_cast<unsigned char>(text[i]))) {
@@ -328,33 +368,63 @@ void add_keys_of(std::string_view text, std::set<std::string>& keys) {
     }
     std::size_t j = i;
     while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) ++j;
-    const std::string t(text.substr(i, j - i));
+    out.emplace(text.substr(i, j - i));
     i = j;
-    keys.insert(t);
-    keys.insert(t + "s");
-    keys.insert(t + "es");
-    if (t.ends_with("s")) keys.insert(t.substr(0, t.size() - 1));
-    if (t.ends_with("es")) keys.insert(t.substr(0, t.size() - 2));
-    if (t.ends_with("y")) keys.insert(t.substr(0, t.size() - 1) + "ies");
-    if (t.ends_with("ies")) keys.insert(t.substr(0, t.size() - 3) + "y");
   }
+  return out;
+}
+
+Naming naming_of(std::string_view thing) {
+  Naming n;
+  n.forms = forms_of(thing);
+  n.names = names_of(thing);
+  n.squeezed = squeeze(thing);
+  n.several_words = common::split_whitespace(thing).size() > 1;
+  n.key = name_key(thing);
+  return n;
 }
 
 // The sessions a pass reads after the writes listed since the last one, in
-// `project`: the listed ones, those holding a row a listed sentence may
-// name, and every one after a row to read whole; their entries are taken
-// off the list. No value with the list just made: every session is read.
+// `project`: the listed ones, and every one from the first that holds a row
+// to read whole on; their entries are taken off the list. No value at the
+// project's first pass: every session of it is read.
 struct Work {
   std::vector<std::string> sessions;
 };
 
+// Lists things of rows, (project, thing), under their keys.
+void note_keys(core::Connection& conn, const std::vector<std::pair<std::string, std::string>>& things) {
+  for (const auto& [project, thing] : things)
+    if (const auto key = name_key(common::drop_invalid_utf8(thing)))
+      conn.execute("INSERT OR IGNORE INTO flw_later_keys VALUES (?, ?, ?)", {project, *key, thing});
+}
+
+std::vector<std::pair<std::string, std::string>> things_of(const std::vector<core::Row>& rows, std::size_t at) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : rows) out.emplace_back(r[at].as_text(), r[at + 1].as_text());
+  return out;
+}
+
 std::optional<Work> take_work(core::Connection& conn, const std::string& project) {
-  if (make_list(conn)) {
-    conn.execute("DELETE FROM flw_later_sessions");
-    conn.execute("DELETE FROM flw_later_rows");
+  make_list(conn);
+  // What a project held before its list began is listed nowhere: its first
+  // pass reads every session of it, and takes its entries off.
+  if (!conn.scalar("SELECT 1 FROM flw_later_projects WHERE project = ?", {project})) {
+    conn.execute("INSERT INTO flw_later_projects VALUES (?)", {project});
+    conn.execute("DELETE FROM flw_later_sessions WHERE session_id IN (SELECT session_id FROM fl_sessions WHERE "
+                 "COALESCE(project_id,'default') = ?)",
+                 {project});
+    conn.execute("DELETE FROM flw_later_rows WHERE event_id IN (SELECT event_id FROM fl_fact_events WHERE "
+                 "COALESCE(project_id,'default') = ?)",
+                 {project});
+    note_keys(conn, things_of(conn.query("SELECT DISTINCT COALESCE(project_id,'default'), COALESCE(entity_raw, "
+                                         "entity, '') FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? "
+                                         "AND " + read_whole_terms(""),
+                                         {project}),
+                              0));
     return std::nullopt;
   }
-  std::set<std::string> listed;
+  std::vector<std::string> listed;  // sessions whose own rows' reading may have changed
   std::vector<std::string> taken_sessions;
   std::set<std::string> touched;  // sessions with a listed sentence
   for (const auto& r : conn.query("SELECT l.session_id, l.whole FROM flw_later_sessions l CROSS JOIN fl_sessions s ON "
@@ -362,16 +432,16 @@ std::optional<Work> take_work(core::Connection& conn, const std::string& project
                                   {project})) {
     taken_sessions.push_back(r[0].as_text());
     touched.insert(r[0].as_text());
-    if (r[1].as_int() != 0) listed.insert(r[0].as_text());
+    if (r[1].as_int() != 0) listed.push_back(r[0].as_text());
   }
-  std::set<std::int64_t> whole;
+  std::vector<std::int64_t> whole;
   std::vector<std::int64_t> taken;
   for (const auto& r : conn.query(
            "SELECT l.event_id, l.whole, t.session_id FROM flw_later_rows l CROSS JOIN fl_fact_events f ON f.event_id = "
            "l.event_id LEFT JOIN fl_turns t ON t.turn_id = f.turn_id WHERE COALESCE(f.project_id,'default') = ?",
            {project})) {
     taken.push_back(r[0].as_int());
-    if (r[1].as_int() != 0) whole.insert(r[0].as_int());
+    if (r[1].as_int() != 0) whole.push_back(r[0].as_int());
     if (const auto session = r[2].opt_text()) touched.insert(*session);
   }
   conn.execute("DELETE FROM flw_later_sessions WHERE session_id IN (SELECT value FROM json_each(?)) OR "
@@ -383,32 +453,28 @@ std::optional<Work> take_work(core::Connection& conn, const std::string& project
   Work work;
   if (touched.empty()) return work;
 
-  // The keys the touched sessions' user sentences may name a thing by.
-  std::set<std::string> keys;
-  for (const auto& r : conn.query("SELECT t.content FROM json_each(?) j CROSS JOIN fl_turns t "
-                                  "ON t.session_id = j.value WHERE t.role = 'user'",
-                                  {json_list(std::vector<std::string>(touched.begin(), touched.end()))}))
-    for (const auto& text : sentences_of(common::drop_invalid_utf8(r[0].opt_text().value_or(""))))
-      add_keys_of(text, keys);
-
+  // A row a pass may mark whose own reading may have changed meets every
+  // sentence after it: every session from the first holding one is read.
   std::set<std::string> sessions = touched;
   std::optional<std::pair<std::string, std::string>> first_whole;  // (t_occurred, session_id)
-  for (const auto& r : conn.query("SELECT f.event_id, COALESCE(f.entity_raw, f.entity, ''), s.session_id, "
-                                  "s.t_occurred FROM fl_fact_events f JOIN fl_turns t ON t.turn_id = f.turn_id "
-                                  "JOIN fl_sessions s ON s.session_id = t.session_id "
-                                  "WHERE COALESCE(f.project_id,'default') = ? AND " +
-                                      read_whole_terms("f."),
-                                  {project})) {
-    const std::string session = r[2].as_text();
-    if (whole.count(r[0].as_int()) || listed.count(session)) {
-      const std::pair<std::string, std::string> at{r[3].opt_text().value_or(""), session};
-      if (!first_whole || at < *first_whole) first_whole = at;
-      continue;
-    }
-    if (sessions.count(session)) continue;
-    const auto key = name_key(common::drop_invalid_utf8(r[1].as_text()));
-    if (key && (*key == "*" || keys.count(*key))) sessions.insert(session);
-  }
+  const auto earliest = [&](const core::Row& r) {
+    const std::pair<std::string, std::string> at{r[0].opt_text().value_or(""), r[1].as_text()};
+    if (!first_whole || at < *first_whole) first_whole = at;
+  };
+  const auto whole_rows = conn.query("SELECT s.t_occurred, s.session_id, COALESCE(f.project_id,'default'), "
+                            "COALESCE(f.entity_raw, f.entity, '') FROM json_each(?) j CROSS JOIN fl_fact_events f "
+                            "ON f.event_id = j.value CROSS JOIN fl_turns t ON t.turn_id = f.turn_id CROSS JOIN "
+                            "fl_sessions s ON s.session_id = t.session_id "
+                            "WHERE COALESCE(f.project_id,'default') = ? AND " + read_whole_terms("f."),
+                            {json_list(whole), project});
+  for (const auto& r : whole_rows) earliest(r);
+  note_keys(conn, things_of(whole_rows, 2));
+  for (const auto& r : conn.query("SELECT s.t_occurred, s.session_id FROM json_each(?) j CROSS JOIN fl_sessions s ON "
+                                  "s.session_id = j.value WHERE EXISTS (SELECT 1 FROM fl_turns t CROSS JOIN "
+                                  "fl_fact_events f ON f.turn_id = t.turn_id WHERE t.session_id = s.session_id AND "
+                                  "COALESCE(f.project_id,'default') = ? AND " + read_whole_terms("f.") + ")",
+                                  {json_list(listed), project}))
+    earliest(r);
   if (first_whole)
     for (const auto& r : conn.query("SELECT session_id FROM fl_sessions WHERE COALESCE(project_id,'default') = ? AND "
                                     "(t_occurred > ? OR (t_occurred = ? AND session_id >= ?))",
@@ -435,6 +501,196 @@ std::optional<std::size_t> place_quote(const std::string& quote, const std::vect
   return last;
 }
 
+// Whether a quote (squeezed) stands in a sentence of a turn's text.
+bool placed_in(const std::string& quote, std::string_view content) {
+  std::vector<Sentence> own;
+  std::vector<std::size_t> turn;
+  for (auto& text : sentences_of(common::drop_invalid_utf8(content))) {
+    turn.push_back(own.size());
+    own.push_back(Sentence{"", 0, 0, std::move(text), {}, {}});
+  }
+  return place_quote(quote, turn, own, 0, false).has_value();
+}
+
+using SessionAt = std::pair<std::optional<std::string>, std::string>;  // (t_occurred, session_id)
+
+// The sessions a pass reads, their sentences in conversation order and the
+// rows placed in them.
+struct Reading {
+  std::vector<SessionAt> sessions;
+  std::set<std::string> read;  // their ids
+  std::vector<Sentence> sentences;
+  std::vector<Row> rows;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_run;  // sentences holding each run, in order
+  std::set<std::int64_t> correcting;  // rows a correction was applied to name
+};
+
+bool corrects_in(const Sentence& s) {
+  if (!s.corrects) s.corrects = corrects().contains(s.text);
+  return *s.corrects;
+}
+
+bool takes_back_in(const Sentence& s) {
+  if (!s.takes_back) s.takes_back = takes_back().contains(s.text);
+  return *s.takes_back;
+}
+
+// The sentences from `from` on whose words may name a thing.
+std::vector<std::size_t> named_from(const Reading& r, const Naming& n, std::size_t from) {
+  std::vector<std::size_t> out;
+  if (!n.key) return out;
+  if (*n.key == "*") {
+    for (std::size_t k = from; k < r.sentences.size(); ++k) out.push_back(k);
+    return out;
+  }
+  for (const auto& ending : endings_of(*n.key))
+    if (const auto it = r.by_run.find(ending); it != r.by_run.end())
+      out.insert(out.end(), std::lower_bound(it->second.begin(), it->second.end(), from), it->second.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// What a later sentence says of an earlier row's thing: whether it names
+// the thing (or, the very next sentence, takes something back), and its
+// rows about the thing.
+struct Look {
+  bool names = false, whole_name = false;
+  std::vector<const Row*> same;
+};
+
+Look look_at(const Reading& r, const Naming& n, std::int64_t row_id, const Sentence& s, bool next) {
+  Look l;
+  l.whole_name = names_in(s.text, n.names);
+  const bool last_word_held = meets(n.forms, s.words);
+  if (!l.whole_name && !last_word_held && !next) return l;
+  // The rows of the sentence about this thing, and whether one is about a
+  // longer name holding it («coffee table» of «coffee»).
+  bool longer = false, other_thing = false;
+  for (const std::size_t other : s.rows) {
+    const Row& later = r.rows[other];
+    if (later.id == row_id) continue;
+    if (meets(n.names, later.naming.names)) l.same.push_back(&later);
+    else if (names_in(later.naming.squeezed, n.names)) longer = true;
+    else if (!later.naming.names.empty()) other_thing = true;
+  }
+  // The last word alone («the tickets» of «museum tickets»), where no row
+  // of the sentence is about another thing.
+  const bool last_word = n.several_words && last_word_held && !other_thing;
+  const bool unnamed = next && !other_thing && takes_back_in(s);
+  l.names = (l.whole_name || last_word || unnamed) && !(l.same.empty() && longer);
+  return l;
+}
+
+// Read for the row: every row of the sentence about the thing is read whole
+// and there is one. A sentence that takes something back or corrects it
+// («Scratch that, I paid $25 for it») is read only where its correction was
+// applied to the row it corrects.
+bool reads(const Reading& r, const Look& l, const std::optional<double>& value, const Sentence& s) {
+  bool read = !l.same.empty();
+  for (const Row* later : l.same)
+    if (!read_for(*later, value, s.text)) read = false;
+  return read && (!corrects_in(s) || std::any_of(l.same.begin(), l.same.end(), [&](const Row* later) {
+                    return r.correcting.count(later->id) > 0;
+                  }));
+}
+
+// Whether reading the sentence for a row turns on the row's amount (a
+// denial, or someone else's paying, of another amount is not of it).
+bool turns_on_amount(const Look& l) {
+  return std::any_of(l.same.begin(), l.same.end(), [](const Row* later) {
+    return later->status == "negated" || (later->payer && !later->payer->empty());
+  });
+}
+
+void mark_in_doubt(core::Connection& conn, std::int64_t id, fact_ledger::RowDoubt doubt) {
+  doubt.add(Aspect::event);
+  conn.execute("UPDATE fl_fact_events SET precision = CASE WHEN COALESCE(precision,'') IN ('','exact') "
+               "THEN 'approximate' ELSE precision END, doubt = ? WHERE event_id = ?",
+               {doubt.text(), id});
+}
+
+// Every realised row of the user's whose happening is not in doubt yet: a
+// row in doubt about its amount alone still answers whether and when.
+std::optional<fact_ledger::RowDoubt> held_doubt(const std::string& precision, const std::optional<std::string>& doubt,
+                                               const std::string& status, const std::optional<std::string>& payer) {
+  const bool exact = precision.empty() || precision == "exact";
+  const auto held = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(precision, doubt);
+  if (held.about(Aspect::event) || status != "realized" || (payer && !payer->empty())) return std::nullopt;
+  return held;
+}
+
+// The rows a pass may mark in the sessions it does not read, against the
+// read sentences after them. Those sessions and their rows are as the last
+// pass left them, so only the read sentences may change their reading, and
+// a sentence reads every row of a thing alike but for its amount: each
+// thing is read once, and only a thing some sentence leaves unread has its
+// rows read.
+std::int64_t read_beyond(core::Connection& conn, const std::string& project, const Reading& r) {
+  std::int64_t changed = 0;
+  struct Hit {
+    std::size_t sentence;
+    bool on_amount;
+  };
+  // The keys the read sentences may name a thing by (name_key's are longer
+  // than three), and "*".
+  std::set<std::string> keys{"*"};
+  for (const auto& [run, in] : r.by_run)
+    for (auto& ending : endings_of(run))
+      if (ending.size() > 3) keys.insert(std::move(ending));
+  std::vector<std::pair<std::string, std::string>> things;  // (key, thing)
+  for (const auto& t : conn.query("SELECT l.key, l.thing FROM json_each(?) j CROSS JOIN flw_later_keys l ON "
+                                  "l.project = ? AND l.key = j.value",
+                                  {json_list(std::vector<std::string>(keys.begin(), keys.end())), project}))
+    things.emplace_back(t[0].as_text(), t[1].as_text());
+  for (const auto& [key, told] : things) {
+    // A thing no row a pass may mark holds any more leaves the list (a row
+    // of it read whole again is listed again with the rows written).
+    if (!conn.scalar("SELECT 1 FROM fl_fact_events WHERE COALESCE(project_id,'default') = ? AND "
+                     "COALESCE(entity_raw, entity, '') = ? AND " + read_whole_terms("") + " LIMIT 1",
+                     {project, told})) {
+      conn.execute("DELETE FROM flw_later_keys WHERE project = ? AND key = ? AND thing = ?", {project, key, told});
+      continue;
+    }
+    const std::string thing = common::drop_invalid_utf8(told);
+    const Naming naming = naming_of(thing);
+    if (naming.forms.empty()) continue;
+    std::vector<Hit> hits;
+    for (const std::size_t k : named_from(r, naming, 0)) {
+      const Look l = look_at(r, naming, 0, r.sentences[k], false);
+      if (!l.names) continue;
+      if (turns_on_amount(l)) hits.push_back({k, true});
+      else if (!reads(r, l, std::nullopt, r.sentences[k])) hits.push_back({k, false});
+    }
+    if (hits.empty()) continue;
+    for (const auto& f : conn.query(
+             "SELECT f.event_id, COALESCE(f.quote,''), f.value_num, COALESCE(f.precision,''), f.doubt, "
+             "COALESCE(f.event_status,'realized'), f.payer, s.t_occurred, s.session_id, t.content "
+             "FROM fl_fact_events f CROSS JOIN fl_turns t ON t.turn_id = f.turn_id CROSS JOIN fl_sessions s ON "
+             "s.session_id = t.session_id WHERE COALESCE(f.project_id,'default') = ? AND "
+             "COALESCE(f.entity_raw, f.entity, '') = ? AND " + read_whole_terms("f.") +
+                 " AND t.role = 'user' AND COALESCE(s.project_id,'default') = ?",
+             {project, told, project})) {
+      const SessionAt at{f[7].opt_text(), f[8].as_text()};
+      if (r.read.count(at.second)) continue;
+      const auto held = held_doubt(f[3].as_text(), f[4].opt_text(), f[5].as_text(), f[6].opt_text());
+      const std::string quote = squeeze(common::drop_invalid_utf8(f[1].as_text()));
+      if (!held || quote.empty() || !placed_in(quote, f[9].opt_text().value_or(""))) continue;
+      const std::int64_t id = f[0].as_int();
+      const auto value = f[2].opt_double();
+      const bool unread = std::any_of(hits.begin(), hits.end(), [&](const Hit& hit) {
+        const Sentence& s = r.sentences[hit.sentence];
+        if (!(at < r.sessions[s.at])) return false;
+        return !hit.on_amount || !reads(r, look_at(r, naming, id, s, false), value, s);
+      });
+      if (!unread) continue;
+      mark_in_doubt(conn, id, *held);
+      ++changed;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::int64_t read_later_sentences(core::Connection& conn, std::string_view project_view) {
@@ -448,26 +704,33 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
            : "fl_turns t JOIN fl_sessions s ON s.session_id = t.session_id ";
   const core::Params turn_params = work ? core::Params{json_list(work->sessions), project} : core::Params{project};
 
-  std::vector<Sentence> sentences;
+  Reading reading;
+  auto& sentences = reading.sentences;
+  auto& rows = reading.rows;
   std::map<std::int64_t, std::vector<std::size_t>> of_turn;
   std::vector<std::int64_t> turn_ids;
   for (const auto& r : conn.query(
-           "SELECT t.turn_id, t.session_id, t.content FROM " + from_sessions +
+           "SELECT t.turn_id, t.session_id, t.content, s.t_occurred FROM " + from_sessions +
                "WHERE COALESCE(s.project_id,'default') = ? AND t.role = 'user' "
                "ORDER BY s.t_occurred, t.session_id, t.turn_idx",
            turn_params)) {
     const std::int64_t turn = r[0].as_int();
     turn_ids.push_back(turn);
+    std::string session = r[1].as_text();
+    if (reading.sessions.empty() || reading.sessions.back().second != session) {
+      reading.sessions.emplace_back(r[3].opt_text(), session);
+      reading.read.insert(session);
+    }
     for (auto& text : sentences_of(common::drop_invalid_utf8(r[2].opt_text().value_or("")))) {
       of_turn[turn].push_back(sentences.size());
-      Sentence s{r[1].as_text(), turn, std::move(text), {}, {}};
+      Sentence s{session, reading.sessions.size() - 1, turn, std::move(text), {}, {}};
       s.words = words_of(s.text);
+      for (const auto& run : runs_of(s.text)) reading.by_run[run].push_back(sentences.size());
       sentences.push_back(std::move(s));
     }
   }
   if (sentences.empty()) return 0;
 
-  std::vector<Row> rows;
   const core::Params row_params = work ? core::Params{json_list(turn_ids), project} : core::Params{project};
   for (const auto& r : conn.query(
            "SELECT event_id, turn_id, COALESCE(quote,''), COALESCE(entity_raw, entity, ''), "
@@ -492,6 +755,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
     row.dedup_of = r[10].opt_int();
     row.t_valid = r[11].opt_text();
     row.t_valid_end = r[12].opt_text();
+    row.naming = naming_of(row.thing);
     // The sentences of its turn its quote spans: each holds a part of the
     // quote, or the quote is within it.
     const auto it = of_turn.find(row.turn_id);
@@ -504,7 +768,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
   }
 
   // The rows a correction was applied to name the row that corrected them.
-  std::set<std::int64_t> correcting;
+  auto& correcting = reading.correcting;
   if (!work) {
     for (const Row& row : rows)
       if (row.dedup_of) correcting.insert(*row.dedup_of);
@@ -525,7 +789,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
       std::vector<std::size_t> turn;
       for (auto& text : sentences_of(common::drop_invalid_utf8(r[2].opt_text().value_or("")))) {
         turn.push_back(own.size());
-        own.push_back(Sentence{"", 0, std::move(text), {}, {}});
+        own.push_back(Sentence{"", 0, 0, std::move(text), {}, {}});
       }
       if (place_quote(quote, turn, own, 0, false)) correcting.insert(r[0].as_int());
     }
@@ -534,66 +798,40 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
   std::int64_t changed = 0;
   for (const Row& row : rows) {
     if (row.dedup_of) continue;
-    // Every realised row of the user's whose happening is not in doubt yet:
-    // a row in doubt about its amount alone still answers whether and when.
-    const bool exact = row.precision.empty() || row.precision == "exact";
-    const auto held = exact ? fact_ledger::RowDoubt() : fact_ledger::RowDoubt::of_row(row.precision, row.doubt);
-    if (held.about(Aspect::event) || row.status != "realized" || (row.payer && !row.payer->empty())) continue;
-    const auto forms = forms_of(row.thing);
-    const auto names = names_of(row.thing);
-    if (forms.empty()) continue;
-    const bool several_words = common::split_whitespace(row.thing).size() > 1;
+    const auto held = held_doubt(row.precision, row.doubt, row.status, row.payer);
+    if (!held || row.naming.forms.empty()) continue;
+    const std::size_t next = row.last_sentence + 1;
+    const bool has_next = next < sentences.size() && sentences[next].session == sentences[row.last_sentence].session;
     bool unread = false, voided = false;
-    for (std::size_t k = row.last_sentence + 1; k < sentences.size() && !unread; ++k) {
-      const Sentence& s = sentences[k];
-      // The rows of the sentence about this thing, and whether one is about
-      // a longer name holding it («coffee table» of «coffee»).
-      std::vector<const Row*> same;
-      bool longer = false, other_thing = false;
-      for (const std::size_t other : s.rows) {
-        const Row& later = rows[other];
-        if (later.id == row.id) continue;
-        const auto their = names_of(later.thing);
-        if (meets(names, their)) same.push_back(&later);
-        else if (names_in(squeeze(later.thing), names)) longer = true;
-        else if (!their.empty()) other_thing = true;
-      }
-      const bool whole_name = names_in(s.text, names);
-      // The last word alone («the tickets» of «museum tickets»), where no
-      // row of the sentence is about another thing.
-      const bool last_word = several_words && meets(forms, s.words) && !other_thing;
-      const bool next = k == row.last_sentence + 1 && s.session == sentences[row.last_sentence].session;
-      const bool unnamed = next && !other_thing && takes_back().contains(s.text);
-      if (!whole_name && !last_word && !unnamed) continue;
-      if (same.empty() && longer) continue;
+    if (has_next) {
+      const Sentence& s = sentences[next];
+      const Look look = look_at(reading, row.naming, row.id, s, true);
+      const auto& same = look.same;
       // The very next sentence naming the thing read as taking it back or
       // correcting it: the row did not happen, or the correction replaces
       // it (as a correction read elsewhere does).
-      if (next && whole_name) {
+      if (look.names && look.whole_name) {
         const auto corrected = std::find_if(same.begin(), same.end(), [&](const Row* later) {
           const bool exact = later->precision.empty() || later->precision == "exact";
           return exact && later->status == "realized" && later->value && !later->dedup_of &&
                  (!later->payer || later->payer->empty());
         });
-        if (corrected != same.end() && same.size() == 1 && corrects().contains(s.text)) {
-          conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {(*corrected)->id, row.id});
-          // A correction of the amount alone keeps the day told before.
-          if (!(*corrected)->t_valid)
-            conn.execute("UPDATE fl_fact_events SET t_valid = ?, t_valid_end = ? WHERE event_id = ?",
-                         {row.t_valid, row.t_valid_end, (*corrected)->id});
-          ++changed;
-          voided = true;
-          break;
-        }
         // A denial of another amount («I didn't buy gas for $25») is not of
         // this one.
         const bool another_amount = std::any_of(same.begin(), same.end(), [&](const Row* later) {
           return later->value && row.value && *later->value != *row.value;
         });
-        if (corrected == same.end() && !another_amount && retracts().contains(s.text)) {
+        if (corrected != same.end() && same.size() == 1 && corrects_in(s)) {
+          conn.execute("UPDATE fl_fact_events SET dedup_of = ? WHERE event_id = ?", {(*corrected)->id, row.id});
+          // A correction of the amount alone keeps the day told before.
+          if (!(*corrected)->t_valid)
+            conn.execute("UPDATE fl_fact_events SET t_valid = ?, t_valid_end = ? WHERE event_id = ?",
+                         {row.t_valid, row.t_valid_end, (*corrected)->id});
+          voided = true;
+        } else if (corrected == same.end() && !another_amount && retracts().contains(s.text)) {
           // Marked in doubt too: a level's current state, read from the row's
           // precision, keeps no certified answer on it.
-          fact_ledger::RowDoubt gone = held;
+          fact_ledger::RowDoubt gone = *held;
           gone.add(Aspect::event);
           conn.execute("UPDATE fl_fact_events SET event_status = 'cancelled', precision = CASE WHEN "
                        "COALESCE(precision,'') IN ('','exact') THEN 'approximate' ELSE precision END, doubt = ? "
@@ -602,33 +840,27 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
           for (const Row* later : same)
             if (later->status == "realized")
               conn.execute("UPDATE fl_fact_events SET event_status = 'negated' WHERE event_id = ?", {later->id});
-          ++changed;
           voided = true;
-          break;
         }
       }
-      // Read for the row: every row of it about the thing is read whole
-      // (any row, when it names none), and there is one.
-      const auto& about = same.empty() && unnamed && !whole_name ? std::vector<const Row*>{} : same;
-      bool read = !about.empty();
-      for (const Row* later : about)
-        if (!read_for(*later, row, s.text)) read = false;
-      // A sentence that takes something back or corrects it («Scratch that,
-      // I paid $25 for it») is read only where its correction was applied
-      // to the row it corrects.
-      if (read && corrects().contains(s.text) &&
-          std::none_of(about.begin(), about.end(), [&](const Row* later) { return correcting.count(later->id) > 0; }))
-        read = false;
-      if (!read) unread = true;
+      if (voided) {
+        ++changed;
+        continue;
+      }
+      unread = look.names && !reads(reading, look, row.value, s);
     }
-    if (!unread || voided) continue;
-    fact_ledger::RowDoubt doubt = held;
-    doubt.add(Aspect::event);
-    conn.execute("UPDATE fl_fact_events SET precision = CASE WHEN COALESCE(precision,'') IN ('','exact') "
-                 "THEN 'approximate' ELSE precision END, doubt = ? WHERE event_id = ?",
-                 {doubt.text(), row.id});
+    // Any later sentence that names the thing and leaves it unread, the
+    // order aside: only the very next one may take the row back.
+    for (const std::size_t k : named_from(reading, row.naming, has_next ? next + 1 : next)) {
+      if (unread) break;
+      const Look look = look_at(reading, row.naming, row.id, sentences[k], false);
+      unread = look.names && !reads(reading, look, row.value, sentences[k]);
+    }
+    if (!unread) continue;
+    mark_in_doubt(conn, row.id, *held);
     ++changed;
   }
+  if (work) changed += read_beyond(conn, project, reading);
   ledger::commit_write(conn);
   return changed;
 }

@@ -16,10 +16,13 @@
 // amount, count or day alone.
 //
 // A pass reads what changed since the last one (a work list beside the
-// ledger, kept by triggers): the sessions written or changed, the rows their
-// sentences may name, and every session after a row to read whole; what it
-// leaves is what reading every session again would. The first pass on a
-// ledger reads every session.
+// ledger, kept by triggers): the sessions written or changed, and every
+// session after a row to read whole; the rows of the other sessions their
+// sentences may name are met by thing, each thing once, and read one by one
+// only where a sentence leaves the thing unread. What it leaves is what
+// reading every session again would; its cost follows what changed and the
+// things named, not the sentences before. The first pass of a project on a
+// ledger reads every session of it.
 //
 // Runs on the caller's thread and connection; no model, no lock.
 #pragma once
