@@ -106,6 +106,11 @@ const std::string& known_idle_key(const std::shared_ptr<const Target>& t, const 
 // The part of `url` a Target stands for: all before its query and fragment.
 std::string_view address_of(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
+// A character that would end or split the request line.
+bool breaks_request_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n \0", 4)) != std::string_view::npos;
+}
+
 // The query of `url` with its "?" (empty when it has none), cut at a
 // fragment. Throws for a character that would break the request line.
 std::string_view query_of(std::string_view url) {
@@ -113,9 +118,8 @@ std::string_view query_of(std::string_view url) {
   if (start == std::string_view::npos || url[start] == '#') return {};
   std::string_view query = url.substr(start);
   query = query.substr(0, query.find('#'));
-  for (char c : query)
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\0')
-      throw HttpClientError("InvalidURL", "invalid character in URL path (" + redact_url(url) + ")");
+  if (breaks_request_line(query))
+    throw HttpClientError("InvalidURL", "invalid character in URL path (" + redact_url(url) + ")");
   return query;
 }
 
@@ -168,8 +172,7 @@ Target parse_url(std::string_view url) {
   t.host_header = v6 ? "[" + t.host + "]" : t.host;
   if (t.port != default_port) t.host_header += ":" + t.port;
   std::string p(path.empty() ? std::string_view("/") : path);
-  for (char c : p)
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\0') throw fail("InvalidURL", "invalid character in URL path");
+  if (breaks_request_line(p)) throw fail("InvalidURL", "invalid character in URL path");
   t.path = std::move(p);
   t.safe = redact_url(url);
   t.key.reserve(8 + t.host.size() + 1 + t.port.size());
