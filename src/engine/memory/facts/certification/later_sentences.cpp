@@ -50,7 +50,6 @@ struct Row {
   std::optional<std::int64_t> dedup_of;
   std::optional<std::string> t_valid, t_valid_end;
   std::size_t last_sentence = 0;  // the last sentence its quote spans
-  bool placed = false;
   Naming naming;
 };
 
@@ -762,7 +761,6 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
     if (it == of_turn.end() || row.quote.empty()) continue;
     if (const auto last = place_quote(row.quote, it->second, sentences, rows.size(), true)) {
       row.last_sentence = *last;
-      row.placed = true;
       rows.push_back(std::move(row));
     }
   }
@@ -784,14 +782,7 @@ std::int64_t read_later_sentences(core::Connection& conn, std::string_view proje
              "('quarantined','rejected') AND t.role = 'user' AND COALESCE(s.project_id,'default') = ?",
              {json_list(ids), project, project})) {
       const std::string quote = squeeze(common::drop_invalid_utf8(r[1].as_text()));
-      if (quote.empty()) continue;
-      std::vector<Sentence> own;
-      std::vector<std::size_t> turn;
-      for (auto& text : sentences_of(common::drop_invalid_utf8(r[2].opt_text().value_or("")))) {
-        turn.push_back(own.size());
-        own.push_back(Sentence{"", 0, 0, std::move(text), {}, {}});
-      }
-      if (place_quote(quote, turn, own, 0, false)) correcting.insert(r[0].as_int());
+      if (!quote.empty() && placed_in(quote, r[2].opt_text().value_or(""))) correcting.insert(r[0].as_int());
     }
   }
 

@@ -1233,6 +1233,7 @@ class VectorSet {
     }
     std::array<double, kShares> lead_top{};
     for (std::size_t i = 0; i < std::min(kShares, top_first.size()); ++i) lead_top[i] = top_first[i];
+    static_assert(kShares == 4, "row_bound writes out the sum of the four shares");
     const auto row_bound = [&](const Shares& share, std::size_t c) {
       if (c < kShares) return bound(share, c);
       const double sum = static_cast<double>(share.at[0]) * lead_top[0] + static_cast<double>(share.at[1]) * lead_top[1] +
