@@ -113,14 +113,15 @@ TEST_F(LaterSentences, ARowOfALaterSentenceThatChangesSessionsOnPutsTheEarlierRo
 }
 
 // Session k of a growing history of `project`: two to five user lines about
-// six things (two of them holding the same last word), each a payment, a
+// seven things (two of them holding the same last word, one with a name too
+// short to key), each a payment, a
 // payment told again, corrected or taken back in the next sentence, denied
 // for an amount, paid by someone else, planned, or named without a row (most
 // of them payments, which stay exact while every later sentence reads
 // them); a day in seven told before the days already written.
 SpanSession recurring(std::mt19937& rng, const std::string& project, int k) {
   static const std::vector<std::string> things = {"lamp", "kettle", "coffee table", "museum tickets", "desk lamp",
-                                                  "boxes"};
+                                                  "boxes", "tea"};
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const int day = pick(7) == 0 ? pick(std::max(1, k)) : k;
   const std::string month = day < 28 ? "05" : day < 56 ? "06" : "07";
@@ -129,7 +130,7 @@ SpanSession recurring(std::mt19937& rng, const std::string& project, int k) {
                 Json::array()};
   const int lines = 2 + pick(4);
   for (int i = 0; i < lines; ++i) {
-    const std::string thing = things[static_cast<std::size_t>(pick(6))];
+    const std::string thing = things[static_cast<std::size_t>(pick(static_cast<int>(things.size())))];
     const std::string v = "$" + std::to_string(10 + pick(4) * 5), w = "$" + std::to_string(40 + pick(3) * 5);
     const auto mention = [&](const std::string& quote, const std::string& value, const std::string& status) {
       Json m = paid(quote, thing, value, "yesterday");

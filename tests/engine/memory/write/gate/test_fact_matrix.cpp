@@ -879,8 +879,8 @@ TEST_F(FactMatrix, RowsMovedBetweenShareClassesAfterALoadAreFoundOnceAndExactly)
                   {"row " + std::to_string(i), core::Blob{blob_of(embed(fact_text(rng)))}});
   other.commit();
   const std::string short_text = "auth";
-  const std::string long_text = "The billing service depends on the auth queue cache and the mailer job in staging";
-  std::vector<Vec> queries{embed(short_text), embed(long_text)};
+  const std::string long_query = "The billing service depends on the auth queue cache and the mailer job in staging";
+  std::vector<Vec> queries{embed(short_text), embed(long_query)};
   for (int i = 0; i < 3; ++i) queries.push_back(embed(fact_text(rng)));
   const auto expect_in_both_forms = [&](const std::string& when) {
     for (const bool count : {false, true}) {
@@ -898,18 +898,18 @@ TEST_F(FactMatrix, RowsMovedBetweenShareClassesAfterALoadAreFoundOnceAndExactly)
   };
   auto ids = active_ids();
   for (const std::size_t at : {3, 200, 4000, 8999}) {
-    merge(ids[at], at % 2 ? short_text : long_text);
-    merge(ids[at + 1 < ids.size() ? at + 1 : 0], at % 2 ? long_text : short_text);
+    merge(ids[at], at % 2 ? short_text : long_query);
+    merge(ids[at + 1 < ids.size() ? at + 1 : 0], at % 2 ? long_query : short_text);
   }
   create(short_text, embed(short_text));
   for (const std::size_t at : {5, 6000}) {
-    const std::string blob = blob_of(embed(long_text));
-    const auto new_id = ledger::supersede_fact(conn, ids[at], {.type = "mutable_fact", .text = long_text,
+    const std::string blob = blob_of(embed(long_query));
+    const auto new_id = ledger::supersede_fact(conn, ids[at], {.type = "mutable_fact", .text = long_query,
                                                                .embedding = blob, .importance = 5,
                                                                .source_episode_ids = std::vector<std::int64_t>{1}});
-    note_fact_superseded(conn, "p", ids[at], new_id, long_text, "mutable_fact", blob);
+    note_fact_superseded(conn, "p", ids[at], new_id, long_query, "mutable_fact", blob);
   }
-  create(long_text, embed(long_text));
+  create(long_query, embed(long_query));
   ASSERT_EQ(_fact_matrix_loads(), loads);
   expect_in_both_forms("after rows moved");
   ids = active_ids();
