@@ -808,6 +808,7 @@ TEST_F(EventGraphCoref, GroupingAGrowingHistoryEqualsTheUnionOfEveryLink) {
     std::map<int, std::vector<std::int64_t>> tellings;  // thing -> its mentions
     std::vector<std::int64_t> ids;
     const auto any = [&] { return ids[rng() % ids.size()]; };
+    bool grouped_once = false;
     for (int pass = 0; pass < 60; ++pass) {
       SCOPED_TRACE(pass);
       for (int i = 0; i < 5; ++i) {
@@ -845,7 +846,12 @@ TEST_F(EventGraphCoref, GroupingAGrowingHistoryEqualsTheUnionOfEveryLink) {
       }
       if (rng() % 3 == 0) continue;  // several sessions between two passes
       const auto groups = new_groups();
+      // Links only added since the last pass keep the parts: this pass
+      // takes the journal, not a walk of every link.
+      if (!c.take_back && grouped_once)
+        EXPECT_EQ(db().scalar("SELECT count(*) FROM egw_parts_whole")->as_int(), 1);
       eg::materialize_canonical_events(db(), clock_);
+      grouped_once = true;
       ASSERT_EQ(events_after(groups.first), groups.second);
     }
   }
