@@ -478,6 +478,11 @@ std::optional<SplicedText> splice(std::string_view text, const Json& target, con
 
 }  // namespace
 
+std::size_t json_value_end(std::string_view text, std::size_t at) {
+  std::size_t members = 0;
+  return value_end(text, at, members);
+}
+
 std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
                                               const JsonStyle& style, std::span<const JsonArrayEdit> known) {
   auto spliced = splice(text, target, source, style, known, false);

@@ -119,6 +119,12 @@ std::optional<std::string> splice_json_object(std::string_view text, const nlohm
                                               const JsonMemberSource& source, const JsonStyle& style,
                                               std::span<const JsonArrayEdit> known = {});
 
+/// Just past the JSON value that starts at `at` of `text` (blanks after it
+/// not included), found by its brackets and its strings' quotes without
+/// reading it: only a text a parser reads as valid JSON is sure to be cut
+/// where it reads the value's end. npos when the text ends first.
+std::size_t json_value_end(std::string_view text, std::size_t at);
+
 /// The same text in pieces (SplicedText), its long unchanged stretches
 /// views into `text`.
 std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const nlohmann::ordered_json& target,

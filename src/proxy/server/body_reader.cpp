@@ -131,8 +131,12 @@ constexpr std::string_view kMembersRead[] = {"model", "messages", "tools", "stre
                                              "systemInstruction", "input", "instructions", "prompt",
                                              "quillmere_rung2"};
 
-nlohmann::ordered_json decode(const std::string& raw, bool pack) {
+nlohmann::ordered_json decode(const std::string& raw, bool pack, MessagesRead* read = nullptr) {
   if (raw.empty()) return nlohmann::ordered_json::object();
+  // A conversation's earlier messages, read before, are taken over as they
+  // were read (kept_messages).
+  if (read && detect_encoding(raw) == Encoding::utf8)
+    return decode_reusing(raw, [pack](const std::string& rest) { return decode(rest, pack); }, *read);
   nlohmann::ordered_json value;
   try {
     std::string converted;
@@ -450,17 +454,17 @@ common::net::Task<std::string> read_capped(common::net::Request& request) {
 // with `keep` false a large body's bytes decoded on the pool are given back
 // as soon as they are read.
 common::net::Task<nlohmann::ordered_json> decode_read(common::net::Request& request, std::string& raw, bool keep,
-                                                      bool on_loop) {
+                                                      bool on_loop, MessagesRead* read = nullptr) {
   if (raw.size() < kLargeBody) {
     std::optional<nlohmann::ordered_json> value;
-    co_await common::net::offload([&] { value.emplace(decode_json_body(raw)); });
+    co_await common::net::offload([&] { value.emplace(decode(raw, false, read)); });
     co_return std::move(*value);
   }
   if (!request.held) request.held = co_await take_large_body_budget(raw.size());
-  if (on_loop) co_return decode_large_json_body(raw);
+  if (on_loop) co_return decode(raw, true, read);
   std::optional<nlohmann::ordered_json> value;
   co_await common::net::offload([&] {
-    value.emplace(decode_large_json_body(raw));
+    value.emplace(decode(raw, true, read));
     if (!keep) std::string().swap(raw);  // not needed any more: give its memory back now
   });
   co_return std::move(*value);
@@ -480,8 +484,8 @@ common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& reques
   JsonBody body;
   body.text = co_await read_capped(request);
   const bool on_loop = decodes_on_loop(body.text);
-  if (on_loop && body.text.size() < kLargeBody) body.value = decode_json_body(body.text);
-  else body.value = co_await decode_read(request, body.text, true, on_loop);
+  if (on_loop && body.text.size() < kLargeBody) body.value = decode(body.text, false, &body.messages_read);
+  else body.value = co_await decode_read(request, body.text, true, on_loop, &body.messages_read);
   if (detect_encoding(body.text) != Encoding::utf8) body.text.clear();
   co_return body;
 }

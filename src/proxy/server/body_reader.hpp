@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/net/http.hpp"
+#include "proxy/server/kept_messages.hpp"
 
 namespace proxy::server {
 
@@ -37,10 +38,13 @@ struct JsonBody {
   /// from as it stands (no byte order mark, no other encoding); otherwise
   /// empty. A road may forward them with its changes spliced in.
   std::string text;
+  /// Where the value's messages lie in `text`, for keep_messages.
+  MessagesRead messages_read;
 };
 
 /// `_read_json_body`, keeping the client's bytes beside the value (the
-/// same refusals).
+/// same refusals). The messages a conversation's earlier request gave to
+/// keep_messages are taken over where the text repeats them.
 common::net::Task<JsonBody> read_json_body_and_text(common::net::Request& request);
 
 /// Bodies up to this size are decoded on the loop that read them when they

@@ -373,3 +373,51 @@ TEST(TurnInputs, AForwardedBodyNeverEstimatesToZero) {
 }
 
 }  // namespace
+
+// A conversation whose first question carries an older block (a client that
+// pasted one): each call has it replaced by the current block, and each
+// call's baseline still counts the client's own texts, the later calls too,
+// whose earlier messages the proxy takes over from the call before instead
+// of reading them again (what it takes over must be the client's message,
+// not the one it sent).
+TEST(TurnInputs, AnOlderBlockInTheHistoryIsReplacedAndNeverCountedAtEveryCall) {
+  Road road({"openai"});
+  roadtest::script_core(road.fake, "aa11", "Notes:\n- money in cents");
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
+  ordered_json messages = ordered_json::array(
+      {{{"role", "system"}, {"content", "Be terse."}},
+       {{"role", "user"},
+        {"content", "Keep these:\n<!-- ty:hash=0dd0dd ts=2026-01-01T00:00:00Z -->\nold notes\n<!-- /ty -->\nQuestion 1"}}});
+  std::string joined = messages[1]["content"];
+  std::vector<std::int64_t> expected;
+  constexpr int kCalls = 4;
+  for (int call = 1; call <= kCalls; ++call) {
+    if (call > 1) {
+      const std::string answer = "Answer " + std::to_string(call - 1) + " about the rows.";
+      const std::string question = "Question " + std::to_string(call) + " about the rows?";
+      messages.push_back({{"role", "assistant"}, {"content", answer}});
+      messages.push_back({{"role", "user"}, {"content", question}});
+      joined += " " + answer + " " + question;
+    }
+    expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
+    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
+                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
+                                       {{"x-session-id", "ses-older-block"}})),
+              200);
+    roadtest::telemetry_rows(road.fake, expected.size());
+  }
+  const auto sent = road.fake.wait_requests("/v1/chat/completions", kCalls);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCalls));
+  for (const auto& request : sent) {
+    const std::string body = request["body"];
+    EXPECT_EQ(body.find("0dd0dd"), std::string::npos) << body.substr(0, 400);
+    EXPECT_NE(body.find("ty:hash=aa11"), std::string::npos) << body.substr(0, 400);
+  }
+  std::vector<std::int64_t> recorded;
+  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size()))
+    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
+  EXPECT_EQ(recorded, expected);
+}

@@ -341,9 +341,18 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
     out.client_edits = std::move(edits);
   } else {
     Json& messages = out.body["messages"];
-    out.client_messages = std::make_shared<const Json>(providers::undo_message_edits(std::move(messages), std::move(edits)));
+    out.client_messages = std::make_shared<Json>(providers::undo_message_edits(std::move(messages), std::move(edits)));
   }
   return out;
+}
+
+TurnContext::~TurnContext() {
+  if (!kept_read || !kept_owner || !client_messages || client_messages.use_count() != 1) return;
+  // The chat road, the only one that sets `kept_read`, makes its record's
+  // messages as values that are not const: they are taken over here, not
+  // copied, once nothing else reads them.
+  auto& messages = const_cast<Json&>(*client_messages);
+  server::keep_messages(std::move(kept_owner), kept_text, std::move(*kept_read), std::move(messages));
 }
 
 const Json* record_messages(TurnContext& ctx) {
@@ -356,11 +365,11 @@ const Json* record_messages(TurnContext& ctx) {
         // copied. The tree was made as a non-const object (answer_streamed).
         Json& messages = const_cast<Json&>(*forwarded);
         ctx.client_messages =
-            std::make_shared<const Json>(providers::undo_message_edits(std::move(messages), std::move(*ctx.client_edits)));
+            std::make_shared<Json>(providers::undo_message_edits(std::move(messages), std::move(*ctx.client_edits)));
         ctx.forwarded_body.reset();
       } else {
         ctx.client_messages =
-            std::make_shared<const Json>(providers::undo_message_edits(*forwarded, std::move(*ctx.client_edits)));
+            std::make_shared<Json>(providers::undo_message_edits(*forwarded, std::move(*ctx.client_edits)));
       }
     }
     ctx.client_edits.reset();
@@ -554,7 +563,8 @@ struct ChatForward {
   bool stream = false;
 };
 
-ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::string client_text) {
+ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::string client_text,
+                                 server::MessagesRead messages_read) {
   RoadRequest& road = chat.road;
   const std::shared_ptr<const memory_client::InjectionPayload>& payload = road.payload;
   const std::int64_t turn_id = road.turn.user_turn_number;
@@ -572,6 +582,11 @@ ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::s
                                          std::move(chat.client_messages), /*keep_body=*/stream);
   out.forwarded_body = std::move(forwarded.body);
   out.upstream_body->text = std::move(forwarded.text);
+  // The record's messages are the client's as read (the edits undone): once
+  // counted they are kept for the conversation's next request.
+  ctx->kept_owner = out.upstream_body;
+  ctx->kept_text = out.upstream_body->client_text;
+  ctx->kept_read = std::move(messages_read);
 
   ctx->app = &call.app;
   ctx->session = road.session;
@@ -646,7 +661,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
     // needed then only for the record.
     if (const auto messages = road.parsed.raw_body.find("messages");
         !road.parsed.messages_taken && messages != road.parsed.raw_body.end())
-      chat->client_messages = std::make_shared<const Json>(std::move(*messages));
+      chat->client_messages = std::make_shared<Json>(std::move(*messages));
   }
   co_await open_road(call, cfg, chat->provider_id, chat->road);
 
@@ -660,7 +675,7 @@ net::Task<void> chat_completions(server::RouteCall& call) {
     // context of its own.
     server::_touch_session(state, *chat->road.session, chat->road.now_ts);
   }
-  ChatForward forward = prepare_chat_forward(call, *chat, std::move(read.text));
+  ChatForward forward = prepare_chat_forward(call, *chat, std::move(read.text), std::move(read.messages_read));
   net::Headers forward_headers = co_await chat_forward_headers(call, chat->provider_id);
   forward_headers.set("content-type", "application/json");
   std::string upstream_url = providers::_join_provider_endpoint(chat->shim.upstream_url(), "/v1/chat/completions");

@@ -32,6 +32,7 @@
 #include "proxy/providers/openai.hpp"
 #include "proxy/roads/base/handler_helpers.hpp"
 #include "proxy/roads/relay/relay_answers.hpp"
+#include "proxy/server/kept_messages.hpp"
 #include "proxy/tokenizers/token_counter.hpp"
 
 namespace proxy::server {
@@ -43,6 +44,13 @@ namespace proxy::roads {
 /// What a model call's turn record needs of its request, captured when the
 /// request is forwarded. Shared by the handler and its background record.
 struct TurnContext {
+  TurnContext() = default;
+  TurnContext(const TurnContext&) = delete;
+  TurnContext& operator=(const TurnContext&) = delete;
+  /// Gives the client's messages to server::keep_messages when nothing
+  /// else holds them and `kept_read` says where they lie in `kept_text`.
+  ~TurnContext();
+
   server::ProxyApp* app = nullptr;
   /// Monotonic time just before the upstream call.
   std::chrono::steady_clock::time_point start;
@@ -80,6 +88,12 @@ struct TurnContext {
   /// (kept_counts_fit_loop); a stream's body, below LOOP_KEPT_COUNT_BYTES
   /// in all.
   bool kept_counts_on_loop = false;
+  /// The client's text the messages were read from, what keeps it alive,
+  /// and where they lie in it: set where `client_messages` end as the body
+  /// reader gave them (every change the road made undone).
+  std::shared_ptr<const void> kept_owner;
+  std::string_view kept_text;
+  std::optional<server::MessagesRead> kept_read;
 };
 
 /// Fills `baselines` (and, for a stream, `estimated_input`) of `context`

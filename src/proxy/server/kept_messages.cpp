@@ -1,0 +1,299 @@
+#include "proxy/server/kept_messages.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/json_splice.hpp"
+
+namespace proxy::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kNone = std::string_view::npos;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_blank(t[i])) ++i;
+  return i;
+}
+
+// A top-level member's key and where its value begins.
+struct MemberAt {
+  std::string_view key;
+  std::size_t value = kNone;
+};
+
+// The member whose key starts at `i` (its quote); nothing for a key with an
+// escape, which would need decoding to be compared.
+std::optional<MemberAt> member_at(std::string_view t, std::size_t i) {
+  if (i >= t.size() || t[i] != '"') return std::nullopt;
+  const std::size_t key_end = common::json_value_end(t, i);
+  if (key_end == kNone) return std::nullopt;
+  const std::string_view key = t.substr(i + 1, key_end - i - 2);
+  if (key.find('\\') != std::string_view::npos) return std::nullopt;
+  const std::size_t colon = skip_blanks(t, key_end);
+  if (colon >= t.size() || t[colon] != ':') return std::nullopt;
+  return MemberAt{key, skip_blanks(t, colon + 1)};
+}
+
+// The '[' of the first top-level "messages" member, when the members before
+// it can be passed over.
+std::size_t messages_begin(std::string_view t) {
+  std::size_t i = skip_blanks(t, 0);
+  if (i >= t.size() || t[i] != '{') return kNone;
+  i = skip_blanks(t, i + 1);
+  for (;;) {
+    const std::optional<MemberAt> m = member_at(t, i);
+    if (!m) return kNone;
+    if (m->key == "messages") return m->value < t.size() && t[m->value] == '[' ? m->value : kNone;
+    const std::size_t end = common::json_value_end(t, m->value);
+    if (end == kNone) return kNone;
+    i = skip_blanks(t, end);
+    if (i >= t.size() || t[i] != ',') return kNone;
+    i = skip_blanks(t, i + 1);
+  }
+}
+
+// The ends of the array's elements from `i` on (just past '[' or past a
+// comma: `after_comma` says which), counted from `begin`; `close` is set
+// past the closing ']'. False where the text is no array of values there.
+bool element_ends(std::string_view t, std::size_t begin, std::size_t i, bool after_comma, std::vector<std::size_t>& ends,
+                  std::size_t& close) {
+  bool need_element = after_comma;
+  for (;;) {
+    i = skip_blanks(t, i);
+    if (i >= t.size()) return false;
+    if (t[i] == ']') {
+      if (need_element) return false;
+      close = i + 1;
+      return true;
+    }
+    const std::size_t end = common::json_value_end(t, i);
+    if (end == kNone || end == i) return false;
+    ends.push_back(end - begin);
+    i = skip_blanks(t, end);
+    if (i < t.size() && t[i] == ',') {
+      ++i;
+      need_element = true;
+    } else {
+      need_element = false;
+    }
+  }
+}
+
+// Whether a top-level member from `i` on (just past the messages' array) is
+// named "messages" again, or cannot be compared: the read then takes
+// nothing over, as it could not tell which of two the decode keeps.
+bool later_members_clear(std::string_view t, std::size_t i) {
+  for (;;) {
+    i = skip_blanks(t, i);
+    if (i >= t.size()) return false;
+    if (t[i] == '}') return true;
+    if (t[i] != ',') return false;
+    const std::optional<MemberAt> m = member_at(t, skip_blanks(t, i + 1));
+    if (!m || m->key == "messages") return false;
+    i = common::json_value_end(t, m->value);
+    if (i == kNone) return false;
+  }
+}
+
+// How many leading bytes `a` and `b` share.
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  constexpr std::size_t kBlock = 512;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+struct Entry {
+  std::shared_ptr<const void> owner;
+  std::string_view text;  // from '[' to the end of the last element
+  std::vector<std::size_t> ends;
+  Json::array_t elements;
+  Clock::time_point used;
+};
+
+// Elements taken over from a kept read, and their ends.
+struct Taken {
+  Json::array_t elements;
+  std::vector<std::size_t> ends;
+};
+
+class Store {
+ public:
+  // The kept read that shares the most whole elements with `array` (the
+  // text from its '['), taken out of the store with the elements it shares.
+  std::optional<Taken> take(std::string_view array) {
+    std::optional<Entry> best;
+    std::size_t best_count = 0;
+    {
+      std::lock_guard guard(lock_);
+      drop_idle(Clock::now());
+      auto chosen = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const std::size_t shared = shared_prefix(it->text, array);
+        const auto count = static_cast<std::size_t>(std::upper_bound(it->ends.begin(), it->ends.end(), shared) -
+                                                    it->ends.begin());
+        if (count > best_count) {
+          best_count = count;
+          chosen = it;
+        }
+      }
+      if (chosen == entries_.end()) return std::nullopt;
+      bytes_ -= chosen->text.size();
+      best.emplace(std::move(*chosen));
+      entries_.erase(chosen);
+    }
+    // What is not taken over goes with the entry, outside the lock.
+    Taken out;
+    out.elements.assign(std::make_move_iterator(best->elements.begin()),
+                        std::make_move_iterator(best->elements.begin() + static_cast<std::ptrdiff_t>(best_count)));
+    out.ends.assign(best->ends.begin(), best->ends.begin() + static_cast<std::ptrdiff_t>(best_count));
+    return out;
+  }
+
+  void put(Entry entry) {
+    if (entry.text.size() > KEPT_MESSAGE_TEXT_BYTES) return;
+    std::vector<Entry> dropped;  // freed outside the lock
+    std::lock_guard guard(lock_);
+    drop_idle(entry.used, &dropped);
+    while (!entries_.empty() &&
+           (entries_.size() >= KEPT_MESSAGES_ENTRIES || bytes_ + entry.text.size() > KEPT_MESSAGES_BYTES)) {
+      const auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                           [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      bytes_ -= oldest->text.size();
+      dropped.push_back(std::move(*oldest));
+      entries_.erase(oldest);
+    }
+    bytes_ += entry.text.size();
+    entries_.push_back(std::move(entry));
+  }
+
+  KeptMessagesFigures figures() {
+    std::lock_guard guard(lock_);
+    return KeptMessagesFigures{entries_.size(), bytes_};
+  }
+
+  void clear() {
+    std::vector<Entry> dropped;
+    std::lock_guard guard(lock_);
+    dropped.swap(entries_);
+    bytes_ = 0;
+  }
+
+ private:
+  void drop_idle(Clock::time_point now, std::vector<Entry>* dropped = nullptr) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->used < KEPT_MESSAGES_IDLE) {
+        ++it;
+        continue;
+      }
+      bytes_ -= it->text.size();
+      if (dropped) dropped->push_back(std::move(*it));
+      it = entries_.erase(it);
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+Store& store() {
+  // Never destroyed: requests may end while the process does.
+  static auto* kept = new Store;
+  return *kept;
+}
+
+// The text without the reused elements (up to `cut`, past the last of them,
+// and the comma after it when `after_comma`), decoded, with the reused
+// elements put back in front of its messages; nothing when that text does
+// not decode as the whole text would.
+std::optional<Json> decode_rest(const std::string& text, std::size_t begin, std::size_t cut, bool after_comma,
+                                Taken& taken, const BodyDecode& decode) {
+  std::string rest;
+  rest.reserve(text.size() - (cut - begin - 1));
+  rest.append(text, 0, begin + 1);
+  rest.append(text, cut + (after_comma ? 1 : 0));
+  Json value;
+  try {
+    value = decode(rest);
+  } catch (...) {
+    return std::nullopt;  // the whole text is decoded again for its own refusal
+  }
+  const auto messages = value.find("messages");
+  if (messages == value.end() || !messages->is_array()) return std::nullopt;
+  auto& elements = messages->get_ref<Json::array_t&>();
+  elements.insert(elements.begin(), std::make_move_iterator(taken.elements.begin()),
+                  std::make_move_iterator(taken.elements.end()));
+  return value;
+}
+
+}  // namespace
+
+Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesRead& read) {
+  read = MessagesRead{};
+  const std::size_t begin = messages_begin(text);
+  if (begin == kNone) return decode(text);
+  read.array_begin = begin;
+  std::optional<Taken> taken = store().take(std::string_view(text).substr(begin));
+  if (!taken) return decode(text);
+  // The text goes on after the last element taken over with another
+  // element after a comma, or with the array's end.
+  const std::size_t last = begin + taken->ends.back();
+  const std::size_t next = skip_blanks(text, last);
+  const bool after_comma = next < text.size() && text[next] == ',';
+  std::vector<std::size_t> ends = taken->ends;
+  std::size_t close = kNone;
+  if ((after_comma || (next < text.size() && text[next] == ']')) &&
+      element_ends(text, begin, after_comma ? next + 1 : next, after_comma, ends, close) &&
+      later_members_clear(text, close)) {
+    if (std::optional<Json> value = decode_rest(text, begin, next, after_comma, *taken, decode)) {
+      read.reused = taken->elements.size();
+      read.ends = std::move(ends);
+      read.complete = true;
+      return std::move(*value);
+    }
+  }
+  return decode(text);
+}
+
+void keep_messages(std::shared_ptr<const void> owner, std::string_view text, MessagesRead read,
+                   Json&& messages) noexcept {
+  try {
+    if (read.array_begin == MessagesRead::NONE || !owner || !messages.is_array() || messages.empty()) return;
+    // A body this large is not looked through for a conversation to keep.
+    if (text.size() > 2 * KEPT_MESSAGE_TEXT_BYTES) return;
+    if (!read.complete) {
+      read.ends.clear();
+      std::size_t close = kNone;
+      if (read.array_begin >= text.size() || text[read.array_begin] != '[' ||
+          !element_ends(text, read.array_begin, read.array_begin + 1, false, read.ends, close))
+        return;
+    }
+    if (read.ends.size() != messages.size()) return;
+    Entry entry;
+    entry.owner = std::move(owner);
+    entry.text = text.substr(read.array_begin, read.ends.back());
+    entry.ends = std::move(read.ends);
+    entry.elements = std::move(messages.get_ref<Json::array_t&>());
+    entry.used = Clock::now();
+    store().put(std::move(entry));
+  } catch (...) {
+    // Nothing kept: the next request reads its text whole.
+  }
+}
+
+KeptMessagesFigures kept_messages_figures() { return store().figures(); }
+
+void clear_kept_messages() { store().clear(); }
+
+}  // namespace proxy::server

@@ -1,0 +1,155 @@
+// A conversation's next request takes over the messages a request before it
+// read where its text repeats them: whatever the two texts are, the value
+// (or the refusal) is the one a whole read of the text gives.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/http_exception.hpp"
+#include "proxy/server/body_reader.hpp"
+#include "proxy/server/kept_messages.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using proxy::server::MessagesRead;
+
+const proxy::server::BodyDecode& plain_decode() {
+  static const proxy::server::BodyDecode decode = [](const std::string& text) {
+    return proxy::server::decode_json_body(text);
+  };
+  return decode;
+}
+
+// The whole read of `text`: its value, or its refusal's words.
+std::string whole_read(const std::string& text) {
+  try {
+    return proxy::server::decode_json_body(text).dump();
+  } catch (const common::net::HTTPException& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+struct Read {
+  std::string outcome;
+  std::size_t reused = 0;
+};
+
+// `text` read through the store; its messages kept again when it was read.
+Read reusing_read(const std::string& text) {
+  auto owner = std::make_shared<std::string>(text);
+  MessagesRead read;
+  Read out;
+  try {
+    Json value = proxy::server::decode_reusing(*owner, plain_decode(), read);
+    out.outcome = value.dump();
+    out.reused = read.reused;
+    if (auto messages = value.find("messages"); messages != value.end())
+      proxy::server::keep_messages(owner, *owner, std::move(read), std::move(*messages));
+  } catch (const common::net::HTTPException& e) {
+    out.outcome = std::string("refused: ") + e.what();
+  }
+  return out;
+}
+
+const std::string kA = R"({"role":"system","content":"Be terse. \u00e9 \"quoted\" \\ done"})";
+const std::string kB = R"({"role":"user","content":"Where are the rows written?","name":"dev"})";
+const std::string kC = R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a.py\"}"}}]})";
+const std::string kD = R"({"role":"tool","tool_call_id":"c1","content":"def a():\n    return 1\n"})";
+
+std::string body(const std::string& messages, const std::string& before = R"("model":"gpt-4o",)",
+                 const std::string& after = R"(,"temperature":0.5)") {
+  return "{" + before + R"("messages":)" + messages + after + "}";
+}
+
+struct Case {
+  const char* name;
+  std::string earlier, later;
+  std::size_t reused;  // of the later read
+};
+
+}  // namespace
+
+TEST(KeptMessages, ALaterReadTakesOverWhatItRepeatsAndReadsAsTheWholeText) {
+  const std::vector<Case> cases = {
+      {"grown by two turns", body("[" + kA + "," + kB + "]"), body("[" + kA + "," + kB + "," + kC + "," + kD + "]"), 2},
+      {"sent again as it was", body("[" + kA + "," + kB + "]"), body("[" + kA + "," + kB + "]"), 2},
+      {"shortened", body("[" + kA + "," + kB + "," + kC + "]"), body("[" + kA + "," + kB + "]"), 2},
+      {"an earlier message edited", body("[" + kA + "," + kB + "," + kC + "]"),
+       body("[" + kA + R"(,{"role":"user","content":"Where are the rows read?","name":"dev"},)" + kC + "]"), 1},
+      {"the first message edited", body("[" + kA + "," + kB + "]"), body(R"([{"role":"system","content":"x"},)" + kB + "]"),
+       0},
+      {"blanks and lines between elements", body("[ " + kA + " ,\n  " + kB + "\n]"),
+       body("[ " + kA + " ,\n  " + kB + " ,\n  " + kC + "\n]"), 2},
+      {"other members around and after", body("[" + kA + "]", R"("model":"m","stream":false,"n":[1,{"a":"]"}],)"),
+       body("[" + kA + "," + kB + "]", R"("model":"m2","stream":true,"n":[1,{"a":"]"}],)", R"(,"tools":[{"x":"[,"}])"),
+       1},
+      {"numbers whose text goes on", body("[1,2]"), body("[1,23]"), 0},
+      {"emptied", body("[" + kA + "," + kB + "]"), body("[]"), 0},
+      {"a later member of the same name", body("[" + kA + "]"), body("[" + kA + "," + kB + "]", R"("model":"m",)", R"(,"messages":[])"), 0},
+      {"an escaped key before the messages", body("[" + kA + "]", R"("mod\u0065l":"m",)"),
+       body("[" + kA + "," + kB + "]", R"("mod\u0065l":"m",)"), 0},
+      // Refusals: the text after what is taken over decides, as in a whole read.
+      {"a comma before the end", body("[" + kA + "," + kB + "]"), body("[" + kA + "," + kB + ",]"), 0},
+      {"cut short", body("[" + kA + "," + kB + "]"), body("[" + kA + "," + kB + R"(,{"role":"user")"), 0},
+      {"no comma after what is taken over", body("[" + kA + "," + kB + "]"), body("[" + kA + "," + kB + " " + kC + "]"), 0},
+      {"a token no provider reads", body("[" + kA + "," + kB + "]"), body("[" + kA + "," + kB + R"(,{"role":"user","n":NaN}])"), 0},
+      {"trailing bytes", body("[" + kA + "," + kB + "]"), body("[" + kA + "," + kB + "," + kC + "]") + "x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::server::clear_kept_messages();
+    const Read earlier = reusing_read(c.earlier);
+    EXPECT_EQ(earlier.outcome, whole_read(c.earlier));
+    EXPECT_EQ(earlier.reused, 0u);
+    const Read later = reusing_read(c.later);
+    EXPECT_EQ(later.outcome, whole_read(c.later));
+    EXPECT_EQ(later.reused, c.reused);
+  }
+  proxy::server::clear_kept_messages();
+}
+
+TEST(KeptMessages, AConversationGrownCallAfterCallReadsOnlyItsNewTurns) {
+  proxy::server::clear_kept_messages();
+  std::string messages = "[" + kA;
+  for (int call = 1; call <= 12; ++call) {
+    const std::size_t before = call == 1 ? 0 : static_cast<std::size_t>(2 * call - 2);
+    messages += R"(,{"role":"user","content":"Question )" + std::to_string(call) + R"("})";
+    const std::string text = body(messages + "]");
+    const Read read = reusing_read(text);
+    EXPECT_EQ(read.outcome, whole_read(text)) << "call " << call;
+    EXPECT_EQ(read.reused, before) << "call " << call;
+    messages += R"(,{"role":"assistant","content":"Answer )" + std::to_string(call) + R"("})";
+  }
+  proxy::server::clear_kept_messages();
+}
+
+TEST(KeptMessages, AKeptReadServesOneRequestAndTheStoreStaysBounded) {
+  proxy::server::clear_kept_messages();
+  const std::string text = body("[" + kA + "," + kB + "]");
+  EXPECT_EQ(reusing_read(text).reused, 0u);
+  // Taken out by the read that uses it: a request beside it reads whole.
+  auto owner = std::make_shared<std::string>(text);
+  MessagesRead first, second;
+  const Json one = proxy::server::decode_reusing(*owner, plain_decode(), first);
+  const Json two = proxy::server::decode_reusing(*owner, plain_decode(), second);
+  EXPECT_EQ(first.reused, 2u);
+  EXPECT_EQ(second.reused, 0u);
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(proxy::server::kept_messages_figures().entries, 0u);
+
+  // Messages that do not match where the read found them are not kept.
+  Json other = Json::array({Json::object({{"role", "user"}})});
+  proxy::server::keep_messages(owner, *owner, first, std::move(other));
+  EXPECT_EQ(proxy::server::kept_messages_figures().entries, 0u);
+
+  // Many conversations: the oldest go.
+  for (int i = 0; i < 3 * static_cast<int>(proxy::server::KEPT_MESSAGES_ENTRIES); ++i)
+    reusing_read(body(R"([{"role":"user","content":"conversation )" + std::to_string(i) + R"("}])"));
+  const auto figures = proxy::server::kept_messages_figures();
+  EXPECT_EQ(figures.entries, proxy::server::KEPT_MESSAGES_ENTRIES);
+  EXPECT_LE(figures.bytes, proxy::server::KEPT_MESSAGES_BYTES);
+  proxy::server::clear_kept_messages();
+}
