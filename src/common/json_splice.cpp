@@ -157,7 +157,10 @@ std::optional<ObjectText> scan_object(std::string_view t) {
 // Members of every object within `value` (itself included).
 std::size_t members_within(const Json& value) {
   std::size_t n = 0;
-  std::vector<const Json*> pending{&value};
+  // Asked of every kept element of a long conversation: the walk's stack is
+  // the thread's, not made anew each time.
+  thread_local std::vector<const Json*> pending;
+  pending.assign(1, &value);
   while (!pending.empty()) {
     const Json* v = pending.back();
     pending.pop_back();

@@ -235,6 +235,7 @@ RequestShape classify_request(const Json& messages) {
   shape.sequence.reserve(entries.size());
   shape.user_entry.reserve(entries.size());
   shape.string_content.reserve(entries.size());
+  shape.message.reserve(entries.size());
   long last_visible = -1;
   std::size_t user_entries = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -252,6 +253,7 @@ RequestShape classify_request(const Json& messages) {
     shape.sequence.push_back(text);
     shape.user_entry.push_back(user_entry);
     shape.string_content.push_back(content.is_string());
+    shape.message.push_back(&entry);
   }
   if (shape.sequence.size() == 1) shape.kind = kind_of(entries, shape.sequence.front());
   if (last_visible >= 0) {

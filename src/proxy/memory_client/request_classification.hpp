@@ -93,6 +93,8 @@ struct RequestShape {
   /// text is that entry's content, a string, trimmed.
   std::vector<std::size_t> user_entry;
   std::vector<bool> string_content;
+  /// For each text of `sequence`: the message it is read from.
+  std::vector<const nlohmann::ordered_json*> message;
   std::string_view kind = REQUEST_KIND_USER;
   bool continues = false;
 };

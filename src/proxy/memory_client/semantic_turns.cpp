@@ -98,13 +98,26 @@ SemanticTurnTracker::SemanticTurnTracker(Options options, std::uint64_t digest_k
 SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::string_view provider,
                                           const nlohmann::ordered_json& messages,
                                           std::optional<std::string_view> explicit_session_id,
-                                          std::string_view client_fingerprint, std::optional<double> now) {
+                                          std::string_view client_fingerprint, std::optional<double> now,
+                                          std::span<const std::optional<TextDigest>> known) {
   const double at = now ? *now : common::to_unix_seconds(common::system_clock().now());
   RequestShape shape = classify_request(messages);
   const std::vector<std::string_view>& sequence = shape.sequence;
   Digests digests;
   digests.reserve(sequence.size());
-  for (const std::string_view text : sequence) digests.push_back(text_digest(text, digest_key_));
+  // A digest made before serves where it is of this text under this key.
+  const bool knows = !known.empty() && digest_key_ == common::process_hash_key() && messages.is_array() &&
+                     !messages.empty();
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    if (knows && shape.string_content[i]) {
+      const auto at = static_cast<std::size_t>(shape.message[i] - &messages[0]);
+      if (at < known.size() && known[at] && known[at]->size == sequence[i].size()) {
+        digests.push_back(*known[at]);
+        continue;
+      }
+    }
+    digests.push_back(text_digest(sequence[i], digest_key_));
+  }
   std::vector<UserTextDigest> shared;
   if (digest_key_ == common::process_hash_key()) {
     shared.reserve(digests.size());

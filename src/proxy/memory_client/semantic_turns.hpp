@@ -108,9 +108,14 @@ class SemanticTurnTracker {
   /// taken; everything else runs under it, so two requests of one client
   /// are resolved one after the other. No I/O. Throws std::invalid_argument
   /// for a messages value that cannot be walked (the table is unchanged).
+  ///
+  /// `known` gives, by the message's place in `messages`, the text digest
+  /// (text_digest under common::process_hash_key()) of a message's string
+  /// content, trimmed, made before: those texts are not hashed again.
   SemanticTurn resolve(std::string_view project_id, std::string_view provider, const nlohmann::ordered_json& messages,
                        std::optional<std::string_view> explicit_session_id, std::string_view client_fingerprint,
-                       std::optional<double> now = std::nullopt);
+                       std::optional<double> now = std::nullopt,
+                       std::span<const std::optional<TextDigest>> known = {});
 
   const Options& options() const { return options_; }
   /// Records currently held for a key (tests and diagnostics).

@@ -41,7 +41,8 @@ std::string error_type_name(const std::exception& e) {
 }  // namespace
 
 Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
-                            const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests) {
+                            const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests,
+                            std::span<const std::optional<TextDigest>> known) {
   // The texts counted, in order: empty for a message without content.
   std::vector<std::string_view> texts;
   std::vector<std::optional<common::Hash128>> hashes;  // where the tracker made them
@@ -51,7 +52,8 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
   bool blank = true;  // no text yet with a character that is not white space
   if (messages.is_array()) {
     texts.reserve(messages.size());
-    for (const auto& message : messages) {
+    for (std::size_t at = 0; at < messages.size(); ++at) {
+      const Json& message = messages[at];
       if (!message.is_object()) throw std::invalid_argument("message is not an object");
       auto role = message.find("role");
       if (role == message.end() || !role->is_string()) continue;
@@ -71,6 +73,8 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       const std::size_t stripped = common::strip(words).size();
       // A digest of another length is of another text: not this one's.
       if (hash && (!text || digest->size != stripped)) hash.reset();
+      if (!hash && text && at < known.size() && known[at] && known[at]->size == stripped)
+        hash = common::Hash128{known[at]->low, known[at]->high};
       if (hash && hashes.size() < texts.size()) hashes.resize(texts.size());
       if (hash || !hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);

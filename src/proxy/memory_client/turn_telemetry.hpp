@@ -62,9 +62,11 @@ struct BaselineCounter {
 /// called). Calls the counter at most once. Throws std::invalid_argument
 /// for a message that is not an object; the counter's errors pass through.
 /// `user_digests` (the tracker's, of these same messages) give count_pieces
-/// the hashes of the user texts it holds.
+/// the hashes of the user texts it holds, and `known` (by the message's
+/// place, as SemanticTurnTracker::resolve takes them) those of the others.
 Baselines compute_baselines(const nlohmann::ordered_json& messages, const InjectionPayload* injection_payload,
-                            const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests = {});
+                            const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests = {},
+                            std::span<const std::optional<TextDigest>> known = {});
 
 /// The arguments of one telemetry row.
 struct TurnRecord {

@@ -62,6 +62,10 @@ struct ParsedRequest {
   /// (messages_array_edit).
   bool messages_taken = false;
   std::vector<MessageEdit> message_edits;
+  /// Set by a road whose client's text cannot hold HASH_KEY in any key or
+  /// string (client_text_may_hold_hash_key): the shim then looks for no
+  /// marker or block hash in the client's values.
+  bool client_text_free_of_hash_key = false;
 };
 
 /// `edits` (as in ParsedRequest) as one edit of the body's "messages" (a

@@ -402,6 +402,13 @@ bool OpenAIShim::inject_context_into_held(ParsedRequest& parsed, std::string_vie
   if (!parsed.messages.is_array() || !(parsed.extra.is_null() || parsed.extra.is_object()) ||
       parsed.extra.contains("messages"))
     return ProviderShim::inject_context_into_held(parsed, block_text, block_hash);
+  if (parsed.client_text_free_of_hash_key) {
+    // No marker and no hash in what the client sent: only the model, which
+    // a route may have named anew, is the shim's own.
+    const bool held = text_holds(parsed.model, std::string(HASH_KEY) + std::string(block_hash));
+    place_block(parsed, InjectionState{}, block_text, block_hash);
+    return held;
+  }
   auto [state, held] = inspect_messages_holding(parsed.messages, block_hash);
   // The other members `serialize_request` writes (the messages' own name
   // holds no colon, and their values were read above).

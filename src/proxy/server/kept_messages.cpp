@@ -7,7 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/hashing.hpp"
 #include "common/json_splice.hpp"
+#include "common/pytext.hpp"
 
 namespace proxy::server {
 namespace {
@@ -113,18 +115,31 @@ std::size_t shared_prefix(std::string_view a, std::string_view b) {
   return i;
 }
 
+using Digest = std::optional<memory_client::TextDigest>;
+
+// The digest of an element's string content, trimmed, as the turn tracker
+// and the token counts make it.
+Digest content_digest(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto content = element.find("content");
+  if (content == element.end() || !content->is_string()) return std::nullopt;
+  return memory_client::text_digest(common::strip(content->get_ref<const std::string&>()), common::process_hash_key());
+}
+
 struct Entry {
   std::shared_ptr<const void> owner;
   std::string_view text;  // from '[' to the end of the last element
   std::vector<std::size_t> ends;
   Json::array_t elements;
+  std::vector<Digest> digests;
   Clock::time_point used;
 };
 
-// Elements taken over from a kept read, and their ends.
+// Elements taken over from a kept read, their ends and their digests.
 struct Taken {
   Json::array_t elements;
   std::vector<std::size_t> ends;
+  std::vector<Digest> digests;
 };
 
 class Store {
@@ -157,6 +172,7 @@ class Store {
     out.elements.assign(std::make_move_iterator(best->elements.begin()),
                         std::make_move_iterator(best->elements.begin() + static_cast<std::ptrdiff_t>(best_count)));
     out.ends.assign(best->ends.begin(), best->ends.begin() + static_cast<std::ptrdiff_t>(best_count));
+    out.digests.assign(best->digests.begin(), best->digests.begin() + static_cast<std::ptrdiff_t>(best_count));
     return out;
   }
 
@@ -258,6 +274,7 @@ Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesR
       later_members_clear(text, close)) {
     if (std::optional<Json> value = decode_rest(text, begin, next, after_comma, *taken, decode)) {
       read.reused = taken->elements.size();
+      read.digests = std::move(taken->digests);
       read.ends = std::move(ends);
       read.complete = true;
       return std::move(*value);
@@ -285,6 +302,12 @@ void keep_messages(std::shared_ptr<const void> owner, std::string_view text, Mes
     entry.text = text.substr(read.array_begin, read.ends.back());
     entry.ends = std::move(read.ends);
     entry.elements = std::move(messages.get_ref<Json::array_t&>());
+    // Only the elements read anew are hashed: the others keep their digests.
+    entry.digests = std::move(read.digests);
+    entry.digests.resize(std::min(entry.digests.size(), read.reused));
+    entry.digests.reserve(entry.elements.size());
+    for (std::size_t i = entry.digests.size(); i < entry.elements.size(); ++i)
+      entry.digests.push_back(content_digest(entry.elements[i]));
     entry.used = Clock::now();
     store().put(std::move(entry));
   } catch (...) {

@@ -16,11 +16,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "proxy/memory_client/semantic_turns.hpp"
 
 namespace proxy::server {
 
@@ -42,6 +45,10 @@ struct MessagesRead {
   bool complete = false;
   /// Elements taken over from a kept read.
   std::size_t reused = 0;
+  /// For each element taken over: the text digest of its string "content",
+  /// trimmed (memory_client::text_digest under common::process_hash_key()),
+  /// where it has one; made once, when the element was first kept.
+  std::vector<std::optional<memory_client::TextDigest>> digests;
 };
 
 /// What `decode_reusing` reads a UTF-8 JSON text with: the body reader's own

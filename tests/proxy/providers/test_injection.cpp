@@ -302,3 +302,21 @@ TEST(Delta, MessageTextAndPlacement) {
         << wire(messages);
   }
 }
+
+TEST(HashKeyLook, TheClientsBytesTellWhenNoValueCanHoldTheKey) {
+  const struct {
+    const char* text;
+    bool may_hold;
+  } cases[] = {
+      {R"({"messages":[{"role":"user","content":"plain text: a=b"}]})", false},
+      {R"({"messages":[{"role":"user","content":"<!-- ty:hash=abc -->"}]})", true},
+      {R"({"model":"ty:hash=abc"})", true},
+      {R"({"k":"caf\u00e9 \u2014 \n \" \\ \/"})", false},
+      {R"({"k":"t\u0079:hash=abc"})", true},
+      {R"({"k":"ty\u003Ahash=abc"})", true},
+      {R"({"k":"ty:has\u0068=abc"})", true},
+      {R"({"k":"\u00e9\u00E9\u005c"})", true},  // an escaped character of the key's range: looked at
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy::providers::client_text_may_hold_hash_key(c.text), c.may_hold) << c.text;
+}

@@ -326,6 +326,21 @@ TEST(ShimProperties, PlacingWhileLookingForTheHashAgreesWithTheStepsApart) {
     for (const ProviderShim* shim : {openai.get(), anthropic.get()}) {
       SCOPED_TRACE(std::string(shim->name()) + " " + wire(parsed.messages) + " extra " + wire(parsed.extra));
       ParsedRequest apart = parsed, together = parsed;
+      // What a client would have sent: its bytes, with every "y" of them
+      // written as an escape in every other round.
+      std::string client_text;
+      try {
+        client_text = wire(shim->serialize_request(parsed));
+      } catch (const std::exception&) {
+      }
+      if (round % 2) {
+        std::string escaped;
+        for (const char c : client_text) escaped += c == 'y' ? std::string("\\u0079") : std::string(1, c);
+        client_text = std::move(escaped);
+      }
+      // Told that the client's bytes hold no block key where they do not.
+      ParsedRequest told = parsed;
+      told.client_text_free_of_hash_key = !client_text.empty() && !client_text_may_hold_hash_key(client_text);
       bool held_apart = false, threw_apart = false, held_together = false, threw_together = false;
       try {
         held_apart = shim->serialized_request_holds(apart, "ty:hash=" + kNew);
@@ -341,10 +356,19 @@ TEST(ShimProperties, PlacingWhileLookingForTheHashAgreesWithTheStepsApart) {
       } catch (const std::exception&) {
         threw_together = true;
       }
+      bool held_told = false, threw_told = false;
+      try {
+        held_told = shim->inject_context_into_held(told, "ctx", kNew);
+      } catch (const std::exception&) {
+        threw_told = true;
+      }
       ASSERT_EQ(threw_together, threw_apart);
+      ASSERT_EQ(threw_told, threw_apart);
       if (threw_apart) continue;
       EXPECT_EQ(held_together, held_apart);
+      EXPECT_EQ(held_told, held_apart);
       EXPECT_EQ(wire(together.messages), wire(apart.messages));
+      EXPECT_EQ(wire(told.messages), wire(apart.messages));
       std::string written_apart, written_together;
       try {
         written_apart = wire(shim->serialize_request(apart));

@@ -421,3 +421,52 @@ TEST(TurnInputs, AnOlderBlockInTheHistoryIsReplacedAndNeverCountedAtEveryCall) {
     recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
   EXPECT_EQ(recorded, expected);
 }
+
+// Every text of this conversation has the same length and each tokenizes
+// apart: a digest the proxy kept from an earlier call and used for another
+// message than its own would pass for it, and show in the turn numbers or
+// in the baseline.
+TEST(TurnInputs, AGrowingConversationOfTextsOfOneLengthKeepsItsTurnsAndCounts) {
+  Road road({"openai"});
+  roadtest::script_core(road.fake, "aa11", "Use tabs.");
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
+  // Long enough for each to be counted, and its count kept, on its own.
+  std::vector<std::string> texts;
+  for (const std::string piece : {"aaaa bbbb cccc dd ", "a1b2c3d4e5f6g7h8i", "zzzzzzzzzzzzzzzzz", "Where is main()?? ",
+                                  "x y z w v u t s ! ", "0123456789abcdefg", "MAIN main Main mA "}) {
+    std::string text;
+    while (text.size() < 96) text += piece;
+    texts.push_back(text.substr(0, 96));
+  }
+  ordered_json messages = ordered_json::array({{{"role", "system"}, {"content", "Be terse."}}});
+  std::string joined;
+  std::vector<std::int64_t> expected;
+  for (std::size_t call = 0; call < texts.size(); ++call) {
+    if (call > 0) {
+      const std::string& answer = texts[(call * 3) % texts.size()];
+      messages.push_back({{"role", "assistant"}, {"content", answer}});
+      joined += " " + answer;
+    }
+    messages.push_back({{"role", "user"}, {"content", texts[call]}});
+    joined += (joined.empty() ? "" : " ") + texts[call];
+    expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
+    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
+                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
+                                       {{"x-session-id", "ses-one-length"}})),
+              200);
+    roadtest::telemetry_rows(road.fake, expected.size());
+  }
+  std::vector<std::int64_t> recorded;
+  std::vector<int> numbers;
+  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size())) {
+    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
+    numbers.push_back(row["user_turn_number"].get<int>());
+  }
+  EXPECT_EQ(recorded, expected);
+  std::vector<int> counting(texts.size());
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i + 1);
+  EXPECT_EQ(numbers, counting);
+}

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/hashing.hpp"
 #include "common/net/http_exception.hpp"
+#include "common/pytext.hpp"
 #include "proxy/server/body_reader.hpp"
 #include "proxy/server/kept_messages.hpp"
 
@@ -35,6 +37,7 @@ std::string whole_read(const std::string& text) {
 struct Read {
   std::string outcome;
   std::size_t reused = 0;
+  std::vector<std::optional<proxy::memory_client::TextDigest>> digests;
 };
 
 // `text` read through the store; its messages kept again when it was read.
@@ -46,6 +49,7 @@ Read reusing_read(const std::string& text) {
     Json value = proxy::server::decode_reusing(*owner, plain_decode(), read);
     out.outcome = value.dump();
     out.reused = read.reused;
+    out.digests = read.digests;
     if (auto messages = value.find("messages"); messages != value.end())
       proxy::server::keep_messages(owner, *owner, std::move(read), std::move(*messages));
   } catch (const common::net::HTTPException& e) {
@@ -116,11 +120,21 @@ TEST(KeptMessages, AConversationGrownCallAfterCallReadsOnlyItsNewTurns) {
   std::string messages = "[" + kA;
   for (int call = 1; call <= 12; ++call) {
     const std::size_t before = call == 1 ? 0 : static_cast<std::size_t>(2 * call - 2);
-    messages += R"(,{"role":"user","content":"Question )" + std::to_string(call) + R"("})";
+    messages += R"(,{"role":"user","content":"  Question )" + std::to_string(call) + R"(\n"})";
     const std::string text = body(messages + "]");
     const Read read = reusing_read(text);
     EXPECT_EQ(read.outcome, whole_read(text)) << "call " << call;
     EXPECT_EQ(read.reused, before) << "call " << call;
+    // The digests handed on are those of the elements taken over, in place.
+    const Json value = Json::parse(read.outcome);
+    ASSERT_EQ(read.digests.size(), before);
+    for (std::size_t i = 0; i < before; ++i) {
+      const Json& content = value["messages"][i]["content"];
+      ASSERT_TRUE(read.digests[i]) << i;
+      EXPECT_EQ(*read.digests[i], proxy::memory_client::text_digest(common::strip(content.get<std::string>()),
+                                                                   common::process_hash_key()))
+          << "call " << call << " element " << i;
+    }
     messages += R"(,{"role":"assistant","content":"Answer )" + std::to_string(call) + R"("})";
   }
   proxy::server::clear_kept_messages();

@@ -70,6 +70,12 @@ memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, 
   return adapter;
 }
 
+// The digests made before of the record's messages, by place.
+std::span<const std::optional<memory_client::TextDigest>> known_digests(const TurnContext& ctx) {
+  if (!ctx.kept_read) return {};
+  return ctx.kept_read->digests;
+}
+
 // count_turn_inputs where it costs no more than a hand-over to the worker
 // pool: the baselines alone (no input estimate wanted) from kept counts.
 // False, with nothing set, when the count must be made in full.
@@ -80,7 +86,8 @@ bool count_turn_inputs_from_kept(TurnContext& ctx) {
     auto counter = tokenizers::make_counter_for_model(ctx.model);
     const Json* messages = record_messages(ctx);
     ctx.baselines = memory_client::compute_baselines(messages ? *messages : no_messages, ctx.payload.get(),
-                                                     count_adapter(*counter, true), ctx.turn.user_text_digests);
+                                                     count_adapter(*counter, true), ctx.turn.user_text_digests,
+                                                     known_digests(ctx));
   } catch (const NotKept&) {
     return false;
   } catch (const std::exception&) {
@@ -383,9 +390,10 @@ std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const m
 }
 
 memory_client::Baselines turn_baselines(const Json& messages, const memory_client::InjectionPayload* payload, tokenizers::TokenCounter& counter,
-                                        std::span<const memory_client::UserTextDigest> user_digests) {
+                                        std::span<const memory_client::UserTextDigest> user_digests,
+                                        std::span<const std::optional<memory_client::TextDigest>> known) {
   try {
-    return compute_baselines(messages, payload, count_adapter(counter), user_digests);
+    return compute_baselines(messages, payload, count_adapter(counter), user_digests, known);
   } catch (const std::exception&) {
     memory_client::Baselines b;
     if (payload) b.full_repo = payload->raw_codebase_tokens;
@@ -454,7 +462,8 @@ void count_turn_inputs(TurnContext& ctx) {
   auto counter = tokenizers::make_counter_for_model(ctx.model);
   const Json* messages = record_messages(ctx);
   ctx.baselines =
-      turn_baselines(messages ? *messages : no_messages, ctx.payload.get(), *counter, ctx.turn.user_text_digests);
+      turn_baselines(messages ? *messages : no_messages, ctx.payload.get(), *counter, ctx.turn.user_text_digests,
+                     known_digests(ctx));
 }
 
 net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {
@@ -586,6 +595,7 @@ ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::s
   // counted they are kept for the conversation's next request.
   ctx->kept_owner = out.upstream_body;
   ctx->kept_text = out.upstream_body->client_text;
+  messages_read.digests = std::move(road.known_digests);
   ctx->kept_read = std::move(messages_read);
 
   ctx->app = &call.app;
@@ -657,6 +667,14 @@ net::Task<void> chat_completions(server::RouteCall& call) {
   {
     RoadRequest& road = chat->road;
     if (routed) co_await take_request_on_pool(chat->shim, std::move(read.value), road.parsed);
+    // What the client sent is looked through once for the block's key (its
+    // bytes, not its values): most bodies hold none, and their messages are
+    // then not searched for a marker.
+    road.parsed.client_text_free_of_hash_key =
+        !read.text.empty() && !providers::client_text_may_hold_hash_key(read.text);
+    // The digests of the messages taken over from the conversation's last
+    // request serve the tracker (and go back into the read before it is kept).
+    road.known_digests = std::move(read.messages_read.digests);
     // A list the shim repaired is its own copy: the body's own messages are
     // needed then only for the record.
     if (const auto messages = road.parsed.raw_body.find("messages");

@@ -51,7 +51,8 @@ net::Task<void> open_road(server::RouteCall& call, const settings::proxy_config:
   road.turn = state.semantic_turns->resolve(road.project_id, provider, road.parsed.messages,
                                             explicit_session ? std::optional<std::string_view>(*explicit_session)
                                                              : std::nullopt,
-                                            memory_client::request_fingerprint(call.request.headers));
+                                            memory_client::request_fingerprint(call.request.headers), std::nullopt,
+                                            road.known_digests);
   road.session = server::_get_or_create_session(call.app.state(), road.turn.session_id);
   road.now_ts = wall_clock_now();
   road.body_bytes = announced_body_bytes(call.request);

@@ -56,6 +56,9 @@ struct RoadRequest {
   /// The size of the client's body as announced (Content-Length); none for a
   /// body sent without one.
   std::optional<std::size_t> body_bytes;
+  /// Digests made before of the messages' string contents, by place
+  /// (SemanticTurnTracker::resolve's `known`).
+  std::vector<std::optional<memory_client::TextDigest>> known_digests;
 };
 
 /// Puts `delta` (a delta message, format_delta_message) into the newest
