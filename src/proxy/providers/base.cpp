@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -52,6 +53,24 @@ bool text_holds(std::string_view text, std::string_view needle) {
       return ::memmem(at, static_cast<std::size_t>(begin + text.size() - at), needle.data(), needle.size()) != nullptr;
   }
   return false;
+}
+
+bool client_text_may_hold_hash_key(std::string_view json_text) {
+  if (text_holds(json_text, HASH_KEY)) return true;
+  // Escapes of other characters (\n, \", \u00e9, ...) cannot make the key's
+  // letters and signs, which are all of U+0030-U+007F.
+  static_assert(HASH_KEY == "ty:hash=");
+  const char* const end = json_text.data() + json_text.size();
+  for (const char* at = json_text.data();;) {
+    const void* found = std::memchr(at, '\\', static_cast<std::size_t>(end - at));
+    if (!found) return false;
+    const char* escape = static_cast<const char*>(found);
+    if (end - escape >= 5 && escape[1] == 'u' && escape[2] == '0' && escape[3] == '0' && escape[4] >= '3' &&
+        escape[4] <= '7')
+      return true;
+    // The escaped character is passed over with the backslash.
+    at = escape + std::min<std::ptrdiff_t>(2, end - escape);
+  }
 }
 
 bool json_holds_text(const Json& value, std::string_view needle) {

@@ -75,6 +75,11 @@ common::JsonArrayEdit messages_array_edit(const std::vector<MessageEdit>& edits)
 /// Whether `text` holds `needle`.
 bool text_holds(std::string_view text, std::string_view needle);
 
+/// Whether a key or string of the JSON text `json_text`, decoded, may hold
+/// HASH_KEY: it does in the text as it stands, or the text writes one of
+/// its characters as an escape. False is sure; true only says "look".
+bool client_text_may_hold_hash_key(std::string_view json_text);
+
 /// Whether a key or string value anywhere in `value` holds `needle`. Walks
 /// with its own stack, so any nesting depth is fine.
 bool json_holds_text(const Json& value, std::string_view needle);

@@ -78,11 +78,6 @@ struct HashMarks {
 };
 HashMarks hash_marks(std::string_view text, std::string_view hash);
 
-/// Whether a key or string of the JSON text `json_text`, decoded, may hold
-/// HASH_KEY: it does in the text as it stands, or the text writes one of
-/// its characters as an escape. False is sure; true only says "look".
-bool client_text_may_hold_hash_key(std::string_view json_text);
-
 /// The first marked block of hash `hash` in `text`: from the first "<!--"
 /// followed by optional whitespace, "ty:hash=" and `hash` (taken literally),
 /// through the first "-->" after it, through the first MARKER_CLOSE after
