@@ -1093,9 +1093,17 @@ class FastReader {
   // quote.
   bool string() {
     buf_.clear();
+    const char* const start = p_;
     for (;;) {
       const char* run = p_;
       p_ += ascii_run<true>(p_, static_cast<std::size_t>(end_ - p_));
+      if (run == start && p_ != end_ && *p_ != '"') {
+        // An escape or a multi-byte character: the string is longer than its
+        // first run. Its text is at least as long as what it decodes to, so
+        // the string is made in one block rather than grown into ever
+        // larger ones.
+        buf_.reserve(raw_string_bytes(start));
+      }
       buf_.append(run, p_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
@@ -1114,6 +1122,21 @@ class FastReader {
         continue;
       }
       if (!escape()) return false;
+    }
+  }
+
+  // The bytes from `from` to the string's closing quote (or the text's end):
+  // a quote closes it after an even number of backslashes.
+  std::size_t raw_string_bytes(const char* from) const {
+    const char* at = from;
+    for (;;) {
+      const void* quote = std::memchr(at, '"', static_cast<std::size_t>(end_ - at));
+      if (!quote) return static_cast<std::size_t>(end_ - from);
+      const char* q = static_cast<const char*>(quote);
+      const char* run = q;
+      while (run > from && run[-1] == '\\') --run;
+      if ((q - run) % 2 == 0) return static_cast<std::size_t>(q - from);
+      at = q + 1;
     }
   }
 
