@@ -93,8 +93,9 @@ void Baselines(benchmark::State& state) {
   const tk::Encoding& encoding = tk::get_encoding("o200k_base");
   mc::BaselineCounter counter;
   counter.count_pieces = [&encoding](const std::vector<std::string_view>& texts,
-                                     std::span<const std::optional<common::Hash128>> known) {
-    return static_cast<std::int64_t>(tk::count_pieces(encoding, texts, known));
+                                     std::span<const std::optional<common::Hash128>> known,
+                                     const tk::PiecesResume* from, tk::PiecesResume* reached) {
+    return static_cast<std::int64_t>(tk::count_pieces(encoding, texts, known, from, reached));
   };
   mc::SemanticTurnTracker tracker;
   std::vector<mc::SemanticTurn> turns;

@@ -1,5 +1,7 @@
 #include "proxy/memory_client/turn_telemetry.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -42,10 +44,12 @@ std::string error_type_name(const std::exception& e) {
 
 Baselines compute_baselines(const Json& messages, const InjectionPayload* injection_payload,
                             const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests,
-                            std::span<const std::optional<TextDigest>> known) {
+                            std::span<const std::optional<TextDigest>> known, const BaselineResume* from,
+                            std::optional<BaselineResume>* reached) {
   // The texts counted, in order: empty for a message without content.
   std::vector<std::string_view> texts;
   std::vector<std::optional<common::Hash128>> hashes;  // where the tracker made them
+  std::vector<std::size_t> text_at;                    // each text's message
   std::size_t user_entry = 0;                          // of the next user message
   auto digest = user_digests.begin();
   std::size_t bytes = 0;
@@ -78,6 +82,7 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       if (hash && hashes.size() < texts.size()) hashes.resize(texts.size());
       if (hash || !hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);
+      text_at.push_back(at);
       bytes += 1 + words.size();
       // The joining blanks are white space: the joined text is blank exactly
       // when every text is.
@@ -85,7 +90,19 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
     }
   }
   const auto count = [&]() -> std::int64_t {
-    if (token_counter.count_pieces) return token_counter.count_pieces(texts, hashes);
+    if (token_counter.count_pieces) {
+      // A point of a count of the same first messages stands for as many
+      // pieces as those messages give here.
+      const bool resumes =
+          from && static_cast<std::size_t>(std::lower_bound(text_at.begin(), text_at.end(), from->elements) -
+                                           text_at.begin()) == from->pieces.pieces;
+      tokenizers::PiecesResume point;
+      const std::int64_t n = token_counter.count_pieces(texts, hashes, resumes ? &from->pieces : nullptr,
+                                                        reached ? &point : nullptr);
+      if (reached)
+        *reached = BaselineResume{point.pieces < text_at.size() ? text_at[point.pieces] : messages.size(), point};
+      return n;
+    }
     // Joined in one block of its final size: a long conversation is copied
     // once, not into ever larger buffers.
     std::string joined;

@@ -22,6 +22,7 @@
 #include "settings/proxy_config/config.hpp"
 #include "common/hashing.hpp"
 #include "proxy/memory_client/semantic_turns.hpp"
+#include "proxy/tokenizers/tiktoken_counter.hpp"
 #include "proxy/memory_client/session_state.hpp"
 #include "proxy/memory_client/tessary_client.hpp"
 
@@ -51,8 +52,19 @@ struct BaselineCounter {
   /// more by what is new), and for each text, where known, the
   /// common::fast_hash128 of the text trimmed (common::strip) under
   /// common::process_hash_key().
-  std::function<std::int64_t(const std::vector<std::string_view>&, std::span<const std::optional<common::Hash128>>)>
+  /// With a point to take the count up from and one to set (see
+  /// tokenizers::count_pieces).
+  std::function<std::int64_t(const std::vector<std::string_view>&, std::span<const std::optional<common::Hash128>>,
+                             const tokenizers::PiecesResume*, tokenizers::PiecesResume*)>
       count_pieces;
+};
+
+/// Where compute_baselines' count can be taken up by the count of the same
+/// conversation sent again with more turns: the texts of its first
+/// `elements` messages are the pieces `pieces` covers.
+struct BaselineResume {
+  std::size_t elements = 0;
+  tokenizers::PiecesResume pieces;
 };
 
 /// Joins (one blank between) the text of every "user" and "assistant"
@@ -64,9 +76,14 @@ struct BaselineCounter {
 /// `user_digests` (the tracker's, of these same messages) give count_pieces
 /// the hashes of the user texts it holds, and `known` (by the message's
 /// place, as SemanticTurnTracker::resolve takes them) those of the others.
+/// `from`, a point a count of messages whose first `from->elements` are
+/// these messages' made, takes the count up there; `reached`, when given,
+/// is set to such a point of this count (left empty where count_pieces
+/// made none).
 Baselines compute_baselines(const nlohmann::ordered_json& messages, const InjectionPayload* injection_payload,
                             const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests = {},
-                            std::span<const std::optional<TextDigest>> known = {});
+                            std::span<const std::optional<TextDigest>> known = {},
+                            const BaselineResume* from = nullptr, std::optional<BaselineResume>* reached = nullptr);
 
 /// The arguments of one telemetry row.
 struct TurnRecord {

@@ -132,6 +132,7 @@ struct Entry {
   std::vector<std::size_t> ends;
   Json::array_t elements;
   std::vector<Digest> digests;
+  std::optional<memory_client::BaselineResume> baseline;
   Clock::time_point used;
 };
 
@@ -140,6 +141,7 @@ struct Taken {
   Json::array_t elements;
   std::vector<std::size_t> ends;
   std::vector<Digest> digests;
+  std::optional<memory_client::BaselineResume> baseline;
 };
 
 class Store {
@@ -173,6 +175,7 @@ class Store {
                         std::make_move_iterator(best->elements.begin() + static_cast<std::ptrdiff_t>(best_count)));
     out.ends.assign(best->ends.begin(), best->ends.begin() + static_cast<std::ptrdiff_t>(best_count));
     out.digests.assign(best->digests.begin(), best->digests.begin() + static_cast<std::ptrdiff_t>(best_count));
+    if (best->baseline && best->baseline->elements <= best_count) out.baseline = best->baseline;
     return out;
   }
 
@@ -275,6 +278,7 @@ Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesR
     if (std::optional<Json> value = decode_rest(text, begin, next, after_comma, *taken, decode)) {
       read.reused = taken->elements.size();
       read.digests = std::move(taken->digests);
+      read.baseline = taken->baseline;
       read.ends = std::move(ends);
       read.complete = true;
       return std::move(*value);
@@ -302,6 +306,7 @@ void keep_messages(std::shared_ptr<const void> owner, std::string_view text, Mes
     entry.text = text.substr(read.array_begin, read.ends.back());
     entry.ends = std::move(read.ends);
     entry.elements = std::move(messages.get_ref<Json::array_t&>());
+    entry.baseline = read.baseline;
     // Only the elements read anew are hashed: the others keep their digests.
     entry.digests = std::move(read.digests);
     entry.digests.resize(std::min(entry.digests.size(), read.reused));

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/memory_client/semantic_turns.hpp"
+#include "proxy/memory_client/turn_telemetry.hpp"
 
 namespace proxy::server {
 
@@ -49,6 +50,10 @@ struct MessagesRead {
   /// trimmed (memory_client::text_digest under common::process_hash_key()),
   /// where it has one; made once, when the element was first kept.
   std::vector<std::optional<memory_client::TextDigest>> digests;
+  /// Where the token count of the kept read's messages can be taken up,
+  /// when that lies within the elements taken over; the road sets it to
+  /// the point its own count reached before the messages are kept.
+  std::optional<memory_client::BaselineResume> baseline;
 };
 
 /// What `decode_reusing` reads a UTF-8 JSON text with: the body reader's own

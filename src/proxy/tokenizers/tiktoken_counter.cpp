@@ -182,8 +182,10 @@ std::string unit_text(const std::vector<std::string_view>& pieces, const Unit& u
 // close as soon as they come to that much, or at the next longer part. A
 // conversation sent again with turns appended so parts into the same units
 // as before, and only its end is new.
+// From `start` on (the first piece after a unit that closed, where no run
+// is open) when given.
 std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::string_view>& pieces,
-                           std::span<const std::optional<common::Hash128>> known) {
+                           std::span<const std::optional<common::Hash128>> known, std::size_t start = 0) {
   std::vector<Unit> units;
   std::optional<Unit> run;  // short parts gathered so far
   const auto close = [&](Unit unit) {
@@ -197,7 +199,7 @@ std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::stri
     }
     units.push_back(std::move(unit));
   };
-  for (std::size_t first = 0; first < pieces.size();) {
+  for (std::size_t first = start; first < pieces.size();) {
     std::size_t last = first;
     while (last + 1 < pieces.size() && !parts_after(pieces[last])) ++last;
     Unit part;
@@ -230,10 +232,18 @@ std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::stri
 // part, a message and the blank before it, is read where it lies and
 // copied only to be encoded. The kept counts are looked up, and the new
 // ones kept, under one lock each.
+//
+// Every unit but the last closed by itself (a long part, or a run that came
+// to its length) or before a long part: the same pieces followed by others
+// close the same units, so the count of the pieces before the last unit is
+// where a later count takes up (`from`, `reached`).
 std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<std::string_view>& pieces,
                                   std::optional<std::size_t> short_budget,
-                                  std::span<const std::optional<common::Hash128>> known = {}) {
-  std::vector<Unit> units = units_of(encoding, pieces, known);
+                                  std::span<const std::optional<common::Hash128>> known = {},
+                                  const PiecesResume* from = nullptr, PiecesResume* reached = nullptr) {
+  const bool resumed = from && from->encoding == encoding.serial() && from->pieces <= pieces.size();
+  const std::size_t start = resumed ? from->pieces : 0;
+  std::vector<Unit> units = units_of(encoding, pieces, known, start);
   bool any_kept = false;
   for (const Unit& unit : units) any_kept = any_kept || unit.kept;
   if (any_kept) {
@@ -248,7 +258,7 @@ std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<st
       if (!unit.count) to_encode += unit.length;
     if (to_encode > *short_budget) return std::nullopt;
   }
-  std::size_t total = 0;
+  std::size_t total = resumed ? from->total : 0;
   bool counted_new = false;
   for (Unit& unit : units) {
     if (!unit.count) {
@@ -265,6 +275,9 @@ std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<st
     for (const Unit& unit : units)
       if (unit.kept) kept.keep(unit.key, *unit.count);
   }
+  if (reached)
+    *reached = units.empty() ? PiecesResume{encoding.serial(), start, total}
+                             : PiecesResume{encoding.serial(), units.back().first, total - *units.back().count};
   return total;
 }
 
@@ -294,14 +307,16 @@ std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::s
 }
 
 std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces,
-                         std::span<const std::optional<common::Hash128>> known) {
-  return *parted(encoding, pieces, std::nullopt, known);
+                         std::span<const std::optional<common::Hash128>> known, const PiecesResume* from,
+                         PiecesResume* reached) {
+  return *parted(encoding, pieces, std::nullopt, known, from, reached);
 }
 
 std::optional<std::size_t> count_pieces_if_kept(const Encoding& encoding, const std::vector<std::string_view>& pieces,
                                                 std::size_t short_budget,
-                                                std::span<const std::optional<common::Hash128>> known) {
-  return parted(encoding, pieces, short_budget, known);
+                                                std::span<const std::optional<common::Hash128>> known,
+                                                const PiecesResume* from, PiecesResume* reached) {
+  return parted(encoding, pieces, short_budget, known, from, reached);
 }
 
 void FallbackCounter::add(std::string_view text) {

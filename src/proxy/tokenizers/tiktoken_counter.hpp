@@ -71,13 +71,30 @@ std::optional<std::size_t> count_parted_if_kept(const Encoding& encoding, std::s
 /// common::fast_hash128(common::strip(piece), common::process_hash_key()) of
 /// pieces already hashed so: such a piece is not read again when its count
 /// is kept. Never throws for any input.
+///
+/// The pieces are counted in runs that a conversation sent again with more
+/// turns runs through the same way, but for its last run: `reached`, when
+/// given, is set to where a later count of these pieces followed by others
+/// can take up the count (the pieces before the last run and their count),
+/// and `from` is such a point, made by a count of the same first
+/// `from->pieces` pieces (the caller knows them to be the same): the
+/// pieces before it are not read. A point of another encoding, or beyond
+/// the pieces, is not taken.
+struct PiecesResume {
+  std::uint64_t encoding = 0;  // Encoding::serial
+  std::size_t pieces = 0;
+  std::size_t total = 0;
+};
 std::size_t count_pieces(const Encoding& encoding, const std::vector<std::string_view>& pieces,
-                         std::span<const std::optional<common::Hash128>> known = {});
+                         std::span<const std::optional<common::Hash128>> known = {},
+                         const PiecesResume* from = nullptr, PiecesResume* reached = nullptr);
 
-/// count_parted_if_kept of the pieces joined the same way.
+/// count_parted_if_kept of the pieces joined the same way (`from` and
+/// `reached` as there; `reached` is left alone when it gives nullopt).
 std::optional<std::size_t> count_pieces_if_kept(const Encoding& encoding, const std::vector<std::string_view>& pieces,
                                                 std::size_t short_budget,
-                                                std::span<const std::optional<common::Hash128>> known = {});
+                                                std::span<const std::optional<common::Hash128>> known = {},
+                                                const PiecesResume* from = nullptr, PiecesResume* reached = nullptr);
 
 /// The character estimate handed out by make_counter_for_model when the exact
 /// counter cannot be made.

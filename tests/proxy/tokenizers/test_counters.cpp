@@ -379,3 +379,36 @@ TEST(PartedCount, KeptCountsAloneAnswerOnlyForPartsCountedBefore) {
     EXPECT_FALSE(tk::count_parted_if_kept(enc, second.text, second.blanks, kBudget).has_value()) << other;
   }
 }
+
+// A conversation counted call after call, each count taken up where the
+// last one's reached: every count is the joined text's, whatever the
+// messages are (short ones that run together, long ones counted by
+// themselves, ones that end in white space and run on into the next, empty
+// ones), and a point of another encoding is not taken.
+TEST(PartedCount, ACountTakenUpWhereTheLastReachedIsTheWholeTextsCount) {
+  const tk::Encoding& cl = tk::get_encoding("cl100k_base");
+  const tk::Encoding& o200 = tk::get_encoding("o200k_base");
+  const std::vector<std::string> kinds = {
+      "ok", "", "Where does the loader hand rows on?", "To the writer.\n", "  and then? ",
+      "The writer batches them: " + times("each batch keeps the order of its rows. ", 4), "Fix it.\n\n",
+      "Here is the file:\n" + times("def main(): return load(rows)\n", 3), "\xe4\xb8\xad\xe6\x96\x87 rows", " "};
+  std::mt19937 rng(4242);
+  for (int conversation = 0; conversation < 40; ++conversation) {
+    std::vector<std::string> history;
+    std::optional<tk::PiecesResume> point;
+    for (int call = 0; call < 25; ++call) {
+      for (unsigned k = 1 + rng() % 3; k > 0; --k) history.push_back(kinds[rng() % kinds.size()]);
+      const Joined j = join(history);
+      const std::vector<std::string_view> pieces(history.begin(), history.end());
+      const tk::Encoding& enc = conversation % 5 == 4 && call % 2 ? o200 : cl;
+      const std::string label = "conversation " + std::to_string(conversation) + ", call " + std::to_string(call);
+      tk::PiecesResume reached;
+      const std::size_t count = call % 3 == 2 ? *tk::count_pieces_if_kept(enc, pieces, 1u << 20, {},
+                                                                           point ? &*point : nullptr, &reached)
+                                              : tk::count_pieces(enc, pieces, {}, point ? &*point : nullptr, &reached);
+      ASSERT_EQ(count, enc.count(j.text)) << label;
+      ASSERT_LE(reached.pieces, pieces.size()) << label;
+      point = reached;
+    }
+  }
+}

@@ -55,15 +55,18 @@ memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, 
     if (kept_only) {
       adapter.count = [](std::string_view) -> std::int64_t { throw NotKept{}; };
       adapter.count_pieces = [exact](const std::vector<std::string_view>& texts,
-                                     std::span<const std::optional<common::Hash128>> known) {
-        const auto kept = tokenizers::count_pieces_if_kept(exact->encoding(), texts, kLoopCountBytes, known);
+                                     std::span<const std::optional<common::Hash128>> known,
+                                     const tokenizers::PiecesResume* from, tokenizers::PiecesResume* reached) {
+        const auto kept =
+            tokenizers::count_pieces_if_kept(exact->encoding(), texts, kLoopCountBytes, known, from, reached);
         if (!kept) throw NotKept{};
         return static_cast<std::int64_t>(*kept);
       };
     } else {
       adapter.count_pieces = [exact](const std::vector<std::string_view>& texts,
-                                     std::span<const std::optional<common::Hash128>> known) {
-        return static_cast<std::int64_t>(tokenizers::count_pieces(exact->encoding(), texts, known));
+                                     std::span<const std::optional<common::Hash128>> known,
+                                     const tokenizers::PiecesResume* from, tokenizers::PiecesResume* reached) {
+        return static_cast<std::int64_t>(tokenizers::count_pieces(exact->encoding(), texts, known, from, reached));
       };
     }
   }
@@ -76,6 +79,19 @@ std::span<const std::optional<memory_client::TextDigest>> known_digests(const Tu
   return ctx.kept_read->digests;
 }
 
+// Where a count of the conversation's last request can be taken up: within
+// the messages taken over from it.
+const memory_client::BaselineResume* baseline_from(const TurnContext& ctx) {
+  if (!ctx.kept_read || !ctx.kept_read->baseline || ctx.kept_read->baseline->elements > ctx.kept_read->reused)
+    return nullptr;
+  return &*ctx.kept_read->baseline;
+}
+
+// The point this count reached, kept with the messages for the next request.
+void keep_baseline_point(TurnContext& ctx, std::optional<memory_client::BaselineResume> reached) {
+  if (ctx.kept_read) ctx.kept_read->baseline = std::move(reached);
+}
+
 // count_turn_inputs where it costs no more than a hand-over to the worker
 // pool: the baselines alone (no input estimate wanted) from kept counts.
 // False, with nothing set, when the count must be made in full.
@@ -85,9 +101,11 @@ bool count_turn_inputs_from_kept(TurnContext& ctx) {
   try {
     auto counter = tokenizers::make_counter_for_model(ctx.model);
     const Json* messages = record_messages(ctx);
+    std::optional<memory_client::BaselineResume> reached;
     ctx.baselines = memory_client::compute_baselines(messages ? *messages : no_messages, ctx.payload.get(),
                                                      count_adapter(*counter, true), ctx.turn.user_text_digests,
-                                                     known_digests(ctx));
+                                                     known_digests(ctx), baseline_from(ctx), &reached);
+    keep_baseline_point(ctx, std::move(reached));
   } catch (const NotKept&) {
     return false;
   } catch (const std::exception&) {
@@ -391,9 +409,11 @@ std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const m
 
 memory_client::Baselines turn_baselines(const Json& messages, const memory_client::InjectionPayload* payload, tokenizers::TokenCounter& counter,
                                         std::span<const memory_client::UserTextDigest> user_digests,
-                                        std::span<const std::optional<memory_client::TextDigest>> known) {
+                                        std::span<const std::optional<memory_client::TextDigest>> known,
+                                        const memory_client::BaselineResume* from,
+                                        std::optional<memory_client::BaselineResume>* reached) {
   try {
-    return compute_baselines(messages, payload, count_adapter(counter), user_digests, known);
+    return compute_baselines(messages, payload, count_adapter(counter), user_digests, known, from, reached);
   } catch (const std::exception&) {
     memory_client::Baselines b;
     if (payload) b.full_repo = payload->raw_codebase_tokens;
@@ -461,9 +481,11 @@ void count_turn_inputs(TurnContext& ctx) {
   static const nlohmann::ordered_json no_messages = nlohmann::ordered_json::array();
   auto counter = tokenizers::make_counter_for_model(ctx.model);
   const Json* messages = record_messages(ctx);
+  std::optional<memory_client::BaselineResume> reached;
   ctx.baselines =
       turn_baselines(messages ? *messages : no_messages, ctx.payload.get(), *counter, ctx.turn.user_text_digests,
-                     known_digests(ctx));
+                     known_digests(ctx), baseline_from(ctx), &reached);
+  keep_baseline_point(ctx, std::move(reached));
 }
 
 net::Task<void> count_turn_inputs_after_answer(TurnContext& ctx) {

@@ -158,11 +158,14 @@ std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const m
 /// `counter`. Messages the baseline walk cannot read do not fail the
 /// request: they count nothing beyond the repository figure.
 /// `user_digests` are the tracker's of these messages, `known` the digests
-/// made before of any of them (see compute_baselines).
+/// made before of any of them, `from` and `reached` the points a count is
+/// taken up from and reaches (see compute_baselines).
 memory_client::Baselines turn_baselines(const nlohmann::ordered_json& messages, const memory_client::InjectionPayload* payload,
                          tokenizers::TokenCounter& counter,
                          std::span<const memory_client::UserTextDigest> user_digests = {},
-                         std::span<const std::optional<memory_client::TextDigest>> known = {});
+                         std::span<const std::optional<memory_client::TextDigest>> known = {},
+                         const memory_client::BaselineResume* from = nullptr,
+                         std::optional<memory_client::BaselineResume>* reached = nullptr);
 
 /// The telemetry row of a model call with the answer's `figures` as given:
 /// latency up to now, the delivered-context and one-time repository figures.

@@ -100,7 +100,8 @@ TEST(ChatBaselines, TheTrackersDigestsCountAsTheJoinedText) {
     // and of no other text.
     std::vector<std::optional<common::Hash128>> handed;
     memory_client::BaselineCounter spy{[](std::string_view) -> std::int64_t { return 0; }, false};
-    spy.count_pieces = [&](const std::vector<std::string_view>& texts, std::span<const std::optional<common::Hash128>> known) {
+    spy.count_pieces = [&](const std::vector<std::string_view>& texts, std::span<const std::optional<common::Hash128>> known,
+                           const tk::PiecesResume*, tk::PiecesResume*) {
       handed.assign(known.begin(), known.end());
       handed.resize(texts.size());
       return std::int64_t{1};
