@@ -223,6 +223,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
                            const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
                            bool vec_loaded, Embedder* embedder) {
   const auto started = Clock::now();
+  const auto pass_hold = hold_pass();
   SweepResult sweep;
   // The walk only lists: each file's skip rules (which open it) are asked on
   // the pool below, where a refused file counts as one that was not listed.

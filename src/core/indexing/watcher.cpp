@@ -316,6 +316,7 @@ std::vector<ReindexResult> CodebaseWatcher::drain_pending(std::optional<double> 
 std::vector<ReindexResult> CodebaseWatcher::reindex_paths(const std::vector<std::string>& paths) {
   std::vector<ReindexResult> results;
   if (paths.empty()) return results;
+  const auto pass_hold = hold_pass();
   struct Outcome {
     std::optional<PreparedFile> prepared;
     std::string error;
