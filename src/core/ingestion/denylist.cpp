@@ -116,7 +116,10 @@ IndexDecision decide(const fs::path& full_path, const fs::path& project_root, co
   if (!resolve(full_path, candidate) || !resolve(project_root, root) ||
       !relative_components(candidate, root, parts))
     return IndexDecision::no("outside-project-root");
+  return decide_parts(parts, policy);
+}
 
+IndexDecision decide_parts(const std::vector<std::string>& parts, const ProjectSkipPolicy& policy) {
   for (const auto& part : parts)
     if (in_denylist(part)) return IndexDecision::no("denylisted-dir:" + part);
   for (const auto& part : parts) {
