@@ -383,7 +383,9 @@ SweepResult sweep_branch_switch(Connection& conn, const std::string& project_id,
   const auto started = Clock::now();
   const fs::path root(ingestion::normalize_project_path(project_root));
   const auto& policy = options.skip_policy ? *options.skip_policy : ingestion::default_skip_policy();
-  ingestion::GitignoreMatcher matcher = options.respect_gitignore ? ingestion::load_gitignore(root) : nullptr;
+  ingestion::GitignoreMatcher matcher = !options.respect_gitignore ? nullptr
+                                        : options.gitignore       ? *options.gitignore
+                                                                  : ingestion::load_gitignore(root);
   // One probe for the whole sweep rather than one per file.
   const bool vec_loaded = _try_load_vec(conn);
   SweepResult result = run_sweep_pass(conn, project_id, root, policy, matcher, vec_loaded, options.embedder);
