@@ -317,7 +317,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
       return out;
     }
     out.state = Hashed::State::changed;
-    out.prepared = prepare_file(root, path, policy, matcher, nullptr, &bytes);
+    out.prepared = prepare_file(root, path, policy, matcher, nullptr, &bytes, std::move(hash));
     return out;
   };
   std::function<void(std::size_t, Hashed&&)> write_changed = [&](std::size_t i, Hashed&& h) {
