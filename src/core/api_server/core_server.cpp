@@ -5,6 +5,7 @@
 #include "common/logging.hpp"
 #include "common/net/early_stop.hpp"
 #include "core/api/ingestion_startup.hpp"
+#include "core/indexing/indexing_pool.hpp"
 #include "core/storage/db.hpp"
 #include "core/mcp/mcp_app.hpp"
 #include "core/sqlite_compat.hpp"
@@ -30,10 +31,23 @@ CoreServer::CoreServer(CoreServerOptions options) : options_(std::move(options))
   server_options.address = "127.0.0.1";
   server_options.port = options_.port;
   auto app_slot = std::make_shared<CoreApp*>(nullptr);
+  auto quiet = std::make_shared<net::QuietRelease*>(nullptr);
   server_ = std::make_unique<net::HttpServer>(
-      server_options, [app_slot](net::Request& request, net::ResponseWriter& writer) -> net::Task<void> {
+      server_options, [app_slot, quiet](net::Request& request, net::ResponseWriter& writer) -> net::Task<void> {
+        if (*quiet) return (*quiet)->track((*app_slot)->handle(request, writer));
         return (*app_slot)->handle(request, writer);
       });
+  if (options_.heap_release) {
+    // Most of the core's heap is taken by passes over a project's files (a
+    // first index parses every file on every core) that run long after the
+    // request that started them was answered: they count as work too.
+    quiet_ = std::make_shared<net::QuietRelease>(server_->executor(), options_.quiet_for, options_.heap_release);
+    *quiet = quiet_.get();
+    indexing::set_pass_hold([weak = std::weak_ptr<net::QuietRelease>(quiet_)]() -> std::shared_ptr<void> {
+      auto held = weak.lock();
+      return held ? std::make_shared<net::QuietRelease::Hold>(held->hold()) : nullptr;
+    });
+  }
   app_ = std::make_unique<CoreApp>(options_.app);
   *app_slot = app_.get();
   register_core_routes(*app_, options_.routes);
@@ -41,6 +55,7 @@ CoreServer::CoreServer(CoreServerOptions options) : options_(std::move(options))
 
 CoreServer::~CoreServer() {
   if (lifespan_) lifespan_->stop();
+  if (quiet_) indexing::set_pass_hold(nullptr);
 }
 
 std::uint16_t CoreServer::start() {

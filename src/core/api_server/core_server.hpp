@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/net/http.hpp"
+#include "common/net/quiet_release.hpp"
 #include "core/api/app.hpp"
 #include "core/api/lifespan.hpp"
 #include "core/api_server/route_table.hpp"
@@ -23,6 +25,12 @@ struct CoreServerOptions {
   /// How long the stop waits for requests still being answered before the
   /// stop steps run.
   std::chrono::milliseconds shutdown_grace{3000};
+  /// Gives the process's free heap back (common::release_free_heap for a
+  /// process with the server heap settings) once no request and no pass
+  /// over a project's files has been in progress for `quiet_for`; none: the
+  /// heap is left as the allocator keeps it.
+  std::function<void()> heap_release;
+  std::chrono::milliseconds quiet_for = common::net::QUIET_RELEASE_AFTER;
 };
 
 class CoreServer {
@@ -53,6 +61,8 @@ class CoreServer {
   std::unique_ptr<common::net::HttpServer> server_;
   std::unique_ptr<api::CoreApp> app_;
   std::unique_ptr<api::Lifespan> lifespan_;
+  // After the server: it goes before the server's loop does.
+  std::shared_ptr<common::net::QuietRelease> quiet_;
 };
 
 }  // namespace core::api_server

@@ -223,6 +223,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
                            const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
                            bool vec_loaded, Embedder* embedder) {
   const auto started = Clock::now();
+  const auto pass_hold = hold_pass();
   SweepResult sweep;
   // The walk only lists: each file's skip rules (which open it) are asked on
   // the pool below, where a refused file counts as one that was not listed.
@@ -316,7 +317,7 @@ SweepResult run_sweep_pass(Connection& conn, const std::string& project_id, cons
       return out;
     }
     out.state = Hashed::State::changed;
-    out.prepared = prepare_file(root, path, policy, matcher, nullptr, &bytes);
+    out.prepared = prepare_file(root, path, policy, matcher, nullptr, &bytes, std::move(hash));
     return out;
   };
   std::function<void(std::size_t, Hashed&&)> write_changed = [&](std::size_t i, Hashed&& h) {
@@ -382,7 +383,9 @@ SweepResult sweep_branch_switch(Connection& conn, const std::string& project_id,
   const auto started = Clock::now();
   const fs::path root(ingestion::normalize_project_path(project_root));
   const auto& policy = options.skip_policy ? *options.skip_policy : ingestion::default_skip_policy();
-  ingestion::GitignoreMatcher matcher = options.respect_gitignore ? ingestion::load_gitignore(root) : nullptr;
+  ingestion::GitignoreMatcher matcher = !options.respect_gitignore ? nullptr
+                                        : options.gitignore       ? *options.gitignore
+                                                                  : ingestion::load_gitignore(root);
   // One probe for the whole sweep rather than one per file.
   const bool vec_loaded = _try_load_vec(conn);
   SweepResult result = run_sweep_pass(conn, project_id, root, policy, matcher, vec_loaded, options.embedder);

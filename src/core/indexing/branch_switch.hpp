@@ -49,6 +49,9 @@ struct SweepOptions {
   /// None: the default policy.
   const ingestion::ProjectSkipPolicy* skip_policy = nullptr;
   bool respect_gitignore = true;
+  /// The project's ignore patterns as the caller read them moments ago (a
+  /// null matcher: there are none); unset: read here.
+  std::optional<ingestion::GitignoreMatcher> gitignore;
 };
 
 /// Sweeps the project at `project_root` (resolved here) on `conn`, used on

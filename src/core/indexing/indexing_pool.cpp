@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/heap_release.hpp"
+
 namespace core::indexing {
 
 namespace {
@@ -23,7 +25,36 @@ void lower_own_priority(int niceness) {
   (void)::setpriority(PRIO_PROCESS, tid, now + niceness);
 }
 
+std::mutex& pass_hold_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+PassHold& installed_pass_hold() {
+  // Never destroyed: passes on daemon threads may still ask at exit.
+  static auto* hold = new PassHold;
+  return *hold;
+}
+
 }  // namespace
+
+void set_pass_hold(PassHold hold) {
+  std::lock_guard lock(pass_hold_mutex());
+  installed_pass_hold() = std::move(hold);
+}
+
+std::shared_ptr<void> hold_pass() noexcept {
+  PassHold hold;
+  {
+    std::lock_guard lock(pass_hold_mutex());
+    hold = installed_pass_hold();
+  }
+  try {
+    return hold ? hold() : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 IndexingPool::IndexingPool(std::size_t threads, int niceness) {
   threads = std::max<std::size_t>(1, threads);
@@ -71,6 +102,9 @@ void IndexingPool::run(int niceness) {
     }
     if (more) wake_.notify_one();
     job();  // a packaged task: its exception goes to its future
+    // What the job freed lies in this worker's arena, which the quiet
+    // release must reach.
+    common::note_heap_use();
   }
 }
 

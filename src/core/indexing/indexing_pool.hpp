@@ -26,6 +26,17 @@ namespace core::indexing {
 /// they need one instead of waiting behind the parsing.
 inline constexpr int WORKER_NICENESS = 5;
 
+/// What a pass over a project's files (a sweep, a watcher's drain, a
+/// backfill) holds while it runs: the core gives its free heap back only
+/// once no request and no pass has been in progress for a moment. The
+/// server installs it; none is the default (a pass then holds nothing).
+using PassHold = std::function<std::shared_ptr<void>()>;
+/// Installs `hold` for every pass that starts from now on; thread-safe.
+void set_pass_hold(PassHold hold);
+/// What the pass that calls it keeps until it ends (null without a hold
+/// installed). Never throws: a failing hold leaves the pass without one.
+std::shared_ptr<void> hold_pass() noexcept;
+
 class IndexingPool {
  public:
   /// `threads` workers (at least one), each `niceness` steps lower in

@@ -166,7 +166,8 @@ std::size_t held_bytes(const PreparedFile& prepared) {
 
 PreparedFile prepare_file(const fs::path& project_root, const fs::path& file_path,
                           const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
-                          const FileReader& reader, const std::string* bytes) {
+                          const FileReader& reader, const std::string* bytes, std::string content_hash) {
+  if (bytes == nullptr) content_hash.clear();  // only bytes the caller gives have a hash it computed
   std::string path_text = ingestion::text::path_text(file_path);
   if (!common::valid_utf8(path_text)) {
     // Such a name cannot be stored as text or shown; leave the file alone.
@@ -196,7 +197,8 @@ PreparedFile prepare_file(const fs::path& project_root, const fs::path& file_pat
     }
     bytes = &own_bytes;
   }
-  PreparedFile out{std::move(path_text), PreparedFile::Kind::chunked, {}, {}, common::sha256_hex(*bytes)};
+  if (content_hash.empty()) content_hash = common::sha256_hex(*bytes);
+  PreparedFile out{std::move(path_text), PreparedFile::Kind::chunked, {}, {}, std::move(content_hash)};
   out.chunks = ingestion::chunk_bytes(file_path, *bytes);
   return out;
 }

@@ -106,10 +106,13 @@ std::size_t held_bytes(const PreparedFile& prepared);
 /// is given it is taken as the file's content (already read and found
 /// indexable by the caller's walk) and the file is neither examined nor read
 /// again. Thread-safe; touches no database; never throws for file-system
-/// errors (the chunker's or the policy's own errors propagate).
+/// errors (the chunker's or the policy's own errors propagate). With
+/// `bytes`, `content_hash` (when given) is their SHA-256 as the caller
+/// computed it, and is not computed again.
 PreparedFile prepare_file(const std::filesystem::path& project_root, const std::filesystem::path& file_path,
                           const ingestion::ProjectSkipPolicy& policy, const ingestion::GitignoreMatcher& matcher,
-                          const FileReader& reader = nullptr, const std::string* bytes = nullptr);
+                          const FileReader& reader = nullptr, const std::string* bytes = nullptr,
+                          std::string content_hash = {});
 
 /// Writes what `prepared` says on `conn` without committing: the chunk diff
 /// and hash row of a chunked file, the removal of a vanished file's rows,

@@ -44,7 +44,9 @@ CodebaseWatcher::CodebaseWatcher(Connection& conn_, std::string project_id_, con
       project_root(ingestion::normalize_project_path(project_root_)),
       embedder_(options.embedder),
       skip_policy_(options.skip_policy ? *options.skip_policy : ingestion::ProjectSkipPolicy{}),
-      gitignore_(options.respect_gitignore ? ingestion::load_gitignore(project_root) : nullptr),
+      gitignore_(!options.respect_gitignore ? nullptr
+                 : options.gitignore       ? *options.gitignore
+                                           : ingestion::load_gitignore(project_root)),
       clock_(std::move(options.clock)),
       debounce_seconds_(options.debounce_seconds),
       on_drained_(std::move(options.on_drained)) {
@@ -316,6 +318,7 @@ std::vector<ReindexResult> CodebaseWatcher::drain_pending(std::optional<double> 
 std::vector<ReindexResult> CodebaseWatcher::reindex_paths(const std::vector<std::string>& paths) {
   std::vector<ReindexResult> results;
   if (paths.empty()) return results;
+  const auto pass_hold = hold_pass();
   struct Outcome {
     std::optional<PreparedFile> prepared;
     std::string error;

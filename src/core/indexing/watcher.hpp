@@ -55,6 +55,9 @@ struct WatcherOptions {
   /// Called after every drain_pending of this watcher, on the draining
   /// thread, with its results (after the process-wide drain observer).
   std::function<void(const std::vector<ReindexResult>&)> on_drained;
+  /// The project's ignore patterns as the caller read them moments ago (a
+  /// null matcher: there are none); unset: read here.
+  std::optional<ingestion::GitignoreMatcher> gitignore;
 };
 
 class CodebaseWatcher final : public WatchSubscriber {

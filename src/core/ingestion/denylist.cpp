@@ -116,7 +116,10 @@ IndexDecision decide(const fs::path& full_path, const fs::path& project_root, co
   if (!resolve(full_path, candidate) || !resolve(project_root, root) ||
       !relative_components(candidate, root, parts))
     return IndexDecision::no("outside-project-root");
+  return decide_parts(parts, policy);
+}
 
+IndexDecision decide_parts(const std::vector<std::string>& parts, const ProjectSkipPolicy& policy) {
   for (const auto& part : parts)
     if (in_denylist(part)) return IndexDecision::no("denylisted-dir:" + part);
   for (const auto& part : parts) {
@@ -169,7 +172,16 @@ IndexDecision should_walk_dir(const fs::path& dir_path, const fs::path& project_
 
 IndexDecision should_index(const fs::path& file_path, const fs::path& project_root,
                            const ProjectSkipPolicy& policy, const GitignoreMatcher& gitignore_matcher) {
-  IndexDecision path_decision = detail::decide(file_path, project_root, policy);
+  // Resolved once for the path rules and the ignore patterns: each
+  // resolution looks up every component of both paths.
+  std::vector<std::string> parts;
+  {
+    fs::path candidate, root;
+    if (!detail::resolve(file_path, candidate) || !detail::resolve(project_root, root) ||
+        !detail::relative_components(candidate, root, parts))
+      return IndexDecision::no("outside-project-root");
+  }
+  IndexDecision path_decision = detail::decide_parts(parts, policy);
   if (!path_decision.indexed) return path_decision;
 
   const std::string name = text::path_name(file_path);
@@ -186,22 +198,11 @@ IndexDecision should_index(const fs::path& file_path, const fs::path& project_ro
 
   if (gitignore_matcher) {
     std::string relative;
-    bool resolved = false;
-    try {
-      fs::path candidate, root;
-      std::vector<std::string> parts;
-      if (!detail::resolve(file_path, candidate) || !detail::resolve(project_root, root))
-        throw std::runtime_error("cannot resolve the path");
-      if (!detail::relative_components(candidate, root, parts)) throw std::runtime_error("path is not below the root");
-      for (const auto& part : parts) {
-        if (!relative.empty()) relative += '/';
-        relative += part;
-      }
-      resolved = true;
-    } catch (const std::exception& e) {
-      log()->debug("gitignore match failed for {}: {}", file_path.string(), e.what());
+    for (const auto& part : parts) {
+      if (!relative.empty()) relative += '/';
+      relative += part;
     }
-    if (resolved && detail::gitignore_matches(*gitignore_matcher, relative)) return IndexDecision::no("gitignore");
+    if (detail::gitignore_matches(*gitignore_matcher, relative)) return IndexDecision::no("gitignore");
   }
 
   if (detail::looks_binary(file_path)) return IndexDecision::no("binary-content");

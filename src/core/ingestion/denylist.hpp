@@ -120,6 +120,9 @@ bool resolve(const std::filesystem::path& p, std::filesystem::path& out);
 /// already resolved).
 bool relative_components(const std::filesystem::path& candidate, const std::filesystem::path& root,
                          std::vector<std::string>& out);
+/// The path decision for a directory or a file whose components below the
+/// resolved project root are `parts`.
+IndexDecision decide_parts(const std::vector<std::string>& parts, const ProjectSkipPolicy& policy);
 /// The path decision for a directory or a file.
 IndexDecision decide(const std::filesystem::path& full_path, const std::filesystem::path& project_root,
                      const ProjectSkipPolicy& policy);

@@ -3,6 +3,8 @@
 #include "core/ingestion/chunker.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace core::ingestion {
@@ -17,6 +19,28 @@ struct Walk {
   const ProjectSkipPolicy& policy;
   const GitignoreMatcher& matcher;
   WalkStats stats;
+  // The components below the resolved root of the directory being listed,
+  // when known. The walk enters no link, so a subdirectory's are its
+  // directory's and its own name: asking the policy then needs no look-up
+  // of every component of its path (two canonical paths per directory).
+  std::optional<std::vector<std::string>> parts;
+
+  // Where the walk starts: its components as the policy finds them.
+  void begin_at(const fs::path& start) {
+    fs::path candidate, resolved_root;
+    std::vector<std::string> found;
+    if (detail::resolve(start, candidate) && detail::resolve(root, resolved_root) &&
+        detail::relative_components(candidate, resolved_root, found))
+      parts = std::move(found);
+  }
+
+  bool admitted(const fs::directory_entry& entry) {
+    if (!parts) return should_walk_dir(entry.path(), root, policy).indexed;
+    parts->push_back(entry.path().filename().string());
+    const bool indexed = detail::decide_parts(*parts, policy).indexed;
+    if (!indexed) parts->pop_back();
+    return indexed;
+  }
 
   void directory(const fs::path& dir) {
     if (callbacks.on_directory) callbacks.on_directory(dir);
@@ -36,7 +60,9 @@ struct Walk {
       std::error_code type_ec;
       if (entry.is_symlink(type_ec)) continue;
       if (entry.is_directory(type_ec)) {
-        if (should_walk_dir(entry.path(), root, policy).indexed) directory(entry.path());
+        if (!admitted(entry)) continue;
+        directory(entry.path());
+        if (parts) parts->pop_back();
       } else if (!callbacks.directories_only && entry.is_regular_file(type_ec)) {
         if (!detect_language(entry.path())) continue;
         if (!callbacks.defer_file_checks && !should_index(entry.path(), root, policy, matcher).indexed) continue;
@@ -56,7 +82,8 @@ WalkStats walk_project_files(const fs::path& project_root, const WalkCallbacks& 
 
 WalkStats walk_project_subtree(const fs::path& project_root, const fs::path& start, const WalkCallbacks& callbacks,
                                const ProjectSkipPolicy& policy, const GitignoreMatcher& gitignore_matcher) {
-  Walk walk{project_root, callbacks, policy, gitignore_matcher, {}};
+  Walk walk{project_root, callbacks, policy, gitignore_matcher, {}, std::nullopt};
+  walk.begin_at(start);
   walk.directory(start);
   return walk.stats;
 }

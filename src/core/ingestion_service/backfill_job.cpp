@@ -259,6 +259,7 @@ JobState BackfillOrchestrator::_phase_parse(const JobState& state) {
   std::int64_t files_processed = state.files_processed;
   std::int64_t entities_total = state.entities_total;
   if (start < files.size()) {
+    const auto pass_hold = indexing::hold_pass();
     const std::size_t count = files.size() - start;
     // Files are read, chunked and hashed ahead on the indexing pool; this
     // thread stores them one by one in list order, so the counters, the

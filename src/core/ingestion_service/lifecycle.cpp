@@ -62,8 +62,10 @@ class DefaultWatcher final : public ProjectWatcher {
                  const FactoryArgs& args)
       : conn_(std::move(conn)),
         watcher_(*conn_, project_id, project_path,
-                 indexing::WatcherOptions{
-                     .embedder = args.embedder, .skip_policy = args.skip_policy, .on_drained = args.on_drained}) {}
+                 indexing::WatcherOptions{.embedder = args.embedder,
+                                          .skip_policy = args.skip_policy,
+                                          .on_drained = args.on_drained,
+                                          .gitignore = args.gitignore}) {}
   void start() override { watcher_.start(); }
   void stop() override { watcher_.stop(SWEEP_JOIN_SECONDS); }
   std::optional<std::string> stopped_reason() const override { return watcher_.stopped_reason(); }
@@ -83,7 +85,7 @@ std::unique_ptr<ProjectWatcher> _default_watcher_factory(std::unique_ptr<Connect
 
 SweepResult _default_sweep_factory(Connection& conn, const std::string& project_id, const std::string& project_path,
                                    const FactoryArgs& args) {
-  indexing::SweepOptions options{.embedder = args.embedder, .skip_policy = args.skip_policy};
+  indexing::SweepOptions options{.embedder = args.embedder, .skip_policy = args.skip_policy, .gitignore = args.gitignore};
   return indexing::sweep_branch_switch(conn, project_id, project_path, options);
 }
 
@@ -246,6 +248,8 @@ std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string&
   runtime->project_id = *project_id;
   runtime->project_path = key;
   FactoryArgs args{embedder, skip_policy.get()};
+  // Read only once the folder is known to be opted in.
+  args.gitignore = ingestion::load_gitignore(key);
   const SettledProject settled = settled_project(*project_id, key);
   if (listener_) {
     args.on_drained = [listener = listener_, settled](const std::vector<indexing::ReindexResult>& results) {
@@ -280,8 +284,10 @@ std::shared_ptr<ProjectRuntime> IngestionService::add_project(const std::string&
     runtime->sweep_thread = std::make_shared<DaemonThread>(
         "branch-sweep-" + runtime->project_id,
         [runtime, sweep_conn, factory = sweep_factory_, policy = skip_policy, embedder = embedder,
-         listener = listener_, settled] {
-          _run_sweep(runtime, *sweep_conn, factory, FactoryArgs{embedder, policy.get()}, listener, settled);
+         listener = listener_, settled, gitignore = args.gitignore] {
+          _run_sweep(runtime, *sweep_conn, factory,
+                     FactoryArgs{.embedder = embedder, .skip_policy = policy.get(), .gitignore = gitignore}, listener,
+                     settled);
         });
   }
   projects_.emplace(key, runtime);

@@ -68,6 +68,10 @@ struct FactoryArgs {
   /// For a watcher: called on its drain thread after each drain with the
   /// drain's results; may be empty.
   std::function<void(const std::vector<indexing::ReindexResult>&)> on_drained;
+  /// The folder's ignore patterns, read once for its watcher and its first
+  /// sweep (each walk of them took as long as a walk of the tree's folders);
+  /// unset: each reads its own.
+  std::optional<ingestion::GitignoreMatcher> gitignore;
 };
 
 /// Builds a project's watcher on `conn`, which passes to the watcher for its

@@ -9,6 +9,7 @@
 #include "common/hashing.hpp"
 #include "common/logging.hpp"
 #include "core/indexing/branch_switch.hpp"
+#include "core/indexing/indexing_pool.hpp"
 #include "core/ingestion/progress.hpp"
 #include "core/ingestion_service/daemon_thread.hpp"
 #include "core/storage/db.hpp"
@@ -283,6 +284,9 @@ struct CodeIndexFiller::State {
   void run_job(const Job& job) {
     const memory::LocalRuntimeConfig config = options.load_config ? options.load_config() : memory::V6Config::load();
     if (!config.code_chunk_index_on) return;
+    // A job reads and indexes the project's files right after its sweep:
+    // the core gives its heap back once it has ended too.
+    const auto pass_hold = core::indexing::hold_pass();
     const auto& project = job.project;
     core::Connection conn = open_connection(project.db_path);
     apply_code_index_files_schema(conn);

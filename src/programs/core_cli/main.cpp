@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "programs/cli/entry.hpp"
+#include "common/heap_release.hpp"
 #include "core/api_server/core_server.hpp"
 #include "programs/core_cli/cd_hook.hpp"
 #include "programs/core_cli/ingest.hpp"
@@ -202,8 +203,11 @@ void _cmd_api(const ParsedArgs& args) {
   const std::int64_t port = args.integer("port").value_or(8000);
   if (port < 0 || port > 65535)
     throw std::invalid_argument("port must be between 0 and 65535, not " + std::to_string(port));
+  // As the core of `quillmere-scrivan api`.
+  common::tune_heap_for_server();
   core::api_server::CoreServerOptions options;
   options.port = static_cast<std::uint16_t>(port);
+  options.heap_release = common::release_free_heap;
   core::api_server::CoreServer server(std::move(options));
   engine::overlay::register_decision_routes(server.app());
   const std::uint16_t bound = server.start();

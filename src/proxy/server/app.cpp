@@ -352,79 +352,6 @@ nlohmann::ordered_json openapi_document(const ProxyApp& app) {
   return doc;
 }
 
-struct QuietRelease::State {
-  boost::asio::any_io_executor executor;
-  std::chrono::milliseconds quiet_for;
-  std::function<void()> release;
-  Wait wait;
-  std::mutex mutex;
-  std::size_t in_progress = 0;
-  std::uint64_t ends = 0;  // requests ended so far
-  bool armed = false;      // a wait for quiet is under way
-};
-
-QuietRelease::QuietRelease(boost::asio::any_io_executor executor, std::chrono::milliseconds quiet_for,
-                           std::function<void()> release, Wait wait)
-    : state_(std::make_shared<State>()) {
-  state_->executor = std::move(executor);
-  state_->quiet_for = quiet_for;
-  state_->release = std::move(release);
-  state_->wait = std::move(wait);
-}
-
-net::Task<void> QuietRelease::track(net::Task<void> request) {
-  std::shared_ptr<State> state = state_;
-  {
-    std::lock_guard lock(state->mutex);
-    ++state->in_progress;
-  }
-  // Not a destructor: a request whose coroutine is only destroyed (the loop
-  // going away) never ended and arms nothing.
-  std::exception_ptr failure;
-  try {
-    co_await std::move(request);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // The serving thread's arena is one the release must reach.
-  common::note_heap_use();
-  bool arm = false;
-  {
-    std::lock_guard lock(state->mutex);
-    ++state->ends;
-    if (--state->in_progress == 0 && !state->armed) state->armed = arm = true;
-  }
-  if (arm) net::spawn(state->executor, wait_for_quiet(state));
-  if (failure) std::rethrow_exception(failure);
-}
-
-net::Task<void> QuietRelease::wait_for_quiet(std::shared_ptr<State> state) {
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(state->mutex);
-      seen = state->ends;
-    }
-    co_await state->wait(state->quiet_for);
-    std::lock_guard lock(state->mutex);
-    if (state->in_progress > 0) {
-      // Busy again: the end of the last request arms the next wait.
-      state->armed = false;
-      co_return;
-    }
-    if (state->ends == seen) {
-      state->armed = false;
-      break;
-    }
-    // Requests came and went meanwhile: quiet counts from the last one.
-  }
-  try {
-    co_await net::offload(state->release);
-  } catch (const std::exception& e) {
-    shared::server_logger()->debug("giving memory back failed: {}", e.what());
-  }
-}
-
 ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
   net::ServerOptions server_options;
   server_options.address = "127.0.0.1";
@@ -440,12 +367,12 @@ ProxyServer::ProxyServer(std::uint16_t port, AppOptions options) {
   std::shared_ptr<ProxyApp*> app_slot(slot);
   // Memory a burst of requests took goes back to the system once the proxy
   // has gone quiet, with the token counters' per-thread caches.
-  auto quiet = std::make_shared<QuietRelease*>(nullptr);
+  auto quiet = std::make_shared<net::QuietRelease*>(nullptr);
   server_ = std::make_unique<net::HttpServer>(
       server_options, [app_slot, quiet](net::Request& request, net::ResponseWriter& writer) -> net::Task<void> {
         return (*quiet)->track((*app_slot)->handle(request, writer));
       });
-  quiet_ = std::make_shared<QuietRelease>(server_->executor(), QUIET_RELEASE_AFTER, [] {
+  quiet_ = std::make_shared<net::QuietRelease>(server_->executor(), net::QUIET_RELEASE_AFTER, [] {
     tokenizers::release_piece_caches();
     common::release_free_heap();
   });

@@ -23,6 +23,7 @@
 #include "common/net/http.hpp"
 #include "common/net/origin_policy.hpp"
 #include "common/net/page_key.hpp"
+#include "common/net/quiet_release.hpp"
 #include "common/net/routing.hpp"
 #include "common/product_version.hpp"
 #include "proxy/server/app_state.hpp"
@@ -173,28 +174,6 @@ std::uint64_t _spawn_turn_record(ProxyApp& app, common::net::Task<void> operatio
 /// the route table).
 nlohmann::ordered_json openapi_document(const ProxyApp& app);
 
-/// Hands the heap's free memory back to the system (common::release_free_heap,
-/// on the worker pool) once no request has been in progress for `quiet_for`:
-/// one release per quiet spell, armed by the end of the last request, so an
-/// idle server wakes for nothing. Thread-safe.
-class QuietRelease {
- public:
-  /// How the quiet time is waited for (tests pass their own).
-  using Wait = std::function<common::net::Task<void>(std::chrono::milliseconds)>;
-  QuietRelease(boost::asio::any_io_executor executor, std::chrono::milliseconds quiet_for,
-               std::function<void()> release, Wait wait = common::net::sleep_for);
-  /// Runs `request` counted as in progress.
-  common::net::Task<void> track(common::net::Task<void> request);
-
- private:
-  struct State;
-  static common::net::Task<void> wait_for_quiet(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
-};
-
-/// How long the proxy waits without requests before giving memory back.
-inline constexpr std::chrono::milliseconds QUIET_RELEASE_AFTER{1000};
-
 /// An HttpServer serving a ProxyApp on 127.0.0.1.
 class ProxyServer {
  public:
@@ -214,7 +193,7 @@ class ProxyServer {
  private:
   std::unique_ptr<common::net::HttpServer> server_;
   std::unique_ptr<ProxyApp> app_;
-  std::shared_ptr<QuietRelease> quiet_;
+  std::shared_ptr<common::net::QuietRelease> quiet_;
 };
 
 }  // namespace proxy::server

@@ -2,6 +2,7 @@
 // counts, the order of its results and what it leaves alone.
 #include "core/indexing/branch_switch.hpp"
 #include "core/indexing/indexing_fixture.hpp"
+#include "core/ingestion/gitignore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,44 @@ TEST(FirstIndexOrder, PathOrderSaveTheFilesThatWouldEndLast) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_first_index_order(c.sizes, c.workers), c.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The ignore patterns a caller read moments ago decide in place of a second
+// reading: given patterns, given "none", or unset (read here); never when
+// the caller asked to pass over them.
+TEST_F(Sweep, PatternsTheCallerReadDecideInPlaceOfASecondReading) {
+  write("a.py", py_module(1));
+  write("b.py", py_module(1));
+  write(".gitignore", "b.py\n");
+  const auto only_a = std::make_shared<const core::ingestion::GitWildMatcher>(std::vector<std::string>{"a.py"});
+  enum class Given { unset, none, only_a };
+  struct Case {
+    const char* name;
+    Given given;
+    bool respect;
+    std::vector<std::string> indexed;
+  };
+  const std::vector<Case> cases = {
+      {"read here", Given::unset, true, {"a.py"}},
+      {"given", Given::only_a, true, {"b.py"}},
+      {"given as none", Given::none, true, {"a.py", "b.py"}},
+      {"passed over", Given::only_a, false, {"a.py", "b.py"}},
+  };
+  for (const auto& c : cases) {
+    conn.execute("DELETE FROM file_hashes");
+    conn.execute("DELETE FROM " + chunks_table());
+    conn.commit();
+    SweepOptions options;
+    options.respect_gitignore = c.respect;
+    if (c.given != Given::unset) options.gitignore = c.given == Given::only_a ? only_a : nullptr;
+    std::vector<std::string> written = result_paths(sweep(options));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, c.indexed) << c.name;
   }
 }
 

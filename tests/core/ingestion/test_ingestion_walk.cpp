@@ -110,4 +110,62 @@ TEST(IngestionWalk, SortedOrderLinksAndPolicy) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a.py", "b.py", "data/d.py", "z/c.py"}));
 }
 
+// The directories a walk enters are those the policy admits, each asked
+// with its whole path, whether the root is reached through a link, the walk
+// starts below the root, or the rule that refuses a directory names a
+// folder above it.
+TEST(IngestionWalk, EntersExactlyTheDirectoriesThePolicyAdmitsOnTheirWholePath) {
+  testsupport::TempDir tmp;
+  const fs::path real = tmp.path() / "real";
+  for (const char* rel : {"src/m/deep", "src/data/x", "src/keep/fixtures/y", "lib/Dist/z", "lib/ok/mocks",
+                          "other/m", "docs/build/html", "docs/api"})
+    fs::create_directories(real / rel);
+  fs::create_directory_symlink(real / "src", real / "lib" / "src_link");
+  fs::create_directory_symlink(real, tmp.path() / "via_link");
+
+  ProjectSkipPolicy policy;
+  policy.user_excluded_dirs = {"m"};
+  policy.user_added_dirs = {"mocks"};
+  // Every directory below `start` that is no link and whose every directory
+  // from `start` down is admitted on its own whole path.
+  auto oracle = [&](const fs::path& root, const fs::path& start) {
+    std::set<std::string> out{fs::relative(start, root).string()};
+    for (auto it = fs::recursive_directory_iterator(start); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink() || !it->is_directory() || !should_walk_dir(it->path(), root, policy).indexed) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out.insert(fs::relative(it->path(), root).string());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    fs::path root;
+    fs::path start;
+  };
+  const std::vector<Case> cases = {
+      {"the root itself", real, real},
+      {"a root reached through a link", tmp.path() / "via_link", tmp.path() / "via_link"},
+      {"a walk from a directory below the root", real, real / "lib"},
+      {"a walk from inside a folder the policy refuses", real, real / "src" / "data"},
+      {"a walk from below the root through a link", tmp.path() / "via_link", tmp.path() / "via_link" / "src" / "keep"},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> entered;
+    walk_project_subtree(c.root, c.start,
+                         {.on_directory = [&](const fs::path& d) { entered.insert(fs::relative(d, c.root).string()); },
+                          .directories_only = true},
+                         policy);
+    EXPECT_EQ(entered, oracle(c.root, c.start)) << c.name;
+  }
+  // What the oracle admits, written out once for the root.
+  std::set<std::string> at_root;
+  walk_project_files(real, {.on_directory = [&](const fs::path& d) { at_root.insert(fs::relative(d, real).string()); },
+                            .directories_only = true},
+                     policy);
+  EXPECT_EQ(at_root, (std::set<std::string>{".", "docs", "docs/api", "lib", "lib/ok", "lib/ok/mocks", "other", "src",
+                                            "src/keep"}));
+}
+
 }  // namespace

@@ -564,3 +564,39 @@ TEST_F(Lifecycle, TheListenerHearsWhatSettled) {
   EXPECT_THAT(log.text(), HasSubstr("lifecycle: settled-change listener failed on stop: listener broke"));
   EXPECT_EQ(listener->lines().back(), "stopped");
 }
+
+// A folder's ignore patterns are read once, after its opt-in is known, and
+// the same patterns reach its watcher and its first sweep; a folder that is
+// not opted in has nothing of it read.
+TEST_F(Lifecycle, TheWatcherAndTheSweepOfAnAddGetThePatternsReadOnce) {
+  const fs::path dir = project("ignored");
+  std::ofstream(dir / ".gitignore") << "skip.py\n";
+  std::vector<std::optional<core::ingestion::GitignoreMatcher>> seen;
+  std::mutex seen_mutex;
+  auto o = options();
+  auto watcher = o.watcher_factory;
+  o.watcher_factory = [&, watcher](std::unique_ptr<core::Connection> conn, const std::string& id,
+                                   const std::string& path, const svc::FactoryArgs& args) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(args.gitignore);
+    return watcher(std::move(conn), id, path, args);
+  };
+  auto sweep = o.sweep_factory;
+  o.sweep_factory = [&, sweep](core::Connection& conn, const std::string& id, const std::string& path,
+                               const svc::FactoryArgs& args) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(args.gitignore);
+    }
+    return sweep(conn, id, path, args);
+  };
+  svc::IngestionService service(db_path.string(), std::move(o));
+  join(service.add_project(dir.string()));
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[0] && *seen[0]) << "the watcher gets the folder's patterns";
+  EXPECT_TRUE((*seen[0])->matches("skip.py"));
+  ASSERT_TRUE(seen[1]);
+  EXPECT_EQ(seen[1]->get(), seen[0]->get()) << "the sweep gets the same ones, not a second reading";
+  EXPECT_THROW(service.add_project(project("outside", "opted_out").string()), svc::NotOptedIn);
+  EXPECT_EQ(seen.size(), 2u);
+}

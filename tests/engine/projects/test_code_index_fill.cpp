@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "core/indexing/indexing_pool.hpp"
 #include "core/ingestion/progress.hpp"
 #include "core/storage/db.hpp"
 #include "engine/projects/code_index_files.hpp"
@@ -429,3 +430,36 @@ TEST_F(CodeIndexFill, ARemovedProjectOrAStoppedServiceEndsItsWork) {
 }
 
 }  // namespace
+
+// A job indexes the project's files holding the core's pass hold, so the
+// core gives its heap back only once the job has ended.
+TEST_F(CodeIndexFill, AJobIndexesItsFilesHoldingThePassHold) {
+  std::atomic<int> live{0};
+  std::atomic<int> taken{0};
+  core::indexing::set_pass_hold([&]() -> std::shared_ptr<void> {
+    ++taken;
+    ++live;
+    return std::shared_ptr<void>(nullptr, [&](void*) { --live; });
+  });
+  std::vector<int> live_at_file;
+  auto o = options();
+  auto index_file = o.index_file;
+  o.index_file = [&, index_file](const std::string& id, const fs::path& file, const engine::memory::llm::EmbedFn& embed,
+                                 core::Connection* conn) {
+    {
+      std::lock_guard lock(mutex);
+      live_at_file.push_back(live);
+    }
+    return index_file(id, file, embed, conn);
+  };
+  {
+    CodeIndexFiller filler(std::move(o));
+    filler.project_swept(project());
+    ASSERT_TRUE(filler.wait_idle(5s));
+  }
+  core::indexing::set_pass_hold(nullptr);
+  EXPECT_THAT(take(), UnorderedElementsAre("app/main.py", "app/util.py"));
+  EXPECT_THAT(live_at_file, ElementsAre(1, 1));
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(live, 0);
+}

@@ -9,6 +9,7 @@
 #include "settings/page_key_file.hpp"
 #include "settings/server_output.hpp"
 #include "settings/proxy_config/config.hpp"
+#include "common/heap_release.hpp"
 #include "core/api_server/core_server.hpp"
 #include "core/api/dotenv.hpp"
 #include "core/api/system_routes.hpp"
@@ -43,9 +44,13 @@ void _cmd_api(const ParsedArgs& args) {
   const std::int64_t port = args.integer("port").value_or(settings::proxy_config::configured_core_port());
   if (port < 0 || port > 65535) throw settings::proxy_config::ValueError("port must be between 0 and 65535, not " + std::to_string(port));
 
+  // A first index parses every file of a project on every core: its heap
+  // is kept while the core works and given back once it has gone quiet.
+  common::tune_heap_for_server();
   core::api_server::CoreServerOptions options;
   options.port = static_cast<std::uint16_t>(port);
   options.app.allowed_origins = configured_origins();
+  options.heap_release = common::release_free_heap;
   core::api_server::CoreServer server(std::move(options));
 
   // The memory engine attaches before the server accepts requests; when
