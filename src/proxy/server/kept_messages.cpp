@@ -155,7 +155,23 @@ class Store {
       std::lock_guard guard(lock_);
       drop_idle(Clock::now());
       auto chosen = entries_.end();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      // The read of the request before (an agent's next call repeats it
+      // whole) is known by its last bytes: it is compared alone, not after
+      // other conversations that share a long beginning with it.
+      bool whole = false;
+      for (auto it = entries_.begin(); it != entries_.end() && !whole; ++it) {
+        const std::string_view text = it->text;
+        constexpr std::size_t kTail = 64;
+        const std::size_t tail = std::min(kTail, text.size());
+        if (text.size() > array.size() ||
+            std::memcmp(text.data() + text.size() - tail, array.data() + text.size() - tail, tail) != 0 ||
+            shared_prefix(text, array) != text.size())
+          continue;
+        chosen = it;
+        best_count = it->ends.size();
+        whole = true;
+      }
+      for (auto it = entries_.begin(); it != entries_.end() && !whole; ++it) {
         const std::size_t shared = shared_prefix(it->text, array);
         const auto count = static_cast<std::size_t>(std::upper_bound(it->ends.begin(), it->ends.end(), shared) -
                                                     it->ends.begin());

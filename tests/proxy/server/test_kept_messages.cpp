@@ -167,3 +167,28 @@ TEST(KeptMessages, AKeptReadServesOneRequestAndTheStoreStaysBounded) {
   EXPECT_LE(figures.bytes, proxy::server::KEPT_MESSAGES_BYTES);
   proxy::server::clear_kept_messages();
 }
+
+TEST(KeptMessages, AReadTakesTheConversationItRepeatsMostOf) {
+  proxy::server::clear_kept_messages();
+  const std::string kE = R"({"role":"user","content":"And the totals?"})";
+  // Two conversations that share their first two messages, and a third.
+  reusing_read(body("[" + kA + "," + kB + "," + kC + "]"));
+  reusing_read(body("[" + kA + "," + kB + "," + kD + "," + kE + "]"));
+  reusing_read(body("[" + kD + "]"));
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t reused;
+  } reads[] = {
+      {"the second, one turn longer", body("[" + kA + "," + kB + "," + kD + "," + kE + "," + kA + "]"), 4},
+      {"the first, edited at its end", body("[" + kA + "," + kB + "," + kE + "]"), 2},
+      {"the third as it was", body("[" + kD + "]"), 1},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    const Read read = reusing_read(r.text);
+    EXPECT_EQ(read.outcome, whole_read(r.text));
+    EXPECT_EQ(read.reused, r.reused);
+  }
+  proxy::server::clear_kept_messages();
+}
