@@ -35,6 +35,33 @@ std::int64_t baseline_of(const ordered_json& messages) {
   return *proxy::memory_client::compute_baselines(messages, nullptr, counter).no_context;
 }
 
+// A road whose core places "Use tabs." and whose provider answers every
+// chat call with its usage.
+void script_chat_answers(Road& road, const std::string& block = "Use tabs.") {
+  roadtest::script_core(road.fake, "aa11", block);
+  road.fake.script_one("/v1/chat/completions",
+                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
+                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+}
+
+// Sends the chat call of `messages` in `session` and waits for its row, the
+// `call`-th (from 1): the next call then comes after it.
+void send_chat_call(const Road& road, const ordered_json& messages, const std::string& session, std::size_t call) {
+  ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
+                                     ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
+                                     {{"x-session-id", session}})),
+            200);
+  roadtest::telemetry_rows(road.fake, call);
+}
+
+// Field `name` of the first `count` rows.
+template <class T>
+std::vector<T> row_values(const Road& road, std::size_t count, const char* name) {
+  std::vector<T> out;
+  for (const json& row : roadtest::telemetry_rows(road.fake, count)) out.push_back(row[name].get<T>());
+  return out;
+}
+
 struct Case {
   std::string name;
   std::string provider;
@@ -203,10 +230,7 @@ TEST(TurnInputs, EachBodyIsCountedOnceWhenTheProviderReportsItsInput) {
 // scripts, with messages that end in white space or begin with it.
 TEST(TurnInputs, TheChatBaselineIsTheWholeConversationsCountAtEveryTurn) {
   Road road({"openai"});
-  roadtest::script_core(road.fake, "aa11", "Use tabs.");
-  road.fake.script_one("/v1/chat/completions",
-                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
-                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  script_chat_answers(road);
   const auto long_text = [](const std::string& piece, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += piece;
@@ -228,16 +252,9 @@ TEST(TurnInputs, TheChatBaselineIsTheWholeConversationsCountAtEveryTurn) {
     joined += (joined.empty() ? "" : " ") + text;
     if (role != "user") continue;
     expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
-    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
-                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
-                                       {{"x-session-id", "ses-growing"}})),
-              200);
-    roadtest::telemetry_rows(road.fake, expected.size());  // this turn's row is in before the next turn
+    send_chat_call(road, messages, "ses-growing", expected.size());
   }
-  std::vector<std::int64_t> recorded;
-  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size()))
-    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
-  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(row_values<std::int64_t>(road, expected.size(), "baseline_no_context"), expected);
 }
 
 // Past a mebibyte of body the baseline is still the whole conversation's
@@ -246,10 +263,7 @@ TEST(TurnInputs, TheChatBaselineIsTheWholeConversationsCountAtEveryTurn) {
 // answer of the assistant's that nothing hashed before.
 TEST(TurnInputs, TheChatBaselineOfALargeBodyIsTheWholeConversationsCount) {
   Road road({"openai"});
-  roadtest::script_core(road.fake, "aa11", "Use tabs.");
-  road.fake.script_one("/v1/chat/completions",
-                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
-                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  script_chat_answers(road);
   std::string question = "Where does the loader hand rows on? ";
   while (question.size() < (1u << 20) + 4096) question += "The loader reads each row — Grüße — and hands it on. ";
   std::string answer = " ";
@@ -270,16 +284,9 @@ TEST(TurnInputs, TheChatBaselineOfALargeBodyIsTheWholeConversationsCount) {
       joined += (joined.empty() ? "" : " ") + text;
     }
     expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
-    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
-                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
-                                       {{"x-session-id", "ses-large"}})),
-              200);
-    roadtest::telemetry_rows(road.fake, expected.size());
+    send_chat_call(road, messages, "ses-large", expected.size());
   }
-  std::vector<std::int64_t> recorded;
-  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size()))
-    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
-  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(row_values<std::int64_t>(road, expected.size(), "baseline_no_context"), expected);
 }
 
 // A streamed chat's record, with the block placed in its system message:
@@ -382,10 +389,7 @@ TEST(TurnInputs, AForwardedBodyNeverEstimatesToZero) {
 // not the one it sent).
 TEST(TurnInputs, AnOlderBlockInTheHistoryIsReplacedAndNeverCountedAtEveryCall) {
   Road road({"openai"});
-  roadtest::script_core(road.fake, "aa11", "Notes:\n- money in cents");
-  road.fake.script_one("/v1/chat/completions",
-                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
-                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  script_chat_answers(road, "Notes:\n- money in cents");
   const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
   ordered_json messages = ordered_json::array(
       {{{"role", "system"}, {"content", "Be terse."}},
@@ -403,11 +407,7 @@ TEST(TurnInputs, AnOlderBlockInTheHistoryIsReplacedAndNeverCountedAtEveryCall) {
       joined += " " + answer + " " + question;
     }
     expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
-    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
-                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
-                                       {{"x-session-id", "ses-older-block"}})),
-              200);
-    roadtest::telemetry_rows(road.fake, expected.size());
+    send_chat_call(road, messages, "ses-older-block", expected.size());
   }
   const auto sent = road.fake.wait_requests("/v1/chat/completions", kCalls);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kCalls));
@@ -416,10 +416,7 @@ TEST(TurnInputs, AnOlderBlockInTheHistoryIsReplacedAndNeverCountedAtEveryCall) {
     EXPECT_EQ(body.find("0dd0dd"), std::string::npos) << body.substr(0, 400);
     EXPECT_NE(body.find("ty:hash=aa11"), std::string::npos) << body.substr(0, 400);
   }
-  std::vector<std::int64_t> recorded;
-  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size()))
-    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
-  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(row_values<std::int64_t>(road, expected.size(), "baseline_no_context"), expected);
 }
 
 // Every text of this conversation has the same length and each tokenizes
@@ -428,10 +425,7 @@ TEST(TurnInputs, AnOlderBlockInTheHistoryIsReplacedAndNeverCountedAtEveryCall) {
 // in the baseline.
 TEST(TurnInputs, AGrowingConversationOfTextsOfOneLengthKeepsItsTurnsAndCounts) {
   Road road({"openai"});
-  roadtest::script_core(road.fake, "aa11", "Use tabs.");
-  road.fake.script_one("/v1/chat/completions",
-                       {{"body", R"({"choices":[{"message":{"role":"assistant","content":"ok"}}],)"
-                                 R"("usage":{"prompt_tokens":900,"completion_tokens":1}})"}});
+  script_chat_answers(road);
   const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
   // Long enough for each to be counted, and its count kept, on its own.
   std::vector<std::string> texts;
@@ -453,20 +447,10 @@ TEST(TurnInputs, AGrowingConversationOfTextsOfOneLengthKeepsItsTurnsAndCounts) {
     messages.push_back({{"role", "user"}, {"content", texts[call]}});
     joined += (joined.empty() ? "" : " ") + texts[call];
     expected.push_back(static_cast<std::int64_t>(enc.count(joined)));
-    ASSERT_EQ(raw_status(road.exchange("POST", "/v1/chat/completions",
-                                       ordered_json{{"model", "gpt-4o"}, {"messages", messages}}.dump(),
-                                       {{"x-session-id", "ses-one-length"}})),
-              200);
-    roadtest::telemetry_rows(road.fake, expected.size());
+    send_chat_call(road, messages, "ses-one-length", expected.size());
   }
-  std::vector<std::int64_t> recorded;
-  std::vector<int> numbers;
-  for (const json& row : roadtest::telemetry_rows(road.fake, expected.size())) {
-    recorded.push_back(row["baseline_no_context"].get<std::int64_t>());
-    numbers.push_back(row["user_turn_number"].get<int>());
-  }
-  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(row_values<std::int64_t>(road, expected.size(), "baseline_no_context"), expected);
   std::vector<int> counting(texts.size());
   for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<int>(i + 1);
-  EXPECT_EQ(numbers, counting);
+  EXPECT_EQ(row_values<int>(road, expected.size(), "user_turn_number"), counting);
 }
