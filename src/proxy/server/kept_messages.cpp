@@ -276,6 +276,7 @@ std::optional<Json> decode_rest(const std::string& text, std::size_t begin, std:
 
 Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesRead& read) {
   read = MessagesRead{};
+  if (text.size() < KEPT_MESSAGES_FROM_BYTES) return decode(text);
   const std::size_t begin = messages_begin(text);
   if (begin == kNone) return decode(text);
   read.array_begin = begin;

@@ -28,6 +28,9 @@
 
 namespace proxy::server {
 
+/// Bodies below this size are read whole and not kept: their reading costs
+/// less than looking for and keeping a conversation's messages.
+inline constexpr std::size_t KEPT_MESSAGES_FROM_BYTES = 16u << 10;
 inline constexpr std::size_t KEPT_MESSAGES_ENTRIES = 8;
 inline constexpr std::size_t KEPT_MESSAGE_TEXT_BYTES = 4u << 20;
 inline constexpr std::size_t KEPT_MESSAGES_BYTES = 16u << 20;

@@ -11,6 +11,7 @@
 #include "proxy/memory_client/turn_telemetry.hpp"
 #include "proxy/roads/ollama/ollama.hpp"
 #include "proxy/server/app.hpp"
+#include "proxy/server/kept_messages.hpp"
 #include "proxy/tokenizers/anthropic_counter.hpp"
 #include "proxy/tokenizers/bpe.hpp"
 #include "proxy/tokenizers/estimate_counter.hpp"
@@ -52,6 +53,14 @@ void send_chat_call(const Road& road, const ordered_json& messages, const std::s
                                      {{"x-session-id", session}})),
             200);
   roadtest::telemetry_rows(road.fake, call);
+}
+
+// A system prompt as agents send, long enough for the proxy to keep the
+// conversation's messages for its next call (the baseline does not count it).
+std::string long_system_prompt() {
+  std::string text = "You are a coding agent. ";
+  while (text.size() < proxy::server::KEPT_MESSAGES_FROM_BYTES) text += "Read the files before you edit them; keep the tests green. ";
+  return text;
 }
 
 // Field `name` of the first `count` rows.
@@ -392,7 +401,7 @@ TEST(TurnInputs, AnOlderBlockInTheHistoryIsReplacedAndNeverCountedAtEveryCall) {
   script_chat_answers(road, "Notes:\n- money in cents");
   const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
   ordered_json messages = ordered_json::array(
-      {{{"role", "system"}, {"content", "Be terse."}},
+      {{{"role", "system"}, {"content", long_system_prompt()}},
        {{"role", "user"},
         {"content", "Keep these:\n<!-- ty:hash=0dd0dd ts=2026-01-01T00:00:00Z -->\nold notes\n<!-- /ty -->\nQuestion 1"}}});
   std::string joined = messages[1]["content"];
@@ -435,7 +444,7 @@ TEST(TurnInputs, AGrowingConversationOfTextsOfOneLengthKeepsItsTurnsAndCounts) {
     while (text.size() < 96) text += piece;
     texts.push_back(text.substr(0, 96));
   }
-  ordered_json messages = ordered_json::array({{{"role", "system"}, {"content", "Be terse."}}});
+  ordered_json messages = ordered_json::array({{{"role", "system"}, {"content", long_system_prompt()}}});
   std::string joined;
   std::vector<std::int64_t> expected;
   for (std::size_t call = 0; call < texts.size(); ++call) {

@@ -63,9 +63,12 @@ const std::string kB = R"({"role":"user","content":"Where are the rows written?"
 const std::string kC = R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a.py\"}"}}]})";
 const std::string kD = R"({"role":"tool","tool_call_id":"c1","content":"def a():\n    return 1\n"})";
 
+// A body large enough for its messages to be kept.
 std::string body(const std::string& messages, const std::string& before = R"("model":"gpt-4o",)",
                  const std::string& after = R"(,"temperature":0.5)") {
-  return "{" + before + R"("messages":)" + messages + after + "}";
+  static const std::string pad =
+      R"("metadata":{"note":")" + std::string(proxy::server::KEPT_MESSAGES_FROM_BYTES, 'x') + R"("},)";
+  return "{" + pad + before + R"("messages":)" + messages + after + "}";
 }
 
 struct Case {
@@ -152,6 +155,12 @@ TEST(KeptMessages, AKeptReadServesOneRequestAndTheStoreStaysBounded) {
   EXPECT_EQ(first.reused, 2u);
   EXPECT_EQ(second.reused, 0u);
   EXPECT_EQ(one, two);
+  EXPECT_EQ(proxy::server::kept_messages_figures().entries, 0u);
+
+  // A small body is read whole and kept by no one.
+  const std::string small = R"({"messages":[)" + kA + "," + kB + "]}";
+  EXPECT_EQ(reusing_read(small).reused, 0u);
+  EXPECT_EQ(reusing_read(small).reused, 0u);
   EXPECT_EQ(proxy::server::kept_messages_figures().entries, 0u);
 
   // Messages that do not match where the read found them are not kept.
