@@ -118,12 +118,15 @@ std::size_t shared_prefix(std::string_view a, std::string_view b) {
 using Digest = std::optional<memory_client::TextDigest>;
 
 // The digest of an element's string content, trimmed, as the turn tracker
-// and the token counts make it.
+// (memory_client::text_digest) and the token counts make it: made here, so
+// that reading a body needs no more of the tracker than its types.
 Digest content_digest(const Json& element) {
   if (!element.is_object()) return std::nullopt;
   const auto content = element.find("content");
   if (content == element.end() || !content->is_string()) return std::nullopt;
-  return memory_client::text_digest(common::strip(content->get_ref<const std::string&>()), common::process_hash_key());
+  const std::string_view text = common::strip(content->get_ref<const std::string&>());
+  const common::Hash128 h = common::fast_hash128(text, common::process_hash_key());
+  return memory_client::TextDigest{text.size(), h.high, h.low};
 }
 
 struct Entry {
