@@ -300,7 +300,6 @@ Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesR
       read.digests = std::move(taken->digests);
       read.baseline = taken->baseline;
       read.ends = std::move(ends);
-      read.complete = true;
       return std::move(*value);
     }
   }
@@ -313,8 +312,7 @@ void keep_messages(std::shared_ptr<const void> owner, std::string_view text, Mes
     if (read.array_begin == MessagesRead::NONE || !owner || !messages.is_array() || messages.empty()) return;
     // A body this large is not looked through for a conversation to keep.
     if (text.size() > 2 * KEPT_MESSAGE_TEXT_BYTES) return;
-    if (!read.complete) {
-      read.ends.clear();
+    if (read.ends.empty()) {
       std::size_t close = kNone;
       if (read.array_begin >= text.size() || text[read.array_begin] != '[' ||
           !element_ends(text, read.array_begin, read.array_begin + 1, false, read.ends, close))
@@ -329,7 +327,6 @@ void keep_messages(std::shared_ptr<const void> owner, std::string_view text, Mes
     entry.baseline = read.baseline;
     // Only the elements read anew are hashed: the others keep their digests.
     entry.digests = std::move(read.digests);
-    entry.digests.resize(std::min(entry.digests.size(), read.reused));
     entry.digests.reserve(entry.elements.size());
     for (std::size_t i = entry.digests.size(); i < entry.elements.size(); ++i)
       entry.digests.push_back(content_digest(entry.elements[i]));

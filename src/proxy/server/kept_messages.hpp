@@ -44,9 +44,9 @@ struct MessagesRead {
   /// one to keep (no such array, an escaped key, another encoding, ...).
   std::size_t array_begin = NONE;
   /// Just past each element's text, counted from `array_begin`: every
-  /// element's when `complete`, else none (found when the messages are kept).
+  /// element's when the read took some over, else none (found when the
+  /// messages are kept).
   std::vector<std::size_t> ends;
-  bool complete = false;
   /// Elements taken over from a kept read.
   std::size_t reused = 0;
   /// For each element taken over: the text digest of its string "content",

@@ -102,6 +102,19 @@ std::set<std::string> words_of(std::string_view sentence) {
   return out;
 }
 
+// A run of letters and digits with its ending changed: «lamp», «lamps»;
+// «boxes», «box»; «party», «parties». One run is among another's changes
+// exactly when that one is among its own, so a sentence whose words may name
+// a thing of key k holds a run among k's changes.
+std::vector<std::string> endings_of(const std::string& t) {
+  std::vector<std::string> out{t, t + "s", t + "es"};
+  if (t.ends_with("s")) out.push_back(t.substr(0, t.size() - 1));
+  if (t.ends_with("es")) out.push_back(t.substr(0, t.size() - 2));
+  if (t.ends_with("y")) out.push_back(t.substr(0, t.size() - 1) + "ies");
+  if (t.ends_with("ies")) out.push_back(t.substr(0, t.size() - 3) + "y");
+  return out;
+}
+
 // The forms of a thing's last word a sentence may name it by: «lamp»,
 // «lamps»; «tickets», «ticket»; «boxes», «box».
 std::set<std::string> forms_of(std::string_view thing) {
@@ -109,12 +122,8 @@ std::set<std::string> forms_of(std::string_view thing) {
   if (words.empty()) return {};
   const std::string head = bare(words.back());
   if (head.size() < 3) return {};
-  std::set<std::string> out{head, head + "s", head + "es"};
-  if (head.ends_with("es")) out.insert(head.substr(0, head.size() - 2));
-  if (head.ends_with("s")) out.insert(head.substr(0, head.size() - 1));
-  if (head.ends_with("ies")) out.insert(head.substr(0, head.size() - 3) + "y");
-  if (head.ends_with("y")) out.insert(head.substr(0, head.size() - 1) + "ies");
-  return out;
+  const std::vector<std::string> endings = endings_of(head);
+  return std::set<std::string>(endings.begin(), endings.end());
 }
 
 bool meets(const std::set<std::string>& a, const std::set<std::string>& b) {
@@ -341,19 +350,6 @@ std::optional<std::string> name_key(std::string_view thing) {
   while (start > 0 && alnum(head[start - 1])) --start;
   if (head.size() - start <= 3) return "*";
   return head.substr(start);
-}
-
-// A run of letters and digits with its ending changed: «lamp», «lamps»;
-// «boxes», «box»; «party», «parties». One run is among another's changes
-// exactly when that one is among its own, so a sentence whose words may name
-// a thing of key k holds a run among k's changes.
-std::vector<std::string> endings_of(const std::string& t) {
-  std::vector<std::string> out{t, t + "s", t + "es"};
-  if (t.ends_with("s")) out.push_back(t.substr(0, t.size() - 1));
-  if (t.ends_with("es")) out.push_back(t.substr(0, t.size() - 2));
-  if (t.ends_with("y")) out.push_back(t.substr(0, t.size() - 1) + "ies");
-  if (t.ends_with("ies")) out.push_back(t.substr(0, t.size() - 3) + "y");
-  return out;
 }
 
 // The runs of letters and digits of a sentence.
