@@ -242,10 +242,22 @@ net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string projec
   if (response.status == 304 && conditional) co_return Answer{};
   if (response.status < 200 || response.status > 299) throw CoreStatusError(response.status);
   Answer answer;
-  // The block's text is moved out of the decoded answer, not copied.
-  answer.payload = std::make_shared<const InjectionPayload>(payload_from_json(common::parse_json(response.body)));
+  answer.payload = payload_of(std::move(response.body));
   answer.etag = response.headers.get("etag").value_or("");
   co_return answer;
+}
+
+std::shared_ptr<const InjectionPayload> TessaryClient::payload_of(std::string&& body) {
+  {
+    std::lock_guard lock(mutex_);
+    if (last_payload_ && body.size() == last_body_.size() && body == last_body_) return last_payload_;
+  }
+  // The block's text is moved out of the decoded answer, not copied.
+  auto payload = std::make_shared<const InjectionPayload>(payload_from_json(common::parse_json(body)));
+  std::lock_guard lock(mutex_);
+  last_body_ = std::move(body);
+  last_payload_ = payload;
+  return payload;
 }
 
 void TessaryClient::erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it) {

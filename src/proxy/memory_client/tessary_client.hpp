@@ -192,6 +192,10 @@ class TessaryClient {
   /// front of the LRU order) with its ETag, else null.
   std::shared_ptr<const InjectionPayload> cached_payload(const std::string& key, std::string* etag = nullptr);
   void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
+  /// The payload of a 2xx answer's `body`: the one read last when the core
+  /// sent the same bytes again (most answers of a project repeat its
+  /// block), else read anew and kept with the body, taken over.
+  std::shared_ptr<const InjectionPayload> payload_of(std::string&& body);
 
   settings::proxy_config::TessaryConfig config_;
   TessaryClientOptions options_;
@@ -206,6 +210,9 @@ class TessaryClient {
   std::multimap<double, const std::string*> by_expiry_;
   std::size_t bytes_ = 0;
   std::atomic<std::uint64_t> kept_unconfirmed_{0};
+  // The latest answer read and its payload (payload_of); under `mutex_`.
+  std::string last_body_;
+  std::shared_ptr<const InjectionPayload> last_payload_;
   // Whether the latest confirmation got an answer: a core that cannot be
   // asked is reported once per outage, not once per request.
   std::atomic<bool> confirming_{true};

@@ -67,6 +67,29 @@ TEST_F(ClientFixture, ServesFromCacheUntilTheExpiryHintPasses) {
   EXPECT_EQ(context_requests(), 2u);
 }
 
+TEST_F(ClientFixture, AnAnswerOfTheSameBytesAsTheLastGivesTheSamePayloadAndAChangedOneIsReadAnew) {
+  // Questions the cache keys apart: each one asks the core.
+  core.route("GET /context/injection", {{"json", payload({{"block_text", "B1\n\"quoted\""}})}});
+  auto client = make();
+  auto first = fetch(client, "p", "q1");
+  auto second = fetch(client, "p", "q2");
+  EXPECT_EQ(context_requests(), 2u);
+  EXPECT_EQ(first.get(), second.get()) << "the same bytes are not read again";
+  core.route("GET /context/injection", {{"json", payload({{"block_text", "B2"}, {"token_count", 9}})}});
+  auto changed = fetch(client, "p", "q3");
+  EXPECT_NE(changed.get(), first.get());
+  EXPECT_EQ(changed->block_text, "B2");
+  EXPECT_EQ(changed->token_count, 9);
+  EXPECT_EQ(first->block_text, "B1\n\"quoted\"") << "a payload handed out stays as it was";
+  core.route("GET /context/injection", {{"json", payload({{"block_text", "B1\n\"quoted\""}})}});
+  auto again = fetch(client, "p", "q4");
+  EXPECT_EQ(again->block_text, first->block_text);
+  EXPECT_EQ(again->token_count, 7);
+  // A broken answer after a good one is refused, not taken for the last.
+  core.route("GET /context/injection", {{"body", "{\"block_text\": 1}"}});
+  EXPECT_ANY_THROW(fetch(client, "p", "q5"));
+}
+
 TEST_F(ClientFixture, ZeroOrNegativeHintIsNeverServedAndAbsentHintLastsAnHour) {
   for (int hint : {0, -5}) {
     core.reset();
