@@ -185,13 +185,40 @@ const Elements* elements_of(std::string_view t, const Member& m, Elements& found
   return &found;
 }
 
+// Values written anew, with the places in `text` where `kept`'s written
+// form goes (appended to `out` as pieces that send it from where it is).
+struct NewText {
+  std::string text;
+  std::vector<std::size_t> places;
+
+  void write(const Json& value, const JsonStyle& style, const KeptJsonString* kept) {
+    if (!kept) {
+      text += dumps(value, style);
+      return;
+    }
+    const std::size_t base = text.size();
+    const std::size_t first = places.size();
+    std::string more = dumps_leaving_known(value, style, 0, kept->string, places);
+    for (std::size_t i = first; i < places.size(); ++i) places[i] += base;
+    text += more;
+  }
+  void add_to(SplicedText& out, const KeptJsonString* kept) && {
+    if (places.empty()) {
+      out.add(std::move(text));
+      return;
+    }
+    out.add(std::move(text), places, kept->string.written, kept->owner);
+  }
+};
+
 // Appends the text of array member `m` (elements `el`) changed into `to`:
 // its `head` leading and `tail` trailing elements keep their bytes, those
 // between are written anew from `to`. With `appended`, the last that many
 // elements of `to` are new ones after the text's last element, which the
 // caller keeps (`tail` > 0): they are written right after it.
 void append_array(SplicedText& out, std::string_view t, const Member& m, const Elements& el, const Json& to,
-                  std::size_t head, std::size_t tail, const JsonStyle& style, std::size_t appended = 0) {
+                  std::size_t head, std::size_t tail, const JsonStyle& style, const KeptJsonString* kept,
+                  std::size_t appended = 0) {
   const std::string_view comma = style.compact ? "," : ", ";
   const std::size_t n = el.size(), k = to.size() - appended;
   // The rest of the member's text from `from` on, the appended elements
@@ -203,22 +230,22 @@ void append_array(SplicedText& out, std::string_view t, const Member& m, const E
     }
     const std::size_t last_end = el[n - 1].end;
     out.keep(t.substr(from, last_end - from));
-    std::string added;
+    NewText added;
     for (std::size_t j = k; j < to.size(); ++j) {
-      added += comma;
-      added += dumps(to[j], style);
+      added.text += comma;
+      added.write(to[j], style, kept);
     }
-    out.add(std::move(added));
+    std::move(added).add_to(out, kept);
     out.keep(t.substr(last_end, m.value_end - last_end));
   };
   if (n - tail == head && k - tail == head) {  // nothing between
     keep_rest(m.value_begin);
     return;
   }
-  std::string written;
+  NewText written;
   for (std::size_t j = head; j < k - tail; ++j) {
-    if (j > head) written += comma;
-    written += dumps(to[j], style);
+    if (j > head) written.text += comma;
+    written.write(to[j], style, kept);
   }
   std::size_t cut_begin, cut_end;  // the source bytes replaced by `written` and `glue`
   std::string_view glue;
@@ -235,12 +262,13 @@ void append_array(SplicedText& out, std::string_view t, const Member& m, const E
     glue = comma;
   } else if (n > 0) {
     cut_begin = cut_end = el[n - 1].end;
-    written.insert(0, comma);
+    written.text.insert(0, comma);
+    for (std::size_t& place : written.places) place += comma.size();
   } else {
     cut_begin = cut_end = m.value_begin + 1;
   }
   out.keep(t.substr(m.value_begin, cut_begin - m.value_begin));
-  out.add(written);
+  std::move(written).add_to(out, kept);
   out.add(glue);
   keep_rest(cut_end);
 }
@@ -249,7 +277,7 @@ void append_array(SplicedText& out, std::string_view t, const Member& m, const E
 // arrays: equal leading and trailing elements keep their bytes. False when
 // the member's text does not hold `from`'s elements.
 bool append_changed_array(SplicedText& out, std::string_view t, const Member& m, const Json& from, const Json& to,
-                          const JsonStyle& style) {
+                          const JsonStyle& style, const KeptJsonString* kept) {
   Elements found;
   const Elements* el = elements_of(t, m, found);
   if (!el || el->size() != from.size()) return false;
@@ -258,7 +286,7 @@ bool append_changed_array(SplicedText& out, std::string_view t, const Member& m,
   while (head < n && head < k && from[head] == to[head]) ++head;
   std::size_t tail = 0;
   while (tail < n - head && tail < k - head && from[n - 1 - tail] == to[k - 1 - tail]) ++tail;
-  append_array(out, t, m, *el, to, head, tail, style);
+  append_array(out, t, m, *el, to, head, tail, style, kept);
   return true;
 }
 
@@ -266,7 +294,7 @@ bool append_changed_array(SplicedText& out, std::string_view t, const Member& m,
 // the text and `to` do not fit the edit, or a kept element's text holds a
 // key twice (its parsed value then has fewer members than its text).
 bool append_edited_array(SplicedText& out, std::string_view t, const Member& m, const JsonArrayEdit& edit,
-                         const Json& to, const JsonStyle& style) {
+                         const Json& to, const JsonStyle& style, const KeptJsonString* kept) {
   Elements found;
   const Elements* el = elements_of(t, m, found);
   if (!el || !to.is_array()) return false;
@@ -279,8 +307,8 @@ bool append_edited_array(SplicedText& out, std::string_view t, const Member& m, 
     if (members_within(to[at]) != (*el)[j].members) return false;
   }
   // Elements appended after a stretch that reaches the end are written with it.
-  if (tail == 0) append_array(out, t, m, *el, to, edit.first, 0, style);
-  else append_array(out, t, m, *el, to, edit.first, tail, style, edit.appended);
+  if (tail == 0) append_array(out, t, m, *el, to, edit.first, 0, style, kept);
+  else append_array(out, t, m, *el, to, edit.first, tail, style, kept, edit.appended);
   return true;
 }
 
@@ -362,6 +390,27 @@ void SplicedText::add(std::string&& bytes) {
   owned_.push_back(std::make_unique<std::string>(std::move(bytes)));
 }
 
+void SplicedText::add(std::string&& text, std::span<const std::size_t> places, std::string_view inserted,
+                      std::shared_ptr<const void> owner) {
+  if (places.empty() || inserted.empty()) {
+    add(std::move(text));
+    return;
+  }
+  size_ += text.size() + places.size() * inserted.size();
+  owned_.push_back(std::make_unique<std::string>(std::move(text)));
+  const std::string_view own = *owned_.back();
+  std::size_t from = 0;
+  // Views into the string owned here: a later add opens a string of its
+  // own after the last of them, so this one never grows.
+  for (const std::size_t at : places) {
+    if (at > from) pieces_.push_back(Piece{own.substr(from, at - from)});
+    pieces_.push_back(Piece{inserted});
+    from = at;
+  }
+  if (from < own.size()) pieces_.push_back(Piece{own.substr(from)});
+  owners_.push_back(std::move(owner));
+}
+
 std::vector<std::string_view> SplicedText::pieces() const {
   std::vector<std::string_view> out;
   out.reserve(pieces_.size());
@@ -380,7 +429,8 @@ std::string SplicedText::joined() && {
 namespace {
 
 std::optional<SplicedText> splice(std::string_view text, const Json& target, const JsonMemberSource& source,
-                                  const JsonStyle& style, std::span<const JsonArrayEdit> known, bool in_pieces) {
+                                  const JsonStyle& style, std::span<const JsonArrayEdit> known, bool in_pieces,
+                                  const KeptJsonString* kept) {
   if (!target.is_object() || style.indent >= 0 || style.sort_keys) return std::nullopt;
   const std::string_view comma = style.compact ? "," : ", ";
   const auto object = scan_object(text);
@@ -455,11 +505,13 @@ std::optional<SplicedText> splice(std::string_view text, const Json& target, con
     }
     out.keep(text.substr(m.key_begin, m.value_begin - m.key_begin));
     if (!values[i]) {
-      if (!append_edited_array(out, text, m, *edit_of(m.key), *wanted, style)) return std::nullopt;
+      if (!append_edited_array(out, text, m, *edit_of(m.key), *wanted, style, kept)) return std::nullopt;
     } else if (const Json& from = *values[i]; from == *wanted) {
       out.keep(text.substr(m.value_begin, m.value_end - m.value_begin));
-    } else if (!(from.is_array() && wanted->is_array() && append_changed_array(out, text, m, from, *wanted, style))) {
-      out.add(dumps(*wanted, style));
+    } else if (!(from.is_array() && wanted->is_array() && append_changed_array(out, text, m, from, *wanted, style, kept))) {
+      NewText value;
+      value.write(*wanted, style, kept);
+      std::move(value).add_to(out, kept);
     }
     written = true;
     previous = i;
@@ -471,7 +523,9 @@ std::optional<SplicedText> splice(std::string_view text, const Json& target, con
     append_json_string(key, item.key(), style.ensure_ascii);
     out.add(key);
     out.add(std::string_view(style.compact ? ":" : ": "));
-    out.add(dumps(item.value(), style));
+    NewText value;
+    value.write(item.value(), style, kept);
+    std::move(value).add_to(out, kept);
     written = true;
   }
   const std::size_t tail_begin = members.empty() ? object->close : members.back().value_end;
@@ -488,15 +542,16 @@ std::size_t json_value_end(std::string_view text, std::size_t at) {
 
 std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
                                               const JsonStyle& style, std::span<const JsonArrayEdit> known) {
-  auto spliced = splice(text, target, source, style, known, false);
+  auto spliced = splice(text, target, source, style, known, false, nullptr);
   if (!spliced) return std::nullopt;
   return std::move(*spliced).joined();
 }
 
 std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const Json& target,
                                                         const JsonMemberSource& source, const JsonStyle& style,
-                                                        std::span<const JsonArrayEdit> known) {
-  return splice(text, target, source, style, known, true);
+                                                        std::span<const JsonArrayEdit> known,
+                                                        const KeptJsonString* kept) {
+  return splice(text, target, source, style, known, true, kept);
 }
 
 }  // namespace common

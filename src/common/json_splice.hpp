@@ -67,6 +67,11 @@ class SplicedText {
 
   void keep(std::string_view stretch);
   void add(std::string_view bytes);
+  /// `text` (taken over) with `inserted` at each of `places` (ascending
+  /// offsets into `text`), `inserted` sent from where it lies: `owner`
+  /// keeps it alive as long as these pieces.
+  void add(std::string&& text, std::span<const std::size_t> places, std::string_view inserted,
+           std::shared_ptr<const void> owner);
   /// The same, taking a long text (or the first text) over as a piece of
   /// its own.
   void add(std::string&& bytes);
@@ -90,6 +95,15 @@ class SplicedText {
   std::size_t size_ = 0;
   std::vector<Piece> pieces_;
   std::vector<std::unique_ptr<std::string>> owned_;
+  std::vector<std::shared_ptr<const void>> owners_;
+};
+
+/// A long string a writer may meet among the values it writes, its written
+/// form and what keeps that alive: pieces send the form from where it is
+/// kept instead of writing it.
+struct KeptJsonString {
+  WrittenJsonString string;
+  std::shared_ptr<const void> owner;
 };
 
 /// The text `text` (a JSON object that `parse_json` read into the values
@@ -127,8 +141,11 @@ std::size_t json_value_end(std::string_view text, std::size_t at);
 
 /// The same text in pieces (SplicedText), its long unchanged stretches
 /// views into `text`.
+/// `kept`, when given, is sent from where it is kept wherever the splice
+/// writes a value equal to it anew.
 std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const nlohmann::ordered_json& target,
                                                         const JsonMemberSource& source, const JsonStyle& style,
-                                                        std::span<const JsonArrayEdit> known = {});
+                                                        std::span<const JsonArrayEdit> known = {},
+                                                        const KeptJsonString* kept = nullptr);
 
 }  // namespace common

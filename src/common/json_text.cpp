@@ -137,8 +137,12 @@ std::size_t ascii_run(const char* text, std::size_t size) {
 template <class Json>
 class Writer {
  public:
-  Writer(const JsonStyle& style, std::string& out, const WrittenJsonString* known = nullptr)
-      : style_(style), out_(out), known_(known && known->ensure_ascii == style.ensure_ascii ? known : nullptr) {}
+  Writer(const JsonStyle& style, std::string& out, const WrittenJsonString* known = nullptr,
+         std::vector<std::size_t>* known_places = nullptr)
+      : style_(style),
+        out_(out),
+        known_(known && known->ensure_ascii == style.ensure_ascii ? known : nullptr),
+        known_places_(known_places) {}
 
   void write(const Json& v, int depth) {
     switch (v.type()) {
@@ -160,9 +164,12 @@ class Writer {
         break;
       case nlohmann::json::value_t::string: {
         const std::string& text = v.template get_ref<const std::string&>();
-        if (known_ && text.size() == known_->text.size() && text == known_->text)
-          out_ += known_->written;
-        else
+        if (known_ && text.size() == known_->text.size() && text == known_->text) {
+          if (known_places_)
+            known_places_->push_back(out_.size());
+          else
+            out_ += known_->written;
+        } else
           append_json_string(out_, text, style_.ensure_ascii);
         break;
       }
@@ -296,6 +303,7 @@ class Writer {
   const JsonStyle& style_;
   std::string& out_;
   const WrittenJsonString* known_;
+  std::vector<std::size_t>* known_places_;
 };
 
 }  // namespace
@@ -467,6 +475,15 @@ std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, s
   std::string out;
   out.reserve(expected_bytes);
   Writer<nlohmann::ordered_json>(style, out, &known).write(value, 0);
+  return out;
+}
+
+std::string dumps_leaving_known(const nlohmann::ordered_json& value, const JsonStyle& style,
+                                std::size_t expected_bytes, const WrittenJsonString& known,
+                                std::vector<std::size_t>& places) {
+  std::string out;
+  out.reserve(expected_bytes);
+  Writer<nlohmann::ordered_json>(style, out, &known, &places).write(value, 0);
   return out;
 }
 

@@ -38,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <initializer_list>
 #include <string_view>
 
@@ -125,6 +126,13 @@ struct WrittenJsonString {
 /// copied from `known.written`: the same bytes.
 std::string dumps(const nlohmann::ordered_json& value, const JsonStyle& style, std::size_t expected_bytes,
                   const WrittenJsonString& known);
+/// The same text without `known.written`: where each string equal to
+/// `known.text` stands, its place in the text returned is appended to
+/// `places` and nothing is written (a caller sends the written form from
+/// where it is kept).
+std::string dumps_leaving_known(const nlohmann::ordered_json& value, const JsonStyle& style,
+                                std::size_t expected_bytes, const WrittenJsonString& known,
+                                std::vector<std::size_t>& places);
 
 /// Appends the JSON string literal for `text` (quotes included) to `out`.
 /// Throws JsonEncodeError when `text` is not valid UTF-8.

@@ -426,3 +426,63 @@ TEST(JsonSplice, InPiecesLongStretchesStayViewsOfTheText) {
     EXPECT_EQ(std::move(*pieces).joined(), common::splice_json_object(text, target, lookup, common::json_style::compact));
   }
 }
+
+// A kept string's literal is sent from where it is kept, wherever a value
+// written anew holds it (new elements in the middle or at the end, a
+// changed member, a text part, twice over) and never where it is a key or
+// a kept stretch of the client's text: the pieces joined are the text
+// written without it, byte for byte.
+TEST(JsonSplice, AKeptStringIsSentFromWhereItIsKept) {
+  std::string prompt;
+  while (prompt.size() < 2 * common::SplicedText::KEPT_AS_VIEW_FROM) prompt += "The loader reads each row. ";
+  const std::string text = R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":")" +
+                           prompt + R"("}],"n":1})";
+  const ordered_json source = common::parse_json(text);
+  auto lookup = [&](std::string_view key) -> const ordered_json* {
+    const auto it = source.find(std::string(key));
+    return it == source.end() ? nullptr : &*it;
+  };
+  auto written = std::make_shared<std::string>();
+  common::append_json_string(*written, kBlock, false);
+  const common::KeptJsonString kept{{kBlock, *written, false}, written};
+  struct KeptCase {
+    const char* name;
+    Edit edit;
+    std::size_t sent_from_kept;
+  };
+  const KeptCase cases[] = {
+      {"a message inserted first", [](ordered_json& b) { b["messages"].insert(b["messages"].begin(), message("system", kBlock)); }, 1},
+      {"a message appended", [](ordered_json& b) { b["messages"].push_back(message("user", kBlock)); }, 1},
+      {"two messages inserted",
+       [](ordered_json& b) {
+         b["messages"].insert(b["messages"].begin(), message("system", kBlock));
+         b["messages"].insert(b["messages"].begin() + 1, message("system", kBlock));
+       },
+       2},
+      {"a text part", [](ordered_json& b) { b["messages"][0]["content"] = ordered_json::array({{{"type", "text"}, {"text", kBlock}}}); }, 1},
+      {"a changed member", [](ordered_json& b) { b["n"] = kBlock; }, 1},
+      {"a key, and a longer text", [](ordered_json& b) { b["messages"][0][kBlock] = kBlock + "!"; }, 0},
+      {"nothing written anew", [](ordered_json&) {}, 0},
+  };
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json target = source;
+    c.edit(target);
+    auto pieces = common::splice_json_object_in_pieces(text, target, lookup, common::json_style::compact, {}, &kept);
+    ASSERT_TRUE(pieces.has_value());
+    std::size_t from_kept = 0;
+    for (std::string_view piece : pieces->pieces())
+      if (piece.data() == written->data()) ++from_kept;
+    EXPECT_EQ(from_kept, c.sent_from_kept);
+    const auto whole = common::splice_json_object(text, target, lookup, common::json_style::compact);
+    EXPECT_EQ(pieces->size(), whole->size());
+    EXPECT_EQ(std::move(*pieces).joined(), whole);
+    // Written whole, the same.
+    std::vector<std::size_t> places;
+    std::string left = common::dumps_leaving_known(target, common::json_style::compact, 0, kept.string, places);
+    common::SplicedText out;
+    out.add(std::move(left), places, *written, written);
+    EXPECT_EQ(places.size(), c.sent_from_kept);
+    EXPECT_EQ(std::move(out).joined(), common::dumps(target, common::json_style::compact));
+  }
+}

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,6 +27,7 @@
 #include "common/json_splice.hpp"
 #include "common/timefmt.hpp"
 #include "proxy/providers/injection.hpp"
+#include "proxy/providers/placed_block.hpp"
 
 namespace proxy::providers {
 
@@ -66,6 +68,11 @@ struct ParsedRequest {
   /// string (client_text_may_hold_hash_key): the shim then looks for no
   /// marker or block hash in the client's values.
   bool client_text_free_of_hash_key = false;
+  /// The kept form of the block a shim placed as a message of its own, the
+  /// message's content lent from it (PlacedBlock::lend): the body is
+  /// written with its literal, and the content goes back once the record
+  /// of the turn has let go of the message.
+  std::shared_ptr<const PlacedBlock> placed_block;
 };
 
 /// `edits` (as in ParsedRequest) as one edit of the body's "messages" (a

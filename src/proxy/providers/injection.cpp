@@ -445,7 +445,12 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
 Json insert_block_message(Json&& messages, std::string_view block_text, std::string_view block_hash,
                           const common::Clock& clock, std::optional<MessageEdit>* made) {
   if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
-  Json message{{"role", "system"}, {"content", marked_block(block_text, block_hash, {}, clock, 0)}};
+  return insert_marked_message(std::move(messages), marked_block(block_text, block_hash, {}, clock, 0), made);
+}
+
+Json insert_marked_message(Json&& messages, std::string&& marked, std::optional<MessageEdit>* made) {
+  if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
+  Json message{{"role", "system"}, {"content", std::move(marked)}};
   auto& entries = messages.get_ref<Json::array_t&>();
   entries.insert(entries.begin(), std::move(message));
   if (made) *made = MessageEdit{0, std::nullopt};

@@ -176,6 +176,8 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
 Json insert_block_message(Json&& messages, std::string_view block_text, std::string_view block_hash,
                           const common::Clock& clock = common::system_clock(),
                           std::optional<MessageEdit>* made = nullptr);
+/// The same with the message's content, the marked block, given.
+Json insert_marked_message(Json&& messages, std::string&& marked, std::optional<MessageEdit>* made = nullptr);
 
 /// What `current` (a block's text) says that `head` (the text of the block
 /// a conversation opens with) does not: the lines of `current` that `head`

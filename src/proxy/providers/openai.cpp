@@ -422,14 +422,28 @@ void OpenAIShim::place_block(ParsedRequest& parsed, const InjectionState& state,
   // A request that already carries the block is left alone without counting
   // the block's tokens (the count is the expensive step).
   if (state.mode == providers::InjectionMode::SKIP) return;
-  const std::optional<std::string> padded = padded_text(block_text);
-  const std::string_view cached = padded ? std::string_view(*padded) : block_text;
   // Takes the list over; on a throw it is left as it was.
   std::optional<MessageEdit> made;
+  const bool own_message = state.mode == providers::InjectionMode::FRESH_FULL && parsed.messages.is_array();
+  if (own_message && !options_.token_count) {
+    // The message a conversation opens with is made once for its block and
+    // kept (a counter a caller gave may count otherwise next time).
+    auto placed = placed_block("openai", block_text, block_hash, block_timestamp(block_hash, clock()), [&] {
+      const std::optional<std::string> padded = padded_text(block_text);
+      return wrap_block_with_markers(padded ? std::string_view(*padded) : block_text, block_hash, {}, clock());
+    });
+    parsed.messages =
+        providers::insert_marked_message(std::move(parsed.messages), placed->lend(), parsed.messages_taken ? &made : nullptr);
+    parsed.placed_block = std::move(placed);
+    if (made) parsed.message_edits.push_back(std::move(*made));
+    return;
+  }
+  const std::optional<std::string> padded = padded_text(block_text);
+  const std::string_view cached = padded ? std::string_view(*padded) : block_text;
   // A new block goes into a message of its own, so that the client's own
   // messages (its system message too) keep their bytes; an older block the
   // request carries is replaced where it stands.
-  if (state.mode == providers::InjectionMode::FRESH_FULL && parsed.messages.is_array()) {
+  if (own_message) {
     parsed.messages = providers::insert_block_message(std::move(parsed.messages), cached, block_hash, clock(),
                                                       parsed.messages_taken ? &made : nullptr);
   } else {

@@ -309,15 +309,20 @@ namespace {
 
 // The text of the one message the road placed or changed (the context
 // block, most often the same from request to request), if it is a string.
-const std::string* placed_text(const Json& body, const std::vector<providers::MessageEdit>& edits) {
-  if (edits.size() != 1) return nullptr;
-  const auto messages = body.find("messages");
-  if (messages == body.end() || !messages->is_array() || edits.front().index >= messages->size()) return nullptr;
-  const Json& message = (*messages)[edits.front().index];
-  if (!message.is_object()) return nullptr;
-  const auto content = message.find("content");
-  if (content == message.end() || !content->is_string()) return nullptr;
-  return &content->get_ref<const std::string&>();
+// Before `edits` are undone on the forwarded `messages`: the content of the
+// block's own message goes back to `placed`, which lent it.
+void give_back_placed(Json& messages, const std::vector<providers::MessageEdit>& edits,
+                      const std::shared_ptr<const providers::PlacedBlock>& placed) {
+  if (!placed || edits.empty() || edits.front().original || !messages.is_array()) return;
+  // The shim's first edit inserted the block's message; later insertions
+  // before it move it on.
+  std::size_t index = edits.front().index;
+  for (std::size_t i = 1; i < edits.size(); ++i)
+    if (!edits[i].original && edits[i].index <= index) ++index;
+  if (index >= messages.size() || !messages[index].is_object()) return;
+  const auto content = messages[index].find("content");
+  if (content == messages[index].end() || !content->is_string()) return;
+  placed->give_back(std::move(content->get_ref<std::string&>()));
 }
 
 // The client's members for the splice, the messages read from
@@ -349,23 +354,25 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
   ForwardedChat out;
   const bool taken = parsed.messages_taken;
   std::vector<providers::MessageEdit> edits = std::move(parsed.message_edits);
+  std::shared_ptr<const providers::PlacedBlock> placed = std::move(parsed.placed_block);
   // The record is not read again but for the client's other members: its
   // values go into the body.
   out.body = shim.serialize_request(std::move(parsed));
   if (!taken) {
     out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, client_messages.get()),
-                                     splice_from);
+                                     splice_from, {}, placed);
     out.client_messages = std::move(client_messages);
     return out;
   }
   const common::JsonArrayEdit messages_edit = providers::messages_array_edit(edits);
   out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, nullptr), splice_from,
-                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1),
-                                   placed_text(out.body, edits));
+                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1), placed);
   if (keep_body) {
     out.client_edits = std::move(edits);
+    out.placed_block = std::move(placed);
   } else {
     Json& messages = out.body["messages"];
+    give_back_placed(messages, edits, placed);
     out.client_messages = std::make_shared<Json>(providers::undo_message_edits(std::move(messages), std::move(edits)));
   }
   return out;
@@ -389,6 +396,7 @@ const Json* record_messages(TurnContext& ctx) {
         // it, an estimate is made first): its messages are taken over, not
         // copied. The tree was made as a non-const object (answer_streamed).
         Json& messages = const_cast<Json&>(*forwarded);
+        give_back_placed(messages, *ctx.client_edits, ctx.placed_block);
         ctx.client_messages =
             std::make_shared<Json>(providers::undo_message_edits(std::move(messages), std::move(*ctx.client_edits)));
         ctx.forwarded_body.reset();
@@ -635,6 +643,7 @@ ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::s
   ctx->provider_id = chat.provider_id;
   ctx->client_messages = std::move(forwarded.client_messages);
   ctx->client_edits = std::move(forwarded.client_edits);
+  ctx->placed_block = std::move(forwarded.placed_block);
   ctx->cache_eligible = payload != nullptr;
   ctx->cache_hit_estimated = payload != nullptr && turn_id > 1;
   ctx->count_on_worker_pool = counts_on_worker_pool(call.request);

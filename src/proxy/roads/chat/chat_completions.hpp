@@ -76,6 +76,9 @@ struct TurnContext {
   /// Instead of `client_messages`: the changes that give them back from
   /// the forwarded body's messages (record_messages).
   std::optional<std::vector<providers::MessageEdit>> client_edits;
+  /// The block the shim placed as a message of its own, which lent that
+  /// message its content (had back with the client's messages).
+  std::shared_ptr<const providers::PlacedBlock> placed_block;
   bool inputs_counted = false;
   /// False once the stream reported its input count: the estimate is then
   /// not counted.
@@ -138,6 +141,8 @@ struct ForwardedChat {
   /// the body's (TurnContext::client_edits).
   std::shared_ptr<const nlohmann::ordered_json> client_messages;
   std::optional<std::vector<providers::MessageEdit>> client_edits;
+  /// With `client_edits`: the block that lent its placed message's content.
+  std::shared_ptr<const providers::PlacedBlock> placed_block;
 };
 
 /// The forwarded body and text of the record `parsed` (taken over) after

@@ -139,43 +139,22 @@ std::size_t compact_size_estimate(const Json& value) {
 
 namespace {
 
-std::string write_upstream_body(const Json& body, const std::string* recurring) {
+common::JsonStyle upstream_style() {
   common::JsonStyle style = common::json_style::compact;
   style.allow_nan = false;
+  return style;
+}
+
+std::string write_upstream_body(const Json& body) {
   // A body of a megabyte would otherwise be copied into ever larger buffers
   // on its way out, each one fresh memory.
   const std::size_t expected = compact_size_estimate(body);
-  if (recurring) {
-    if (const auto known = recurring_string(*recurring))
-      return common::dumps(body, style, expected + expected / 64 + 64, *known);
-  }
-  return common::dumps(body, style, expected + expected / 64 + 64);
+  return common::dumps(body, upstream_style(), expected + expected / 64 + 64);
 }
 
 }  // namespace
 
-std::optional<common::WrittenJsonString> recurring_string(std::string_view text) {
-  struct Kept {
-    std::string text;
-    std::string written;  // empty until the text is met a second time
-  };
-  thread_local Kept kept;
-  if (text.size() > RECURRING_STRING_BYTES) return std::nullopt;
-  if (text != kept.text) {
-    kept.text.assign(text);
-    kept.written.clear();
-    return std::nullopt;
-  }
-  if (kept.written.empty()) {
-    // Written aside first: a text that cannot be written leaves nothing kept.
-    std::string written;
-    common::append_json_string(written, kept.text, false);
-    kept.written = std::move(written);
-  }
-  return common::WrittenJsonString{kept.text, kept.written, false};
-}
-
-std::string upstream_body_text(const Json& body) { return write_upstream_body(body, nullptr); }
+std::string upstream_body_text(const Json& body) { return write_upstream_body(body); }
 
 std::string forwarded_body_text(std::string_view client_text, const Json& forwarded,
                                 const std::function<const Json*(std::string_view)>& client_member,
@@ -186,15 +165,26 @@ std::string forwarded_body_text(std::string_view client_text, const Json& forwar
 common::SplicedText forwarded_body_pieces(std::string_view client_text, const Json& forwarded,
                                           const std::function<const Json*(std::string_view)>& client_member,
                                           std::size_t splice_from, std::span<const common::JsonArrayEdit> known,
-                                          const std::string* recurring) {
+                                          const std::shared_ptr<const providers::PlacedBlock>& placed) {
+  const common::JsonStyle style = upstream_style();
+  std::optional<common::KeptJsonString> kept;
+  if (placed) kept = common::KeptJsonString{{placed->content(), placed->written(), style.ensure_ascii}, placed};
   if (!client_text.empty() && client_text.size() >= splice_from) {
-    common::JsonStyle style = common::json_style::compact;
-    style.allow_nan = false;
-    if (auto spliced = common::splice_json_object_in_pieces(client_text, forwarded, client_member, style, known))
+    if (auto spliced =
+            common::splice_json_object_in_pieces(client_text, forwarded, client_member, style, known, kept ? &*kept : nullptr))
       return std::move(*spliced);
   }
   common::SplicedText written;
-  written.add(write_upstream_body(forwarded, recurring));
+  if (!kept) {
+    written.add(write_upstream_body(forwarded));
+    return written;
+  }
+  // The block's literal goes out from where it is kept.
+  const std::size_t expected = compact_size_estimate(forwarded);
+  const std::size_t left = expected - std::min(expected, placed->content().size());
+  std::vector<std::size_t> places;
+  std::string text = common::dumps_leaving_known(forwarded, style, left + left / 64 + 64, kept->string, places);
+  written.add(std::move(text), places, kept->string.written, kept->owner);
   return written;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "common/json_splice.hpp"
 #include "common/net/http.hpp"
+#include "proxy/providers/placed_block.hpp"
 #include "proxy/upstream/answer_guard.hpp"
 
 namespace proxy::server {
@@ -116,22 +118,15 @@ std::string forwarded_body_text(std::string_view client_text, const nlohmann::or
 /// forwarded_body_text in pieces (common::SplicedText): the long unchanged
 /// stretches of a spliced body stay views into `client_text`, which must
 /// outlive them.
-/// `recurring`, when given, is a long string value of `forwarded` that
-/// requests of this thread are likely to carry again (the context block as
-/// placed): its written form is kept (recurring_string) and copied, not
-/// written anew, by a body written whole. The bytes are the same.
+/// `placed`, when given, is the block the shim placed as a message of its
+/// own: wherever the body holds its content, its literal is sent from
+/// where it is kept (the pieces keep it alive) instead of written anew.
+/// The bytes are the same.
 common::SplicedText forwarded_body_pieces(
     std::string_view client_text, const nlohmann::ordered_json& forwarded,
     const std::function<const nlohmann::ordered_json*(std::string_view)>& client_member,
     std::size_t splice_from = SPLICE_FROM_BYTES, std::span<const common::JsonArrayEdit> known = {},
-    const std::string* recurring = nullptr);
-
-/// The written form of `text` (compact, UTF-8 kept) when this thread met
-/// the same text in the call before and it is at most
-/// RECURRING_STRING_BYTES long; otherwise none, and `text` is remembered
-/// for the next call. Thread-safe (one remembered text per thread).
-std::optional<common::WrittenJsonString> recurring_string(std::string_view text);
-inline constexpr std::size_t RECURRING_STRING_BYTES = 64 * 1024;
+    const std::shared_ptr<const providers::PlacedBlock>& placed = nullptr);
 
 /// An integer member of `object` (a JSON integer; booleans and floats are
 /// not), else absent.

@@ -206,10 +206,10 @@ TEST(ForwardedChatBody, ARepairedToolHistoryIsCopiedNotTaken) {
   EXPECT_EQ(parsed.messages, ordered_json::array({client["messages"][0]}));
 }
 
-// A body written whole copies the written form of the block it placed when
-// the request before it on this thread placed the same one: sent again and
-// again, or between others, its bytes stay those of the body written anew.
-TEST(ForwardedChatBody, ARecurringBlockIsCopiedAsWrittenWithTheSameBytes) {
+// A body written whole sends the kept literal of the block it placed: sent
+// again and again, or between others, its bytes stay those of the body
+// written anew.
+TEST(ForwardedChatBody, ARecurringBlockIsSentAsWrittenWithTheSameBytes) {
   static const common::FixedClock clock(common::UtcTime(std::chrono::seconds(1798000000)));
   proxy::providers::OpenAIShim::Options options;
   options.clock = &clock;
@@ -227,31 +227,6 @@ TEST(ForwardedChatBody, ARecurringBlockIsCopiedAsWrittenWithTheSameBytes) {
     rewritten["messages"] = placed;
     EXPECT_EQ(std::move(out.text).joined(), proxy::roads::upstream_body_text(rewritten)) << *body;
   }
-}
-
-// The kept text: given the second time in a row, never past its bound, and
-// a text that cannot be written leaves nothing half written behind.
-TEST(ForwardedChatBody, RecurringStringIsKeptForTheNextCallOnly) {
-  using proxy::roads::recurring_string;
-  const std::string block = "PROJECT \"STATE\"\n\xC3\xA9 \\ end";
-  std::string written;
-  common::append_json_string(written, block, false);
-  EXPECT_FALSE(recurring_string(block));
-  for (int i = 0; i < 2; ++i) {
-    const auto known = recurring_string(block);
-    ASSERT_TRUE(known);
-    EXPECT_EQ(known->text, block);
-    EXPECT_EQ(known->written, written);
-  }
-  EXPECT_FALSE(recurring_string("other"));
-  EXPECT_FALSE(recurring_string(block));
-  const std::string long_text(proxy::roads::RECURRING_STRING_BYTES + 1, 'a');
-  EXPECT_FALSE(recurring_string(long_text));
-  EXPECT_FALSE(recurring_string(long_text));
-  const std::string broken = "bad \xFF byte";
-  EXPECT_FALSE(recurring_string(broken));
-  EXPECT_THROW(recurring_string(broken), common::JsonEncodeError);
-  EXPECT_THROW(recurring_string(broken), common::JsonEncodeError);
 }
 
 // A body past the splice size goes upstream as the client's bytes with the
