@@ -956,29 +956,83 @@ TEST(NetRoundTrip, AWholeAnswerOfAnnouncedLengthIsReadAsItArrives) {
        large},
       {"announced for HEAD", "HEAD", {head + "1000\r\n\r\n"}, ""},
       {"cut short", "GET", {head + "10\r\n\r\n0123"}, "RemoteProtocolError", true},
+      {"chunked", "GET", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, "hello"},
+      {"no content", "GET", {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}, ""},
   };
-  for (const Case& c : cases) {
-    const auto [listener, port] = raw_listener();
-    std::thread server([&] {
-      const int fd = accept_request_head(listener);
-      for (const auto& piece : c.pieces) {
-        ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(20ms);
+  // Read whole, and handed to a reader (in its place when it came with the
+  // head): the same bytes, the same errors.
+  for (const bool to_reader : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (to_reader ? ", to a reader" : ""));
+      const auto [listener, port] = raw_listener();
+      std::thread server([&] {
+        const int fd = accept_request_head(listener);
+        for (const auto& piece : c.pieces) {
+          ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+          std::this_thread::sleep_for(20ms);
+        }
+        ::close(fd);
+      });
+      ClientRequest req{.method = c.method, .url = "http://127.0.0.1:" + std::to_string(port) + "/"};
+      std::string got;
+      int readings = 0;
+      try {
+        if (!to_reader) {
+          got = fetch_blocking(req).body;
+        } else {
+          const ClientResponse head = run_async<ClientResponse>([&](HttpClient& client) -> Task<ClientResponse> {
+            co_return co_await client.request(req, 1u << 20, [&](const ClientResponse& h, std::string_view body) {
+              ++readings;
+              EXPECT_GE(h.status, 200);
+              got.assign(body);
+            });
+          });
+          EXPECT_TRUE(head.body.empty());
+          EXPECT_EQ(readings, 1);
+        }
+      } catch (const HttpClientError& e) {
+        got = e.kind();
       }
-      ::close(fd);
-    });
-    ClientRequest req{.method = c.method, .url = "http://127.0.0.1:" + std::to_string(port) + "/"};
-    std::string got;
-    try {
-      got = fetch_blocking(req).body;
-    } catch (const HttpClientError& e) {
-      got = e.kind();
+      server.join();
+      ::close(listener);
+      EXPECT_EQ(got.size(), c.body.size());
+      EXPECT_TRUE(got == c.body);
     }
-    server.join();
-    ::close(listener);
-    EXPECT_EQ(got.size(), c.body.size()) << c.name;
-    EXPECT_TRUE(got == c.body) << c.name;
   }
+}
+
+// A body read in its place leaves its connection fit for the next request,
+// and what the reader throws comes out of the call and closes it.
+TEST(NetRoundTrip, ABodyReadInItsPlaceKeepsItsConnectionAndAReadersErrorClosesIt) {
+  std::mutex mutex;
+  std::vector<int> peers;
+  ServerThread server([&](Request& req, ResponseWriter& w) -> Task<void> {
+    {
+      std::lock_guard lock(mutex);
+      peers.push_back(req.remote_port);
+    }
+    co_await reply(w, 200, "answer " + req.path);
+  });
+  const std::vector<std::string> got = run_async<std::vector<std::string>>([&](HttpClient& c) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const char* path : {"/1", "/2", "/throw", "/3"}) {
+      ClientRequest creq{.url = server.url(path)};
+      try {
+        co_await c.request(std::move(creq), 1u << 20, [&](const ClientResponse&, std::string_view body) {
+          if (body == "answer /throw") throw std::runtime_error("refused");
+          out.emplace_back(body);
+        });
+      } catch (const std::runtime_error& e) {
+        out.emplace_back(e.what());
+      }
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"answer /1", "answer /2", "refused", "answer /3"}));
+  ASSERT_EQ(peers.size(), 4u);
+  EXPECT_EQ(peers[0], peers[1]) << "kept alive after a body read in place";
+  EXPECT_EQ(peers[1], peers[2]);
+  EXPECT_NE(peers[2], peers[3]) << "closed after the reader threw";
 }
 
 TEST(NetRoundTrip, AbortedStreamIsNotAComplete) {

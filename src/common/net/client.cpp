@@ -840,6 +840,31 @@ class ClientStream final : public ResponseStream {
     }
   }
 
+  /// The whole body, handed to `reader` with `head`: in its place in the
+  /// read buffer when it arrived whole with the head, else read first.
+  Task<void> read_whole(std::size_t limit, const ClientResponse& head, const HttpClient::BodyReader& reader) {
+    if (!done_ && conn_ && !parser_->is_done() && !parser_->chunked()) {
+      const auto announced = parser_->content_length();
+      if (announced && *announced <= limit && conn_->buffer.size() >= *announced) {
+        const auto size = static_cast<std::size_t>(*announced);
+        const auto bytes = conn_->buffer.data();
+        try {
+          reader(head, std::string_view(static_cast<const char*>(bytes.data()), size));
+        } catch (...) {
+          close();
+          throw;
+        }
+        // The parser never saw these bytes: the answer ends with them.
+        conn_->buffer.consume(size);
+        done_ = true;
+        release_connection();
+        co_return;
+      }
+    }
+    const std::string body = co_await read_rest(limit);
+    reader(head, body);
+  }
+
   Task<std::string> read_rest(std::size_t limit) override {
     std::string out;
     if (auto announced = parser_->content_length(); announced && *announced <= limit) {
@@ -910,6 +935,12 @@ class ClientStream final : public ResponseStream {
   void finish_if_done() {
     if (done_ || !parser_->is_done()) return;
     done_ = true;
+    release_connection();
+  }
+
+  // Once the answer has ended: the connection goes back to the pool when it
+  // may carry another.
+  void release_connection() {
     if (cancel_) cancel_->detach();
     if (conn_ && parser_->keep_alive()) impl_->give_back(std::move(conn_));
     else close();
@@ -1308,6 +1339,16 @@ Task<ClientResponse> HttpClient::request(ClientRequest request, std::size_t body
   out.reason = stream->take_reason();
   out.headers = stream->take_headers();
   out.body = co_await stream->read_rest(body_limit);
+  co_return out;
+}
+
+Task<ClientResponse> HttpClient::request(ClientRequest request, std::size_t body_limit, const BodyReader& reader) {
+  auto stream = co_await open_stream(impl_, std::move(request));
+  ClientResponse out;
+  out.status = stream->status();
+  out.reason = stream->take_reason();
+  out.headers = stream->take_headers();
+  co_await stream->read_whole(body_limit, out, reader);
   co_return out;
 }
 

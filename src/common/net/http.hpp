@@ -404,6 +404,15 @@ class HttpClient {
   /// Sends the request and reads the whole response (body capped at
   /// `body_limit`). Throws HttpClientError on transport failures.
   Task<ClientResponse> request(ClientRequest request, std::size_t body_limit = 256u << 20);
+  /// What reads a whole body in its place: called once with the response
+  /// (its head filled in, its body empty) and the body's bytes, valid only
+  /// during the call.
+  using BodyReader = std::function<void(const ClientResponse& head, std::string_view body)>;
+  /// request(), the body handed to `reader` instead of returned: a body of
+  /// announced length that arrived whole with the head is handed as a view
+  /// of the bytes received, without being copied; any other is read whole
+  /// first. What `reader` throws comes out of the call.
+  Task<ClientResponse> request(ClientRequest request, std::size_t body_limit, const BodyReader& reader);
   /// Sends the request and returns once the response head has arrived.
   Task<std::unique_ptr<ResponseStream>> open(ClientRequest request);
 

@@ -214,18 +214,24 @@ net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string projec
   request.cancel = std::move(cancel);
 
   net::ClientResponse response;
+  // A 2xx answer is read where it arrived: most repeat the last one.
+  std::shared_ptr<const InjectionPayload> payload;
+  const net::HttpClient::BodyReader read_payload = [this, &payload](const net::ClientResponse& head,
+                                                                    std::string_view body) {
+    if (head.status >= 200 && head.status <= 299) payload = payload_of(body);
+  };
   try {
     // No connection outlives the call. Locals first: g++ 12 destroys a braced
     // temporary in a co_await full-expression twice.
     if (options_.pool) {
-      response = co_await options_.pool->request(std::move(request), 64u << 20);
+      response = co_await options_.pool->request(std::move(request), 64u << 20, read_payload);
     } else {
       auto executor = co_await boost::asio::this_coro::executor;
       net::ClientOptions options;
       options.max_idle_per_host = 0;
       options.server_owners = common::local_user::ServerOwners::user_and_root;
       net::HttpClient client(executor, options);
-      response = co_await client.request(std::move(request), 64u << 20);
+      response = co_await client.request(std::move(request), 64u << 20, read_payload);
     }
   } catch (const net::HttpClientError& e) {
     if (e.kind() == "ServerOfAnotherUser") std::throw_with_nested(CoreOfAnotherUserError::held(e.what()));
@@ -242,12 +248,12 @@ net::Task<TessaryClient::Answer> TessaryClient::_fetch_answer(std::string projec
   if (response.status == 304 && conditional) co_return Answer{};
   if (response.status < 200 || response.status > 299) throw CoreStatusError(response.status);
   Answer answer;
-  answer.payload = payload_of(std::move(response.body));
+  answer.payload = std::move(payload);
   answer.etag = response.headers.get("etag").value_or("");
   co_return answer;
 }
 
-std::shared_ptr<const InjectionPayload> TessaryClient::payload_of(std::string&& body) {
+std::shared_ptr<const InjectionPayload> TessaryClient::payload_of(std::string_view body) {
   {
     std::lock_guard lock(mutex_);
     if (last_payload_ && body.size() == last_body_.size() && body == last_body_) return last_payload_;
@@ -255,7 +261,7 @@ std::shared_ptr<const InjectionPayload> TessaryClient::payload_of(std::string&& 
   // The block's text is moved out of the decoded answer, not copied.
   auto payload = std::make_shared<const InjectionPayload>(payload_from_json(common::parse_json(body)));
   std::lock_guard lock(mutex_);
-  last_body_ = std::move(body);
+  last_body_.assign(body);
   last_payload_ = payload;
   return payload;
 }

@@ -194,8 +194,8 @@ class TessaryClient {
   void erase_locked(std::unordered_map<std::string, CacheEntry>::iterator it);
   /// The payload of a 2xx answer's `body`: the one read last when the core
   /// sent the same bytes again (most answers of a project repeat its
-  /// block), else read anew and kept with the body, taken over.
-  std::shared_ptr<const InjectionPayload> payload_of(std::string&& body);
+  /// block), else read anew and kept with a copy of the body.
+  std::shared_ptr<const InjectionPayload> payload_of(std::string_view body);
 
   settings::proxy_config::TessaryConfig config_;
   TessaryClientOptions options_;
