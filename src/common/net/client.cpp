@@ -1202,19 +1202,18 @@ Task<std::vector<HttpClient::Outcome>> pipelined(std::shared_ptr<ClientCore> imp
         break;
       }
     }
-    std::string batch;
-    std::size_t batch_size = 0;
-    for (std::size_t k = next; k < pending.size(); ++k)
-      batch_size += heads[pending[k]].size() + body_size(requests[pending[k]]);
-    batch.reserve(batch_size);
+    // The batch goes out in one write, gathered from where its parts lie.
+    std::vector<asio::const_buffer> batch;
     for (std::size_t k = next; k < pending.size(); ++k) {
       const ClientRequest& request = requests[pending[k]];
-      batch.append(heads[pending[k]]).append(request.body);
-      for (std::string_view piece : request.body_more) batch.append(piece);
+      batch.push_back(asio::buffer(heads[pending[k]]));
+      if (!request.body.empty()) batch.push_back(asio::buffer(request.body));
+      for (std::string_view piece : request.body_more)
+        if (!piece.empty()) batch.push_back(asio::buffer(piece.data(), piece.size()));
     }
     beast::error_code ec;
     {
-      beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(batch));
+      beast::buffers_suffix<std::vector<asio::const_buffer>> rest(batch);
       if (conn->tls || !write_buffers_now(conn->plain->socket(), rest, ec)) {
         auto op = conn->deadline->start(timeouts.write);
         if (conn->tls)

@@ -132,7 +132,7 @@ SemanticTurn SemanticTurnTracker::resolve(std::string_view project_id, std::stri
   std::lock_guard guard(lock_);
   auto found = conversations_.find(key);
   if (found == conversations_.end())
-    found = conversations_.emplace(Key{project_id, provider, client_fingerprint}, std::vector<Conversation>{}).first;
+    found = conversations_.emplace(Key{project_id, provider, client_fingerprint}, std::deque<Conversation>{}).first;
   auto& records = found->second;
   std::erase_if(records, [&](const Conversation& c) { return at - c.last_seen > options_.ttl_seconds; });
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -137,7 +138,8 @@ class SemanticTurnTracker {
   std::uint64_t digest_key_;
   mutable std::mutex lock_;
   // Transparent: a request's key is looked up without copying its texts.
-  std::map<Key, std::vector<Conversation>, std::less<>> conversations_;
+  // A deque: the oldest record leaves from the front without moving the rest.
+  std::map<Key, std::deque<Conversation>, std::less<>> conversations_;
 };
 
 }  // namespace proxy::memory_client
