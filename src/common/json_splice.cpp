@@ -114,7 +114,35 @@ struct ObjectText {
   std::size_t close = 0;  // the closing brace
 };
 
-std::optional<ObjectText> scan_object(std::string_view t) {
+// The member `m` (its key and value_begin set) as `known` tells, when it is
+// that array: its elements, end and members without reading its text.
+bool take_known_array(std::string_view t, Member& m, const KnownJsonArray* known) {
+  if (!known || m.key != known->key || m.value_begin != known->begin || known->ends.empty() ||
+      known->ends.size() != known->members.size() || t[m.value_begin] != '[')
+    return false;
+  Elements elements;
+  elements.reserve(known->ends.size());
+  std::size_t at = skip_blanks(t, m.value_begin + 1), members = 0;
+  for (std::size_t j = 0; j < known->ends.size(); ++j) {
+    if (j > 0) {
+      if (at >= t.size() || t[at] != ',') return false;
+      at = skip_blanks(t, at + 1);
+    }
+    const std::size_t end = m.value_begin + known->ends[j];
+    if (end <= at || end > t.size()) return false;
+    elements.push_back(Element{at, end, known->members[j]});
+    members += known->members[j];
+    at = skip_blanks(t, end);
+  }
+  if (at >= t.size() || t[at] != ']') return false;
+  m.has_elements = true;
+  m.elements = std::move(elements);
+  m.nested_members = members;
+  m.value_end = at + 1;
+  return true;
+}
+
+std::optional<ObjectText> scan_object(std::string_view t, const KnownJsonArray* known = nullptr) {
   ObjectText out;
   std::size_t i = skip_blanks(t, 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
@@ -134,8 +162,10 @@ std::optional<ObjectText> scan_object(std::string_view t) {
       i = skip_blanks(t, key_end);
       if (i >= t.size() || t[i] != ':') return std::nullopt;
       m.value_begin = skip_blanks(t, i + 1);
-      m.has_elements = array_of_objects(t, m.value_begin);
-      m.value_end = value_end(t, m.value_begin, m.nested_members, m.has_elements ? &m.elements : nullptr);
+      if (!take_known_array(t, m, known)) {
+        m.has_elements = array_of_objects(t, m.value_begin);
+        m.value_end = value_end(t, m.value_begin, m.nested_members, m.has_elements ? &m.elements : nullptr);
+      }
       if (m.value_end == kFailed) return std::nullopt;
       i = skip_blanks(t, m.value_end);
       out.members.push_back(std::move(m));
@@ -430,10 +460,10 @@ namespace {
 
 std::optional<SplicedText> splice(std::string_view text, const Json& target, const JsonMemberSource& source,
                                   const JsonStyle& style, std::span<const JsonArrayEdit> known, bool in_pieces,
-                                  const KeptJsonString* kept) {
+                                  const KeptJsonString* kept, const KnownJsonArray* array) {
   if (!target.is_object() || style.indent >= 0 || style.sort_keys) return std::nullopt;
   const std::string_view comma = style.compact ? "," : ", ";
-  const auto object = scan_object(text);
+  const auto object = scan_object(text, array);
   if (!object) return std::nullopt;
   const std::vector<Member>& members = object->members;
   // A body of a few members is searched member by member; one of many keys
@@ -540,9 +570,13 @@ std::size_t json_value_end(std::string_view text, std::size_t at) {
   return value_end(text, at, members);
 }
 
+std::size_t json_value_end(std::string_view text, std::size_t at, std::size_t& members) {
+  return value_end(text, at, members);
+}
+
 std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
                                               const JsonStyle& style, std::span<const JsonArrayEdit> known) {
-  auto spliced = splice(text, target, source, style, known, false, nullptr);
+  auto spliced = splice(text, target, source, style, known, false, nullptr, nullptr);
   if (!spliced) return std::nullopt;
   return std::move(*spliced).joined();
 }
@@ -550,8 +584,8 @@ std::optional<std::string> splice_json_object(std::string_view text, const Json&
 std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const Json& target,
                                                         const JsonMemberSource& source, const JsonStyle& style,
                                                         std::span<const JsonArrayEdit> known,
-                                                        const KeptJsonString* kept) {
-  return splice(text, target, source, style, known, true, kept);
+                                                        const KeptJsonString* kept, const KnownJsonArray* array) {
+  return splice(text, target, source, style, known, true, kept, array);
 }
 
 }  // namespace common

@@ -138,6 +138,22 @@ std::optional<std::string> splice_json_object(std::string_view text, const nlohm
 /// reading it: only a text a parser reads as valid JSON is sure to be cut
 /// where it reads the value's end. npos when the text ends first.
 std::size_t json_value_end(std::string_view text, std::size_t at);
+/// The same, `members` grown by the members of every object within the
+/// value (itself included), told by the colons outside its strings.
+std::size_t json_value_end(std::string_view text, std::size_t at, std::size_t& members);
+
+/// A top-level array member of a text whose elements were found before (by
+/// json_value_end, in this very text): the splice takes their spans from
+/// here instead of reading the array again.
+struct KnownJsonArray {
+  std::string_view key;
+  /// The array's '['.
+  std::size_t begin = 0;
+  /// Just past each element's text, counted from `begin`.
+  std::span<const std::size_t> ends;
+  /// The members within each element's text.
+  std::span<const std::size_t> members;
+};
 
 /// The same text in pieces (SplicedText), its long unchanged stretches
 /// views into `text`.
@@ -146,6 +162,7 @@ std::size_t json_value_end(std::string_view text, std::size_t at);
 std::optional<SplicedText> splice_json_object_in_pieces(std::string_view text, const nlohmann::ordered_json& target,
                                                         const JsonMemberSource& source, const JsonStyle& style,
                                                         std::span<const JsonArrayEdit> known = {},
-                                                        const KeptJsonString* kept = nullptr);
+                                                        const KeptJsonString* kept = nullptr,
+                                                        const KnownJsonArray* array = nullptr);
 
 }  // namespace common

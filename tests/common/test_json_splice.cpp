@@ -486,3 +486,68 @@ TEST(JsonSplice, AKeptStringIsSentFromWhereItIsKept) {
     EXPECT_EQ(std::move(out).joined(), common::dumps(target, common::json_style::compact));
   }
 }
+
+// The spans of an array found before stand in for reading it again: right
+// ones splice as a read would; spans that do not fit the text (another
+// key, another place, an end off by a byte, too few) are passed over and
+// the array is read; member counts that do not fit refuse the splice, as a
+// text with a key twice does.
+TEST(JsonSplice, AnArraysKnownSpansSpliceAsItsReadDoes) {
+  const std::string text =
+      R"({"model":"m","messages":[ {"role":"system","content":"s"} , {"role":"user","content":"u \"q\" [x]"},{"role":"assistant","content":{"a":1}}],"n":1})";
+  const ordered_json source = common::parse_json(text);
+  auto lookup = [&](std::string_view key) -> const ordered_json* {
+    if (key == "messages") return nullptr;  // told by the edit
+    const auto it = source.find(std::string(key));
+    return it == source.end() ? nullptr : &*it;
+  };
+  const std::size_t begin = text.find('[');
+  std::vector<std::size_t> ends, members;
+  for (std::size_t at = begin + 1;;) {
+    while (text[at] == ' ' || text[at] == ',') ++at;
+    if (text[at] == ']') break;
+    std::size_t within = 0;
+    const std::size_t end = common::json_value_end(text, at, within);
+    ends.push_back(end - begin);
+    members.push_back(within);
+    at = end;
+  }
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(members, (std::vector<std::size_t>{2, 2, 3}));
+  ordered_json target = source;
+  target["messages"].insert(target["messages"].begin(), message("system", kBlock));
+  common::JsonArrayEdit edit{"messages"};
+  edit.insert(0);
+  const auto read = common::splice_json_object(text, target, lookup, common::json_style::compact, std::span(&edit, 1));
+  ASSERT_TRUE(read.has_value());
+  struct SpanCase {
+    const char* name;
+    std::function<void(common::KnownJsonArray&, std::vector<std::size_t>&, std::vector<std::size_t>&)> change;
+    bool refused = false;
+  };
+  const SpanCase cases[] = {
+      {"as found", [](auto&, auto&, auto&) {}},
+      {"another key", [](common::KnownJsonArray& k, auto&, auto&) { k.key = "other"; }},
+      {"another place", [](common::KnownJsonArray& k, auto&, auto&) { k.begin += 1; }},
+      {"an end a byte short", [](auto&, std::vector<std::size_t>& e, auto&) { e[1] -= 1; }},
+      {"the last end a byte long", [](auto&, std::vector<std::size_t>& e, auto&) { e[2] += 1; }},
+      {"too few", [](auto&, std::vector<std::size_t>& e, std::vector<std::size_t>& m) { e.pop_back(); m.pop_back(); }},
+      {"members that do not fit", [](auto&, auto&, std::vector<std::size_t>& m) { m[1] += 1; }, true},
+  };
+  for (const SpanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> e = ends, m = members;
+    common::KnownJsonArray known{"messages", begin, {}, {}};
+    c.change(known, e, m);
+    known.ends = e;
+    known.members = m;
+    auto pieces = common::splice_json_object_in_pieces(text, target, lookup, common::json_style::compact,
+                                                       std::span(&edit, 1), nullptr, &known);
+    if (c.refused) {
+      EXPECT_FALSE(pieces.has_value());
+      continue;
+    }
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(std::move(*pieces).joined(), *read);
+  }
+}

@@ -63,10 +63,11 @@ std::size_t messages_begin(std::string_view t) {
 }
 
 // The ends of the array's elements from `i` on (just past '[' or past a
-// comma: `after_comma` says which), counted from `begin`; `close` is set
+// comma: `after_comma` says which), counted from `begin`, and the members
+// within each; `close` is set
 // past the closing ']'. False where the text is no array of values there.
 bool element_ends(std::string_view t, std::size_t begin, std::size_t i, bool after_comma, std::vector<std::size_t>& ends,
-                  std::size_t& close) {
+                  std::vector<std::size_t>& members, std::size_t& close) {
   bool need_element = after_comma;
   for (;;) {
     i = skip_blanks(t, i);
@@ -76,9 +77,11 @@ bool element_ends(std::string_view t, std::size_t begin, std::size_t i, bool aft
       close = i + 1;
       return true;
     }
-    const std::size_t end = common::json_value_end(t, i);
+    std::size_t within = 0;
+    const std::size_t end = common::json_value_end(t, i, within);
     if (end == kNone || end == i) return false;
     ends.push_back(end - begin);
+    members.push_back(within);
     i = skip_blanks(t, end);
     if (i < t.size() && t[i] == ',') {
       ++i;
@@ -133,6 +136,7 @@ struct Entry {
   std::shared_ptr<const void> owner;
   std::string_view text;  // from '[' to the end of the last element
   std::vector<std::size_t> ends;
+  std::vector<std::size_t> members;
   Json::array_t elements;
   std::vector<Digest> digests;
   std::optional<memory_client::BaselineResume> baseline;
@@ -143,6 +147,7 @@ struct Entry {
 struct Taken {
   Json::array_t elements;
   std::vector<std::size_t> ends;
+  std::vector<std::size_t> members;
   std::vector<Digest> digests;
   std::optional<memory_client::BaselineResume> baseline;
 };
@@ -193,6 +198,7 @@ class Store {
     out.elements.assign(std::make_move_iterator(best->elements.begin()),
                         std::make_move_iterator(best->elements.begin() + static_cast<std::ptrdiff_t>(best_count)));
     out.ends.assign(best->ends.begin(), best->ends.begin() + static_cast<std::ptrdiff_t>(best_count));
+    out.members.assign(best->members.begin(), best->members.begin() + static_cast<std::ptrdiff_t>(best_count));
     out.digests.assign(best->digests.begin(), best->digests.begin() + static_cast<std::ptrdiff_t>(best_count));
     if (best->baseline && best->baseline->elements <= best_count) out.baseline = best->baseline;
     return out;
@@ -291,15 +297,17 @@ Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesR
   const std::size_t next = skip_blanks(text, last);
   const bool after_comma = next < text.size() && text[next] == ',';
   std::vector<std::size_t> ends = taken->ends;
+  std::vector<std::size_t> members = taken->members;
   std::size_t close = kNone;
   if ((after_comma || (next < text.size() && text[next] == ']')) &&
-      element_ends(text, begin, after_comma ? next + 1 : next, after_comma, ends, close) &&
+      element_ends(text, begin, after_comma ? next + 1 : next, after_comma, ends, members, close) &&
       later_members_clear(text, close)) {
     if (std::optional<Json> value = decode_rest(text, begin, next, after_comma, *taken, decode)) {
       read.reused = taken->elements.size();
       read.digests = std::move(taken->digests);
       read.baseline = taken->baseline;
       read.ends = std::move(ends);
+      read.members = std::move(members);
       return std::move(*value);
     }
   }
@@ -314,15 +322,17 @@ void keep_messages(std::shared_ptr<const void> owner, std::string_view text, Mes
     if (text.size() > 2 * KEPT_MESSAGE_TEXT_BYTES) return;
     if (read.ends.empty()) {
       std::size_t close = kNone;
+      read.members.clear();
       if (read.array_begin >= text.size() || text[read.array_begin] != '[' ||
-          !element_ends(text, read.array_begin, read.array_begin + 1, false, read.ends, close))
+          !element_ends(text, read.array_begin, read.array_begin + 1, false, read.ends, read.members, close))
         return;
     }
-    if (read.ends.size() != messages.size()) return;
+    if (read.ends.size() != messages.size() || read.members.size() != read.ends.size()) return;
     Entry entry;
     entry.owner = std::move(owner);
     entry.text = text.substr(read.array_begin, read.ends.back());
     entry.ends = std::move(read.ends);
+    entry.members = std::move(read.members);
     entry.elements = std::move(messages.get_ref<Json::array_t&>());
     entry.baseline = read.baseline;
     // Only the elements read anew are hashed: the others keep their digests.

@@ -47,6 +47,8 @@ struct MessagesRead {
   /// element's when the read took some over, else none (found when the
   /// messages are kept).
   std::vector<std::size_t> ends;
+  /// The members within each element's text, beside `ends`.
+  std::vector<std::size_t> members;
   /// Elements taken over from a kept read.
   std::size_t reused = 0;
   /// For each element taken over: the text digest of its string "content",

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "common/hashing.hpp"
+#include "common/json_splice.hpp"
 #include "common/net/http_exception.hpp"
 #include "common/pytext.hpp"
 #include "proxy/server/body_reader.hpp"
@@ -38,7 +40,25 @@ struct Read {
   std::string outcome;
   std::size_t reused = 0;
   std::vector<std::optional<proxy::memory_client::TextDigest>> digests;
+  std::size_t array_begin = MessagesRead::NONE;
+  std::vector<std::size_t> ends, members;
 };
+
+// The ends (from the array's '[') and member counts of the elements of the
+// array at `begin` of `text`, read one by one.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> spans_of(const std::string& text, std::size_t begin) {
+  std::vector<std::size_t> ends, members;
+  for (std::size_t at = begin + 1;;) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == ',' || text[at] == '\n')) ++at;
+    if (at >= text.size() || text[at] == ']') break;
+    std::size_t within = 0;
+    const std::size_t end = common::json_value_end(text, at, within);
+    ends.push_back(end - begin);
+    members.push_back(within);
+    at = end;
+  }
+  return {ends, members};
+}
 
 // `text` read through the store; its messages kept again when it was read.
 Read reusing_read(const std::string& text) {
@@ -50,6 +70,9 @@ Read reusing_read(const std::string& text) {
     out.outcome = value.dump();
     out.reused = read.reused;
     out.digests = read.digests;
+    out.array_begin = read.array_begin;
+    out.ends = read.ends;
+    out.members = read.members;
     if (auto messages = value.find("messages"); messages != value.end())
       proxy::server::keep_messages(owner, *owner, std::move(read), std::move(*messages));
   } catch (const common::net::HTTPException& e) {
@@ -114,6 +137,14 @@ TEST(KeptMessages, ALaterReadTakesOverWhatItRepeatsAndReadsAsTheWholeText) {
     const Read later = reusing_read(c.later);
     EXPECT_EQ(later.outcome, whole_read(c.later));
     EXPECT_EQ(later.reused, c.reused);
+    // A read that took elements over tells every element's span and members.
+    if (later.reused > 0) {
+      ASSERT_NE(later.array_begin, MessagesRead::NONE);
+      EXPECT_EQ(c.later[later.array_begin], '[');
+      const auto [ends, members] = spans_of(c.later, later.array_begin);
+      EXPECT_EQ(later.ends, ends);
+      EXPECT_EQ(later.members, members);
+    }
   }
   proxy::server::clear_kept_messages();
 }

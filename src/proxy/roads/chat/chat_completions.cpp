@@ -350,7 +350,7 @@ std::string chat_forwarded_text(std::string_view client_text, const Json& forwar
 
 ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedRequest&& parsed,
                            std::string_view client_text, std::shared_ptr<const Json> client_messages, bool keep_body,
-                           std::size_t splice_from) {
+                           std::size_t splice_from, const server::MessagesRead* read) {
   ForwardedChat out;
   const bool taken = parsed.messages_taken;
   std::vector<providers::MessageEdit> edits = std::move(parsed.message_edits);
@@ -365,8 +365,13 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
     return out;
   }
   const common::JsonArrayEdit messages_edit = providers::messages_array_edit(edits);
+  std::optional<common::KnownJsonArray> known_messages;
+  if (read && read->array_begin != server::MessagesRead::NONE && !read->ends.empty() &&
+      read->members.size() == read->ends.size())
+    known_messages = common::KnownJsonArray{"messages", read->array_begin, read->ends, read->members};
   out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, nullptr), splice_from,
-                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1), placed);
+                                   std::span<const common::JsonArrayEdit>(&messages_edit, 1), placed,
+                                   known_messages ? &*known_messages : nullptr);
   if (keep_body) {
     out.client_edits = std::move(edits);
     out.placed_block = std::move(placed);
@@ -618,7 +623,8 @@ ChatForward prepare_chat_forward(server::RouteCall& call, ChatCall& chat, std::s
   out.upstream_body = std::make_shared<UpstreamBody>();
   out.upstream_body->client_text = std::move(client_text);
   ForwardedChat forwarded = forward_chat(chat.shim, std::move(road.parsed), out.upstream_body->client_text,
-                                         std::move(chat.client_messages), /*keep_body=*/stream);
+                                         std::move(chat.client_messages), /*keep_body=*/stream, SPLICE_FROM_BYTES,
+                                         &messages_read);
   out.forwarded_body = std::move(forwarded.body);
   out.upstream_body->text = std::move(forwarded.text);
   // The record's messages are the client's as read (the edits undone): once

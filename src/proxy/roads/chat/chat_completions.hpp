@@ -152,9 +152,12 @@ struct ForwardedChat {
 /// false). The text is chat_forwarded_text's; a taken list is spliced as
 /// its edits tell, without comparing it. `client_text` must outlive the
 /// text's pieces.
+/// `read`, when given, is how the body reader read `client_text`'s
+/// messages: the splice takes their spans from it.
 ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedRequest&& parsed,
                            std::string_view client_text, std::shared_ptr<const nlohmann::ordered_json> client_messages,
-                           bool keep_body, std::size_t splice_from = SPLICE_FROM_BYTES);
+                           bool keep_body, std::size_t splice_from = SPLICE_FROM_BYTES,
+                           const server::MessagesRead* read = nullptr);
 
 /// The token figures of `payload`; none without one.
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload);

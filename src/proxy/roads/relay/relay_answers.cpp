@@ -165,13 +165,15 @@ std::string forwarded_body_text(std::string_view client_text, const Json& forwar
 common::SplicedText forwarded_body_pieces(std::string_view client_text, const Json& forwarded,
                                           const std::function<const Json*(std::string_view)>& client_member,
                                           std::size_t splice_from, std::span<const common::JsonArrayEdit> known,
-                                          const std::shared_ptr<const providers::PlacedBlock>& placed) {
+                                          const std::shared_ptr<const providers::PlacedBlock>& placed,
+                                          const common::KnownJsonArray* array) {
   const common::JsonStyle style = upstream_style();
   std::optional<common::KeptJsonString> kept;
   if (placed) kept = common::KeptJsonString{{placed->content(), placed->written(), style.ensure_ascii}, placed};
   if (!client_text.empty() && client_text.size() >= splice_from) {
     if (auto spliced =
-            common::splice_json_object_in_pieces(client_text, forwarded, client_member, style, known, kept ? &*kept : nullptr))
+            common::splice_json_object_in_pieces(client_text, forwarded, client_member, style, known, kept ? &*kept : nullptr,
+                                                 array))
       return std::move(*spliced);
   }
   common::SplicedText written;

@@ -121,12 +121,14 @@ std::string forwarded_body_text(std::string_view client_text, const nlohmann::or
 /// `placed`, when given, is the block the shim placed as a message of its
 /// own: wherever the body holds its content, its literal is sent from
 /// where it is kept (the pieces keep it alive) instead of written anew.
-/// The bytes are the same.
+/// The bytes are the same. `array`, when given, is a member of
+/// `client_text` whose elements the body reader found already.
 common::SplicedText forwarded_body_pieces(
     std::string_view client_text, const nlohmann::ordered_json& forwarded,
     const std::function<const nlohmann::ordered_json*(std::string_view)>& client_member,
     std::size_t splice_from = SPLICE_FROM_BYTES, std::span<const common::JsonArrayEdit> known = {},
-    const std::shared_ptr<const providers::PlacedBlock>& placed = nullptr);
+    const std::shared_ptr<const providers::PlacedBlock>& placed = nullptr,
+    const common::KnownJsonArray* array = nullptr);
 
 /// An integer member of `object` (a JSON integer; booleans and floats are
 /// not), else absent.
