@@ -140,6 +140,7 @@ struct Entry {
   Json::array_t elements;
   std::vector<Digest> digests;
   std::optional<memory_client::BaselineResume> baseline;
+  bool free_of_hash_key = false;
   Clock::time_point used;
 };
 
@@ -150,6 +151,7 @@ struct Taken {
   std::vector<std::size_t> members;
   std::vector<Digest> digests;
   std::optional<memory_client::BaselineResume> baseline;
+  bool free_of_hash_key = false;
 };
 
 class Store {
@@ -201,6 +203,7 @@ class Store {
     out.members.assign(best->members.begin(), best->members.begin() + static_cast<std::ptrdiff_t>(best_count));
     out.digests.assign(best->digests.begin(), best->digests.begin() + static_cast<std::ptrdiff_t>(best_count));
     if (best->baseline && best->baseline->elements <= best_count) out.baseline = best->baseline;
+    out.free_of_hash_key = best->free_of_hash_key;
     return out;
   }
 
@@ -308,6 +311,7 @@ Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesR
       read.baseline = taken->baseline;
       read.ends = std::move(ends);
       read.members = std::move(members);
+      read.free_of_hash_key = taken->free_of_hash_key;
       return std::move(*value);
     }
   }
@@ -335,6 +339,7 @@ void keep_messages(std::shared_ptr<const void> owner, std::string_view text, Mes
     entry.members = std::move(read.members);
     entry.elements = std::move(messages.get_ref<Json::array_t&>());
     entry.baseline = read.baseline;
+    entry.free_of_hash_key = read.free_of_hash_key;
     // Only the elements read anew are hashed: the others keep their digests.
     entry.digests = std::move(read.digests);
     entry.digests.reserve(entry.elements.size());

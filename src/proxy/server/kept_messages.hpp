@@ -55,6 +55,11 @@ struct MessagesRead {
   /// trimmed (memory_client::text_digest under common::process_hash_key()),
   /// where it has one; made once, when the element was first kept.
   std::vector<std::optional<memory_client::TextDigest>> digests;
+  /// Whether the text of the elements taken over can hold no context
+  /// block's key (providers::client_text_may_hold_hash_key), as found when
+  /// they were kept; the road sets it for the whole text before the
+  /// messages are kept.
+  bool free_of_hash_key = false;
   /// Where the token count of the kept read's messages can be taken up,
   /// when that lies within the elements taken over; the road sets it to
   /// the point its own count reached before the messages are kept.

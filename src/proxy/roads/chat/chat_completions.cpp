@@ -693,6 +693,21 @@ net::Task<void> answer_streamed(server::RouteCall& call, std::shared_ptr<TurnCon
 
 }  // namespace
 
+// Elements taken over from a kept read that could hold no key are complete
+// values whose bytes were looked through before, and the key is never cut
+// by an element's edge (it lies within a string).
+bool body_may_hold_hash_key(const server::JsonBody& read) {
+  const server::MessagesRead& messages = read.messages_read;
+  const std::string_view text = read.text;
+  if (messages.reused == 0 || !messages.free_of_hash_key || messages.array_begin == server::MessagesRead::NONE ||
+      messages.ends.size() < messages.reused)
+    return providers::client_text_may_hold_hash_key(text);
+  const std::size_t after = messages.array_begin + messages.ends[messages.reused - 1];
+  if (after > text.size()) return providers::client_text_may_hold_hash_key(text);
+  return providers::client_text_may_hold_hash_key(text.substr(0, messages.array_begin)) ||
+         providers::client_text_may_hold_hash_key(text.substr(after));
+}
+
 net::Task<void> chat_completions(server::RouteCall& call) {
   server::AppState& state = _init_app_state(call.app);
   const settings::proxy_config::Config& cfg = *state.config;
@@ -707,8 +722,8 @@ net::Task<void> chat_completions(server::RouteCall& call) {
     // What the client sent is looked through once for the block's key (its
     // bytes, not its values): most bodies hold none, and their messages are
     // then not searched for a marker.
-    road.parsed.client_text_free_of_hash_key =
-        !read.text.empty() && !providers::client_text_may_hold_hash_key(read.text);
+    road.parsed.client_text_free_of_hash_key = !read.text.empty() && !body_may_hold_hash_key(read);
+    read.messages_read.free_of_hash_key = road.parsed.client_text_free_of_hash_key;
     // The digests of the messages taken over from the conversation's last
     // request serve the tracker (and go back into the read before it is kept).
     road.known_digests = std::move(read.messages_read.digests);

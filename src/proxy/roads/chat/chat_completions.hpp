@@ -32,6 +32,7 @@
 #include "proxy/providers/openai.hpp"
 #include "proxy/roads/base/handler_helpers.hpp"
 #include "proxy/roads/relay/relay_answers.hpp"
+#include "proxy/server/body_reader.hpp"
 #include "proxy/server/kept_messages.hpp"
 #include "proxy/tokenizers/token_counter.hpp"
 
@@ -158,6 +159,11 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
                            std::string_view client_text, std::shared_ptr<const nlohmann::ordered_json> client_messages,
                            bool keep_body, std::size_t splice_from = SPLICE_FROM_BYTES,
                            const server::MessagesRead* read = nullptr);
+
+/// providers::client_text_may_hold_hash_key of the body's text, looking at
+/// what is new only: the elements its messages took over from a kept read
+/// whose text could hold no key are passed over.
+bool body_may_hold_hash_key(const server::JsonBody& read);
 
 /// The token figures of `payload`; none without one.
 std::optional<InjectionTokenFigures> token_figures(const std::shared_ptr<const memory_client::InjectionPayload>& payload);

@@ -6,6 +6,7 @@
 // prompt cache sees the same prefix turn after turn.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "common/json_text.hpp"
@@ -13,6 +14,7 @@
 #include "proxy/providers/openai.hpp"
 #include "proxy/roads/chat/chat_completions.hpp"
 #include "proxy/server/body_reader.hpp"
+#include "proxy/server/kept_messages.hpp"
 
 using nlohmann::ordered_json;
 
@@ -272,4 +274,53 @@ TEST(ForwardedChatBody, ALargeBodyIsTheClientsBytesOutsideTheBlock) {
     text.erase(start, end + close.size() - start);
     EXPECT_EQ(text, body);
   }
+}
+
+// The body's bytes are looked through for the block's key only where they
+// are new: wherever the key (or an escape that could spell one of its
+// characters) stands in what the later request adds, before its messages,
+// after them, or in elements taken over from a read that held one, it is
+// found as a look at the whole text finds it.
+TEST(ForwardedChatBody, TheKeyIsLookedForInWhatIsNewAndFoundWhereverItIs) {
+  const std::string pad(proxy::server::KEPT_MESSAGES_FROM_BYTES, 'x');
+  const std::string a = R"({"role":"system","content":"Be terse. \"q\" \\ done"})";
+  const std::string b = R"({"role":"user","content":"Where are the rows written?"})";
+  const std::string keyed = R"({"role":"user","content":"<!-- ty:hash=abc -->"})";
+  const std::string escaped = R"({"role":"user","content":"<!-- t\u0079:hash=abc -->"})";
+  auto body = [&](const std::string& messages, const std::string& before = "", const std::string& after = "") {
+    return R"({"metadata":{"note":")" + pad + R"("},"model":"m",)" + before + R"("messages":)" + messages + after + "}";
+  };
+  struct KeyCase {
+    const char* name;
+    std::string earlier, later;
+  };
+  const KeyCase cases[] = {
+      {"none anywhere", body("[" + a + "," + b + "]"), body("[" + a + "," + b + "," + b + "]")},
+      {"in a new message", body("[" + a + "," + b + "]"), body("[" + a + "," + b + "," + keyed + "]")},
+      {"escaped in a new message", body("[" + a + "," + b + "]"), body("[" + a + "," + b + "," + escaped + "]")},
+      {"before the messages", body("[" + a + "," + b + "]"), body("[" + a + "," + b + "," + b + "]", R"("user":"ty:hash=1",)")},
+      {"after the messages", body("[" + a + "," + b + "]"), body("[" + a + "," + b + "," + b + "]", "", R"(,"n":"ty:hash=1")")},
+      {"in a message taken over", body("[" + a + "," + keyed + "]"), body("[" + a + "," + keyed + "," + b + "]")},
+      {"escaped in a message taken over", body("[" + escaped + "," + b + "]"), body("[" + escaped + "," + b + "," + b + "]")},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::server::clear_kept_messages();
+    for (const std::string* text : {&c.earlier, &c.later}) {
+      auto owner = std::make_shared<std::string>(*text);
+      proxy::server::JsonBody read;
+      read.text = *owner;
+      static const proxy::server::BodyDecode decode = [](const std::string& t) {
+        return proxy::server::decode_json_body(t);
+      };
+      read.value = proxy::server::decode_reusing(*owner, decode, read.messages_read);
+      const bool found = proxy::roads::body_may_hold_hash_key(read);
+      EXPECT_EQ(found, proxy::providers::client_text_may_hold_hash_key(*text));
+      if (text == &c.later) EXPECT_GT(read.messages_read.reused, 0u) << "the later read took messages over";
+      // As the road keeps them: with what the look found.
+      read.messages_read.free_of_hash_key = !found;
+      proxy::server::keep_messages(owner, *owner, std::move(read.messages_read), std::move(read.value["messages"]));
+    }
+  }
+  proxy::server::clear_kept_messages();
 }
