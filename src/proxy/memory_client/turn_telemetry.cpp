@@ -56,6 +56,8 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
   bool blank = true;  // no text yet with a character that is not white space
   if (messages.is_array()) {
     texts.reserve(messages.size());
+    text_at.reserve(messages.size());
+    if (!known.empty() || !user_digests.empty()) hashes.reserve(messages.size());
     for (std::size_t at = 0; at < messages.size(); ++at) {
       const Json& message = messages[at];
       if (!message.is_object()) throw std::invalid_argument("message is not an object");

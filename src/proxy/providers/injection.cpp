@@ -450,7 +450,12 @@ Json insert_block_message(Json&& messages, std::string_view block_text, std::str
 
 Json insert_marked_message(Json&& messages, std::string&& marked, std::optional<MessageEdit>* made) {
   if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
-  Json message{{"role", "system"}, {"content", std::move(marked)}};
+  // Made member by member: a braced list would copy each value once more.
+  Json message(Json::value_t::object);
+  auto& members = message.get_ref<Json::object_t&>();
+  members.reserve(2);
+  members.emplace("role", "system");
+  members.emplace("content", std::move(marked));
   auto& entries = messages.get_ref<Json::array_t&>();
   entries.insert(entries.begin(), std::move(message));
   if (made) *made = MessageEdit{0, std::nullopt};

@@ -428,10 +428,12 @@ void OpenAIShim::place_block(ParsedRequest& parsed, const InjectionState& state,
   if (own_message && !options_.token_count) {
     // The message a conversation opens with is made once for its block and
     // kept (a counter a caller gave may count otherwise next time).
-    auto placed = placed_block("openai", block_text, block_hash, block_timestamp(block_hash, clock()), [&] {
-      const std::optional<std::string> padded = padded_text(block_text);
-      return wrap_block_with_markers(padded ? std::string_view(*padded) : block_text, block_hash, {}, clock());
-    });
+    auto placed = placed_block("openai", block_text, block_hash, block_timestamp(block_hash, clock()),
+                               [this](std::string_view text, std::string_view hash) {
+                                 const std::optional<std::string> padded = padded_text(text);
+                                 return wrap_block_with_markers(padded ? std::string_view(*padded) : text, hash, {},
+                                                                clock());
+                               });
     parsed.messages =
         providers::insert_marked_message(std::move(parsed.messages), placed->lend(), parsed.messages_taken ? &made : nullptr);
     parsed.placed_block = std::move(placed);

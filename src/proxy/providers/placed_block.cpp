@@ -26,7 +26,7 @@ struct Kept {
 class PlacedBlocks {
  public:
   std::shared_ptr<const PlacedBlock> get(std::string_view kind, std::string_view text, std::string_view hash,
-                                         std::string_view stamp, const std::function<std::string()>& make) {
+                                         std::string_view stamp, const PlacedContent& make) {
     {
       std::lock_guard lock(mutex_);
       for (std::size_t i = 0; i < count_; ++i) {
@@ -41,7 +41,7 @@ class PlacedBlocks {
     // Made outside the lock: the count that decides the padding reads the
     // whole block.
     Kept made{std::string(kind), std::string(text), std::string(hash), std::string(stamp),
-              std::make_shared<const PlacedBlock>(make())};
+              std::make_shared<const PlacedBlock>(make(text, hash))};
     auto placed = made.placed;
     std::lock_guard lock(mutex_);
     if (count_ < kept_.size()) ++count_;
@@ -86,7 +86,7 @@ void PlacedBlock::give_back(std::string&& text) const {
 
 std::shared_ptr<const PlacedBlock> placed_block(std::string_view kind, std::string_view block_text,
                                                 std::string_view block_hash, std::string_view stamp,
-                                                const std::function<std::string()>& make) {
+                                                const PlacedContent& make) {
   return placed_blocks().get(kind, block_text, block_hash, stamp, make);
 }
 

@@ -36,12 +36,14 @@ class PlacedBlock {
   mutable std::string spare_;
 };
 
+/// What makes a placed block's content from the block's text and hash.
+using PlacedContent = std::function<std::string(std::string_view block_text, std::string_view block_hash)>;
+
 /// The placed form of block `block_text` (hash `block_hash`, stamped
 /// `stamp`) as shim `kind` places it: the one kept for the same four, else
-/// made from `make` (which gives the content) and kept. The last few made
-/// are kept.
+/// made from `make` and kept. The last few made are kept.
 std::shared_ptr<const PlacedBlock> placed_block(std::string_view kind, std::string_view block_text,
                                                 std::string_view block_hash, std::string_view stamp,
-                                                const std::function<std::string()>& make);
+                                                const PlacedContent& make);
 
 }  // namespace proxy::providers

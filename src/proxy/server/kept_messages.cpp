@@ -279,8 +279,13 @@ std::optional<Json> decode_rest(const std::string& text, std::size_t begin, std:
   const auto messages = value.find("messages");
   if (messages == value.end() || !messages->is_array()) return std::nullopt;
   auto& elements = messages->get_ref<Json::array_t&>();
-  elements.insert(elements.begin(), std::make_move_iterator(taken.elements.begin()),
-                  std::make_move_iterator(taken.elements.end()));
+  // One list of its final size, with room for a message a road places in
+  // front (the context block), which then moves no element again.
+  Json::array_t whole;
+  whole.reserve(taken.elements.size() + elements.size() + 1);
+  whole.insert(whole.end(), std::make_move_iterator(taken.elements.begin()), std::make_move_iterator(taken.elements.end()));
+  whole.insert(whole.end(), std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+  elements = std::move(whole);
   return value;
 }
 

@@ -22,9 +22,9 @@ namespace {
 std::shared_ptr<const proxy::providers::PlacedBlock> get(const std::string& kind, const std::string& text,
                                                          const std::string& hash, const std::string& stamp,
                                                          int* made) {
-  return placed_block(kind, text, hash, stamp, [&] {
+  return placed_block(kind, text, hash, stamp, [&](std::string_view t, std::string_view h) {
     ++*made;
-    return "<" + kind + ":" + hash + ":" + stamp + ">" + text;
+    return "<" + kind + ":" + std::string(h) + ":" + stamp + ">" + std::string(t);
   });
 }
 
