@@ -196,12 +196,18 @@ class Store {
       entries_.erase(chosen);
     }
     // What is not taken over goes with the entry, outside the lock.
+    // The lists are cut to what is taken over and handed on whole: a
+    // conversation's next call takes them all, element by element no more.
     Taken out;
-    out.elements.assign(std::make_move_iterator(best->elements.begin()),
-                        std::make_move_iterator(best->elements.begin() + static_cast<std::ptrdiff_t>(best_count)));
-    out.ends.assign(best->ends.begin(), best->ends.begin() + static_cast<std::ptrdiff_t>(best_count));
-    out.members.assign(best->members.begin(), best->members.begin() + static_cast<std::ptrdiff_t>(best_count));
-    out.digests.assign(best->digests.begin(), best->digests.begin() + static_cast<std::ptrdiff_t>(best_count));
+    const auto count = static_cast<std::ptrdiff_t>(best_count);
+    best->elements.erase(best->elements.begin() + count, best->elements.end());
+    best->ends.resize(best_count);
+    best->members.resize(best_count);
+    best->digests.resize(best_count);
+    out.elements = std::move(best->elements);
+    out.ends = std::move(best->ends);
+    out.members = std::move(best->members);
+    out.digests = std::move(best->digests);
     if (best->baseline && best->baseline->elements <= best_count) out.baseline = best->baseline;
     out.free_of_hash_key = best->free_of_hash_key;
     return out;
@@ -279,11 +285,10 @@ std::optional<Json> decode_rest(const std::string& text, std::size_t begin, std:
   const auto messages = value.find("messages");
   if (messages == value.end() || !messages->is_array()) return std::nullopt;
   auto& elements = messages->get_ref<Json::array_t&>();
-  // One list of its final size, with room for a message a road places in
-  // front (the context block), which then moves no element again.
-  Json::array_t whole;
-  whole.reserve(taken.elements.size() + elements.size() + 1);
-  whole.insert(whole.end(), std::make_move_iterator(taken.elements.begin()), std::make_move_iterator(taken.elements.end()));
+  // The elements read anew join those taken over, in a list with room for
+  // a message a road places in front (the context block).
+  Json::array_t& whole = taken.elements;
+  whole.reserve(whole.size() + elements.size() + 1);
   whole.insert(whole.end(), std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
   elements = std::move(whole);
   return value;
@@ -304,14 +309,17 @@ Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesR
   const std::size_t last = begin + taken->ends.back();
   const std::size_t next = skip_blanks(text, last);
   const bool after_comma = next < text.size() && text[next] == ',';
-  std::vector<std::size_t> ends = taken->ends;
-  std::vector<std::size_t> members = taken->members;
+  // What is taken over is used here only: a read that fails decodes the
+  // whole text.
+  const std::size_t reused = taken->elements.size();
+  std::vector<std::size_t> ends = std::move(taken->ends);
+  std::vector<std::size_t> members = std::move(taken->members);
   std::size_t close = kNone;
   if ((after_comma || (next < text.size() && text[next] == ']')) &&
       element_ends(text, begin, after_comma ? next + 1 : next, after_comma, ends, members, close) &&
       later_members_clear(text, close)) {
     if (std::optional<Json> value = decode_rest(text, begin, next, after_comma, *taken, decode)) {
-      read.reused = taken->elements.size();
+      read.reused = reused;
       read.digests = std::move(taken->digests);
       read.baseline = taken->baseline;
       read.ends = std::move(ends);
