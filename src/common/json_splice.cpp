@@ -37,6 +37,8 @@ std::size_t string_end(std::string_view t, std::size_t open) {
 struct Element {
   std::size_t begin = 0, end = 0;
   std::size_t members = 0;
+  // The members within its parsed value, where a caller knows them.
+  std::size_t value_members = std::string::npos;
 };
 using Elements = std::vector<Element>;
 
@@ -130,7 +132,8 @@ bool take_known_array(std::string_view t, Member& m, const KnownJsonArray* known
     }
     const std::size_t end = m.value_begin + known->ends[j];
     if (end <= at || end > t.size()) return false;
-    elements.push_back(Element{at, end, known->members[j]});
+    elements.push_back(Element{at, end, known->members[j],
+                               j < known->value_members.size() ? known->value_members[j] : std::string::npos});
     members += known->members[j];
     at = skip_blanks(t, end);
   }
@@ -334,7 +337,9 @@ bool append_edited_array(SplicedText& out, std::string_view t, const Member& m, 
   for (std::size_t j = 0; j < n; ++j) {
     if (j >= edit.first && j < edit.first + edit.replaced) continue;
     const std::size_t at = j < edit.first ? j : j - edit.replaced + edit.written;
-    if (members_within(to[at]) != (*el)[j].members) return false;
+    const Element& e = (*el)[j];
+    if (e.value_members != std::string::npos ? e.value_members != e.members : members_within(to[at]) != e.members)
+      return false;
   }
   // Elements appended after a stretch that reaches the end are written with it.
   if (tail == 0) append_array(out, t, m, *el, to, edit.first, 0, style, kept);
@@ -573,6 +578,8 @@ std::size_t json_value_end(std::string_view text, std::size_t at) {
 std::size_t json_value_end(std::string_view text, std::size_t at, std::size_t& members) {
   return value_end(text, at, members);
 }
+
+std::size_t json_members_within(const Json& value) { return members_within(value); }
 
 std::optional<std::string> splice_json_object(std::string_view text, const Json& target, const JsonMemberSource& source,
                                               const JsonStyle& style, std::span<const JsonArrayEdit> known) {

@@ -142,6 +142,10 @@ std::size_t json_value_end(std::string_view text, std::size_t at);
 /// value (itself included), told by the colons outside its strings.
 std::size_t json_value_end(std::string_view text, std::size_t at, std::size_t& members);
 
+/// The members of every object within `value` (itself included): as many
+/// as json_value_end counts in a text of it that holds no key twice.
+std::size_t json_members_within(const nlohmann::ordered_json& value);
+
 /// A top-level array member of a text whose elements were found before (by
 /// json_value_end, in this very text): the splice takes their spans from
 /// here instead of reading the array again.
@@ -153,6 +157,10 @@ struct KnownJsonArray {
   std::span<const std::size_t> ends;
   /// The members within each element's text.
   std::span<const std::size_t> members;
+  /// The members within the parsed value of each of the first elements
+  /// (json_members_within), where they were counted before: the value the
+  /// splice is given for such an element must be that one.
+  std::span<const std::size_t> value_members;
 };
 
 /// The same text in pieces (SplicedText), its long unchanged stretches

@@ -534,6 +534,19 @@ TEST(JsonSplice, AnArraysKnownSpansSpliceAsItsReadDoes) {
       {"too few", [](auto&, std::vector<std::size_t>& e, std::vector<std::size_t>& m) { e.pop_back(); m.pop_back(); }},
       {"members that do not fit", [](auto&, auto&, std::vector<std::size_t>& m) { m[1] += 1; }, true},
   };
+  // The members of the first elements' values, counted before: they stand
+  // in for counting the values again, and one that differs from its text's
+  // (a key twice) refuses as the count would.
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "value members counted before" : "a value member that does not fit");
+    std::vector<std::size_t> values = {members[0], members[1]};
+    if (!fits) values[1] -= 1;
+    common::KnownJsonArray known{"messages", begin, ends, members, values};
+    auto pieces = common::splice_json_object_in_pieces(text, target, lookup, common::json_style::compact,
+                                                       std::span(&edit, 1), nullptr, &known);
+    ASSERT_EQ(pieces.has_value(), fits);
+    if (fits) EXPECT_EQ(std::move(*pieces).joined(), *read);
+  }
   for (const SpanCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::size_t> e = ends, m = members;

@@ -137,6 +137,7 @@ struct Entry {
   std::string_view text;  // from '[' to the end of the last element
   std::vector<std::size_t> ends;
   std::vector<std::size_t> members;
+  std::vector<std::size_t> value_members;
   Json::array_t elements;
   std::vector<Digest> digests;
   std::optional<memory_client::BaselineResume> baseline;
@@ -149,6 +150,7 @@ struct Taken {
   Json::array_t elements;
   std::vector<std::size_t> ends;
   std::vector<std::size_t> members;
+  std::vector<std::size_t> value_members;
   std::vector<Digest> digests;
   std::optional<memory_client::BaselineResume> baseline;
   bool free_of_hash_key = false;
@@ -203,10 +205,12 @@ class Store {
     best->elements.erase(best->elements.begin() + count, best->elements.end());
     best->ends.resize(best_count);
     best->members.resize(best_count);
+    best->value_members.resize(best_count);
     best->digests.resize(best_count);
     out.elements = std::move(best->elements);
     out.ends = std::move(best->ends);
     out.members = std::move(best->members);
+    out.value_members = std::move(best->value_members);
     out.digests = std::move(best->digests);
     if (best->baseline && best->baseline->elements <= best_count) out.baseline = best->baseline;
     out.free_of_hash_key = best->free_of_hash_key;
@@ -324,6 +328,7 @@ Json decode_reusing(const std::string& text, const BodyDecode& decode, MessagesR
       read.baseline = taken->baseline;
       read.ends = std::move(ends);
       read.members = std::move(members);
+      read.value_members = std::move(taken->value_members);
       read.free_of_hash_key = taken->free_of_hash_key;
       return std::move(*value);
     }
@@ -350,6 +355,12 @@ void keep_messages(std::shared_ptr<const void> owner, std::string_view text, Mes
     entry.text = text.substr(read.array_begin, read.ends.back());
     entry.ends = std::move(read.ends);
     entry.members = std::move(read.members);
+    // Only the elements read anew are counted: the others keep theirs.
+    entry.value_members = std::move(read.value_members);
+    if (entry.value_members.size() > messages.size()) entry.value_members.clear();
+    entry.value_members.reserve(messages.size());
+    for (std::size_t i = entry.value_members.size(); i < messages.size(); ++i)
+      entry.value_members.push_back(common::json_members_within(messages[i]));
     entry.elements = std::move(messages.get_ref<Json::array_t&>());
     entry.baseline = read.baseline;
     entry.free_of_hash_key = read.free_of_hash_key;

@@ -49,6 +49,9 @@ struct MessagesRead {
   std::vector<std::size_t> ends;
   /// The members within each element's text, beside `ends`.
   std::vector<std::size_t> members;
+  /// The members within each parsed element taken over
+  /// (common::json_members_within), counted once, when it was first kept.
+  std::vector<std::size_t> value_members;
   /// Elements taken over from a kept read.
   std::size_t reused = 0;
   /// For each element taken over: the text digest of its string "content",

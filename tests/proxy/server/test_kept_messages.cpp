@@ -41,7 +41,7 @@ struct Read {
   std::size_t reused = 0;
   std::vector<std::optional<proxy::memory_client::TextDigest>> digests;
   std::size_t array_begin = MessagesRead::NONE;
-  std::vector<std::size_t> ends, members;
+  std::vector<std::size_t> ends, members, value_members;
 };
 
 // The ends (from the array's '[') and member counts of the elements of the
@@ -73,6 +73,7 @@ Read reusing_read(const std::string& text) {
     out.array_begin = read.array_begin;
     out.ends = read.ends;
     out.members = read.members;
+    out.value_members = read.value_members;
     if (auto messages = value.find("messages"); messages != value.end())
       proxy::server::keep_messages(owner, *owner, std::move(read), std::move(*messages));
   } catch (const common::net::HTTPException& e) {
@@ -144,6 +145,11 @@ TEST(KeptMessages, ALaterReadTakesOverWhatItRepeatsAndReadsAsTheWholeText) {
       const auto [ends, members] = spans_of(c.later, later.array_begin);
       EXPECT_EQ(later.ends, ends);
       EXPECT_EQ(later.members, members);
+      // The values taken over come with their members, counted when kept.
+      const Json value = Json::parse(later.outcome);
+      ASSERT_EQ(later.value_members.size(), later.reused);
+      for (std::size_t i = 0; i < later.reused; ++i)
+        EXPECT_EQ(later.value_members[i], common::json_members_within(value["messages"][i])) << i;
     }
   }
   proxy::server::clear_kept_messages();

@@ -368,7 +368,8 @@ ForwardedChat forward_chat(const providers::OpenAIShim& shim, providers::ParsedR
   std::optional<common::KnownJsonArray> known_messages;
   if (read && read->array_begin != server::MessagesRead::NONE && !read->ends.empty() &&
       read->members.size() == read->ends.size())
-    known_messages = common::KnownJsonArray{"messages", read->array_begin, read->ends, read->members};
+    known_messages = common::KnownJsonArray{"messages", read->array_begin, read->ends, read->members,
+                                            read->value_members};
   out.text = forwarded_body_pieces(client_text, out.body, client_members(parsed.raw_body, nullptr), splice_from,
                                    std::span<const common::JsonArrayEdit>(&messages_edit, 1), placed,
                                    known_messages ? &*known_messages : nullptr);
