@@ -681,8 +681,9 @@ net::Task<void> answer_streamed(server::RouteCall& call, std::shared_ptr<TurnCon
   args.upstream_url = std::move(upstream_url);
   args.atomic_tool_stream = _requires_atomic_continue_tool_stream(*shared_body);
   args.forwarded_body = std::move(shared_body);
-  args.forwarded_text = std::move(forward.upstream_body->text).joined();
-  forward.upstream_body.reset();
+  // Sent in its pieces, as a whole answer's body is.
+  args.forwarded_pieces = forward.upstream_body->text.pieces();
+  args.forwarded_keep = std::move(forward.upstream_body);
   args.forward_headers = std::move(forward_headers);
   args.model = ctx->model;
   args.stream_counter = tokenizers::make_counter_for_model(ctx->model);

@@ -19,12 +19,14 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
   tokenizers::AnyCounter counter =
       args.stream_counter ? std::move(args.stream_counter) : tokenizers::make_counter_for_model(args.model);
 
-  std::string body_text =
-      args.forwarded_text.empty() ? upstream_body_text(*args.forwarded_body) : std::move(args.forwarded_text);
+  std::string body_text;
+  if (!args.forwarded_keep)
+    body_text = args.forwarded_text.empty() ? upstream_body_text(*args.forwarded_body) : std::move(args.forwarded_text);
   // Not read again here: the turn's record may take the tree over.
   args.forwarded_body.reset();
   std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay_text(
-      app, writer, args.upstream_url, std::move(body_text), args.forward_headers, args.provider_id, args.protocol);
+      app, writer, args.upstream_url, std::move(body_text), args.forward_headers, args.provider_id, args.protocol,
+      std::move(args.forwarded_pieces), std::move(args.forwarded_keep));
   if (!upstream) co_return;
 
   std::optional<StreamSummary> summary;

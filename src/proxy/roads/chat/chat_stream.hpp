@@ -41,6 +41,10 @@ struct ChatStreamArgs {
   std::shared_ptr<const nlohmann::ordered_json> forwarded_body;
   /// Its text as it goes upstream; empty: written from `forwarded_body`.
   std::string forwarded_text;
+  /// Or the text in pieces, sent as they lie (a long body is not joined),
+  /// which `forwarded_keep` keeps alive; used when it is set.
+  std::vector<std::string_view> forwarded_pieces;
+  std::shared_ptr<const void> forwarded_keep;
   /// The allow-listed request headers for the provider, content-type set.
   common::net::Headers forward_headers;
   /// Chooses the counter when `stream_counter` is empty.

@@ -43,8 +43,12 @@ net::Task<std::unique_ptr<net::ResponseStream>> open_sse_relay_text(server::Prox
                                                                     const std::string& upstream_url,
                                                                     std::string body_text, const net::Headers& headers,
                                                                     std::string_view provider_id,
-                                                                    std::string_view protocol) {
+                                                                    std::string_view protocol,
+                                                                    std::vector<std::string_view> more,
+                                                                    std::shared_ptr<const void> keep) {
   auto request = upstream_post_text(upstream_url, std::move(body_text), headers, UPSTREAM_STREAM_TIMEOUT);
+  request.body_more = std::move(more);
+  request.body_keep = std::move(keep);
   request.cancel = writer.client_gone_signal();
   std::unique_ptr<net::ResponseStream> upstream;
   std::optional<net::HttpClientError> unreachable;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -45,9 +46,12 @@ common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_sse_relay(
     const nlohmann::ordered_json& body, const common::net::Headers& headers, std::string_view provider_id,
     std::string_view protocol);
 /// The same relay with the body's text written already.
+/// `more`, when given, goes after `body_text` without being joined to it:
+/// the body's pieces, which `keep` keeps alive until they are sent.
 common::net::Task<std::unique_ptr<common::net::ResponseStream>> open_sse_relay_text(
     server::ProxyApp& app, common::net::ResponseWriter& writer, const std::string& upstream_url, std::string body_text,
-    const common::net::Headers& headers, std::string_view provider_id, std::string_view protocol);
+    const common::net::Headers& headers, std::string_view provider_id, std::string_view protocol,
+    std::vector<std::string_view> more = {}, std::shared_ptr<const void> keep = nullptr);
 
 /// The end of an SSE relay after its read loop: an upstream that broke off
 /// (`broke_off`) is logged and the client's stream aborted; another
