@@ -843,7 +843,7 @@ class ClientStream final : public ResponseStream {
   /// The whole body, handed to `reader` with `head`: in its place in the
   /// read buffer when it arrived whole with the head, else read first.
   Task<void> read_whole(std::size_t limit, const ClientResponse& head, const HttpClient::BodyReader& reader) {
-    if (!done_ && conn_ && !parser_->is_done() && !parser_->chunked()) {
+    if (!done_ && conn_ && !parser_->is_done()) {
       const auto announced = parser_->content_length();
       if (announced && *announced <= limit && conn_->buffer.size() >= *announced) {
         const auto size = static_cast<std::size_t>(*announced);

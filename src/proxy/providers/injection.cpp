@@ -444,7 +444,6 @@ Json inject_into_openai_messages(Json&& messages, const InjectionState& state, s
 
 Json insert_block_message(Json&& messages, std::string_view block_text, std::string_view block_hash,
                           const common::Clock& clock, std::optional<MessageEdit>* made) {
-  if (!messages.is_array()) throw std::invalid_argument("messages is not an array");
   return insert_marked_message(std::move(messages), marked_block(block_text, block_hash, {}, clock, 0), made);
 }
 

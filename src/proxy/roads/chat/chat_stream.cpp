@@ -20,8 +20,7 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
       args.stream_counter ? std::move(args.stream_counter) : tokenizers::make_counter_for_model(args.model);
 
   std::string body_text;
-  if (!args.forwarded_keep)
-    body_text = args.forwarded_text.empty() ? upstream_body_text(*args.forwarded_body) : std::move(args.forwarded_text);
+  if (!args.forwarded_keep) body_text = upstream_body_text(*args.forwarded_body);
   // Not read again here: the turn's record may take the tree over.
   args.forwarded_body.reset();
   std::unique_ptr<net::ResponseStream> upstream = co_await open_sse_relay_text(

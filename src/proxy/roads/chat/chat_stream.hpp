@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,10 +40,9 @@ struct ChatStreamArgs {
   /// The body exactly as it goes upstream (context already placed); the
   /// turn's record may hold the same tree.
   std::shared_ptr<const nlohmann::ordered_json> forwarded_body;
-  /// Its text as it goes upstream; empty: written from `forwarded_body`.
-  std::string forwarded_text;
-  /// Or the text in pieces, sent as they lie (a long body is not joined),
-  /// which `forwarded_keep` keeps alive; used when it is set.
+  /// Its text in pieces as it goes upstream, sent as they lie (a long body
+  /// is not joined), which `forwarded_keep` keeps alive; without a keeper
+  /// the text is written from `forwarded_body`.
   std::vector<std::string_view> forwarded_pieces;
   std::shared_ptr<const void> forwarded_keep;
   /// The allow-listed request headers for the provider, content-type set.
