@@ -54,7 +54,7 @@ thread_local std::uint64_t t_key_round = 0;
 
 }  // namespace
 
-void restart_without_thread_caches() {
+void restart_with_thread_caches() {
 #if defined(__GLIBC__) && defined(__linux__)
   const char* current = std::getenv("GLIBC_TUNABLES");
   const std::string before = current ? current : "";
@@ -75,7 +75,7 @@ void restart_without_thread_caches() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string wanted = before.empty() ? NO_THREAD_CACHES : before + ":" + NO_THREAD_CACHES;
+  const std::string wanted = before.empty() ? THREAD_CACHES : before + ":" + THREAD_CACHES;
   ::setenv("GLIBC_TUNABLES", wanted.c_str(), 1);
   ::execv("/proc/self/exe", argv.data());
   // Not restarted: the environment is left as it was.

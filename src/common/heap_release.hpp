@@ -15,20 +15,24 @@
 
 namespace common {
 
-/// What `restart_without_thread_caches` adds to GLIBC_TUNABLES.
-inline constexpr const char* NO_THREAD_CACHES = "glibc.malloc.tcache_count=0";
+/// What `restart_with_thread_caches` adds to GLIBC_TUNABLES.
+inline constexpr const char* THREAD_CACHES = "glibc.malloc.tcache_count=64";
 
-/// glibc keeps a few freed blocks of each small size per thread for reuse.
-/// After a burst they lie spread over a server's pages and keep pages
-/// resident that `release_free_heap` would otherwise give back (2-3 MiB of a
-/// proxy's ~29 after a load, for about 6% more CPU per small request
-/// without them); only the environment at process start can turn them off.
-/// Unless GLIBC_TUNABLES already says how many to keep, this runs the same
-/// program again in place (same process, arguments and environment, plus
-/// NO_THREAD_CACHES) and does not return. Call it first thing in a server
+/// glibc keeps a few freed blocks of each small size per thread (7 by
+/// default) and hands them out again without taking its locks. A request
+/// frees dozens of blocks of one size at once (a parsed conversation's
+/// strings and members); beyond the seventh they went down the allocator's
+/// slow path, and so did their next allocation: a fifth of a proxy's own
+/// CPU per request went to the allocator. With 64 per size that part is
+/// about a third of it, for about 1.5 MiB more resident after a burst (the
+/// cached blocks hold pages the quiet release would otherwise give back).
+/// Only the environment at process start can change the number. Unless
+/// GLIBC_TUNABLES already says how many to keep, this runs the same program
+/// again in place (same process, arguments and environment, plus
+/// THREAD_CACHES) and does not return. Call it first thing in a server
 /// command, before any thread starts or file is opened. Where the program
 /// cannot be run again it returns, and the process goes on as it is.
-void restart_without_thread_caches();
+void restart_with_thread_caches();
 
 /// Allocator settings for a server process; call once on the main thread
 /// before any other thread starts. Blocks of 4 MiB and more get mappings of

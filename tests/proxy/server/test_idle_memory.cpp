@@ -107,9 +107,12 @@ TEST(ProxyIdleMemory, ABurstOfLargeRequestsIsGivenBackOnceQuietAndIdleCostsNoCpu
   // cache, which left it near 38 MiB. Counted from the start, whose resident
   // set varies from run to run (19.1-20.7 MiB in one sitting, and once quiet
   // 8.6-9.1 MiB above it, 27.9-29.4 MiB). Since each session keeps the block
-  // its conversation opens with and registers beside its first request, a
-  // quiet proxy sits 9.3-10.3 MiB above its start after this burst.
-  const long bound = at_start + 11 * 1024;
+  // its conversation opens with and registers beside its first request, and
+  // the last read of each recent conversation is kept for its next call, a
+  // quiet proxy sat 10.4-11.2 MiB above its start after this burst; with 64
+  // freed blocks of each size cached per thread (instead of none) it sits
+  // 11.1-11.3 MiB above it (31.4-31.6 MiB).
+  const long bound = at_start + 13 * 1024;
   long now = after_load;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (testsupport::kResidentSetBoundsHold && (now = proxy.rss_kib()) > bound &&
@@ -126,13 +129,14 @@ TEST(ProxyIdleMemory, ABurstOfLargeRequestsIsGivenBackOnceQuietAndIdleCostsNoCpu
   EXPECT_LE(proxy.cpu_ticks() - ticks, 2);
 }
 
-// The server starts itself again in place without glibc's per-thread caches
-// (they kept pages resident that the quiet release could give back); a
-// setting of the user's own is kept, and theirs for the caches wins. (glibc
+// The server starts itself again in place with glibc's per-thread caches of
+// freed blocks made larger (the default 7 of a size sent most of a request's
+// frees down the allocator's slow path); a setting of the user's own is
+// kept, and theirs for the caches wins. (glibc
 // cuts the variable where it parses it in the process's own copy of the
 // environment, so the settings are looked for anywhere in that copy.)
-TEST(ProxyIdleMemory, TheServerRunsWithoutThreadCachesAndKeepsTheUsersTunables) {
-  const std::string ours = common::NO_THREAD_CACHES;
+TEST(ProxyIdleMemory, TheServerRunsWithLargerThreadCachesAndKeepsTheUsersTunables) {
+  const std::string ours = common::THREAD_CACHES;
   struct Case {
     const char* given;
     std::vector<std::string> present;

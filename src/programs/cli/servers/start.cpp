@@ -155,7 +155,7 @@ void _wire_decision_service(proxy::server::AppOptions& options) {
 
 void _cmd_start(const ParsedArgs& args) {
   // Before anything else: this may run the program again in place.
-  common::restart_without_thread_caches();
+  common::restart_with_thread_caches();
   const char* raw_trace = std::getenv("QUILLMERE_STARTUP_TRACE_SECONDS");
   const std::string trace_text(common::strip(raw_trace ? raw_trace : ""));
   const bool trace = !trace_text.empty();
