@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <tuple>
 
 #include <boost/asio/this_coro.hpp>
@@ -46,19 +47,40 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
                             const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests,
                             std::span<const std::optional<TextDigest>> known, const BaselineResume* from,
                             std::optional<BaselineResume>* reached) {
+  // A count taken up where one of the same first messages stopped walks
+  // only the messages from there on: the texts before stand as empty places
+  // that the count does not read, and the figures of those messages come
+  // with the point.
+  const bool skips = from && token_counter.count_pieces && token_counter.encoding != 0 &&
+                     from->pieces.encoding == token_counter.encoding && messages.is_array() &&
+                     from->elements <= messages.size() && from->pieces.pieces <= from->elements;
   // The texts counted, in order: empty for a message without content.
   std::vector<std::string_view> texts;
   std::vector<std::optional<common::Hash128>> hashes;  // where the tracker made them
   std::vector<std::size_t> text_at;                    // each text's message
-  std::size_t user_entry = 0;                          // of the next user message
+  // For each text, the figures of the messages before its own (for the
+  // point this count reaches).
+  struct Before {
+    std::size_t user_entries;
+    bool nonblank;
+  };
+  std::vector<Before> before;
+  std::size_t user_entry = skips ? from->user_entries : 0;  // of the next user message
   auto digest = user_digests.begin();
   std::size_t bytes = 0;
-  bool blank = true;  // no text yet with a character that is not white space
+  // No text yet with a character that is not white space.
+  bool blank = !(skips && from->nonblank_before);
   if (messages.is_array()) {
     texts.reserve(messages.size());
     text_at.reserve(messages.size());
+    if (reached) before.reserve(messages.size());
     if (!known.empty() || !user_digests.empty()) hashes.reserve(messages.size());
-    for (std::size_t at = 0; at < messages.size(); ++at) {
+    if (skips) {
+      texts.resize(from->pieces.pieces);
+      text_at.resize(from->pieces.pieces, 0);
+      if (reached) before.resize(from->pieces.pieces, Before{0, false});
+    }
+    for (std::size_t at = skips ? from->elements : 0; at < messages.size(); ++at) {
       const Json& message = messages[at];
       if (!message.is_object()) throw std::invalid_argument("message is not an object");
       auto role = message.find("role");
@@ -66,6 +88,7 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       const auto& name = role->get_ref<const std::string&>();
       const bool user = name == "user";
       if (!user && name != "assistant") continue;
+      const Before here{user_entry, !blank};
       std::optional<common::Hash128> hash;
       if (user) {
         while (digest != user_digests.end() && digest->user_entry < user_entry) ++digest;
@@ -85,6 +108,7 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       if (hash || !hashes.empty()) hashes.push_back(hash);
       texts.push_back(words);
       text_at.push_back(at);
+      if (reached) before.push_back(here);
       bytes += 1 + words.size();
       // The joining blanks are white space: the joined text is blank exactly
       // when every text is.
@@ -98,11 +122,18 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
       const bool resumes =
           from && static_cast<std::size_t>(std::lower_bound(text_at.begin(), text_at.end(), from->elements) -
                                            text_at.begin()) == from->pieces.pieces;
+      // Skipped texts must never be counted as the empty places they are.
+      if (skips && !resumes) throw std::logic_error("a count taken up past its texts could not resume");
       tokenizers::PiecesResume point;
       const std::int64_t n = token_counter.count_pieces(texts, hashes, resumes ? &from->pieces : nullptr,
                                                         reached ? &point : nullptr);
-      if (reached)
-        *reached = BaselineResume{point.pieces < text_at.size() ? text_at[point.pieces] : messages.size(), point};
+      if (reached) {
+        if (point.pieces < text_at.size())
+          *reached = BaselineResume{text_at[point.pieces], point, before[point.pieces].user_entries,
+                                    before[point.pieces].nonblank};
+        else
+          *reached = BaselineResume{messages.size(), point, user_entry, !blank};
+      }
       return n;
     }
     // Joined in one block of its final size: a long conversation is copied

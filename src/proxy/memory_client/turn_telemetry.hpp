@@ -57,6 +57,10 @@ struct BaselineCounter {
   std::function<std::int64_t(const std::vector<std::string_view>&, std::span<const std::optional<common::Hash128>>,
                              const tokenizers::PiecesResume*, tokenizers::PiecesResume*)>
       count_pieces;
+  /// The encoding `count_pieces` counts with (tokenizers::Encoding::serial),
+  /// 0 when not known: a point of that encoding is taken up without reading
+  /// the texts before it.
+  std::uint64_t encoding = 0;
 };
 
 /// Where compute_baselines' count can be taken up by the count of the same
@@ -65,6 +69,10 @@ struct BaselineCounter {
 struct BaselineResume {
   std::size_t elements = 0;
   tokenizers::PiecesResume pieces;
+  /// Of the messages before `elements`: how many are "user" messages, and
+  /// whether a text among them holds a character that is not white space.
+  std::size_t user_entries = 0;
+  bool nonblank_before = false;
 };
 
 /// Joins (one blank between) the text of every "user" and "assistant"
@@ -77,9 +85,10 @@ struct BaselineResume {
 /// the hashes of the user texts it holds, and `known` (by the message's
 /// place, as SemanticTurnTracker::resolve takes them) those of the others.
 /// `from`, a point a count of messages whose first `from->elements` are
-/// these messages' made, takes the count up there; `reached`, when given,
-/// is set to such a point of this count (left empty where count_pieces
-/// made none).
+/// these messages' made, takes the count up there; of the counter's own
+/// encoding, the messages before it are not read at all. `reached`, when
+/// given, is set to such a point of this count (left empty where
+/// count_pieces made none).
 Baselines compute_baselines(const nlohmann::ordered_json& messages, const InjectionPayload* injection_payload,
                             const BaselineCounter& token_counter, std::span<const UserTextDigest> user_digests = {},
                             std::span<const std::optional<TextDigest>> known = {},

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -19,10 +20,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/hashing.hpp"
 #include "common/json_text.hpp"
+#include "common/pytext.hpp"
 #include "common/net/background.hpp"
 #include "core_test_util.hpp"
+#include "proxy/memory_client/semantic_turns.hpp"
 #include "proxy/memory_client/turn_telemetry.hpp"
+#include "proxy/tokenizers/bpe.hpp"
+#include "proxy/tokenizers/tiktoken_counter.hpp"
 #include "proxy/server/app_state.hpp"
 #include "support/fake_core.hpp"
 #include "support/loopback.hpp"
@@ -100,6 +106,90 @@ TEST(Baselines, FullRepoFromThePayload) {
   EXPECT_FALSE(b.tokens_estimated);
   EXPECT_THROW(proxy::memory_client::compute_baselines(Json::parse(R"(["not a map"])"), nullptr, counting.counter()),
                std::invalid_argument);
+}
+
+// A count taken up where the last count of the same conversation stopped
+// reads no message before that point: here those messages are replaced by
+// values that are not even objects (reading one throws), and the count
+// must still be the whole conversation's, call after call. The texts are of
+// one length and each kept apart, with the tracker's digests of the user
+// texts: a user message numbered wrongly after the point would take another
+// text's kept count and show in the total. Blank texts before the point
+// before the point must not make the rest count as text, nor texts
+// before it let blank ones after it go uncounted.
+TEST(Baselines, ACountTakenUpReadsNoMessageBeforeItsPoint) {
+  const proxy::tokenizers::Encoding& enc = proxy::tokenizers::get_encoding("cl100k_base");
+  BaselineCounter pieces{[](std::string_view) -> std::int64_t {
+                           ADD_FAILURE() << "the joined text is never made";
+                           return 0;
+                         },
+                         false};
+  pieces.count_pieces = [&enc](const std::vector<std::string_view>& texts,
+                               std::span<const std::optional<common::Hash128>> known,
+                               const proxy::tokenizers::PiecesResume* from, proxy::tokenizers::PiecesResume* reached) {
+    return static_cast<std::int64_t>(proxy::tokenizers::count_pieces(enc, texts, known, from, reached));
+  };
+  pieces.encoding = enc.serial();
+  // The reference: the joined text, counted whole.
+  const BaselineCounter whole{[&enc](std::string_view text) { return static_cast<std::int64_t>(enc.count(text)); },
+                              false};
+  std::vector<std::string> pool;
+  for (const std::string piece : {"aaaa bbbb cccc dd ", "a1b2c3d4e5f6g7h8i", "zzzzzzzzzzzzzzzzz", "Where is main()?? ",
+                                  "x y z w v u t s ! ", "0123456789abcdefg", "MAIN main Main mA ", "Grüße, 读取每一行 "}) {
+    std::string text;
+    while (text.size() < 80) text += piece;
+    pool.push_back(text.substr(0, 80));
+  }
+  std::mt19937 random(20261231);
+  for (int conversation = 0; conversation < 30; ++conversation) {
+    Json messages = Json::array();
+    if (conversation % 2) messages.push_back({{"role", "system"}, {"content", pool[0]}});
+    const bool blank_start = conversation % 3 == 0;
+    std::optional<proxy::memory_client::BaselineResume> from;
+    for (int call = 0; call < 20; ++call) {
+      const int added = 1 + static_cast<int>(random() % 3);
+      for (int i = 0; i < added; ++i) {
+        const std::string role = random() % 2 ? "user" : "assistant";
+        if (blank_start && call < 3) {
+          messages.push_back({{"role", role}, {"content", random() % 2 ? "  " : ""}});
+          continue;
+        }
+        switch (random() % 8) {
+          case 0: messages.push_back({{"role", "tool"}, {"content", pool[random() % pool.size()]}}); break;
+          case 1: messages.push_back({{"role", "user"}}); break;
+          case 2: messages.push_back({{"role", role}, {"content", nullptr}}); break;
+          case 3:
+            messages.push_back({{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "x"}}})}});
+            break;
+          case 4: messages.push_back({{"role", role}, {"content", " \n "}}); break;
+          default: messages.push_back({{"role", role}, {"content", pool[random() % pool.size()]}});
+        }
+      }
+      std::vector<proxy::memory_client::UserTextDigest> digests;
+      std::size_t user_entry = 0;
+      for (const Json& message : messages) {
+        if (message["role"] != "user") continue;
+        if (const auto content = message.find("content"); content != message.end() && content->is_string()) {
+          const std::string_view text = common::strip(content->get_ref<const std::string&>());
+          const auto d = proxy::memory_client::text_digest(text, common::process_hash_key());
+          digests.push_back({user_entry, d.size, d.high, d.low});
+        }
+        ++user_entry;
+      }
+      const std::int64_t expected = *compute_baselines(messages, nullptr, whole).no_context;
+      Json later = messages;
+      if (from)
+        for (std::size_t i = 0; i < from->elements; ++i) later[i] = "not read";
+      std::optional<proxy::memory_client::BaselineResume> reached;
+      const std::optional<std::int64_t> counted =
+          compute_baselines(later, nullptr, pieces, digests, {}, from ? &*from : nullptr, &reached).no_context;
+      ASSERT_EQ(counted, expected) << "conversation " << conversation << ", call " << call;
+      // A blank conversation is not counted and makes no point.
+      ASSERT_EQ(reached.has_value(), expected != 0) << "call " << call;
+      if (reached) { ASSERT_LE(reached->elements, messages.size()); }
+      from = reached;
+    }
+  }
 }
 
 proxy::memory_client::TurnRecord golden_record() {

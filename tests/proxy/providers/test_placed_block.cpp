@@ -100,7 +100,7 @@ TEST(PlacedBlock, TheChatRoadSendsTheKeptLiteralAndGivesTheContentBack) {
       const auto placed = parsed.placed_block;
       const std::string& content = parsed.messages[0]["content"].get_ref<const std::string&>();
       ASSERT_EQ(content, placed->content());
-      if (lent_before) EXPECT_EQ(content.data(), lent_before) << "call " << call << " got the content back";
+      if (lent_before) { EXPECT_EQ(content.data(), lent_before) << "call " << call << " got the content back"; }
       lent_before = content.data();
       ordered_json rewritten = common::parse_json(body);
       rewritten["messages"] = parsed.messages;
@@ -110,7 +110,7 @@ TEST(PlacedBlock, TheChatRoadSendsTheKeptLiteralAndGivesTheContentBack) {
       EXPECT_TRUE(literal_sent_as_kept);
       const std::string text = std::move(out.text).joined();
       EXPECT_EQ(common::parse_json(text), rewritten);
-      if (user.size() < 100) EXPECT_EQ(text, proxy::roads::upstream_body_text(rewritten));
+      if (user.size() < 100) { EXPECT_EQ(text, proxy::roads::upstream_body_text(rewritten)); }
       ASSERT_TRUE(out.client_messages);
       EXPECT_EQ(*out.client_messages, common::parse_json(body)["messages"]) << "the record keeps the client's";
       held.emplace_back(placed->content().size(), 'h');

@@ -52,6 +52,7 @@ memory_client::BaselineCounter count_adapter(tokenizers::TokenCounter& counter, 
                                   },
                                   counter.estimated()};
   if (const auto* exact = dynamic_cast<const tokenizers::TiktokenCounter*>(&counter)) {
+    adapter.encoding = exact->encoding().serial();
     if (kept_only) {
       adapter.count = [](std::string_view) -> std::int64_t { throw NotKept{}; };
       adapter.count_pieces = [exact](const std::vector<std::string_view>& texts,

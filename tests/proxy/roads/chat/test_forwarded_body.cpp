@@ -316,7 +316,7 @@ TEST(ForwardedChatBody, TheKeyIsLookedForInWhatIsNewAndFoundWhereverItIs) {
       read.value = proxy::server::decode_reusing(*owner, decode, read.messages_read);
       const bool found = proxy::roads::body_may_hold_hash_key(read);
       EXPECT_EQ(found, proxy::providers::client_text_may_hold_hash_key(*text));
-      if (text == &c.later) EXPECT_GT(read.messages_read.reused, 0u) << "the later read took messages over";
+      if (text == &c.later) { EXPECT_GT(read.messages_read.reused, 0u) << "the later read took messages over"; }
       // As the road keeps them: with what the look found.
       read.messages_read.free_of_hash_key = !found;
       proxy::server::keep_messages(owner, *owner, std::move(read.messages_read), std::move(read.value["messages"]));
