@@ -75,6 +75,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -229,17 +230,32 @@ std::string stat_line(const std::string& pid) {
   }
 }
 
-// User and system CPU seconds of a process so far (all its threads).
-double own_cpu_seconds(pid_t pid) {
+// CPU seconds of a process so far (all its threads), in user space and in
+// the kernel.
+struct CpuTimes {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+  CpuTimes& operator+=(const CpuTimes& other) {
+    user += other.user;
+    system += other.system;
+    return *this;
+  }
+  CpuTimes operator-(const CpuTimes& other) const { return CpuTimes{user - other.user, system - other.system}; }
+};
+
+CpuTimes own_cpu_times(pid_t pid) {
   const std::string text = stat_line(std::to_string(pid));
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  CpuTimes ticks;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) ticks.user = std::stod(field);
+    if (i == 15) ticks.system = std::stod(field);
+  }
+  const auto per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return CpuTimes{ticks.user / per_second, ticks.system / per_second};
 }
 
 // The parent of a process, from its stat line.
@@ -256,15 +272,17 @@ pid_t parent_of(const std::string& pid) {
 
 // CPU seconds of a process and its children (nginx's workers under its
 // master process).
-double cpu_seconds(pid_t pid) {
-  double total = own_cpu_seconds(pid);
+CpuTimes cpu_times(pid_t pid) {
+  CpuTimes total = own_cpu_times(pid);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    if (parent_of(name) == pid) total += own_cpu_seconds(static_cast<pid_t>(std::stol(name)));
+    if (parent_of(name) == pid) total += own_cpu_times(static_cast<pid_t>(std::stol(name)));
   }
   return total;
 }
+
+double cpu_seconds(pid_t pid) { return cpu_times(pid).total(); }
 
 // One keep-alive connection: sends a request, notes the first byte of the
 // answer, reads the whole answer (Content-Length or chunked).
@@ -470,6 +488,7 @@ class CopyCounter {
 struct Samples {
   std::vector<double> latencies_us;  // total, or first byte for streams
   double elapsed_s = 0, cpu_s = 0;
+  CpuTimes cpu;  // cpu_s, split
   std::size_t failures = 0;
   std::string syscalls;
   std::optional<Counted> counted;
@@ -478,6 +497,7 @@ struct Samples {
     latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
     elapsed_s += other.elapsed_s;
     cpu_s += other.cpu_s;
+    cpu += other.cpu;
     failures += other.failures;
     if (!other.syscalls.empty()) syscalls = std::move(other.syscalls);
   }
@@ -487,6 +507,7 @@ struct Figures {
   double p50_us = 0, p95_us = 0, p99_us = 0;  // total, or first byte for streams
   double rps = 0;
   double cpu_ms_per_request = 0;
+  double user_ms_per_request = 0, system_ms_per_request = 0;  // its two parts
   std::size_t failures = 0;
   std::string syscalls;  // per request, when counted
 };
@@ -589,7 +610,7 @@ Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& 
   while (ready.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::optional<SyscallCount> syscalls;
   if (measured && strace_out) syscalls.emplace(*measured, *strace_out);
-  const double cpu0 = measured ? cpu_seconds(*measured) : 0;
+  const CpuTimes cpu0 = measured ? cpu_times(*measured) : CpuTimes{};
   const std::optional<Counted> counted0 = counter ? std::optional<Counted>(counter->now()) : std::nullopt;
   const auto start = Clock::now();
   until = start + duration;
@@ -597,7 +618,8 @@ Samples load(std::uint16_t port, std::optional<pid_t> measured, const Workload& 
   for (auto& t : threads) t.join();
   Samples out;
   out.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
-  out.cpu_s = measured ? cpu_seconds(*measured) - cpu0 : 0;
+  if (measured) out.cpu = cpu_times(*measured) - cpu0;
+  out.cpu_s = out.cpu.total();
   out.failures = failures;
   if (counter) {
     const Counted end = counter->now();
@@ -615,7 +637,11 @@ Figures summarise(Samples& s) {
   f.failures = s.failures;
   const auto n = static_cast<double>(s.latencies_us.size());
   if (s.elapsed_s > 0) f.rps = n / s.elapsed_s;
-  if (n > 0) f.cpu_ms_per_request = s.cpu_s * 1000.0 / n;
+  if (n > 0) {
+    f.cpu_ms_per_request = s.cpu_s * 1000.0 / n;
+    f.user_ms_per_request = s.cpu.user * 1000.0 / n;
+    f.system_ms_per_request = s.cpu.system * 1000.0 / n;
+  }
   f.p50_us = percentile(s.latencies_us, 0.50);
   f.p95_us = percentile(s.latencies_us, 0.95);
   f.p99_us = percentile(s.latencies_us, 0.99);
@@ -869,6 +895,13 @@ int main(int argc, char** argv) {
     std::vector<double>& cpus = cpu_of[name];
     cpus.push_back(via.cpu_ms_per_request);
     std::vector<std::string> ref_syscalls;
+    // Where each way's CPU per request went: user space, then the kernel.
+    auto split = [](const Figures& f) {
+      std::ostringstream out;
+      out << std::fixed << std::setprecision(4) << f.user_ms_per_request << " / " << f.system_ms_per_request;
+      return out.str();
+    };
+    std::string cpu_split = "  CPU per request in user space / in the kernel, ms: proxy " + split(via);
     std::size_t failures = via.failures + direct.failures;
     // The goals' figures against nginx with one worker (the first way).
     std::optional<double> cpu_ratio, added_ratio;
@@ -883,10 +916,12 @@ int main(int argc, char** argv) {
                 << ratio(via.cpu_ms_per_request, ref.cpu_ms_per_request);
       cpus.push_back(ref.cpu_ms_per_request);
       ref_syscalls.push_back(ref.syscalls);
+      cpu_split += ", " + refs[i].name + " " + split(ref);
       failures += ref.failures;
     }
     if (failures) std::cout << " (failures: " << failures << ")";
     std::cout << std::endl;
+    std::cout << cpu_split << "\n";
     const bool whole_1k = work.body_bytes == 1024 && !work.stream && !work.growing && !work.new_questions;
     if (work.growing) goals.push_back(Goal{name + ": CPU per request to nginx's", cpu_ratio, 3.0});
     if (whole_1k && work.clients == 1)

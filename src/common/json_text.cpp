@@ -1443,6 +1443,15 @@ nlohmann::ordered_json make_big_integer(std::string_view digits) {
       kBigIntegerSubtype);
 }
 
+const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (const auto& member : *object.get_ptr<const nlohmann::ordered_json::object_t*>()) {
+    const std::string& name = member.first;
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) return &member.second;
+  }
+  return nullptr;
+}
+
 bool is_packed_array(const nlohmann::ordered_json& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kPackedArraySubtype;

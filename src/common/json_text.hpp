@@ -182,6 +182,12 @@ std::string big_integer_text(const nlohmann::ordered_json& value);
 /// A big integer value holding `digits` (an optional "-" and decimal digits).
 nlohmann::ordered_json make_big_integer(std::string_view digits);
 
+/// The member `key` of `object`, or nullptr (also when `object` is no
+/// object): what `find` gives, with each member's length compared before
+/// its bytes. A conversation's messages are small objects looked up by a
+/// few keys each, on every request: `find` compared every key's bytes.
+const nlohmann::ordered_json* json_member(const nlohmann::ordered_json& object, std::string_view key);
+
 /// Binary subtype that marks a packed array (see above).
 inline constexpr std::uint8_t kPackedArraySubtype = 0x41;  // 'A'
 

@@ -545,7 +545,7 @@ TEST(JsonSplice, AnArraysKnownSpansSpliceAsItsReadDoes) {
     auto pieces = common::splice_json_object_in_pieces(text, target, lookup, common::json_style::compact,
                                                        std::span(&edit, 1), nullptr, &known);
     ASSERT_EQ(pieces.has_value(), fits);
-    if (fits) EXPECT_EQ(std::move(*pieces).joined(), *read);
+    if (fits) { EXPECT_EQ(std::move(*pieces).joined(), *read); }
   }
   for (const SpanCase& c : cases) {
     SCOPED_TRACE(c.name);

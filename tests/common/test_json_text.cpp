@@ -75,6 +75,25 @@ TEST(JsonBounds, ValuesAndStringsPastTheirBoundsAreRefusedWhileRead) {
   EXPECT_EQ(common::parse_json_bounded(R"([1,2,3,4,5,6,7,8])", {}).size(), 8u) << "no bound when 0";
 }
 
+// A member looked up by its length first finds what find() finds: the same
+// value, not a copy, also among keys that share a prefix or a length.
+TEST(JsonText, AMemberIsFoundAsFindFindsIt) {
+  const auto object = nlohmann::ordered_json::parse(
+      R"({"role":"user","roles":1,"rol":2,"":3,"tool_calls":[],"tool_call_id":"c","content":null,"ROLE":4})");
+  for (const std::string key : {"role", "roles", "rol", "", "tool_calls", "tool_call_id", "content", "ROLE", "Role",
+                                "tool_call", "contents", "x"}) {
+    const auto it = object.find(key);
+    const nlohmann::ordered_json* found = common::json_member(object, key);
+    if (it == object.end()) {
+      EXPECT_EQ(found, nullptr) << key;
+    } else {
+      EXPECT_EQ(found, &*it) << key;
+    }
+  }
+  for (const char* other : {R"("role")", "[1,2]", "null", "3"})
+    EXPECT_EQ(common::json_member(nlohmann::ordered_json::parse(other), "role"), nullptr) << other;
+}
+
 TEST(JsonText, DumpsMatchesOracleBytesInEveryStyle) {
   for (const auto& c : commontest::golden()["dumps"]) {
     const std::string doc = c["doc"];

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/hashing.hpp"
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 
 namespace proxy::memory_client {
@@ -18,9 +19,9 @@ const Json& null_json() {
   return value;
 }
 
-const Json& member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? null_json() : *it;
+const Json& member(const Json& object, std::string_view key) {
+  const Json* found = common::json_member(object, key);
+  return found ? *found : null_json();
 }
 
 bool role_is(const Json& message, std::string_view role) {

@@ -83,8 +83,8 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
     for (std::size_t at = skips ? from->elements : 0; at < messages.size(); ++at) {
       const Json& message = messages[at];
       if (!message.is_object()) throw std::invalid_argument("message is not an object");
-      auto role = message.find("role");
-      if (role == message.end() || !role->is_string()) continue;
+      const Json* role = common::json_member(message, "role");
+      if (!role || !role->is_string()) continue;
       const auto& name = role->get_ref<const std::string&>();
       const bool user = name == "user";
       if (!user && name != "assistant") continue;
@@ -95,9 +95,9 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
         if (digest != user_digests.end() && digest->user_entry == user_entry) hash = common::Hash128{digest->low, digest->high};
         ++user_entry;
       }
-      auto content = message.find("content");
-      bool text = content != message.end() && content->is_string();
-      if (!text && content != message.end() && !content->is_null()) continue;
+      const Json* content = common::json_member(message, "content");
+      bool text = content && content->is_string();
+      if (!text && content && !content->is_null()) continue;
       const std::string_view words = text ? std::string_view(content->get_ref<const std::string&>()) : std::string_view();
       const std::size_t stripped = common::strip(words).size();
       // A digest of another length is of another text: not this one's.

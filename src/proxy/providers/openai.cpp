@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/json_text.hpp"
 #include "common/pytext.hpp"
 #include "proxy/providers/injection.hpp"
 #include "proxy/tokenizers/bpe.hpp"
@@ -147,9 +148,11 @@ Json sanitize_tool_history(Json messages) {
 bool tool_history_needs_repair(const Json& messages) {
   for (const Json& entry : messages) {
     if (!entry.is_object()) return true;
-    const auto role = entry.find("role");
-    const auto calls = entry.find("tool_calls");
-    if (role == entry.end() || !is_text(*role, "assistant") || calls == entry.end() || !calls->is_array()) continue;
+    // Most messages carry no calls: their role is then not looked at.
+    const Json* calls = common::json_member(entry, "tool_calls");
+    if (!calls || !calls->is_array()) continue;
+    const Json* role = common::json_member(entry, "role");
+    if (!role || !is_text(*role, "assistant")) continue;
     // Without a faulty call no tool result is dropped either.
     if (calls->empty()) return true;
     for (const Json& call : *calls)
