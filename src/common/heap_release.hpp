@@ -24,7 +24,7 @@ inline constexpr const char* THREAD_CACHES = "glibc.malloc.tcache_count=64";
 /// strings and members); beyond the seventh they went down the allocator's
 /// slow path, and so did their next allocation: a fifth of a proxy's own
 /// CPU per request went to the allocator. With 64 per size that part is
-/// about a third of it, for about 1.5 MiB more resident after a burst (the
+/// about half as large, for about 1.5 MiB more resident after a burst (the
 /// cached blocks hold pages the quiet release would otherwise give back).
 /// Only the environment at process start can change the number. Unless
 /// GLIBC_TUNABLES already says how many to keep, this runs the same program

@@ -66,7 +66,9 @@ Baselines compute_baselines(const Json& messages, const InjectionPayload* inject
   };
   std::vector<Before> before;
   std::size_t user_entry = skips ? from->user_entries : 0;  // of the next user message
-  auto digest = user_digests.begin();
+  // The digests are in the order of their user messages.
+  auto digest = std::lower_bound(user_digests.begin(), user_digests.end(), user_entry,
+                                 [](const UserTextDigest& d, std::size_t entry) { return d.user_entry < entry; });
   std::size_t bytes = 0;
   // No text yet with a character that is not white space.
   bool blank = !(skips && from->nonblank_before);
