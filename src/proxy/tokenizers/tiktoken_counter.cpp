@@ -137,7 +137,7 @@ PartKey piece_key(const Encoding& encoding, std::size_t length, bool leading_bla
 // it and the hash of the rest), which tell its bytes as a hash of them
 // would. Where the pieces lie is read, never copied.
 PartKey pieces_key(const Encoding& encoding, std::size_t length, bool leading_blank,
-                   const std::vector<std::string_view>& pieces, std::size_t first, std::size_t last,
+                   std::span<const std::string_view> pieces, std::size_t first, std::size_t last,
                    std::span<const std::optional<common::Hash128>> known) {
   std::vector<std::uint64_t> words;
   words.reserve(6 * (last - first + 1));
@@ -167,11 +167,11 @@ struct Unit {
 };
 
 // The unit's text as the joined text holds it, blank before it included.
-std::string unit_text(const std::vector<std::string_view>& pieces, const Unit& unit) {
+std::string unit_text(std::span<const std::string_view> pieces, const Unit& unit) {
   std::string text;
   text.reserve(unit.length);
   for (std::size_t i = unit.first; i <= unit.last; ++i) {
-    if (i > 0) text.push_back(' ');
+    if (i > unit.first || unit.leading_blank) text.push_back(' ');
     text += pieces[i];
   }
   return text;
@@ -182,10 +182,11 @@ std::string unit_text(const std::vector<std::string_view>& pieces, const Unit& u
 // close as soon as they come to that much, or at the next longer part. A
 // conversation sent again with turns appended so parts into the same units
 // as before, and only its end is new.
-// From `start` on (the first piece after a unit that closed, where no run
-// is open) when given.
-std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::string_view>& pieces,
-                           std::span<const std::optional<common::Hash128>> known, std::size_t start = 0) {
+// `after_blank`: the first piece follows a joining blank (the pieces are
+// the end of a longer list, from the first piece after a unit that closed,
+// where no run is open).
+std::vector<Unit> units_of(const Encoding& encoding, std::span<const std::string_view> pieces,
+                           std::span<const std::optional<common::Hash128>> known, bool after_blank) {
   std::vector<Unit> units;
   std::optional<Unit> run;  // short parts gathered so far
   const auto close = [&](Unit unit) {
@@ -199,13 +200,13 @@ std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::stri
     }
     units.push_back(std::move(unit));
   };
-  for (std::size_t first = start; first < pieces.size();) {
+  for (std::size_t first = 0; first < pieces.size();) {
     std::size_t last = first;
     while (last + 1 < pieces.size() && !parts_after(pieces[last])) ++last;
     Unit part;
     part.first = first;
     part.last = last;
-    part.leading_blank = first > 0;
+    part.leading_blank = first > 0 || after_blank;
     part.length = (part.leading_blank ? 1 : 0) + (last - first);
     for (std::size_t i = first; i <= last; ++i) part.length += pieces[i].size();
     first = last + 1;
@@ -226,6 +227,68 @@ std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::stri
   return units;
 }
 
+// Where a long piece that ends in ASCII white space beginning with a blank
+// may be cut at that blank: the blank follows a whole character that is not
+// white space, so it begins a new piece of the split whatever comes after,
+// as a joining blank there does. Without the cut the piece's part would run
+// on into the next piece, and a piece after it that changes (a conversation
+// compacted to its first messages and a new question) would have the long
+// words before the blank encoded again. npos where there is no such blank
+// or the words before it are too short to be kept by themselves.
+std::size_t cut_before_trailing_blanks(std::string_view piece) {
+  const auto ascii_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  if (piece.size() <= kKeptPartBytes || !ascii_blank(piece.back())) return std::string_view::npos;
+  std::size_t cut = piece.size();
+  while (cut > 0 && ascii_blank(piece[cut - 1])) --cut;
+  if (cut < kKeptPartBytes || piece[cut] != ' ' || !ends_clear(piece, cut)) return std::string_view::npos;
+  return cut;
+}
+
+// The pieces from some piece on, with every long piece that ends in white
+// space cut as cut_before_trailing_blanks says: the words before the blank,
+// then what follows the blank. Joined with blanks they are the same text.
+// `origin` gives each piece's place in the pieces given (none made when
+// nothing is cut: the pieces are then those given).
+struct CutPieces {
+  std::span<const std::string_view> pieces;
+  std::span<const std::optional<common::Hash128>> known;
+  std::vector<std::string_view> cut_pieces;
+  std::vector<std::optional<common::Hash128>> cut_known;
+  std::vector<std::size_t> origin;
+  std::size_t origin_of(std::size_t at) const { return origin.empty() ? at : origin[at]; }
+};
+
+CutPieces cut_pieces(std::span<const std::string_view> pieces, std::span<const std::optional<common::Hash128>> known) {
+  CutPieces out{pieces, known, {}, {}, {}};
+  std::size_t i = 0;
+  while (i < pieces.size() && cut_before_trailing_blanks(pieces[i]) == std::string_view::npos) ++i;
+  if (i == pieces.size()) return out;
+  out.cut_pieces.reserve(pieces.size() + 4);
+  out.cut_known.reserve(pieces.size() + 4);
+  out.origin.reserve(pieces.size() + 4);
+  for (std::size_t at = 0; at < pieces.size(); ++at) {
+    const std::optional<common::Hash128> hash = at < known.size() ? known[at] : std::nullopt;
+    const std::size_t cut = at < i ? std::string_view::npos : cut_before_trailing_blanks(pieces[at]);
+    if (cut == std::string_view::npos) {
+      out.cut_pieces.push_back(pieces[at]);
+      out.cut_known.push_back(hash);
+      out.origin.push_back(at);
+      continue;
+    }
+    // The hash of a piece is of it trimmed: the words before the blank are
+    // that same text, trimmed alike.
+    out.cut_pieces.push_back(pieces[at].substr(0, cut));
+    out.cut_known.push_back(hash);
+    out.origin.push_back(at);
+    out.cut_pieces.push_back(pieces[at].substr(cut + 1));
+    out.cut_known.push_back(std::nullopt);
+    out.origin.push_back(at);
+  }
+  out.pieces = out.cut_pieces;
+  out.known = out.cut_known;
+  return out;
+}
+
 // count_pieces, or with `short_budget` set only from the kept counts and
 // the count of at most that many bytes of text: then nullopt, before
 // anything is encoded, when the text to encode comes to more. The usual
@@ -236,14 +299,19 @@ std::vector<Unit> units_of(const Encoding& encoding, const std::vector<std::stri
 // Every unit but the last closed by itself (a long part, or a run that came
 // to its length) or before a long part: the same pieces followed by others
 // close the same units, so the count of the pieces before the last unit is
-// where a later count takes up (`from`, `reached`).
-std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<std::string_view>& pieces,
+// where a later count takes up (`from`, `reached`). A piece cut in two is
+// taken up from its start.
+std::optional<std::size_t> parted(const Encoding& encoding, std::span<const std::string_view> all_pieces,
                                   std::optional<std::size_t> short_budget,
-                                  std::span<const std::optional<common::Hash128>> known = {},
+                                  std::span<const std::optional<common::Hash128>> all_known = {},
                                   const PiecesResume* from = nullptr, PiecesResume* reached = nullptr) {
-  const bool resumed = from && from->encoding == encoding.serial() && from->pieces <= pieces.size();
+  const bool resumed = from && from->encoding == encoding.serial() && from->pieces <= all_pieces.size();
   const std::size_t start = resumed ? from->pieces : 0;
-  std::vector<Unit> units = units_of(encoding, pieces, known, start);
+  const CutPieces cut = cut_pieces(all_pieces.subspan(start),
+                                   start < all_known.size() ? all_known.subspan(start)
+                                                            : std::span<const std::optional<common::Hash128>>{});
+  const std::span<const std::string_view> pieces = cut.pieces;
+  std::vector<Unit> units = units_of(encoding, pieces, cut.known, start > 0);
   bool any_kept = false;
   for (const Unit& unit : units) any_kept = any_kept || unit.kept;
   if (any_kept) {
@@ -262,7 +330,8 @@ std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<st
   bool counted_new = false;
   for (Unit& unit : units) {
     if (!unit.count) {
-      unit.count = unit.first == 0 && unit.last == 0 ? encoding.count(pieces[0]) : encoding.count(unit_text(pieces, unit));
+      unit.count = !unit.leading_blank && unit.first == unit.last ? encoding.count(pieces[unit.first])
+                                                                  : encoding.count(unit_text(pieces, unit));
       counted_new = counted_new || unit.kept;
     } else {
       unit.kept = false;  // kept already
@@ -275,9 +344,21 @@ std::optional<std::size_t> parted(const Encoding& encoding, const std::vector<st
     for (const Unit& unit : units)
       if (unit.kept) kept.keep(unit.key, *unit.count);
   }
-  if (reached)
-    *reached = units.empty() ? PiecesResume{encoding.serial(), start, total}
-                             : PiecesResume{encoding.serial(), units.back().first, total - *units.back().count};
+  if (reached) {
+    if (units.empty()) {
+      *reached = PiecesResume{encoding.serial(), start, total};
+    } else {
+      // The last unit's first piece; where that is the rest of a cut piece,
+      // the first piece of a unit before it that begins a piece given.
+      std::size_t last = units.size() - 1;
+      std::size_t before = total - *units[last].count;
+      const auto inside = [&](const Unit& unit) {
+        return unit.first > 0 && cut.origin_of(unit.first) == cut.origin_of(unit.first - 1);
+      };
+      while (last > 0 && inside(units[last])) before -= *units[--last].count;
+      *reached = PiecesResume{encoding.serial(), start + cut.origin_of(units[last].first), before};
+    }
+  }
   return total;
 }
 

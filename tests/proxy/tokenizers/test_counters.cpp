@@ -298,6 +298,55 @@ TEST(PartedCount, AnEditedEarlierMessageIsCountedAfresh) {
   }
 }
 
+// A long message that ends in white space runs on into the next message as
+// one part; when the next one changes (a conversation compacted back to its
+// first messages and a new question) the words before its white space are
+// still counted from what was kept, where that white space begins with a
+// blank after a word. Every count is the joined text's, with the hashes of
+// the pieces known or not.
+TEST(PartedCount, ALongMessageThatEndsInBlanksKeepsItsCountWhenTheNextChanges) {
+  const std::string prose = times(" the loader reads each row and hands it on;", 8);
+  struct Case {
+    const char* ending;
+    bool kept;  // the words before the ending are not encoded again
+  };
+  const std::vector<Case> cases = {
+      {". ", true}, {".   ", true}, {". \n\n", true}, {"! \t", true}, {"on \r\n ", true},
+      {".\n", false}, {".\u3000 ", false}, {"\xE3\x80 ", false},
+  };
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    const tk::Encoding& enc = tk::get_encoding(name);
+    int question = 0;
+    for (const Case& c : cases) {
+      for (const bool hashes : {false, true}) {
+        const std::string head = "Read " + std::to_string(question) + " in " + name + ":" + prose + c.ending;
+        const std::string label = std::string(name) + ", ending " + testing::PrintToString(std::string(c.ending)) +
+                                  (hashes ? ", hashes known" : "");
+        for (int call = 0; call < 3; ++call) {
+          const std::vector<std::string> messages = {"You are terse.", head,
+                                                     "Question " + std::to_string(++question) + ": where now?"};
+          const std::vector<std::string_view> pieces(messages.begin(), messages.end());
+          std::vector<std::optional<common::Hash128>> known;
+          if (hashes)
+            for (const auto piece : pieces)
+              known.push_back(common::fast_hash128(common::strip(piece), common::process_hash_key()));
+          const std::size_t whole = enc.count(join(messages).text);
+          const std::uint64_t before = tk::counted_text_bytes();
+          ASSERT_EQ(tk::count_pieces(enc, pieces, known), whole) << label << ", call " << call;
+          const std::uint64_t counted = tk::counted_text_bytes() - before;
+          if (call > 0 && c.kept) {
+            EXPECT_LE(counted, messages[0].size() + std::string_view(c.ending).size() + messages[2].size() + 2)
+                << label << ", call " << call;
+          }
+          if (call > 0 && !c.kept) {
+            EXPECT_GT(counted, prose.size()) << label << ", call " << call;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The counts of a conversation in use stay kept while many other texts are
 // counted past it: only the least recently used go.
 TEST(PartedCount, AConversationInUseKeepsItsCountsWhileOthersComeAndGo) {
