@@ -889,15 +889,18 @@ TEST(NetRoundTrip, AStreamEndedWithItsLastPieceIsFramedAsAWriteThenTheEnd) {
 }
 
 // Chunks that are already in the client's hands when it reads: read_some
-// keeps the sender's chunks apart, read_arrived joins them into one piece;
-// both wait for what has not arrived yet. The server sends the head and
-// three chunks in one write, the last chunk only after the first reads.
+// keeps the sender's chunks apart, read_arrived joins them into one piece,
+// and so does read_arrived_view, where the stream holds it; all wait for
+// what has not arrived yet. The server sends the head and three chunks in
+// one write, the last chunk only after the first reads.
 TEST(NetRoundTrip, ReadArrivedJoinsTheChunksThatHaveArrived) {
+  enum class Read { some, arrived, arrived_view };
   struct Case {
-    bool arrived;
+    Read read;
     std::vector<std::string> pieces;
   };
-  for (const Case& c : {Case{false, {"a", "bb", "ccc", "dddd"}}, Case{true, {"abbccc", "dddd"}}}) {
+  for (const Case& c : {Case{Read::some, {"a", "bb", "ccc", "dddd"}}, Case{Read::arrived, {"abbccc", "dddd"}},
+                        Case{Read::arrived_view, {"abbccc", "dddd"}}}) {
     const auto [listener, port] = raw_listener();
     std::atomic<bool> first_read{false};
     std::thread server([&] {
@@ -918,11 +921,16 @@ TEST(NetRoundTrip, ReadArrivedJoinsTheChunksThatHaveArrived) {
       std::vector<std::string> out;
       for (;;) {
         std::optional<std::string> piece;
-        if (c.arrived) piece = co_await stream->read_arrived();
-        else piece = co_await stream->read_some();
+        if (c.read == Read::arrived) {
+          piece = co_await stream->read_arrived();
+        } else if (c.read == Read::some) {
+          piece = co_await stream->read_some();
+        } else if (const auto view = co_await stream->read_arrived_view()) {
+          piece = std::string(*view);
+        }
         if (!piece) break;
         out.push_back(*piece);
-        if (out.size() == 3 || c.arrived) first_read = true;
+        if (out.size() == 3 || c.read != Read::some) first_read = true;
       }
       stream->close();
       co_return out;
@@ -930,7 +938,7 @@ TEST(NetRoundTrip, ReadArrivedJoinsTheChunksThatHaveArrived) {
     first_read = true;
     server.join();
     ::close(listener);
-    EXPECT_EQ(pieces, c.pieces) << (c.arrived ? "read_arrived" : "read_some");
+    EXPECT_EQ(pieces, c.pieces) << static_cast<int>(c.read);
   }
 }
 

@@ -757,6 +757,17 @@ Task<std::unique_ptr<Conn>> connect(std::shared_ptr<ClientCore> impl, asio::any_
 
 using ResponseParser = BoundedParser<false, http::buffer_body>;
 
+}  // namespace
+
+Task<std::optional<std::string_view>> ResponseStream::read_arrived_view() {
+  std::optional<std::string> piece = co_await read_arrived();
+  if (!piece) co_return std::nullopt;
+  arrived_ = std::move(*piece);
+  co_return std::string_view(arrived_);
+}
+
+namespace {
+
 class ClientStream final : public ResponseStream {
  public:
   /// `headers`: the head's fields, which the parser stored there
@@ -784,6 +795,14 @@ class ClientStream final : public ResponseStream {
 
   Task<std::optional<std::string>> read_some() override { return read_piece(false); }
   Task<std::optional<std::string>> read_arrived() override { return read_piece(true); }
+
+  Task<std::optional<std::string_view>> read_arrived_view() override {
+    if (done_) co_return std::nullopt;
+    if (!chunk_) chunk_.reset(new char[kReadChunk]);
+    const std::size_t got = co_await read_into(chunk_.get(), kReadChunk, true);
+    if (got == 0) co_return std::nullopt;
+    co_return std::string_view(chunk_.get(), got);
+  }
 
   Task<std::optional<std::string>> read_piece(bool all_arrived) {
     if (done_) co_return std::nullopt;

@@ -351,6 +351,11 @@ class ResponseStream {
   /// boundaries passes on in one write what came at once. Waits only while
   /// nothing has arrived.
   virtual Task<std::optional<std::string>> read_arrived() { return read_some(); }
+  /// read_arrived's piece where the stream holds it: the view is good until
+  /// the stream is read again or closed, so a relay that passes each piece
+  /// on before it reads the next copies none. (The default keeps the piece
+  /// read_arrived gives.)
+  virtual Task<std::optional<std::string_view>> read_arrived_view();
   /// Reads the rest, failing with "ReadError" past `limit` bytes.
   virtual Task<std::string> read_rest(std::size_t limit) = 0;
   /// True once the body has been read to its end: the next read returns
@@ -358,6 +363,9 @@ class ResponseStream {
   virtual bool finished() const { return false; }
   /// Drops the connection (not returned to the pool). Safe to call twice.
   virtual void close() = 0;
+
+ private:
+  std::string arrived_;  // the default read_arrived_view's piece
 };
 
 struct ClientOptions {

@@ -37,13 +37,15 @@ net::Task<void> _stream_chat_completions(server::ProxyApp& app, net::ResponseWri
   std::exception_ptr failure;
   try {
     while (pass.want_more()) {
-      auto chunk = co_await upstream->read_arrived();
+      // Read where the stream holds it: written on, then parsed before the
+      // next read.
+      const std::optional<std::string_view> chunk = co_await upstream->read_arrived_view();
       if (!chunk) {
         pass.upstream_ended();
         break;
       }
       if (!ttft_ms) ttft_ms = elapsed_ms(start);
-      const bool written = co_await write_relayed_piece(writer, *upstream, pass.relay(std::move(*chunk)));
+      const bool written = co_await write_relayed_piece(writer, *upstream, pass.relay_view(*chunk));
       if (!written) {
         client_gone = true;
         break;

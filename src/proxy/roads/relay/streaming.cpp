@@ -186,9 +186,17 @@ bool SsePassthrough::want_more() {
 
 const std::string& SsePassthrough::relay(std::string chunk) {
   if (finished_ || has_pending_) throw std::logic_error("SsePassthrough::relay: call want_more() first");
-  pending_ = std::move(chunk);
+  owned_ = std::move(chunk);
+  pending_ = owned_;
   has_pending_ = true;
-  return pending_;
+  return owned_;
+}
+
+std::string_view SsePassthrough::relay_view(std::string_view chunk) {
+  if (finished_ || has_pending_) throw std::logic_error("SsePassthrough::relay: call want_more() first");
+  pending_ = chunk;
+  has_pending_ = true;
+  return chunk;
 }
 
 void SsePassthrough::upstream_ended() {

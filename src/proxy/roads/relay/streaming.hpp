@@ -76,6 +76,9 @@ class SsePassthrough {
   /// (empty chunks included), for the caller to relay at once. Only valid
   /// after want_more() returned true.
   const std::string& relay(std::string chunk);
+  /// relay of a chunk the caller holds (ResponseStream::read_arrived_view):
+  /// its bytes must stay as they are until want_more() is called next.
+  std::string_view relay_view(std::string_view chunk);
 
   /// The upstream ended cleanly before a terminal event: the summary becomes
   /// incomplete and `on_complete` is called. Bytes of a last event without
@@ -97,7 +100,8 @@ class SsePassthrough {
   Callback on_complete_;
   StreamSummary summary_;
   std::string buffer_;   // bytes after the last event boundary
-  std::string pending_;  // the chunk relayed last, not yet parsed
+  std::string_view pending_;  // the chunk relayed last, not yet parsed
+  std::string owned_;         // that chunk, where relay was given it
   std::optional<std::int64_t> reported_output_;
   std::optional<std::int64_t> reported_input_;
   std::int64_t reported_cache_creation_ = 0;

@@ -92,7 +92,7 @@ net::Task<void> _stream_responses(server::ProxyApp& app, net::ResponseWriter& wr
   std::exception_ptr failure;
   try {
     for (;;) {
-      auto chunk = co_await upstream->read_arrived();
+      const std::optional<std::string_view> chunk = co_await upstream->read_arrived_view();
       if (!chunk) break;
       if (!first_at) first_at = elapsed_ms(start);
       const bool written = co_await write_relayed_piece(writer, *upstream, *chunk);

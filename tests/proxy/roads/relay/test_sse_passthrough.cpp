@@ -41,20 +41,31 @@ struct Outcome {
   proxy::roads::StreamSummary summary;
 };
 
-// The relay loop of a handler, over a scripted upstream.
-Outcome drive(const std::vector<std::string>& chunks, tk::TokenCounter& counter) {
+// The relay loop of a handler, over a scripted upstream. With `held` each
+// chunk is relayed from the loop's one buffer (relay_view), as a stream
+// read where it holds its bytes; the next read overwrites it, so the
+// pass-through must have read it by then.
+Outcome drive(const std::vector<std::string>& chunks, tk::TokenCounter& counter, bool held = false) {
   Outcome out;
   proxy::roads::SsePassthrough pass(counter, [&](const proxy::roads::StreamSummary& s) {
     ++out.callbacks;
     out.reported = s;
   });
   std::size_t k = 0;
+  std::string buffer;
   while (pass.want_more()) {
+    buffer.assign(buffer.size(), '#');
     if (k == chunks.size()) {
       pass.upstream_ended();
       break;
     }
-    const std::string& bytes = pass.relay(chunks[k++]);
+    std::string bytes;
+    if (held) {
+      buffer = chunks[k++];
+      bytes = std::string(pass.relay_view(buffer));
+    } else {
+      bytes = pass.relay(chunks[k++]);
+    }
     out.relayed.push_back(bytes);
     out.relayed_bytes += bytes;
   }
@@ -321,6 +332,7 @@ TEST(SsePassthrough, ErrorsAndEarlyStopsReportNothing) {
 // events, with and without usage, LF or CR LF framing) under random
 // chunkings: the relayed bytes are the input, exactly one end is reported,
 // and the summary does not depend on the chunking.
+// Every other chunking is relayed from a buffer the loop holds and reuses.
 TEST(SsePassthroughProperty, RelayIsByteExactAndTheSummaryIgnoresChunking) {
   std::mt19937 rng(20240517);
   const std::vector<std::string> words = {"Hello", " world", "，你好", " 🙂", " x += 1;", "\n", " don't", "<|endoftext|>", " ✓", "\\\"q\\\""};
@@ -382,7 +394,7 @@ TEST(SsePassthroughProperty, RelayIsByteExactAndTheSummaryIgnoresChunking) {
         pos += len;
       }
       auto counter = tk::make_counter_for_model("gpt-4o");
-      const auto out = drive(chunks, *counter);
+      const auto out = drive(chunks, *counter, round % 2 == 1);
       ASSERT_EQ(out.relayed_bytes, body) << "stream " << s << " round " << round;
       EXPECT_NE(out.summary.completed, out.summary.incomplete);
       EXPECT_EQ(out.callbacks, 1);
