@@ -1,6 +1,7 @@
 #include "proxy/roads/relay/streaming.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -131,45 +132,389 @@ std::string_view text_of(const json* v) {
   return {};  // absent, empty, or not text: no text to count
 }
 
-}  // namespace
+// What the event's readers ask of a value of the JSON library.
+struct LibraryJson {
+  using Node = json;
+  const json* member(const json& v, const char* key) const { return roads::member(v, key); }
+  bool is_object(const json& v) const { return v.is_object(); }
+  bool is_array(const json& v) const { return v.is_array(); }
+  bool is_string(const json& v) const { return v.is_string(); }
+  bool is_number(const json& v) const { return v.is_number(); }
+  bool is_set(const json& v) const { return common::is_set(v); }
+  bool equals(const json& v, std::string_view text) const {
+    return v.is_string() && v.get_ref<const std::string&>() == text;
+  }
+  std::string_view text(const json* v) const { return text_of(v); }
+  const json* front(const json& array) const { return array.empty() ? nullptr : &array.front(); }
+  // Calls `f` with each element until it returns true.
+  template <class F>
+  void each(const json& array, F&& f) const {
+    for (const auto& element : array)
+      if (f(element)) return;
+  }
+  std::int64_t count(const json& v) const { return to_count(v); }
+  double number(const json& v) const { return number_value(v); }
+};
 
-std::string_view extract_text_from_sse_event(const json& event) {
-  if (!event.is_object()) return {};
-  if (const json* choices = member(event, "choices"); choices && is_set(*choices)) {
-    if (choices->is_array() && choices->front().is_object()) {
-      const json* delta = member(choices->front(), "delta");
-      if (!delta || delta->is_object()) {
+// An event's JSON read where the payload holds it: every value is a span of
+// the payload and none is copied, but for a string with escapes whose text
+// is asked for. It reads what providers send; whatever it does not take (a
+// key with an escape or given twice, an escaped surrogate, bytes that are
+// not UTF-8, a number of more than 18 digits, deep nesting, anything that is
+// no JSON) is left to the JSON library, which reads it as it always did.
+class EventView {
+ public:
+  enum class Kind : unsigned char { null, yes, no, number, string, array, object };
+  struct Node {
+    Kind kind = Kind::null;
+    bool escaped = false;      // a string holding escapes
+    bool integral = false;     // a number without fraction or exponent
+    std::string_view text;     // a string between its quotes, a number's text
+    std::string_view key;      // as a member: its key
+    std::uint32_t first = 0;   // of an array or object: its first value
+    std::uint32_t next = 0;    // the next value of the same array or object
+  };
+
+  // False when the payload is not read here.
+  bool read(std::string_view payload) {
+    text_ = payload;
+    at_ = 0;
+    nodes_.clear();
+    nodes_.emplace_back();  // index 0 stands for none
+    blanks();
+    if (!value(0)) return false;
+    blanks();
+    return at_ == text_.size();
+  }
+  const Node& root() const { return nodes_[1]; }
+  const Node* node(std::uint32_t i) const { return i ? &nodes_[i] : nullptr; }
+
+  // The text of a string, its escapes read; kept until the next call.
+  std::string_view decoded(const Node& n) {
+    if (!n.escaped) return n.text;
+    decoded_.clear();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n.text.size();) {
+      if (n.text[i] != '\\') {
+        ++i;
+        continue;
+      }
+      decoded_.append(n.text.substr(run, i - run));
+      const char c = n.text[i + 1];
+      if (c == 'u') {
+        std::uint32_t unit = 0;
+        for (std::size_t k = 2; k < 6; ++k) unit = (unit << 4) | static_cast<std::uint32_t>(hex_value(n.text[i + k]));
+        common::append_utf8(decoded_, unit);
+        i += 6;
+      } else {
+        decoded_.push_back(c == 'b' ? '\b' : c == 'f' ? '\f' : c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c);
+        i += 2;
+      }
+      run = i;
+    }
+    decoded_.append(n.text.substr(run));
+    return decoded_;
+  }
+
+ private:
+  static constexpr int kDeepest = 32;
+
+  void blanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  std::uint32_t add(Kind kind) {
+    nodes_.emplace_back();
+    nodes_.back().kind = kind;
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+  bool literal(std::string_view word, Kind kind) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    add(kind);
+    return true;
+  }
+  bool value(int depth) {
+    if (at_ >= text_.size() || depth > kDeepest) return false;
+    switch (text_[at_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::string_view text;
+        bool escaped = false;
+        if (!string(text, escaped)) return false;
+        const std::uint32_t i = add(Kind::string);
+        nodes_[i].text = text;
+        nodes_[i].escaped = escaped;
+        return true;
+      }
+      case 't': return literal("true", Kind::yes);
+      case 'f': return literal("false", Kind::no);
+      case 'n': return literal("null", Kind::null);
+      default: return number();
+    }
+  }
+  // A string from its opening quote: its text between the quotes.
+  bool string(std::string_view& text, bool& escaped) {
+    const std::size_t begin = ++at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        text = text_.substr(begin, at_ - begin);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (at_ + 1 >= text_.size()) return false;
+        const char e = text_[at_ + 1];
+        if (e == 'u') {
+          std::uint32_t unit = 0;
+          for (std::size_t k = 2; k < 6; ++k) {
+            const int h = at_ + k < text_.size() ? hex_value(text_[at_ + k]) : -1;
+            if (h < 0) return false;
+            unit = (unit << 4) | static_cast<std::uint32_t>(h);
+          }
+          if (unit >= 0xD800 && unit <= 0xDFFF) return false;
+          at_ += 6;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          at_ += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        ++at_;
+        continue;
+      }
+      // UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing
+      // past U+10FFFF.
+      const auto byte = [&](std::size_t k, unsigned lo, unsigned hi) {
+        if (at_ + k >= text_.size()) return false;
+        const auto b = static_cast<unsigned char>(text_[at_ + k]);
+        return b >= lo && b <= hi;
+      };
+      std::size_t length = 0;
+      if (c >= 0xC2 && c <= 0xDF) length = byte(1, 0x80, 0xBF) ? 2 : 0;
+      else if (c == 0xE0) length = byte(1, 0xA0, 0xBF) && byte(2, 0x80, 0xBF) ? 3 : 0;
+      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) length = byte(1, 0x80, 0xBF) && byte(2, 0x80, 0xBF) ? 3 : 0;
+      else if (c == 0xED) length = byte(1, 0x80, 0x9F) && byte(2, 0x80, 0xBF) ? 3 : 0;
+      else if (c == 0xF0) length = byte(1, 0x90, 0xBF) && byte(2, 0x80, 0xBF) && byte(3, 0x80, 0xBF) ? 4 : 0;
+      else if (c >= 0xF1 && c <= 0xF3) length = byte(1, 0x80, 0xBF) && byte(2, 0x80, 0xBF) && byte(3, 0x80, 0xBF) ? 4 : 0;
+      else if (c == 0xF4) length = byte(1, 0x80, 0x8F) && byte(2, 0x80, 0xBF) && byte(3, 0x80, 0xBF) ? 4 : 0;
+      if (length == 0) return false;
+      at_ += length;
+    }
+    return false;
+  }
+  bool number() {
+    const std::size_t begin = at_;
+    const auto digits = [&] {
+      const std::size_t from = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - from;
+    };
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const std::size_t whole_at = at_;
+    const std::size_t whole = digits();
+    if (whole == 0 || whole > 18 || (whole > 1 && text_[whole_at] == '0')) return false;
+    bool integral = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (digits() == 0) return false;
+      integral = false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (digits() == 0) return false;
+      integral = false;
+    }
+    const std::uint32_t i = add(Kind::number);
+    nodes_[i].text = text_.substr(begin, at_ - begin);
+    nodes_[i].integral = integral;
+    return true;
+  }
+  // The values of an array or object chain from its first; `last` is the
+  // one before.
+  void link(std::uint32_t parent, std::uint32_t& last, std::uint32_t child) {
+    if (last) nodes_[last].next = child;
+    else nodes_[parent].first = child;
+    last = child;
+  }
+  bool array(int depth) {
+    const std::uint32_t self = add(Kind::array);
+    ++at_;
+    blanks();
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    std::uint32_t last = 0;
+    for (;;) {
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      if (!value(depth + 1)) return false;
+      link(self, last, child);
+      blanks();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        blanks();
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == ']') {
+        ++at_;
+        return true;
+      }
+      return false;
+    }
+  }
+  bool object(int depth) {
+    const std::uint32_t self = add(Kind::object);
+    ++at_;
+    blanks();
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    std::uint32_t last = 0;
+    for (;;) {
+      if (at_ >= text_.size() || text_[at_] != '"') return false;
+      std::string_view key;
+      bool escaped = false;
+      if (!string(key, escaped) || escaped) return false;
+      for (std::uint32_t k = nodes_[self].first; k; k = nodes_[k].next)
+        if (nodes_[k].key == key) return false;  // the library keeps the last: left to it
+      blanks();
+      if (at_ >= text_.size() || text_[at_] != ':') return false;
+      ++at_;
+      blanks();
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      if (!value(depth + 1)) return false;
+      nodes_[child].key = key;
+      link(self, last, child);
+      blanks();
+      if (at_ < text_.size() && text_[at_] == ',') {
+        ++at_;
+        blanks();
+        continue;
+      }
+      if (at_ < text_.size() && text_[at_] == '}') {
+        ++at_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::vector<Node> nodes_;
+  std::string decoded_;
+};
+
+// What the event's readers ask of a value read in place.
+struct ViewJson {
+  using Node = EventView::Node;
+  using Kind = EventView::Kind;
+  EventView& view;
+  const Node* member(const Node& v, const char* key) const {
+    if (v.kind != Kind::object) return nullptr;
+    for (const Node* n = view.node(v.first); n; n = view.node(n->next))
+      if (n->key == key) return n;
+    return nullptr;
+  }
+  bool is_object(const Node& v) const { return v.kind == Kind::object; }
+  bool is_array(const Node& v) const { return v.kind == Kind::array; }
+  bool is_string(const Node& v) const { return v.kind == Kind::string; }
+  bool is_number(const Node& v) const { return v.kind == Kind::number; }
+  bool is_set(const Node& v) const {
+    switch (v.kind) {
+      case Kind::null:
+      case Kind::no: return false;
+      case Kind::yes: return true;
+      case Kind::number: return number(v) != 0.0;
+      case Kind::string: return !v.text.empty();
+      case Kind::array:
+      case Kind::object: return v.first != 0;
+    }
+    return false;
+  }
+  bool equals(const Node& v, std::string_view text) const { return v.kind == Kind::string && view.decoded(v) == text; }
+  std::string_view text(const Node* v) const { return v && v->kind == Kind::string ? view.decoded(*v) : std::string_view(); }
+  const Node* front(const Node& array) const { return view.node(array.first); }
+  template <class F>
+  void each(const Node& array, F&& f) const {
+    for (const Node* n = view.node(array.first); n; n = view.node(n->next))
+      if (f(*n)) return;
+  }
+  std::int64_t count(const Node& v) const {
+    if (v.integral) {
+      // At most 18 digits: within the range either way.
+      std::int64_t n = 0;
+      std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+      return std::max<std::int64_t>(0, n);
+    }
+    const double d = std::trunc(number(v));
+    if (!(d > 0)) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(d);
+  }
+  double number(const Node& v) const {
+    double d = 0;
+    std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
+    return d;
+  }
+};
+
+// The text fragment of an event (see extract_text_from_sse_event), through
+// either reader.
+template <class A>
+std::string_view event_text(const A& a, const typename A::Node& event) {
+  using Node = typename A::Node;
+  if (!a.is_object(event)) return {};
+  if (const Node* choices = a.member(event, "choices"); choices && a.is_set(*choices)) {
+    const Node* first = a.is_array(*choices) ? a.front(*choices) : nullptr;
+    if (first && a.is_object(*first)) {
+      const Node* delta = a.member(*first, "delta");
+      if (!delta || a.is_object(*delta)) {
         if (!delta) return {};
         for (const char* key : {"content", "reasoning_content", "reasoning"}) {
-          const json* v = member(*delta, key);
-          if (v && is_set(*v)) return text_of(v);
+          const Node* v = a.member(*delta, key);
+          if (v && a.is_set(*v)) return a.text(v);
         }
         // A tool call's arguments stream as JSON text: they are output too.
-        if (const json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
-          for (const auto& call : *calls) {
-            const json* function = member(call, "function");
-            const std::string_view arguments = function ? text_of(member(*function, "arguments")) : std::string_view();
-            if (!arguments.empty()) return arguments;
-          }
+        std::string_view arguments;
+        if (const Node* calls = a.member(*delta, "tool_calls"); calls && a.is_array(*calls)) {
+          a.each(*calls, [&](const Node& call) {
+            const Node* function = a.member(call, "function");
+            arguments = function ? a.text(a.member(*function, "arguments")) : std::string_view();
+            return !arguments.empty();
+          });
         }
-        return {};
+        return arguments;
       }
     }
   }
-  if (const json* type = member(event, "type"); type && type->is_string() && *type == "content_block_delta") {
-    const json* delta = member(event, "delta");
+  if (const Node* type = a.member(event, "type"); type && a.equals(*type, "content_block_delta")) {
+    const Node* delta = a.member(event, "delta");
     if (!delta) return {};
     // Text, a tool call's input JSON, or thinking, by the delta's kind.
     for (const char* key : {"text", "partial_json", "thinking"}) {
-      const std::string_view fragment = text_of(member(*delta, key));
+      const std::string_view fragment = a.text(a.member(*delta, key));
       if (!fragment.empty()) return fragment;
     }
     return {};
   }
-  if (const json* message = member(event, "message")) return text_of(member(*message, "content"));
-  if (const json* response = member(event, "response")) return text_of(response);
+  if (const Node* message = a.member(event, "message")) return a.text(a.member(*message, "content"));
+  if (const Node* response = a.member(event, "response")) return a.text(response);
   return {};
 }
+
+}  // namespace
+
+std::string_view extract_text_from_sse_event(const json& event) { return event_text(LibraryJson{}, event); }
 
 SsePassthrough::SsePassthrough(tokenizers::TokenCounter& counter, Callback on_complete)
     : counter_(counter), on_complete_(std::move(on_complete)) {}
@@ -249,6 +594,13 @@ void SsePassthrough::handle_data(std::string_view payload) {
     finish(true);
     return;
   }
+  // Most events are read where the payload holds them; the JSON library
+  // reads the others.
+  thread_local EventView view;
+  if (view.read(payload)) {
+    handle_value(ViewJson{view}, view.root());
+    return;
+  }
   json event = json::parse(payload, nullptr, false);
   if (event.is_discarded()) {
     const auto repaired = repair_surrogates(payload);
@@ -256,67 +608,70 @@ void SsePassthrough::handle_data(std::string_view payload) {
     event = json::parse(*repaired, nullptr, false);
     if (event.is_discarded()) return;
   }
-  if (!event.is_object()) return;  // not an event of any known shape; relaying goes on
-  read_usage(event);
-  if (const json* type = member(event, "type"); type && type->is_string() && *type == "message_stop") {
+  handle_value(LibraryJson{}, event);
+}
+
+template <class A>
+void SsePassthrough::handle_value(const A& a, const typename A::Node& event) {
+  if (!a.is_object(event)) return;  // not an event of any known shape; relaying goes on
+  read_usage(a, event);
+  if (const auto* type = a.member(event, "type"); type && a.equals(*type, "message_stop")) {
     finish(true);
     return;
   }
-  const std::string_view text = extract_text_from_sse_event(event);
+  const std::string_view text = event_text(a, event);
   if (!text.empty()) counter_.add(text);
 }
 
-void SsePassthrough::read_usage(const json& event) {
-  const json* usage = member(event, "usage");
-  if (!usage || !usage->is_object()) {
-    const json* response = member(event, "response");
-    usage = response && response->is_object() ? member(*response, "usage") : nullptr;
+template <class A>
+void SsePassthrough::read_usage(const A& a, const typename A::Node& event) {
+  using Node = typename A::Node;
+  const Node* usage = a.member(event, "usage");
+  if (!usage || !a.is_object(*usage)) {
+    const Node* response = a.member(event, "response");
+    usage = response && a.is_object(*response) ? a.member(*response, "usage") : nullptr;
   }
-  if (!usage || !usage->is_object()) {
+  if (!usage || !a.is_object(*usage)) {
     // Anthropic reports the prompt's usage once, in message_start.
-    const json* type = member(event, "type");
-    const json* message = type && type->is_string() && *type == "message_start" ? member(event, "message") : nullptr;
-    usage = message && message->is_object() ? member(*message, "usage") : nullptr;
-    if (!usage || !usage->is_object()) return;
+    const Node* type = a.member(event, "type");
+    const Node* message = type && a.equals(*type, "message_start") ? a.member(event, "message") : nullptr;
+    usage = message && a.is_object(*message) ? a.member(*message, "usage") : nullptr;
+    if (!usage || !a.is_object(*usage)) return;
   }
-  const json* input = member(*usage, "prompt_tokens");
-  if (!input) input = member(*usage, "input_tokens");
+  const Node* input = a.member(*usage, "prompt_tokens");
+  if (!input) input = a.member(*usage, "input_tokens");
   // Each part keeps its last report: a later usage object that repeats the
   // input without the cache parts (or the reverse) leaves the others as
   // they were reported.
   bool prompt_reported = false;
-  if (input && input->is_number()) {
-    reported_input_ = to_count(*input);
+  if (input && a.is_number(*input)) {
+    reported_input_ = a.count(*input);
     prompt_reported = true;
   }
   for (auto [key, part] : {std::pair{"cache_creation_input_tokens", &reported_cache_creation_},
                            std::pair{"cache_read_input_tokens", &reported_cache_read_}})
-    if (const json* v = member(*usage, key); v && v->is_number()) {
-      *part = to_count(*v);
+    if (const Node* v = a.member(*usage, key); v && a.is_number(*v)) {
+      *part = a.count(*v);
       prompt_reported = prompt_reported || reported_input_.has_value();
     }
   if (prompt_reported) summary_.input_tokens = *reported_input_ + reported_cache_creation_ + reported_cache_read_;
-  const json* output = member(*usage, "completion_tokens");
-  if (!output) output = member(*usage, "output_tokens");
-  if (output && output->is_number())
-    reported_output_ = std::max(reported_output_.value_or(0), to_count(*output));
+  const Node* output = a.member(*usage, "completion_tokens");
+  if (!output) output = a.member(*usage, "output_tokens");
+  if (output && a.is_number(*output)) reported_output_ = std::max(reported_output_.value_or(0), a.count(*output));
 
-  static const json kZero = 0;
-  static const json kEmptyObject = json::object();
-  const json* details = member(*usage, "prompt_tokens_details");
-  if (!details || !is_set(*details)) details = member(*usage, "input_tokens_details");
-  if (!details || !is_set(*details)) details = &kEmptyObject;
-  const json* cached = &kZero;
-  if (details->is_object())
-    if (const json* v = member(*details, "cached_tokens")) cached = v;
+  // Details that are not set stand as an empty object; a cached count that
+  // is not given stands as zero (null here).
+  const Node* details = a.member(*usage, "prompt_tokens_details");
+  if (!details || !a.is_set(*details)) details = a.member(*usage, "input_tokens_details");
+  if (details && !a.is_set(*details)) details = nullptr;
+  const Node* cached = details && a.is_object(*details) ? a.member(*details, "cached_tokens") : nullptr;
   const char* source = "openai.cached_tokens";
-  if (!is_set(*cached)) {
-    const json* v = member(*usage, "cache_read_input_tokens");
-    cached = v ? v : &kZero;
+  if (!cached || !a.is_set(*cached)) {
+    cached = a.member(*usage, "cache_read_input_tokens");
     source = "anthropic.cache_read_input_tokens";
   }
-  if (cached->is_number() && number_value(*cached) > 0) {
-    summary_.cached_input_tokens = std::max(summary_.cached_input_tokens, to_count(*cached));
+  if (cached && a.is_number(*cached) && a.number(*cached) > 0) {
+    summary_.cached_input_tokens = std::max(summary_.cached_input_tokens, a.count(*cached));
     summary_.cache_measurement_source = source;
   }
 }

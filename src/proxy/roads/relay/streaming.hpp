@@ -93,7 +93,12 @@ class SsePassthrough {
   void consume(std::string_view chunk);
   void handle_event(std::string_view event);
   void handle_data(std::string_view payload);
-  void read_usage(const nlohmann::json& event);
+  // An event's value, through a reader of the JSON library or one that
+  // reads it in place (`A`, in the source).
+  template <class A>
+  void handle_value(const A& a, const typename A::Node& event);
+  template <class A>
+  void read_usage(const A& a, const typename A::Node& event);
   void finish(bool completed);
 
   tokenizers::TokenCounter& counter_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <random>
 
 #include "proxy/roads/relay/streaming.hpp"
@@ -200,6 +201,11 @@ TEST(SsePassthrough, ReportedUsage) {
        "anthropic.cache_read_input_tokens"},
       {"usage under the message of another event is not read",
        {R"({"type":"message","message":{"usage":{"input_tokens":50}}})"}, 1, std::nullopt, 0, 0, std::nullopt},
+      {"a key given twice: the last one counts", {R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"prompt_tokens":7}})"},
+       1, 7, 2, 0, std::nullopt},
+      {"an escaped key", {R"({"usage":{"prompt_\u0074okens":9, "completion_tokens" : 1e1 }})"}, 1, 9, 10, 0, std::nullopt},
+      {"a count of twenty digits", {R"({"usage":{"prompt_tokens":12345678901234567890}})"}, 1,
+       std::numeric_limits<std::int64_t>::max(), 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     RecordingCounter counter;
@@ -288,6 +294,77 @@ TEST(SsePassthrough, TextExtraction) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(proxy::roads::extract_text_from_sse_event(nlohmann::json::parse(c.event)), c.text) << c.event;
+}
+
+// An event is read where its payload holds it, or by the JSON library where
+// that reading leaves it: either way the text counted is the one the library
+// finds. A table of events of every kind, then the same events with bytes
+// changed, dropped and added at random.
+TEST(SsePassthrough, AnEventReadInPlaceCountsTheTextTheLibraryFinds) {
+  const std::vector<std::string> events = {
+      R"({"choices":[{"index":0,"delta":{"content":"Hello"}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"line\nnext \"q\" \\ \/ \u00e9\u4e2d\t\b\f\r"}}]})",
+      R"( { "choices" : [ { "delta" : { "content" : "spaced" } } ] } )",
+      R"({"choices":[{"delta":{"cont\u0065nt":"escaped key"}}]})",
+      R"({"choices":[{"delta":{"content":"first","content":"last"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud83d\ude42 pair"}}]})",
+      R"({"choices":[{"delta":{"content":"Grüße, 你好 🙂"}}]})",
+      R"({"choices":[{"delta":{"content":5}}]})",
+      R"({"choices":[{"delta":{"content":"","reasoning_content":"thinking"}}]})",
+      R"({"choices":[{"delta":{"content":null,"reasoning":"why"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f"}},{"function":{"arguments":"{\"a\":1}"}}]}}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":3}})",
+      R"({"choices":{"delta":{"content":"not a list"}},"type":"content_block_delta","delta":{"text":"anthropic"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"x\":"}})",
+      R"({"type":"content_block_d\u0065lta","delta":{"thinking":"escaped type"}})",
+      R"({"message":{"content":"ollama"},"done":false})",
+      R"({"response":"generate","done":false,"n":[1,-2,3.5e-3,0,-0,true,false,null,[],{}]})",
+      R"({"choices":[{"delta":{"content":"deep"}}],"x":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+      R"(["not","an","object"])",
+      R"("text")",
+      R"({"choices":[{"delta":{"content":"trailing"}}]} x)",
+      R"({"choices":[{"delta":{"content":"unclosed"}})",
+      R"({"choices":[{"delta":{"content":"bad \x escape"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw\ttab\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"bad \xC3\x28 bytes\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"overlong \xC0\xAF\"}}]}",
+      R"({"choices":[{"delta":{"content":"num"}}],"n":012})",
+      R"({"choices":[{"delta":{"content":"num"}}],"n":1.})",
+      R"({"choices":[{"delta":{"content":"num"}}],"n":-})",
+      R"({"choices":[{"delta":{"content":"lit"}}],"n":tru})",
+  };
+  const auto counted = [](const std::string& payload) {
+    RecordingCounter counter;
+    drive({"data: " + payload + "\n\n", "data: [DONE]\n\n"}, counter);
+    return counter.pieces;
+  };
+  const auto found = [](const std::string& payload) {
+    std::vector<std::string> pieces;
+    const auto event = nlohmann::json::parse(payload, nullptr, false);
+    if (event.is_discarded()) return pieces;
+    const std::string_view text = proxy::roads::extract_text_from_sse_event(event);
+    if (!text.empty()) pieces.emplace_back(text);
+    return pieces;
+  };
+  for (const auto& e : events) EXPECT_EQ(counted(e), found(e)) << e;
+  std::mt19937 rng(77);
+  // No line feed: it would end the data line, not change the payload.
+  const std::string bytes = "{}[]\":,\\ u0e-+.9x\t\r\xC3\xA9";
+  for (int round = 0; round < 3000; ++round) {
+    std::string e = events[rng() % events.size()];
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0 && !e.empty(); --k) {
+      const std::size_t at = rng() % e.size();
+      const char b = bytes[rng() % bytes.size()];
+      switch (rng() % 3) {
+        case 0: e[at] = b; break;
+        case 1: e.erase(at, 1); break;
+        default: e.insert(at, 1, b);
+      }
+    }
+    // A surrogate the library cannot read is mended first: not this test's.
+    if (e.find("\\u") != std::string::npos || e.find('\xED') != std::string::npos) continue;
+    ASSERT_EQ(counted(e), found(e)) << e;
+  }
 }
 
 TEST(SsePassthrough, UnpairedSurrogatesAreReadAsTheReferenceTokenizerReadsThem) {
