@@ -344,42 +344,42 @@ class EventView {
     else nodes_[parent].first = child;
     last = child;
   }
+  // An empty array or object: its end `close` passed.
+  bool closes(char close) {
+    blanks();
+    if (at_ >= text_.size() || text_[at_] != close) return false;
+    ++at_;
+    return true;
+  }
+  // After a value of an array or object: true with the comma before another
+  // passed; false at the end `close` (`ended`, passed) or at anything else.
+  bool another(char close, bool& ended) {
+    blanks();
+    if (at_ < text_.size() && text_[at_] == ',') {
+      ++at_;
+      blanks();
+      return true;
+    }
+    ended = closes(close);
+    return false;
+  }
   bool array(int depth) {
     const std::uint32_t self = add(Kind::array);
     ++at_;
-    blanks();
-    if (at_ < text_.size() && text_[at_] == ']') {
-      ++at_;
-      return true;
-    }
-    std::uint32_t last = 0;
-    for (;;) {
+    if (closes(']')) return true;
+    for (std::uint32_t last = 0;;) {
       const auto child = static_cast<std::uint32_t>(nodes_.size());
       if (!value(depth + 1)) return false;
       link(self, last, child);
-      blanks();
-      if (at_ < text_.size() && text_[at_] == ',') {
-        ++at_;
-        blanks();
-        continue;
-      }
-      if (at_ < text_.size() && text_[at_] == ']') {
-        ++at_;
-        return true;
-      }
-      return false;
+      bool ended = false;
+      if (!another(']', ended)) return ended;
     }
   }
   bool object(int depth) {
     const std::uint32_t self = add(Kind::object);
     ++at_;
-    blanks();
-    if (at_ < text_.size() && text_[at_] == '}') {
-      ++at_;
-      return true;
-    }
-    std::uint32_t last = 0;
-    for (;;) {
+    if (closes('}')) return true;
+    for (std::uint32_t last = 0;;) {
       if (at_ >= text_.size() || text_[at_] != '"') return false;
       std::string_view key;
       bool escaped = false;
@@ -394,17 +394,8 @@ class EventView {
       if (!value(depth + 1)) return false;
       nodes_[child].key = key;
       link(self, last, child);
-      blanks();
-      if (at_ < text_.size() && text_[at_] == ',') {
-        ++at_;
-        blanks();
-        continue;
-      }
-      if (at_ < text_.size() && text_[at_] == '}') {
-        ++at_;
-        return true;
-      }
-      return false;
+      bool ended = false;
+      if (!another('}', ended)) return ended;
     }
   }
 
