@@ -798,16 +798,14 @@ class ClientStream final : public ResponseStream {
 
   Task<std::optional<std::string_view>> read_arrived_view() override {
     if (done_) co_return std::nullopt;
-    if (!chunk_) chunk_.reset(new char[kReadChunk]);
-    const std::size_t got = co_await read_into(chunk_.get(), kReadChunk, true);
+    const std::size_t got = co_await read_into(chunk(), kReadChunk, true);
     if (got == 0) co_return std::nullopt;
     co_return std::string_view(chunk_.get(), got);
   }
 
   Task<std::optional<std::string>> read_piece(bool all_arrived) {
     if (done_) co_return std::nullopt;
-    if (!chunk_) chunk_.reset(new char[kReadChunk]);
-    const std::size_t got = co_await read_into(chunk_.get(), kReadChunk, all_arrived);
+    const std::size_t got = co_await read_into(chunk(), kReadChunk, all_arrived);
     if (got == 0) co_return std::nullopt;
     co_return std::string(chunk_.get(), got);
   }
@@ -949,6 +947,12 @@ class ClientStream final : public ResponseStream {
       }
       if (ec || used == 0) return;
     }
+  }
+
+  // The buffer a piece is read into, made on the first read.
+  char* chunk() {
+    if (!chunk_) chunk_.reset(new char[kReadChunk]);
+    return chunk_.get();
   }
 
   void finish_if_done() {

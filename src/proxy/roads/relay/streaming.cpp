@@ -291,21 +291,9 @@ class EventView {
       }
       // UTF-8 as RFC 3629 has it: no overlong form, no surrogate, nothing
       // past U+10FFFF.
-      const auto byte = [&](std::size_t k, unsigned lo, unsigned hi) {
-        if (at_ + k >= text_.size()) return false;
-        const auto b = static_cast<unsigned char>(text_[at_ + k]);
-        return b >= lo && b <= hi;
-      };
-      std::size_t length = 0;
-      if (c >= 0xC2 && c <= 0xDF) length = byte(1, 0x80, 0xBF) ? 2 : 0;
-      else if (c == 0xE0) length = byte(1, 0xA0, 0xBF) && byte(2, 0x80, 0xBF) ? 3 : 0;
-      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) length = byte(1, 0x80, 0xBF) && byte(2, 0x80, 0xBF) ? 3 : 0;
-      else if (c == 0xED) length = byte(1, 0x80, 0x9F) && byte(2, 0x80, 0xBF) ? 3 : 0;
-      else if (c == 0xF0) length = byte(1, 0x90, 0xBF) && byte(2, 0x80, 0xBF) && byte(3, 0x80, 0xBF) ? 4 : 0;
-      else if (c >= 0xF1 && c <= 0xF3) length = byte(1, 0x80, 0xBF) && byte(2, 0x80, 0xBF) && byte(3, 0x80, 0xBF) ? 4 : 0;
-      else if (c == 0xF4) length = byte(1, 0x80, 0x8F) && byte(2, 0x80, 0xBF) && byte(3, 0x80, 0xBF) ? 4 : 0;
-      if (length == 0) return false;
-      at_ += length;
+      const int length = common::utf8_step(reinterpret_cast<const unsigned char*>(text_.data()), text_.size(), at_);
+      if (length < 0) return false;
+      at_ += static_cast<std::size_t>(length);
     }
     return false;
   }
